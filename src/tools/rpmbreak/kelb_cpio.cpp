@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "kelb_path.h"
 
 // What one entry's header says, whichever format it came in.
 struct CpioEntry {
+    CpioFileId id;
     uint32_t mode;
+    uint32_t nlink;
     uint32_t fileSize;
     uint32_t nameSize;   // with the terminating zero
     uint32_t headerSize; // bytes of the fixed header
@@ -65,7 +68,9 @@ static KelbRC kelbCpio_ReadNewcHeader(FILE *cpio, const char head[4], CpioEntry 
         return RC_INVALID_INPUT;
     }
     if (!kelbCpio_ParseHex(hdr.mode, &entry->mode) || !kelbCpio_ParseHex(hdr.fileSize, &entry->fileSize) ||
-        !kelbCpio_ParseHex(hdr.nameSize, &entry->nameSize)) {
+        !kelbCpio_ParseHex(hdr.nameSize, &entry->nameSize) || !kelbCpio_ParseHex(hdr.nlink, &entry->nlink) ||
+        !kelbCpio_ParseHex(hdr.ino, &entry->id.ino) || !kelbCpio_ParseHex(hdr.devMajor, &entry->id.devMajor) ||
+        !kelbCpio_ParseHex(hdr.devMinor, &entry->id.devMinor)) {
         kelbUtil_Error("Error: Invalid number in ascii cpio header.\n");
         return RC_INVALID_INPUT;
     }
@@ -86,6 +91,8 @@ static KelbRC kelbCpio_ReadBinHeader(FILE *cpio, const char head[4], CpioEntry *
         return RC_WRONG_VERSION;
     }
     entry->mode = le16toh(hdr.mode);
+    entry->nlink = le16toh(hdr.nlink);
+    entry->id = {le16toh(hdr.dev), 0, le16toh(hdr.ino)};
     entry->fileSize = (uint32_t{le16toh(hdr.fileSize[0])} << 16) | le16toh(hdr.fileSize[1]);
     entry->nameSize = le16toh(hdr.nameSize);
     entry->headerSize = sizeof(hdr);
@@ -208,8 +215,97 @@ static KelbRC kelbCpio_WriteFile(FILE *cpio, const char *dir, const char *name, 
     return rc;
 }
 
+void kelbCpio_FreeLinks(CpioLinks *links)
+{
+    for (size_t i = 0; i < links->count; i++) {
+        free(links->items[i].name);
+    }
+    free(links->items);
+    memset(links, 0, sizeof(*links));
+}
+
+static bool kelbCpio_SameFile(const CpioFileId *a, const CpioFileId *b)
+{
+    return a->devMajor == b->devMajor && a->devMinor == b->devMinor && a->ino == b->ino;
+}
+
+static KelbRC kelbCpio_RememberLink(CpioLinks *links, const CpioEntry *entry, const char *name)
+{
+    if (links->count == KELB_CPIO__MAX_PENDING_LINKS) {
+        kelbUtil_Error("Error: More than %zu hard-linked files wait for their data.", KELB_CPIO__MAX_PENDING_LINKS);
+        return RC_INVALID_INPUT;
+    }
+    if (links->count == links->capacity) {
+        size_t capacity = links->capacity == 0 ? 16 : links->capacity * 2;
+        void *items = realloc(links->items, capacity * sizeof(CpioPendingLink));
+        if (items == nullptr) {
+            return RC_SYSTEM_ERROR;
+        }
+        links->items = static_cast<CpioPendingLink *>(items);
+        links->capacity = capacity;
+    }
+    char *copy = strdup(name);
+    if (copy == nullptr) {
+        return RC_SYSTEM_ERROR;
+    }
+    links->items[links->count++] = {entry->id, copy};
+    return RC_SUCCESS;
+}
+
+// Replaces the empty file at `linkName` by a hard link to `name`; both walks
+// refuse symbolic links like every other write.
+static bool kelbCpio_Link(const char *dir, const char *name, const char *linkName)
+{
+    char fromScratch[KELB_CPIO__MAX_NAME + 1];
+    char toScratch[KELB_CPIO__MAX_NAME + 1];
+    const char *fromLeaf = nullptr;
+    const char *toLeaf = nullptr;
+    int from = kelbPath_OpenParent(dir, name, fromScratch, sizeof(fromScratch), &fromLeaf);
+    int to = kelbPath_OpenParent(dir, linkName, toScratch, sizeof(toScratch), &toLeaf);
+    bool linked = from >= 0 && to >= 0 && (unlinkat(to, toLeaf, 0) == 0 || errno == ENOENT) &&
+                  linkat(from, fromLeaf, to, toLeaf, 0) == 0;
+    if (from >= 0) {
+        close(from);
+    }
+    if (to >= 0) {
+        close(to);
+    }
+    return linked;
+}
+
+// Links every remembered name of the file that `name` has just written.
+static KelbRC kelbCpio_LinkPending(CpioLinks *links, const CpioEntry *entry, const char *dir, const char *name)
+{
+    for (size_t i = 0; i < links->count;) {
+        CpioPendingLink *pending = &links->items[i];
+        if (!kelbCpio_SameFile(&pending->id, &entry->id)) {
+            i++;
+            continue;
+        }
+        if (!kelbCpio_Link(dir, name, pending->name)) {
+            kelbUtil_Error("Error: Failed to link %s/%s to %s/%s", dir, pending->name, dir, name);
+            return RC_SYSTEM_ERROR;
+        }
+        free(pending->name);
+        *pending = links->items[--links->count];
+    }
+    return RC_SUCCESS;
+}
+
+static KelbRC kelbCpio_ExtractRegular(FILE *cpio, const char *dir, const char *name, const char *target,
+                                      const CpioEntry *entry, CpioLinks *links)
+{
+    KelbRC rc = kelbCpio_WriteFile(cpio, dir, name, target, entry);
+    if (rc != RC_SUCCESS || entry->nlink < 2) {
+        return rc;
+    }
+    return entry->fileSize == 0 ? kelbCpio_RememberLink(links, entry, name)
+                                : kelbCpio_LinkPending(links, entry, dir, name);
+}
+
 // Writes a directory or regular file entry; passes over the data of any other.
-static KelbRC kelbCpio_ExtractEntry(FILE *cpio, const char *dir, const char *name, const CpioEntry *entry)
+static KelbRC kelbCpio_ExtractEntry(FILE *cpio, const char *dir, const char *name, const CpioEntry *entry,
+                                    CpioLinks *links)
 {
     if (!kelbPath_StaysInside(name)) {
         kelbUtil_Error("Warning: Skipping %s: it would be written outside %s", name, dir);
@@ -226,13 +322,13 @@ static KelbRC kelbCpio_ExtractEntry(FILE *cpio, const char *dir, const char *nam
         return rc != RC_SUCCESS ? rc : kelbCpio_Skip(cpio, entry->fileSize);
     }
     case CPIO_MODE_REGULAR:
-        return kelbCpio_WriteFile(cpio, dir, name, target, entry);
+        return kelbCpio_ExtractRegular(cpio, dir, name, target, entry, links);
     default:
         return kelbCpio_Skip(cpio, entry->fileSize);
     }
 }
 
-KelbRC extractNextFileFromCpio(FILE *cpio, const char *dir)
+KelbRC extractNextFileFromCpio(FILE *cpio, const char *dir, CpioLinks *links)
 {
     CpioEntry entry;
     KelbRC rc = kelbCpio_ReadHeader(cpio, &entry);
@@ -249,7 +345,7 @@ KelbRC extractNextFileFromCpio(FILE *cpio, const char *dir)
         return RC_NOT_FOUND;
     }
     printf("Extracting %s\n", name);
-    rc = kelbCpio_ExtractEntry(cpio, dir, name, &entry);
+    rc = kelbCpio_ExtractEntry(cpio, dir, name, &entry, links);
     if (rc != RC_SUCCESS) {
         return rc;
     }

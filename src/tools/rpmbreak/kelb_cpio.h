@@ -63,7 +63,36 @@ static_assert(offsetof(CpioBinHeader, mode) == 6);
 static_assert(offsetof(CpioBinHeader, nameSize) == 20);
 static_assert(offsetof(CpioBinHeader, fileSize) == 22);
 
-// Reads the next entry of `cpio` and extracts it below `dir`. Returns
-// RC_SUCCESS for an entry handled (written or passed over), RC_NOT_FOUND at the
-// trailer entry, another code on a damaged archive or a failed write.
-KelbRC extractNextFileFromCpio(FILE *cpio, const char *dir);
+// Bound on hard-linked files that wait for the entry carrying their data.
+constexpr size_t KELB_CPIO__MAX_PENDING_LINKS = 16384;
+
+// Identity of a file inside an archive: entries that share it are hard links.
+struct CpioFileId {
+    uint32_t devMajor;
+    uint32_t devMinor;
+    uint32_t ino;
+};
+
+struct CpioPendingLink {
+    CpioFileId id;
+    char *name; // owned
+};
+
+// The ASCII format stores a hard-linked file's data once, with the last name
+// of its set; the names before it arrive empty and are remembered here until
+// that entry comes and they become links to it.
+struct CpioLinks {
+    CpioPendingLink *items; // owned
+    size_t count;
+    size_t capacity;
+};
+
+// Releases what the extraction remembered; safe on a zeroed CpioLinks.
+void kelbCpio_FreeLinks(CpioLinks *links);
+
+// Reads the next entry of `cpio` and extracts it below `dir`, keeping hard-link
+// state in `links` (zeroed before the first entry; the caller frees it with
+// kelbCpio_FreeLinks). Returns RC_SUCCESS for an entry handled (written or
+// passed over), RC_NOT_FOUND at the trailer entry, another code on a damaged
+// archive or a failed write.
+KelbRC extractNextFileFromCpio(FILE *cpio, const char *dir, CpioLinks *links);

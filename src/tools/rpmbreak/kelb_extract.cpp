@@ -37,6 +37,11 @@ struct KelbFd {
     }
 };
 
+struct KelbLinksHold {
+    CpioLinks links = {};
+    ~KelbLinksHold() { kelbCpio_FreeLinks(&links); }
+};
+
 struct KelbHeaderHold {
     RpmHeader hdr = {};
     ~KelbHeaderHold() { kelbRpm_FreeHeader(&hdr); }
@@ -161,9 +166,10 @@ static KelbRC kelbExtract_Unpack(const char *cpioPath, const char *dir)
         return RC_SYSTEM_ERROR;
     }
     // Every entry consumes at least one header, so the loop ends with the file.
+    KelbLinksHold links;
     KelbRC rc;
     do {
-        rc = extractNextFileFromCpio(cpio, dir);
+        rc = extractNextFileFromCpio(cpio, dir, &links.links);
     } while (rc == RC_SUCCESS);
     fclose(cpio);
     if (rc == RC_NOT_FOUND) {

@@ -135,6 +135,8 @@ std::string padTo(size_t size, size_t align) { return std::string((align - size 
 
 struct NewcOptions {
     std::string magic = "070701";
+    uint32_t ino = 1;
+    uint32_t nlink = 1;
     long nameSize = -1; // -1: the name's length with its zero
     bool nameZero = true;
     std::string fileSizeField; // replaces the file size field when not empty
@@ -144,8 +146,8 @@ std::string newcEntry(const std::string &name, uint32_t mode, const std::string 
 {
     uint32_t nameSize = o.nameSize >= 0 ? static_cast<uint32_t>(o.nameSize) : static_cast<uint32_t>(name.size() + 1);
     char fields[13 * 8 + 1];
-    snprintf(fields, sizeof(fields), "%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1u, mode, 0u, 0u, 1u,
-             0u, static_cast<uint32_t>(data.size()), 0u, 0u, 0u, 0u, nameSize, 0u);
+    snprintf(fields, sizeof(fields), "%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", o.ino, mode, 0u, 0u,
+             o.nlink, 0u, static_cast<uint32_t>(data.size()), 0u, 0u, 0u, 0u, nameSize, 0u);
     std::string header = o.magic + fields;
     if (!o.fileSizeField.empty()) {
         header.replace(54, 8, o.fileSizeField);
@@ -648,6 +650,33 @@ TEST_F(KelbExtractTest, ExtractingAgainAcceptsExistingDirectoriesAndOverwritesFi
     EXPECT_EQ(permsOf(pkg_ / "d/f"), 0600u);
 }
 
+// The ASCII format stores a hard-linked file's data only with the last name
+// of its set; the names before it must not stay empty.
+TEST_F(KelbExtractTest, HardLinkedNamesReceiveTheDataOfTheLastEntryOfTheirSet)
+{
+    auto linked = [](uint32_t ino) {
+        NewcOptions o;
+        o.ino = ino;
+        o.nlink = 3;
+        return o;
+    };
+    std::string cpio = newcEntry("d", MODE_DIR | 0755, "") + newcEntry("a", MODE_FILE | 0640, "", linked(7)) +
+                       newcEntry("d/b", MODE_FILE | 0640, "", linked(7)) +
+                       newcEntry("lonely", MODE_FILE | 0644, "", linked(8)) +
+                       newcEntry("d/c", MODE_FILE | 0640, "shared", linked(7)) +
+                       newcEntry("other", MODE_FILE | 0644, "own data") + newcTrailer();
+    fs::path bundle = writeBundle(compressorHeader("gzip"), cpio);
+    RunResult r = extract(bundle);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *name : {"a", "d/b", "d/c"}) {
+        EXPECT_EQ(readWhole(pkg_ / name), "shared") << name;
+        EXPECT_EQ(permsOf(pkg_ / name), 0640u) << name;
+    }
+    EXPECT_TRUE(fs::equivalent(pkg_ / "a", pkg_ / "d/c"));
+    EXPECT_EQ(readWhole(pkg_ / "lonely"), ""); // its data never came
+    EXPECT_EQ(readWhole(pkg_ / "other"), "own data");
+}
+
 TEST_F(KelbExtractTest, EntriesThatWouldLandOutsideTheDirectoryAreSkipped)
 {
     struct stat st;
@@ -837,12 +866,13 @@ Summary: kelb_extract test package
 License: none
 BuildArch: noarch
 %description
-Files with several modes, a large file, an empty directory and a link.
+Files with several modes, a large file, an empty directory, a hard link and a symbolic link.
 %install
 mkdir -p %{buildroot}/opt/kelbtest/sub %{buildroot}/opt/kelbtest/empty
 cp %{kelb_src}/big.bin %{buildroot}/opt/kelbtest/big.bin
 printf 'odd!!' > %{buildroot}/opt/kelbtest/odd.txt
 printf '#!/bin/sh\nexit 0\n' > %{buildroot}/opt/kelbtest/sub/run.sh
+ln %{buildroot}/opt/kelbtest/odd.txt %{buildroot}/opt/kelbtest/sub/hard.txt
 chmod 0600 %{buildroot}/opt/kelbtest/big.bin
 chmod 0640 %{buildroot}/opt/kelbtest/odd.txt
 chmod 0755 %{buildroot}/opt/kelbtest/sub/run.sh
@@ -855,6 +885,7 @@ ln -s ../odd.txt %{buildroot}/opt/kelbtest/sub/link
 /opt/kelbtest/big.bin
 /opt/kelbtest/odd.txt
 /opt/kelbtest/sub/run.sh
+/opt/kelbtest/sub/hard.txt
 /opt/kelbtest/sub/link
 )";
 
@@ -943,6 +974,7 @@ protected:
         fs::permissions(src / "d/big.bin", fs::perms(0600));
         fs::permissions(src / "d/sub/run.sh", fs::perms(0755));
         fs::create_symlink("a.txt", src / "d/lnk");
+        fs::create_hard_link(src / "d/a.txt", src / "d/sub/hard.txt");
         RunOptions inSrc;
         inSrc.cwd = src;
         RunResult r = run({"sh", "-c", "find . -mindepth 1 | cpio -o --quiet -H \"$0\"", format}, inSrc);
