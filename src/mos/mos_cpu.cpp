@@ -1,0 +1,90 @@
+#include "mos_cpu.h"
+
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+MosCpu_X86CpuInfo mosCpuInfo_G;
+
+#if defined(__x86_64__) || defined(__i386__)
+static MosCpu_X86CpuInfoSet mosCpu_ReadLeaf(UINT32 leaf)
+{
+    MosCpu_X86CpuInfoSet set = {};
+    // The raw instruction, not __get_cpuid: the hypervisor leaf lies above
+    // the basic range that __get_cpuid would check it against.
+    __cpuid(leaf, set.eax, set.ebx, set.ecx, set.edx);
+    return set;
+}
+
+// Twelve vendor characters from three registers in the given order.
+static void mosCpu_VendorString(CHAR_A out[13], UINT32 r1, UINT32 r2, UINT32 r3)
+{
+    memcpy(out, &r1, 4);
+    memcpy(out + 4, &r2, 4);
+    memcpy(out + 8, &r3, 4);
+    out[12] = '\0';
+}
+#endif
+
+Mos_RC mosCpuLayer_Create(void)
+{
+    memset(&mosCpuInfo_G, 0, sizeof(mosCpuInfo_G));
+#if defined(__x86_64__) || defined(__i386__)
+    MosCpu_X86CpuInfoSet leaf0 = mosCpu_ReadLeaf(0);
+    mosCpu_VendorString(mosCpuInfo_G.manufacturerID, leaf0.ebx, leaf0.edx, leaf0.ecx);
+    MosCpu_X86CpuInfoSet hv = mosCpu_ReadLeaf(0x40000000u);
+    mosCpu_VendorString(mosCpuInfo_G.vmwareVendorID, hv.ebx, hv.ecx, hv.edx);
+    mosCpuInfo_G.processorInfoAndFeatureBits = mosCpu_ReadLeaf(1);
+#endif
+    return MOS_RC__SUCCESS;
+}
+
+void mosCpu_Destroy(void)
+{
+}
+
+static BOOL mosCpu_HasEcxBit(UINT32 bit)
+{
+    return (mosCpuInfo_G.processorInfoAndFeatureBits.ecx & bit) != 0 ? TRUE : FALSE;
+}
+
+BOOL mosCpu_IsAvailPCLMULQDQ(void)
+{
+    return mosCpu_HasEcxBit(MOS_CPU__ECX_PCLMULQDQ);
+}
+
+BOOL mosCpu_IsAvailSSE42(void)
+{
+    return mosCpu_HasEcxBit(MOS_CPU__ECX_SSE42);
+}
+
+BOOL mosCpu_IsAvailAES(void)
+{
+    return mosCpu_HasEcxBit(MOS_CPU__ECX_AES);
+}
+
+BOOL mosCpu_IsAvailAVX(void)
+{
+    return mosCpu_HasEcxBit(MOS_CPU__ECX_AVX);
+}
+
+BOOL mosCpu_IsAvailHypervisor(void)
+{
+    return mosCpu_HasEcxBit(MOS_CPU__ECX_HYPERVISOR);
+}
+
+void mosCpuLayer_Query(void *pObj, const CHAR_A *pName, void *pQueryData)
+{
+    (void)pObj;
+    (void)pName;
+    MosCpuLayer_Query query;
+    query.processorInfoAndFeatureBits = mosCpuInfo_G.processorInfoAndFeatureBits;
+    query.bIsAvailPCLMULQDQ = mosCpu_IsAvailPCLMULQDQ();
+    query.bIsAvailSSE42 = mosCpu_IsAvailSSE42();
+    query.bIsAvailAES = mosCpu_IsAvailAES();
+    query.bIsAvailAVX = mosCpu_IsAvailAVX();
+    query.bIsAvailHypervisor = mosCpu_IsAvailHypervisor();
+    memcpy(pQueryData, &query, sizeof(query));
+}
