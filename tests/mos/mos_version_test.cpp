@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <string>
 
 #include "mos_version.h"
 
@@ -22,9 +23,23 @@ TEST(MosVersionTest, NumericVersionsAndTheirParts)
 TEST(MosVersionTest, Texts)
 {
     EXPECT_STREQ(pMosVersionExposed_G, "Qor Vostrel Version: R2_0.14002.105");
-    // The build date is the compiler's: "Mmm dd yyyy" with the day padded by a blank.
-    const std::regex expected("private Vostrel R2_0\\.14002\\.105_Release [A-Z][a-z]{2} [ 123][0-9] [0-9]{4}");
-    EXPECT_TRUE(std::regex_match(mosVersion_Get(), expected)) << mosVersion_Get();
+    const std::string version = mosVersion_Get();
+    const std::string prefix = "private Vostrel R2_0.14002.105_Release ";
+    ASSERT_EQ(version.substr(0, prefix.size()), prefix);
+    // The build date as the compiler spells it: "Mmm dd yyyy", the day padded
+    // with a blank.
+    const std::string date = version.substr(prefix.size());
+    ASSERT_EQ(date.size(), 11u) << date;
+    const char *pShape = "Aaa_Dd_YYYY";
+    for (size_t i = 0; i < date.size(); i++) {
+        const unsigned char ch = date[i];
+        const bool ok = pShape[i] == 'A'   ? isupper(ch)
+                        : pShape[i] == 'a' ? islower(ch)
+                        : pShape[i] == '_' ? ch == ' '
+                        : pShape[i] == 'D' ? (ch == ' ' || (ch >= '1' && ch <= '3'))
+                                           : isdigit(ch);
+        EXPECT_TRUE(ok) << date << " at " << i;
+    }
     EXPECT_FALSE(mosVersion_IsDebugBuild());
 }
 
