@@ -80,7 +80,7 @@ void mosFastlockBase_Release(MosFastlock_Base *pLock);
 void mosFastlockBase_AcquireImplicit(MosFastlock_Base *pLock);
 void mosFastlockBase_ReleaseImplicit(MosFastlock_Base *pLock);
 BOOL mosFastlockBase_IsLockedByCurrentThread(const MosFastlock_Base *pLock);
-// Destroying a held lock ends the process.
+// Destroying a held mutex ends the process.
 void mosFastlockBase_Destroy(MosFastlock_Base *pLock);
 
 // Fast locks the calling OS thread holds now.

@@ -62,6 +62,10 @@ void *mos_MemRealloc(UINT64 size, UINT64 maxSize, void *ptr, const char *func, B
 
 void mos_MemFree(void *pMem)
 {
+    // free(NULL) frees nothing, so it must not count.
+    if (pMem == nullptr) {
+        return;
+    }
     mosOsThrd_UpdateFreeCount();
     free(pMem);
 }

@@ -52,6 +52,8 @@ TEST(MemTest, AllocationsAndFreesAreCountedOnTheCallingThread)
     mos_MemFree(pGrown);
     mos_MemFree(pSecond);
     EXPECT_EQ(pCurr->numMallocs, before);
+    mos_MemFree(nullptr);
+    EXPECT_EQ(pCurr->numMallocs, before) << "freeing NULL frees nothing";
 }
 
 TEST(MemTest, CallocZeroFills)
