@@ -1,0 +1,31 @@
+// OS condition variables: what OS threads of the runtime (timer threads, the
+// blocking pool, trace writer, watchdogs) wait on, together with a fast lock.
+// User-mode threads never wait here. The clock is the monotonic one, so
+// wall-clock changes neither shorten nor stretch a timed wait.
+#pragma once
+
+#include <pthread.h>
+
+#include "mos_rc.h"
+#include "mos_types.h"
+#include "usr/linux/mos_fastlock.h"
+
+typedef struct _MosOsw_CondVar {
+    pthread_cond_t cond;
+} MosOsw_CondVar;
+
+void mosOSWCond_Init(MosOsw_CondVar *pCondVar);
+void mosOSWCond_Destroy(MosOsw_CondVar *pCondVar);
+void mosOSWCond_Signal(MosOsw_CondVar *pCondVar);
+void mosOSWCond_Broadcast(MosOsw_CondVar *pCondVar);
+
+// The caller holds pLock, an adaptive mutex (a spin lock ends the process);
+// it is released while waiting and held again on return. Wakes may be
+// spurious: callers wait in a loop over their condition.
+void mosOSWCond_Wait(MosOsw_CondVar *pCondVar, MosFastlock_Base *pLock);
+// The same with a limit: MOS_RC__SUCCESS when woken, MOS_RC__TIMEOUT once
+// timeToWaitMillis have passed (counted from the next whole millisecond).
+Mos_RC mosOSWCond_TimedWait(MosOsw_CondVar *pCondVar, MosFastlock_Base *pLock, UINT32 timeToWaitMillis);
+// The two waits without the owner and held-count bookkeeping.
+void mosOSWCond_WaitBase(MosOsw_CondVar *pCondVar, MosFastlock_Base *pLock);
+Mos_RC mosOSWCond_TimedWaitBase(MosOsw_CondVar *pCondVar, MosFastlock_Base *pLock, UINT32 timeToWaitMillis);

@@ -1,0 +1,110 @@
+#include "usr/linux/mos_ticks.h"
+
+#include <sys/resource.h>
+#include <sys/times.h>
+#include <unistd.h>
+
+#include "mos_assert.h"
+
+#define MOS_TICKS__MAX_MILLIS 0xFFFFFFFFULL
+
+static MosTicks_Cnt mosTicks_OsTick(void)
+{
+    return (MosTicks_Cnt)times(nullptr);
+}
+
+static INT64 mosTicks_OsFreq(void)
+{
+    long sysConfRC = sysconf(_SC_CLK_TCK);
+    MOS_ASSERT(sysConfRC != -1);
+    return sysConfRC;
+}
+
+static const MosTicks_OsSource mosTicksOsSource_G = {mosTicks_OsTick, mosTicks_OsFreq};
+static const MosTicks_OsSource *pTicksSource_G = &mosTicksOsSource_G;
+
+MosTick mosTicks_G = {0, FALSE, mosTicks_GetCurrentTick};
+
+void mosTicks_SetOsSource(const MosTicks_OsSource *pSource)
+{
+    pTicksSource_G = pSource != nullptr ? pSource : &mosTicksOsSource_G;
+}
+
+MosTicks_Cnt mosTicks_GetCurrentTick(void)
+{
+    return pTicksSource_G->pGetTick();
+}
+
+INT64 mosTicks_GetOsFreq(void)
+{
+    return pTicksSource_G->pGetOsFreq();
+}
+
+static MosTicks_Cnt mosTicks_GetRealThreadTick(void)
+{
+    struct rusage usage;
+    int ret = getrusage(RUSAGE_THREAD, &usage);
+    MOS_ASSERT_DESC(ret == 0, "ALWAYS_ASSERT");
+    UINT64 millis = (UINT64)usage.ru_utime.tv_sec * 1000 + ((UINT64)usage.ru_utime.tv_usec + 999) / 1000;
+    return mosTicks_MillisToTicks(millis);
+}
+
+MosTicks_Cnt mosTicks_GetCurrentThreadTick(void)
+{
+    return mosTicks_G.pGetTicksThreadFunc();
+}
+
+Mos_RC mosTicks_GetFreqDetails(UINT64 *pMult, BOOL *pBMultShifted)
+{
+    INT64 rate = mosTicks_GetOsFreq();
+    // Only rates that divide 1000 give an exact whole number of milliseconds
+    // per tick.
+    if (rate <= 0 || rate > 1000 || 1000 % rate != 0) {
+        return MOS_RC__ERROR;
+    }
+    *pMult = (UINT64)(1000 / rate);
+    *pBMultShifted = FALSE;
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC mosTicks_Init(const MosTicks_InitParams *pArgs)
+{
+    BOOL bRealThreadTicks = pArgs != nullptr && pArgs->bUmtRealThreadTicks;
+    mosTicks_G.pGetTicksThreadFunc = bRealThreadTicks ? mosTicks_GetRealThreadTick : mosTicks_GetCurrentTick;
+    return mosTicks_GetFreqDetails(&mosTicks_G.mult, &mosTicks_G.bMultShifted);
+}
+
+void mosTicks_Destroy(void) {}
+
+MosTicks_Cnt mosTicks_GetFreq(void)
+{
+    return mosTicks_MillisToTicks(1000);
+}
+
+UINT64 mosTicks_TicksToMillis(MosTicks_Cnt ticks)
+{
+    UINT64 millis = (UINT64)ticks * mosTicks_G.mult;
+    return (millis == 0 && ticks != 0) ? 1 : millis;
+}
+
+MosTicks_Cnt mosTicks_MillisToTicks(UINT64 millis)
+{
+    MOS_ASSERT_DESC(mosTicks_G.mult != 0, "ticks used before mosTicks_Init");
+    if (millis > MOS_TICKS__MAX_MILLIS) {
+        millis = MOS_TICKS__MAX_MILLIS;
+    }
+    MosTicks_Cnt ticks = (MosTicks_Cnt)(millis / mosTicks_G.mult);
+    return (ticks == 0 && millis != 0) ? 1 : ticks;
+}
+
+UINT64 mosTicks_TimeLimitMilliBudget(MosTicks_Cnt deadlineTick)
+{
+    if (deadlineTick == 0) {
+        return MOS_TICKS__NO_DEADLINE_BUDGET;
+    }
+    MosTicks_Cnt now = mosTicks_GetCurrentTick();
+    if (!mosTicks_IsFirstBigger(deadlineTick, now)) {
+        return 0;
+    }
+    return mosTicks_TicksToMillis(mosTicks_DiffInTicks(deadlineTick, now));
+}

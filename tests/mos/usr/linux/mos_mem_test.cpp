@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "usr/linux/mos_mem.h"
+#include "usr/linux/mos_os_thrd.h"
+
+namespace {
+
+void NamedCaller()
+{
+    // The message goes to standard output; the death test reads standard error.
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    mos_MemMalloc(101, 100, "NamedCaller", TRUE);
+}
+
+TEST(MemDeathTest, SizeAboveTheLimitEndsTheProcessNamingTheCaller)
+{
+    EXPECT_EXIT(NamedCaller(), testing::ExitedWithCode(255), "Malloc: NamedCaller size 101!+ SIZE TOO LARGE");
+}
+
+TEST(MemDeathTest, CallocAndReallocKeepTheLimitToo)
+{
+    EXPECT_EXIT(mos_MemCalloc(MOS_MAX_MALLOC_SIZE + 1, MOS_MAX_MALLOC_SIZE, "c", TRUE), testing::ExitedWithCode(255),
+                "");
+    void *pMem = MOS_MEM_MALLOC(8);
+    EXPECT_EXIT(mos_MemRealloc(200, 100, pMem, "r", TRUE), testing::ExitedWithCode(255), "");
+    mos_MemFree(pMem);
+}
+
+// The sanitizers refuse impossible sizes themselves, before malloc can fail.
+#ifndef KAV_SANITIZE
+TEST(MemDeathTest, FailureIsNullOnlyWhenTheCallerCanTakeIt)
+{
+    const UINT64 kImpossible = 1ULL << 62;
+    EXPECT_EQ(mos_MemMalloc(kImpossible, MOS_MEM__NO_MAX_SIZE, __func__, TRUE), nullptr);
+    EXPECT_EXIT(mos_MemMalloc(kImpossible, MOS_MEM__NO_MAX_SIZE, __func__, FALSE), testing::ExitedWithCode(255), "");
+}
+#endif
+
+TEST(MemTest, AllocationsAndFreesAreCountedOnTheCallingThread)
+{
+    MosOsThrd *pCurr = mosOsThrd_GetCurrThrd();
+    UINT64 before = pCurr->numMallocs;
+    void *pFirst = MOS_MEM_MALLOC(32);
+    void *pSecond = MOS_MEM_CALLOC(32);
+    EXPECT_EQ(pCurr->numMallocs, before + 2);
+    void *pGrown = mos_MemRealloc(4096, MOS_MAX_MALLOC_SIZE, pFirst, __func__, FALSE);
+    EXPECT_EQ(pCurr->numMallocs, before + 2) << "a reallocated block is still one block";
+    mos_MemFree(pGrown);
+    mos_MemFree(pSecond);
+    EXPECT_EQ(pCurr->numMallocs, before);
+    mos_MemFree(nullptr);
+    EXPECT_EQ(pCurr->numMallocs, before) << "freeing NULL frees nothing";
+}
+
+TEST(MemTest, CallocZeroFills)
+{
+    const size_t kSize = 1 << 16;
+    // Dirty some memory of this size first so the test is not trivially
+    // served with fresh zero pages.
+    void *pDirty = MOS_MEM_MALLOC(kSize);
+    memset(pDirty, 0xA5, kSize);
+    mos_MemFree(pDirty);
+    UINT8 *pMem = (UINT8 *)MOS_MEM_CALLOC(kSize);
+    for (size_t i = 0; i < kSize; i++) {
+        ASSERT_EQ(pMem[i], 0) << "byte " << i;
+    }
+    mos_MemFree(pMem);
+}
+
+TEST(MemTest, PageAlignedBlocksStartOnAPage)
+{
+    void *pMem = mos_AllocPageAligned(3 * mos_PageSize() + 1);
+    ASSERT_NE(pMem, nullptr);
+    EXPECT_EQ((uintptr_t)pMem % mos_PageSize(), 0u);
+    mos_FreePageAligned(pMem);
+    EXPECT_EQ(mos_PageSize(), (UINT32)sysconf(_SC_PAGESIZE));
+}
+
+TEST(MemDeathTest, PageMarkedNotAvailableCannotBeTouchedUntilMarkedAgain)
+{
+    UINT8 *pPage = (UINT8 *)mos_AllocPageAlignedOrPanic(mos_PageSize());
+    mos_MarkPageNotAvailable(pPage);
+    EXPECT_DEATH(*(volatile UINT8 *)pPage = 1, "");
+    mos_MarkPageAvailable(pPage);
+    pPage[0] = 7;
+    EXPECT_EQ(pPage[0], 7);
+    mos_FreePageAligned(pPage);
+}
+
+TEST(MemDeathTest, ReadOnlyRegionRefusesWrites)
+{
+    UINT32 pageSize = mos_PageSize();
+    UINT8 *pRegion = (UINT8 *)mos_AllocPageAlignedOrPanic(2 * pageSize);
+    pRegion[pageSize] = 3;
+    mos_MarkRegionReadOnly(pRegion, 2 * pageSize);
+    EXPECT_EQ(pRegion[pageSize], 3);
+    EXPECT_DEATH(*(volatile UINT8 *)(pRegion + pageSize) = 1, "");
+    mos_MarkRegionReadWrite(pRegion, 2 * pageSize);
+    mos_FreePageAligned(pRegion);
+}
+
+TEST(MemDeathTest, ProtectingAnUnalignedAddressEndsTheProcess)
+{
+    UINT8 *pPage = (UINT8 *)mos_AllocPageAlignedOrPanic(mos_PageSize());
+    EXPECT_EXIT(mos_MarkPageNotAvailable(pPage + 8), testing::ExitedWithCode(255), "");
+    mos_FreePageAligned(pPage);
+}
+
+TEST(MemTest, TryReadPtrReadsOnlyResidentMemory)
+{
+    UINT32 pageSize = mos_PageSize();
+    void *pValue = (void *)0x1234;
+    void *pOut = nullptr;
+    EXPECT_EQ(mos_TryReadPtr(&pValue, &pOut), MOS_RC__SUCCESS);
+    EXPECT_EQ(pOut, (void *)0x1234);
+
+    void *pMap = mmap(nullptr, 2 * pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pMap, MAP_FAILED);
+    EXPECT_EQ(mos_TryReadPtr(pMap, &pOut), MOS_RC__ERROR) << "never touched, so not resident";
+    // A value that straddles a resident and a missing page.
+    memset(pMap, 0, pageSize);
+    EXPECT_EQ(mos_TryReadPtr((UINT8 *)pMap + pageSize - 4, &pOut), MOS_RC__ERROR);
+    EXPECT_EQ(mos_TryReadPtr(pMap, &pOut), MOS_RC__SUCCESS);
+    munmap(pMap, 2 * pageSize);
+    EXPECT_EQ(mos_TryReadPtr(pMap, &pOut), MOS_RC__ERROR) << "unmapped";
+}
+
+TEST(MemTest, LockBufPinsAndUnpins)
+{
+    UINT8 *pPage = (UINT8 *)mos_AllocPageAlignedOrPanic(mos_PageSize());
+    if (mos_LockBuf(pPage, mos_PageSize())) {
+        EXPECT_TRUE(mos_UnlockBuf(pPage, mos_PageSize()));
+    }
+    mos_FreePageAligned(pPage);
+}
+
+} // namespace

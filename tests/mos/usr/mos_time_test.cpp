@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "usr/mos_time.h"
+
+namespace {
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char *pZone)
+    {
+        const char *pOld = getenv("TZ");
+        bHadOld_ = pOld != nullptr;
+        old_ = bHadOld_ ? pOld : "";
+        setenv("TZ", pZone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (bHadOld_) {
+            setenv("TZ", old_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    bool bHadOld_;
+    std::string old_;
+};
+
+// 2024-01-15 12:00:00 UTC and 2024-07-15 12:00:00 UTC.
+const MosTime kWinter = 1705320000;
+const MosTime kSummer = 1721044800;
+
+struct ZoneCase {
+    const char *pName;
+    const char *pZone; // POSIX rules, so no time-zone database is needed
+    INT32 winterOffset;
+    INT32 summerOffset;
+};
+
+void PrintTo(const ZoneCase &c, std::ostream *os)
+{
+    *os << c.pZone;
+}
+
+class TimeZoneTest : public testing::TestWithParam<ZoneCase> {};
+
+// Daylight-saving time counts only while it is in effect.
+TEST_P(TimeZoneTest, OffsetFollowsDaylightSavingTime)
+{
+    ScopedTimeZone zone(GetParam().pZone);
+    EXPECT_EQ(mos_TimeZoneOffsetAt(kWinter), GetParam().winterOffset);
+    EXPECT_EQ(mos_TimeZoneOffsetAt(kSummer), GetParam().summerOffset);
+    time_t now = time(nullptr);
+    EXPECT_EQ(mos_TimeZoneOffset(), mos_TimeZoneOffsetAt(now));
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, TimeZoneTest,
+                         testing::Values(ZoneCase{"CentralEurope", "CET-1CEST,M3.5.0,M10.5.0/3", 60, 120},
+                                         ZoneCase{"EasternUs", "EST5EDT,M3.2.0,M11.1.0", -300, -240},
+                                         ZoneCase{"Utc", "UTC0", 0, 0},
+                                         ZoneCase{"NoDaylightSaving", "IST-5:30", 330, 330}),
+                         [](const testing::TestParamInfo<ZoneCase> &info) { return std::string(info.param.pName); });
+
+TEST(TimeTest, AddSecondsKeepsTheKindOfTime)
+{
+    EXPECT_EQ(mosTime_AddSeconds(5, 10), 15);
+    MosTime now = mosTime_GetCurrentTime();
+    EXPECT_EQ(mosTime_AddSeconds(now, -10), now - 10);
+    EXPECT_EQ(mosTime_AddSeconds(now, 799999999), now + 799999999);
+}
+
+TEST(TimeDeathTest, AddSecondsRefusesToMixKinds)
+{
+    MosTime now = mosTime_GetCurrentTime();
+    EXPECT_EXIT(mosTime_AddSeconds(now, 800000000), testing::ExitedWithCode(255), "") << "an absolute time to add";
+    EXPECT_EXIT(mosTime_AddSeconds(799999995, 10), testing::ExitedWithCode(255), "") << "a duration turned absolute";
+    EXPECT_EXIT(mosTime_AddSeconds(800000005, -10), testing::ExitedWithCode(255), "") << "absolute turned duration";
+}
+
+TEST(TimeTest, DifferencesAndComparison)
+{
+    EXPECT_EQ(mosTime_DiffSeconds(kWinter, kSummer), kSummer - kWinter);
+    EXPECT_EQ(mosTime_DiffDays(kWinter, kSummer), 182);
+    EXPECT_EQ(mosTime_DiffDays(kSummer, kWinter), -182);
+    EXPECT_EQ(mosTime_Compare(kSummer, kWinter), 1);
+    EXPECT_EQ(mosTime_Compare(kWinter, kSummer), -1);
+    EXPECT_EQ(mosTime_Compare(kWinter, kWinter), 0);
+}
+
+TEST(TimeDeathTest, DifferenceBeyondADurationEndsTheProcess)
+{
+    EXPECT_EXIT(mosTime_DiffSeconds(0, 900000000), testing::ExitedWithCode(255), "");
+}
+
+struct TimeValCase {
+    const char *pName;
+    long sec;
+    long usec;
+    UINT64 ms;
+    bool bAdd;
+    long expectedSec;
+    long expectedUsec;
+};
+
+void PrintTo(const TimeValCase &c, std::ostream *os)
+{
+    *os << c.pName;
+}
+
+class TimeValTest : public testing::TestWithParam<TimeValCase> {};
+
+TEST_P(TimeValTest, MovesByMilliseconds)
+{
+    const TimeValCase &c = GetParam();
+    struct timeval value = {c.sec, c.usec};
+    if (c.bAdd) {
+        mosTimeVal_AddMilliseconds(&value, c.ms);
+    } else {
+        mosTimeVal_DecMilliseconds(&value, c.ms);
+    }
+    EXPECT_EQ(value.tv_sec, c.expectedSec);
+    EXPECT_EQ(value.tv_usec, c.expectedUsec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeValTest,
+    testing::Values(TimeValCase{"SubtractionStopsAtZero", 1, 500000, 2000, false, 0, 0},
+                    TimeValCase{"StopKeepsSubMilliseconds", 1, 400, 2000, false, 0, 400},
+                    TimeValCase{"SubtractAcrossASecond", 2, 100400, 500, false, 1, 600400},
+                    TimeValCase{"AddCarriesIntoSeconds", 0, 999500, 1, true, 1, 500},
+                    TimeValCase{"AddWholeSeconds", 5, 250000, 3750, true, 9, 0}),
+    [](const testing::TestParamInfo<TimeValCase> &info) { return std::string(info.param.pName); });
+
+TEST(TimeTest, CalendarDetailsAreLocalAndSkipNullOutputs)
+{
+    ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    struct timeval value = {kSummer, 123456};
+    UINT32 year = 0, month = 0, day = 0, hour = 0, min = 99, sec = 99, usec = 0;
+    mosTimeVal_GetDetails(&value, &year, &month, &day, &hour, nullptr, nullptr, &usec);
+    EXPECT_EQ(year, 2024u);
+    EXPECT_EQ(month, 7u);
+    EXPECT_EQ(day, 15u);
+    EXPECT_EQ(hour, 14u) << "noon UTC is 14:00 in central European summer time";
+    EXPECT_EQ(usec, 123456u);
+    mos_CurTimeDetails(nullptr, nullptr, nullptr, nullptr, &min, &sec, nullptr);
+    EXPECT_LT(min, 60u);
+    EXPECT_LT(sec, 61u);
+}
+
+TEST(TimeTest, TodayIsLocalMidnight)
+{
+    ScopedTimeZone zone("EST5EDT,M3.2.0,M11.1.0");
+    MosTime before = mosTime_GetCurrentTime();
+    MosTime today = mosTime_GetToday();
+    struct tm local;
+    mos_TimeToLocalTime(today, &local);
+    EXPECT_EQ(local.tm_hour, 0);
+    EXPECT_EQ(local.tm_min, 0);
+    EXPECT_EQ(local.tm_sec, 0);
+    EXPECT_LE(today, before);
+    EXPECT_LT(before - today, 25 * 3600);
+}
+
+TEST(TimeTest, StartUpIsRecordedOnce)
+{
+    MosTime before = mosTime_GetCurrentTime();
+    mosTime_InitSystemUpTimestamp();
+    MosTime after = mosTime_GetCurrentTime();
+    EXPECT_GE(mosTime_GetSystemStartUpTime(), before);
+    EXPECT_LE(mosTime_GetSystemStartUpTime(), after);
+    struct timeval startVal;
+    mosTime_GetSystemStartUpTimeVal(&startVal);
+    EXPECT_GE(startVal.tv_sec, before);
+    EXPECT_LE(startVal.tv_sec, after);
+    EXPECT_NE(mosTime_GetSystemStartUpTicks(), 0);
+}
+
+} // namespace

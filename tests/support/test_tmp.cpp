@@ -1,0 +1,14 @@
+#include "support/test_tmp.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+std::string kavTest_TmpPath(const char *pPrefix)
+{
+    std::filesystem::create_directories(KAV_TEST_TMP);
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    return std::string(KAV_TEST_TMP) + "/" + pPrefix + "_" + std::to_string(getpid()) + "_" + name;
+}
