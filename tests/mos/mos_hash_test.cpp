@@ -9,6 +9,15 @@
 #include "support/panic_expect.h"
 #include "support/test_threads.h"
 
+#ifdef KAV_SANITIZE
+// Under the sanitizer an impossible allocation would end the program instead
+// of failing, and failing is what the creation test needs.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+
 namespace {
 
 struct Item {
