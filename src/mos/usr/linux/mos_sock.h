@@ -59,9 +59,9 @@ SOCKET osNet_Accept(SOCKET socketFd);
 // MOS_RC__PENDING when a non-blocking connect is under way, MOS_RC__INVALID
 // for an address without address or port, MOS_RC__ERROR when refused.
 Mos_RC mosNet_Connect(SOCKET socketFd, const NetAddress *pAddr);
-// Connects waiting at most millis ms (0: as long as the blocking connect
-// takes); TRUE only when the connection stands. The socket is blocking
-// afterwards.
+// Connects waiting at most millis ms and leaves the socket blocking; with
+// millis 0 it is mosNet_Connect in the socket's own mode. TRUE only when
+// the connection stands.
 BOOL osNet_BlockConnect(SOCKET socketFd, const NetAddress *pAddr, UINT32 millis);
 // Shuts the write side; TRUE when done.
 BOOL osNet_BlockSending(SOCKET socketFd);
