@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include "mos_assert.h"
+#include "usr/mos_trace.h"
 
 const IPV6 net_in6addr_any = {};
 
@@ -53,6 +54,7 @@ Mos_RC netAddress_BuildAnyAddr(NetAddress *pAddr, NetAddressType addrType, Port 
         pAddr->addr.ipv6Addr = NET_IPV6_ADDR_ANY;
         break;
     default:
+        MOS_WARNING(MOS_COMP_NET, "Unexpected address type %u", (UINT32)addrType);
         return MOS_RC__INVALID;
     }
     pAddr->type = addrType;
@@ -179,7 +181,11 @@ void netAddress_ConvertIPV4ArrToPackedArray(const IPV4 *pIpv4Arr, UINT32 ipv4Arr
             return;
         }
         Mos_RC rc = packedNetAddress_BuildFromIpv4(&pPackedArr[i], pIpv4Arr[i]);
-        MOS_ASSERT_DESC(rc == MOS_RC__SUCCESS, "Failed to translate IP");
+        if (rc != MOS_RC__SUCCESS) {
+            MOS_ERROR(MOS_COMP_RUD_TGT_MSG, "Failed to translate IP %x in index %u with rc %s", pIpv4Arr[i], i,
+                      MOS_RC__GET_STR(rc));
+            MOS_PANIC("Failed to translate IP");
+        }
     }
 }
 
@@ -199,6 +205,7 @@ static Mos_RC netAddr_BuildFromAddrInfo(const struct addrinfo *pInfo, NetAddress
         return pPacked != nullptr ? packedNetAddress_BuildFromIpv6(pPacked, &ipv6)
                                   : netAddress_BuildFromIpv6(pAddr, &ipv6, port);
     }
+    MOS_ERROR(MOS_COMP_NET, "Unexpected socket type %u, failing", (UINT32)pInfo->ai_family);
     return MOS_RC__INVALID;
 }
 
@@ -217,6 +224,10 @@ static Mos_RC netAddr_BuildFromString(NetAddress *pAddr, PackedNetAddress *pPack
     int gaiRc = EAI_AGAIN;
     for (int attempt = 0; attempt < NET_ADDR__RESOLVE_ATTEMPTS && gaiRc == EAI_AGAIN; attempt++) {
         gaiRc = getaddrinfo(addrStr, nullptr, &hints, &pResult);
+        if (gaiRc != 0) {
+            MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Failed to get address info for host(%s) due to %s. retryCount(%d)",
+                      addrStr, gai_strerror(gaiRc), attempt);
+        }
     }
     if (gaiRc != 0) {
         if (pAddr != nullptr) {
@@ -259,6 +270,7 @@ Mos_RC netAddress_BuildIpListener(NetAddressType addrType, NetAddress *pAddr, Po
     case NET_ADDRESS_TYPE__IPV6:
         return netAddress_BuildFromString(pAddr, "::1", port);
     default:
+        MOS_ERROR(MOS_COMP_NET, "Invalid address type %u", (UINT32)addrType);
         return MOS_RC__INVALID;
     }
 }
@@ -287,6 +299,7 @@ Mos_RC netAddress_ToStrCopyBuf(const NetAddress *pAddr, CHAR_A *buf, UINT32 bufL
         pText = inet_ntop(netAddress_AddressTypeToAddressFamily(pAddr->type), &pAddr->addr, buf, bufLen);
     }
     if (pText == nullptr) {
+        MOS_ERROR(MOS_COMP_NET, "Failed to translate network address with error %d", errno);
         netAddr_WriteInvalid(buf, bufLen);
         return MOS_RC__ERROR;
     }
@@ -438,6 +451,7 @@ UINT32 packedNetAddress_HashFunc(UINT64 key, UINT64 buckets)
         }
         return (UINT32)((UINT32)(words.words[0] + words.words[1] + words.words[2] + words.words[3]) % buckets);
     default:
+        MOS_ERROR(MOS_COMP_NET, "Unexpected address type %d", (int)pPacked->type);
         MOS_PANIC("Unexpected address type");
     }
 }
@@ -461,6 +475,7 @@ int netAddress_AddressTypeToAddressFamily(NetAddressType addrType)
     case NET_ADDRESS_TYPE__IPV6:
         return AF_INET6;
     default:
+        MOS_ERROR(MOS_COMP_NET, "Unexpected address type %d", (int)addrType);
         MOS_PANIC("Unexpected address type");
     }
 }
@@ -478,21 +493,26 @@ NetSocketType netAddress_AddressFamilyToSocketType(int addrFamily)
     case AF_INET6:
         return NET_SOCKET_TYPE__IPV6;
     default:
+        MOS_ERROR(MOS_COMP_NET, "Unexpected address family %d", addrFamily);
         MOS_PANIC("Unexpected address family");
     }
 }
 
 NetSocketType netAddress_AddressTypeToSocketType(NetAddressType addrType)
 {
-    MOS_ASSERT_DESC(addrType == NET_ADDRESS_TYPE__IPV4 || addrType == NET_ADDRESS_TYPE__IPV6,
-                    "Unexpected address type");
+    if (addrType != NET_ADDRESS_TYPE__IPV4 && addrType != NET_ADDRESS_TYPE__IPV6) {
+        MOS_ERROR(MOS_COMP_NET, "Unexpected address type %d", (int)addrType);
+        MOS_PANIC("Unexpected address type");
+    }
     return (NetSocketType)addrType;
 }
 
 NetAddressType netAddress_SocketTypeToAddressType(NetSocketType sockType)
 {
-    MOS_ASSERT_DESC(sockType == NET_SOCKET_TYPE__IPV4 || sockType == NET_SOCKET_TYPE__IPV6,
-                    "Unexpected socket type");
+    if (sockType != NET_SOCKET_TYPE__IPV4 && sockType != NET_SOCKET_TYPE__IPV6) {
+        MOS_ERROR(MOS_COMP_NET, "Unexpected socket type %d", (int)sockType);
+        MOS_PANIC("Unexpected socket type");
+    }
     return (NetAddressType)sockType;
 }
 
@@ -505,6 +525,7 @@ Mos_RC NetAddress_ToSockAddr(const NetAddress *pInAddr, struct sockaddr_storage 
         return MOS_RC__INVALID;
     }
     if (bVerifyAddr && !netAddress_IsValid(pInAddr)) {
+        MOS_ERROR(MOS_COMP_NET, "Invalid address (port %u)", pInAddr != nullptr ? (UINT32)pInAddr->port : 0U);
         return MOS_RC__INVALID;
     }
     memset(pOutStorage, 0, sizeof(*pOutStorage));
@@ -524,6 +545,7 @@ Mos_RC NetAddress_ToSockAddr(const NetAddress *pInAddr, struct sockaddr_storage 
         *pOutLen = sizeof(*pIn6);
         return MOS_RC__SUCCESS;
     }
+    MOS_ERROR(MOS_COMP_NET, "Unexpected socket type %u", (UINT32)pInAddr->type);
     return MOS_RC__INVALID;
 }
 
@@ -539,6 +561,7 @@ BOOL mosNet_GetAddressFromSockaddr(const struct sockaddr *pSockAddr, NetAddress 
         memcpy(&ipv6, &pIn6->sin6_addr, sizeof(ipv6));
         rc = netAddress_BuildFromIpv6(pAddr, &ipv6, ntohs(pIn6->sin6_port));
     } else {
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_MED, "Unsupported address family %u", (UINT32)pSockAddr->sa_family);
         return FALSE;
     }
     return rc == MOS_RC__SUCCESS ? TRUE : FALSE;

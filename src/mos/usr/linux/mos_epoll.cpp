@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "mos_assert.h"
+#include "usr/mos_trace.h"
 #include "usr/linux/mos_sock.h"
 
 void mosNet_EpollInit(SOCKET *pFd)
@@ -57,7 +58,10 @@ int mosNet_Epoll(OsNet_EpollFdArr *pArr, UINT32 numOfFd, int timeoutInMilis)
         if (ready >= 0) {
             return ready;
         }
-        MOS_ASSERT_DESC(errno == EINTR, "Epoll error");
+        if (errno != EINTR) {
+            MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Epoll error %u", (UINT32)errno);
+            MOS_PANIC("Epoll error");
+        }
     }
 }
 
@@ -73,6 +77,7 @@ Mos_RC mosNet_IoEvtCreate(MosNet_IoEvt *pIoEvt)
     }
     int ends[2];
     if (pipe(ends) != 0) {
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Failed to create pipe with error %u", (UINT32)errno);
         return MOS_RC__ERROR;
     }
     osNet_ChangeBlockMode(ends[0], TRUE);
@@ -93,7 +98,11 @@ void mosNet_IoEvtSend(MosNet_IoEvt *pIoEvt)
             return;
         }
         // A full pipe empties as soon as its owner drains it.
-        MOS_ASSERT_DESC(written == -1 && (errno == EINTR || errno == EAGAIN), "eventFD send error");
+        if (written == -1 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "eventFD send error %u", written == -1 ? (UINT32)errno : 0U);
+        MOS_PANIC("eventFD send error");
     }
 }
 

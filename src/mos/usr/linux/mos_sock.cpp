@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "mos_assert.h"
+#include "usr/mos_trace.h"
 #include "usr/linux/mos_sysinfo.h"
 #include "usr/mos_utils.h"
 
@@ -34,10 +35,13 @@ Mos_RC osNet_Socket(SOCKET *pSocketFd, NetSocketType sockType)
         *pSocketFd = fd;
         return MOS_RC__SUCCESS;
     }
+    int err = errno;
     *pSocketFd = INVALID_SOCKET;
-    if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) {
+    if (err == EAFNOSUPPORT || err == EPROTONOSUPPORT) {
+        MOS_WARNING(MOS_COMP_NET, "Socket type %u is not supported (errno 0x%x)", (UINT32)sockType, err);
         return MOS_RC__NOT_SUPPORTED;
     }
+    MOS_ERROR(MOS_COMP_NET, "Failed to create a socket with errno(0x%x)", err);
     return MOS_RC__ERROR;
 }
 
@@ -56,12 +60,14 @@ BOOL osNet_Bind(SOCKET socketFd, Port port, NetSocketType sockType)
             return TRUE;
         }
         if (errno != EADDRINUSE) {
+            MOS_WARNING(MOS_COMP_NET, "Bind error %u", (UINT32)errno);
             return FALSE;
         }
         if (attempt < OS_NET__BIND_ATTEMPTS) {
             mos_NanoSleep((UINT64)OS_NET__BIND_RETRY_SLEEP_MS * 1000000ULL);
         }
     }
+    MOS_WARNING(MOS_COMP_NET, "Binding port %u failed, loop ended", (UINT32)port);
     return FALSE;
 }
 
@@ -84,6 +90,8 @@ Mos_RC mosNet_Connect(SOCKET socketFd, const NetAddress *pAddr)
     socklen_t len;
     Mos_RC rc = NetAddress_ToSockAddr(pAddr, &storage, &len, TRUE);
     if (rc != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Failed to build the socket address socket %d rc %u", socketFd,
+                  (UINT32)rc);
         return rc;
     }
     if (connect(socketFd, reinterpret_cast<struct sockaddr *>(&storage), len) == 0) {
@@ -92,6 +100,7 @@ Mos_RC mosNet_Connect(SOCKET socketFd, const NetAddress *pAddr)
     if (errno == EAGAIN || errno == EINPROGRESS) {
         return MOS_RC__PENDING;
     }
+    MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Socket connecting error %d %d", socketFd, errno);
     return MOS_RC__ERROR;
 }
 
@@ -141,7 +150,9 @@ BOOL osNet_BlockSending(SOCKET socketFd)
 
 void osNet_Shutdown(SOCKET socketFd)
 {
-    (void)shutdown(socketFd, SHUT_RDWR);
+    if (shutdown(socketFd, SHUT_RDWR) != 0) {
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "shutdown failed for socket %d with err %u", socketFd, (UINT32)errno);
+    }
 }
 
 void osNet_Close(SOCKET socketFd)
@@ -164,26 +175,34 @@ void osNet_ChangeBlockMode(SOCKET socketFd, BOOL bNonBlocking)
 
 typedef int (*POsNet_GetNameFunc)(int fd, struct sockaddr *pAddr, socklen_t *pLen);
 
-static BOOL mosNet_GetSocketAddress(SOCKET socketFd, NetAddress *pAddr, POsNet_GetNameFunc pGetName)
+// pWhich ("peer" or "local") names the address in the failure lines.
+static BOOL mosNet_GetSocketAddress(SOCKET socketFd, NetAddress *pAddr, POsNet_GetNameFunc pGetName,
+                                    const CHAR_A *pWhich)
 {
     MOS_ASSERT(pAddr != nullptr && socketFd != INVALID_SOCKET);
     struct sockaddr_in6 storage; // room for either family
     socklen_t len = sizeof(storage);
     memset(&storage, 0, sizeof(storage));
     if (pGetName(socketFd, reinterpret_cast<struct sockaddr *>(&storage), &len) != 0) {
+        MOS_WARNING(MOS_COMP_NET, "Failed to retrieve socket %s address for socket %u with Errno %d", pWhich,
+                    (UINT32)socketFd, errno);
         return FALSE;
     }
-    return mosNet_GetAddressFromSockaddr(reinterpret_cast<struct sockaddr *>(&storage), pAddr);
+    if (!mosNet_GetAddressFromSockaddr(reinterpret_cast<struct sockaddr *>(&storage), pAddr)) {
+        MOS_ERROR(MOS_COMP_NET, "Failed to retrieve socket %s address for socket %u", pWhich, (UINT32)socketFd);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL mosNet_GetPeerAddress(SOCKET socketFd, NetAddress *pAddr)
 {
-    return mosNet_GetSocketAddress(socketFd, pAddr, getpeername);
+    return mosNet_GetSocketAddress(socketFd, pAddr, getpeername, "peer");
 }
 
 BOOL mosNet_GetMyAddress(SOCKET socketFd, NetAddress *pAddr)
 {
-    return mosNet_GetSocketAddress(socketFd, pAddr, getsockname);
+    return mosNet_GetSocketAddress(socketFd, pAddr, getsockname, "local");
 }
 
 // --- Host ---------------------------------------------------------------------
@@ -193,22 +212,23 @@ Mos_RC mosNet_GetHostName(CHAR_A *buf, UINT32 bufSize)
     return gethostname(buf, bufSize) == 0 ? MOS_RC__SUCCESS : MOS_RC__ERROR;
 }
 
-// One lookup into a work buffer of bufSize bytes; the library's result.
-static int osNet_LookupHost(const CHAR_A *pHostName, IPV4 *pIPv4, size_t bufSize, int *pHErrno)
+// One lookup into a work buffer of bufSize bytes: the library's result,
+// and *pbFound when it named an IPv4 address.
+static int osNet_LookupHost(const CHAR_A *pHostName, IPV4 *pIPv4, size_t bufSize, int *pHErrno, BOOL *pbFound)
 {
     char buf[OS_NET__HOSTENT_BIG_BUF_SIZE];
     MOS_ASSERT(bufSize <= sizeof(buf));
     struct hostent hostEnt;
     struct hostent *pResult = nullptr;
     int ret = gethostbyname_r(pHostName, &hostEnt, buf, bufSize, &pResult, pHErrno);
-    if (ret != 0) {
-        return ret;
+    *pbFound = (ret == 0 && pResult != nullptr && pResult->h_addrtype == AF_INET &&
+                pResult->h_addr_list[0] != nullptr)
+                   ? TRUE
+                   : FALSE;
+    if (*pbFound) {
+        memcpy(pIPv4, pResult->h_addr_list[0], sizeof(*pIPv4));
     }
-    if (pResult == nullptr || pResult->h_addrtype != AF_INET || pResult->h_addr_list[0] == nullptr) {
-        return ENOENT;
-    }
-    memcpy(pIPv4, pResult->h_addr_list[0], sizeof(*pIPv4));
-    return 0;
+    return ret;
 }
 
 Mos_RC osNet_GetHostIPByName(const CHAR_A *pHostName, IPV4 *pIPv4)
@@ -217,11 +237,17 @@ Mos_RC osNet_GetHostIPByName(const CHAR_A *pHostName, IPV4 *pIPv4)
         return MOS_RC__SUCCESS;
     }
     int hErrno = 0;
-    int ret = osNet_LookupHost(pHostName, pIPv4, OS_NET__HOSTENT_BUF_SIZE, &hErrno);
+    BOOL bFound;
+    int ret = osNet_LookupHost(pHostName, pIPv4, OS_NET__HOSTENT_BUF_SIZE, &hErrno, &bFound);
     if (ret == ERANGE) {
-        ret = osNet_LookupHost(pHostName, pIPv4, OS_NET__HOSTENT_BIG_BUF_SIZE, &hErrno);
+        ret = osNet_LookupHost(pHostName, pIPv4, OS_NET__HOSTENT_BIG_BUF_SIZE, &hErrno, &bFound);
     }
-    return ret == 0 ? MOS_RC__SUCCESS : MOS_RC__ERROR;
+    if (!bFound) {
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "gethostbyname_r failed (host=%s rc=%d error=%d)", pHostName, ret,
+                  hErrno);
+        return MOS_RC__ERROR;
+    }
+    return MOS_RC__SUCCESS;
 }
 
 // The netmask of the first interface whose IPv4 address is ip.
@@ -260,8 +286,9 @@ Mos_RC mosNet_GetMaskForAllIPs(const IPV4 *pIps, UINT32 numIps, IPV4 *pMasks, UI
 
 // --- Data on a non-blocking socket --------------------------------------------
 
-// The result of one read or write that moved `moved` bytes (-1: errno).
-static Mos_RC osNet_IoResult(ssize_t moved, UINT32 *pBytes)
+// The result of one read or write on fd that moved `moved` bytes (-1:
+// errno; 0: the peer's end for a read).
+static Mos_RC osNet_IoResult(SOCKET fd, ssize_t moved, UINT32 *pBytes)
 {
     if (moved > 0) {
         *pBytes = (UINT32)moved;
@@ -270,45 +297,49 @@ static Mos_RC osNet_IoResult(ssize_t moved, UINT32 *pBytes)
     if (moved == 0) {
         return MOS_RC__CLOSED;
     }
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? MOS_RC__NOT_READY : MOS_RC__CLOSED;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return MOS_RC__NOT_READY;
+    }
+    MOS_TRACE(MOS_COMP_NET, MOS_FREQ_MED, "declaring socket %u as closed due to Err %d", (UINT32)fd, errno);
+    return MOS_RC__CLOSED;
 }
 
 // A write that moves nothing is tried again a few times before the socket
 // counts as dead. pWrite performs one write and returns its count.
 template <typename WriteFunc>
-static Mos_RC osNet_WriteRetryingZero(UINT32 *pBytes, WriteFunc pWrite)
+static Mos_RC osNet_WriteRetryingZero(SOCKET fd, UINT32 *pBytes, WriteFunc pWrite)
 {
     *pBytes = 0;
-    ssize_t moved = 0;
     for (UINT32 zeroWrites = 0; zeroWrites < OS_NET__ZERO_WRITES_BEFORE_CLOSED; zeroWrites++) {
-        moved = pWrite();
+        ssize_t moved = pWrite();
         if (moved != 0) {
-            break;
+            return osNet_IoResult(fd, moved, pBytes);
         }
     }
-    return osNet_IoResult(moved, pBytes);
+    MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Zero bytes in write to socket %u, closing", (UINT32)fd);
+    return MOS_RC__CLOSED;
 }
 
 Mos_RC osNet_Send(SOCKET fd, const void *pData, UINT32 size, UINT32 *pBytes)
 {
-    return osNet_WriteRetryingZero(pBytes, [&] { return write(fd, pData, size); });
+    return osNet_WriteRetryingZero(fd, pBytes, [&] { return write(fd, pData, size); });
 }
 
 Mos_RC osNet_SendV(SOCKET fd, const struct iovec *pVec, UINT32 numVecs, UINT32 *pBytes)
 {
-    return osNet_WriteRetryingZero(pBytes, [&] { return writev(fd, pVec, (int)numVecs); });
+    return osNet_WriteRetryingZero(fd, pBytes, [&] { return writev(fd, pVec, (int)numVecs); });
 }
 
 Mos_RC osNet_Recv(SOCKET fd, void *pData, UINT32 size, UINT32 *pBytes)
 {
     *pBytes = 0;
-    return osNet_IoResult(read(fd, pData, size), pBytes);
+    return osNet_IoResult(fd, read(fd, pData, size), pBytes);
 }
 
 Mos_RC osNet_RecvV(SOCKET fd, const struct iovec *pVec, UINT32 numVecs, UINT32 *pBytes)
 {
     *pBytes = 0;
-    return osNet_IoResult(readv(fd, pVec, (int)numVecs), pBytes);
+    return osNet_IoResult(fd, readv(fd, pVec, (int)numVecs), pBytes);
 }
 
 Mos_RC osNet_SendFull(SOCKET fd, const void *pBuffer, UINT32 size)
@@ -399,14 +430,23 @@ int osNet_GetSockOpt_NoDelay(SOCKET fd)
     return mosNet_GetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY);
 }
 
+// A buffer size the kernel refuses is traced before the process ends.
+static void osNet_SetBufSize(SOCKET fd, int option, int bytes)
+{
+    if (setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof(bytes)) != 0) {
+        MOS_ERROR(MOS_COMP_NET, "Failed socket %u with err %d", (UINT32)fd, errno);
+        MOS_PANIC("buffer size refused");
+    }
+}
+
 void osNet_SetSockOpt_SndBuf(SOCKET fd, int bytes)
 {
-    osNet_SetIntOpt(fd, SOL_SOCKET, SO_SNDBUF, bytes);
+    osNet_SetBufSize(fd, SO_SNDBUF, bytes);
 }
 
 void osNet_SetSockOpt_RcvBuf(SOCKET fd, int bytes)
 {
-    osNet_SetIntOpt(fd, SOL_SOCKET, SO_RCVBUF, bytes);
+    osNet_SetBufSize(fd, SO_RCVBUF, bytes);
 }
 
 int osNet_GetSockOpt_SndBuf(SOCKET fd)
