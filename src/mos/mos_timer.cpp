@@ -6,6 +6,8 @@
 #include <sched.h>
 
 #include "mos_assert.h"
+#include "probo/probo_exports.h"
+#include "usr/mos_trace.h"
 
 const char *const mosTimerQStr_G[MOS_TIMER_QUEUE_ID__LAST] = {
 #define MOS_TIMER_QUEUE_ID__NAME(id, millis) #id,
@@ -41,6 +43,7 @@ static void mosTimerQ_DestroyOne(MosTimer_Q *pQ)
 {
     MOS_ASSERT_DESC(MOS_DLIST__IS_EMPTY(&pQ->reqAnchor), "timer queue deleted with armed requests");
     mosTimerQ_DestroyIntrn(pQ);
+    mosObjType_UnregObj(&mosTimer_G.timerQObjType, &pQ->obj);
     mosFastlock_Destroy(&pQ->lock);
 }
 
@@ -57,8 +60,10 @@ static Mos_RC mosTimerQ_CreateOne(MosTimer_Q *pQ, MosTimerQ_ID qID, BOOL bThrds)
     }
     MOS_DLIST__RESET_LIST(&pQ->reqAnchor);
     pQ->expirationTicks = mosTicks_GetCurrentTick();
+    mosObjType_RegObj(&mosTimer_G.timerQObjType, &pQ->obj, mosTimerQStr_G[qID]);
     Mos_RC rc = mosTimerQ_CreateIntrn(pQ, bThrds);
     if (rc != MOS_RC__SUCCESS) {
+        mosObjType_UnregObj(&mosTimer_G.timerQObjType, &pQ->obj);
         mosFastlock_Destroy(&pQ->lock);
     }
     return rc;
@@ -69,6 +74,8 @@ Mos_RC mosTimer_Init(const MosTimer_InitParam *pParams)
     MOS_ASSERT_DESC(mosTimer_G.activeQs == 0, "timer layer started twice");
     memset(&mosTimer_G, 0, sizeof(mosTimer_G));
     mosTimer_G.bThrdsUsed = (pParams == nullptr || !pParams->bDontUseThrds) ? TRUE : FALSE;
+    mosObjType_RegObjType(&mosTimer_G.timerQObjType, mosTimerQ_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__MOS_TIMERQ,
+                          sizeof(MosTimerQ_Query));
     for (UINT32 i = 0; i < MOS_TIMER_QUEUE_ID__LAST; i++) {
         Mos_RC rc = mosTimerQ_CreateOne(&mosTimer_G.timerQs[i], (MosTimerQ_ID)i, mosTimer_G.bThrdsUsed);
         if (rc != MOS_RC__SUCCESS) {
@@ -86,6 +93,10 @@ void mosTimer_Delete(void)
         mosTimerQ_DestroyOne(&mosTimer_G.timerQs[i]);
     }
     mosTimer_G.activeQs = 0;
+    // Registered by a started layer, also one whose start failed.
+    if (mosTimer_G.timerQObjType.typeID != 0) {
+        mosObjType_UnregObjType(&mosTimer_G.timerQObjType);
+    }
 }
 
 // ---- Requests -----------------------------------------------------------
@@ -135,10 +146,9 @@ Mos_RC mosTimerReq_Add(MosTimer_Req *pReq, UINT64 millis)
 
 [[noreturn]] static void mosTimerReq_IllegalState(const MosTimer_Req *pReq)
 {
-    static char desc[128];
-    snprintf(desc, sizeof(desc), "ERROR: Illegal state. pReq %p, qID %d, state %x", (const void *)pReq,
-             (int)pReq->qID, (unsigned)pReq->state);
-    MOS_PANIC(desc);
+    MOS_ERROR(MOS_COMP_MOS, "Illegal state. pReq %p, qID %d, state %x", (const void *)pReq, (int)pReq->qID,
+              (unsigned)pReq->state);
+    MOS_PANIC("timer request in an illegal state");
     __builtin_unreachable();
 }
 
@@ -367,8 +377,10 @@ void mosTimer_Poll(void)
     mosTimer_PollQRange(MOS_TIMER_QUEUE_ID__FIRST, (MosTimerQ_ID)(MOS_TIMER_QUEUE_ID__LAST - 1));
 }
 
-void mosTimerQ_Query(MosTimer_Q *pQ, MosTimerQ_Query *pQuery)
+void mosTimerQ_Query(MosObj *pObj, const CHAR_A *, void *pData)
 {
+    MosTimer_Q *pQ = MOS_START_OF_STRUCT(pObj, MosTimer_Q, obj);
+    MosTimerQ_Query *pQuery = static_cast<MosTimerQ_Query *>(pData);
     MosTimerQ_ID qID = (MosTimerQ_ID)(pQ - mosTimer_G.timerQs);
     mosTimerQ_CheckId(qID);
     memset(pQuery, 0, sizeof(*pQuery));

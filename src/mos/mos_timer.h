@@ -20,6 +20,7 @@
 
 #include "mos_async_obj.h"
 #include "mos_contention.h"
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "usr/linux/mos_fastlock.h"
@@ -77,6 +78,7 @@ typedef struct _MosTimer_Req {
 
 typedef struct _MosTimer_Q {
     MosTimerQ_Intrn intrn;
+    MosObj obj; // debug-query registration under the queue's name
     MosTicks_Cnt timeoutInTicks;
     UINT32 numExpirations; // requests fired so far
     MosFastlock_Base lock; // guards the list, the request states and the fields below
@@ -91,6 +93,7 @@ typedef struct _MosTimer_Q {
 } MosTimer_Q, *PMosTimer_Q;
 
 typedef struct _MosTimer {
+    MosObj_Type timerQObjType;
     MosTimer_Q timerQs[MOS_TIMER_QUEUE_ID__LAST];
     UINT32 activeQs; // queues created
     BOOL bThrdsUsed;
@@ -126,12 +129,13 @@ static_assert(offsetof(MosTimerQ_Query, bPoll) == 72);
 
 // ---- Layer --------------------------------------------------------------
 
-// Creates the ten queues; thread mode unless pParams sets bDontUseThrds. The
-// tick layer must be up. MOS_RC__NO_RESOURCES when a queue's thread cannot be
+// Creates the ten queues and registers them as debug-query objects; thread
+// mode unless pParams sets bDontUseThrds. The tick layer and the object
+// registry must be up. MOS_RC__NO_RESOURCES when a queue's thread cannot be
 // started (everything created is removed again), else MOS_RC__SUCCESS.
 Mos_RC mosTimer_Init(const MosTimer_InitParam *pParams);
-// Stops and removes the queues; a queue that still holds a request is a
-// broken invariant.
+// Stops, unregisters and removes the queues; a queue that still holds a
+// request is a broken invariant.
 void mosTimer_Delete(void);
 
 // ---- Requests -----------------------------------------------------------
@@ -201,5 +205,6 @@ void mosTimer_Poll(void);
 // goes on until no due request is left.
 void mosTimerQ_PollUnlocked(MosTimer_Q *pQ);
 
-// Fills the debug-query record of a queue.
-void mosTimerQ_Query(MosTimer_Q *pQ, MosTimerQ_Query *pQuery);
+// Query callback of the queues' object type: fills the MosTimerQ_Query at
+// pData for the queue that embeds pObj.
+void mosTimerQ_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <vector>
 
 #include "mos_limiter.h"
 #include "support/fake_ticks.h"
+#include "support/panic_expect.h"
 
 namespace {
 
@@ -338,8 +338,7 @@ TEST_F(LimiterDeathTest, DestroyWithAWaiterEndsTheProcess)
     Waiter fill, waiting;
     EXPECT_EQ(Add(&fill, 1000), MOS_RC__SUCCESS);
     EXPECT_EQ(Add(&waiting, 10), MOS_RC__PENDING);
-    EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), mosLimiter_Destroy(&limiter_)),
-                testing::ExitedWithCode(255), "destroyed with waiting requests");
+    KAV_EXPECT_PANIC("destroyed with waiting requests", mosLimiter_Destroy(&limiter_));
     EXPECT_EQ(mosLimiter_Pop(&limiter_), MOS_RC__SUCCESS);
 }
 

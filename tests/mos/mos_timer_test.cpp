@@ -4,11 +4,12 @@
 #include <chrono>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "mos_timer.h"
 #include "support/fake_ticks.h"
+#include "support/panic_expect.h"
+#include "usr/mos_trace.h"
 
 namespace {
 
@@ -271,6 +272,45 @@ TEST_F(TimerPollTest, TimeArgumentNamesAQueueOnlyForRealIds)
     }
 }
 
+// The record the debug-query port reads for queue qID, found in the registry.
+MosTimerQ_Query QueryQ(MosTimerQ_ID qID)
+{
+    MosTimerQ_Query query = {};
+    MosObj_Type *pType = mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__MOS_TIMERQ);
+    EXPECT_NE(pType, nullptr);
+    if (pType == nullptr) {
+        return query;
+    }
+    MosObj *pObj = mosObjType_GetNthObj(pType, qID);
+    EXPECT_EQ(pObj, &mosTimerQ_GetPtr(qID)->obj);
+    if (pObj != nullptr) {
+        mosObj_Query(pObj, pType, &query);
+        mosObjType_ReleaseNthObj(pType);
+    }
+    return query;
+}
+
+TEST_F(TimerPollTest, QueuesAreRegisteredAsDebugObjectsUnderTheirNames)
+{
+    MosObj_Type *pType = mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__MOS_TIMERQ);
+    ASSERT_NE(pType, nullptr);
+    EXPECT_EQ(mosObjType_GetObjNum(pType), 10u);
+    EXPECT_EQ(mosObjType_SizeAssociated(pType), 80u);
+    mosObjType_EnumStart(pType);
+    for (UINT32 q = 0; q < MOS_TIMER_QUEUE_ID__LAST; q++) {
+        MosObj *pObj = mosObjType_EnumGetNextObj(pType);
+        ASSERT_NE(pObj, nullptr);
+        EXPECT_STREQ(pObj->pName, mosTimerQStr_G[q]);
+    }
+    EXPECT_EQ(mosObjType_EnumGetNextObj(pType), nullptr);
+    mosObjType_EnumStop(pType);
+    EXPECT_STREQ(mosTimerQStr_G[MOS_TIMER_QUEUE_ID__1MIN], "MOS_TIMER_QUEUE_ID__1MIN");
+    EXPECT_STREQ(MOS_TIMER_QUEUE_ID__TO_STR(MOS_TIMER_QUEUE_ID__LAST), "INVALID");
+
+    mosTimer_Delete();
+    EXPECT_EQ(mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__MOS_TIMERQ), nullptr);
+}
+
 TEST_F(TimerPollTest, QueryShowsWaitersAndOverdueHead)
 {
     Probe probes[3];
@@ -278,9 +318,7 @@ TEST_F(TimerPollTest, QueryShowsWaitersAndOverdueHead)
         InitProbe(&probe);
         mosTimerReq_AddByQ(&probe.req, MOS_TIMER_QUEUE_ID__2SEC);
     }
-    MosTimer_Q *pQ = mosTimerQ_GetPtr(MOS_TIMER_QUEUE_ID__2SEC);
-    MosTimerQ_Query query;
-    mosTimerQ_Query(pQ, &query);
+    MosTimerQ_Query query = QueryQ(MOS_TIMER_QUEUE_ID__2SEC);
     EXPECT_STREQ(query.name, "MOS_TIMER_QUEUE_ID__2SEC");
     EXPECT_EQ(query.ticks, 200u);
     EXPECT_EQ(query.millis, 2000u);
@@ -289,12 +327,12 @@ TEST_F(TimerPollTest, QueryShowsWaitersAndOverdueHead)
     EXPECT_TRUE(query.bPoll);
 
     kavTest_FakeTicksAdvance(205);
-    mosTimerQ_Query(pQ, &query);
+    query = QueryQ(MOS_TIMER_QUEUE_ID__2SEC);
     EXPECT_EQ(query.ticksToExpiration, -5) << "the head is overdue";
     EXPECT_EQ(query.numExpirations, 0u);
 
     mosTimer_Poll();
-    mosTimerQ_Query(pQ, &query);
+    query = QueryQ(MOS_TIMER_QUEUE_ID__2SEC);
     EXPECT_EQ(query.numWaiters, 0u);
     EXPECT_EQ(query.numExpirations, 3u);
     EXPECT_EQ(query.maxDiffTicks, 5u) << "lateness of the late firing";
@@ -440,33 +478,30 @@ TEST_F(TimerPollTest, ConcurrentArmAbortAndFireAccountForEveryArming)
     }
 }
 
-// The panic record is written to standard output; death tests match on
-// standard error.
-#define PANICS_WITH(statement, regex) \
-    EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), statement), testing::ExitedWithCode(255), regex)
-
 TEST_F(TimerPollDeathTest, MisuseEndsTheProcess)
 {
     Probe probe;
     InitProbe(&probe);
     mosTimerReq_AddByQ(&probe.req, MOS_TIMER_QUEUE_ID__1SEC);
-    PANICS_WITH(mosTimerReq_AddByQ(&probe.req, MOS_TIMER_QUEUE_ID__1SEC), "armed twice");
-    PANICS_WITH(mosTimer_Delete(), "deleted with armed requests");
+    KAV_EXPECT_PANIC("armed twice", mosTimerReq_AddByQ(&probe.req, MOS_TIMER_QUEUE_ID__1SEC));
+    KAV_EXPECT_PANIC("deleted with armed requests", mosTimer_Delete());
     EXPECT_EQ(mosTimerReq_Abort(&probe.req), MOS_RC__SUCCESS);
 
-    PANICS_WITH(mosTimerReq_AddByQ(&probe.req, MOS_TIMER_QUEUE_ID__LAST), "no such timer queue");
-    PANICS_WITH(mosTimerQ_GetSleepTimeMillis((MosTimerQ_ID)12), "no such timer queue");
+    KAV_EXPECT_PANIC("no such timer queue", mosTimerReq_AddByQ(&probe.req, MOS_TIMER_QUEUE_ID__LAST));
+    KAV_EXPECT_PANIC("no such timer queue", mosTimerQ_GetSleepTimeMillis((MosTimerQ_ID)12));
 
     mosTimerReq_Destroy(&probe.req);
-    PANICS_WITH(mosTimerReq_Abort(&probe.req), "ERROR: Illegal state. pReq 0x[0-9a-f]+, qID 2, state 44332211");
+    // The error line names the request's queue and state word.
+    KAV_EXPECT_PANIC(", qID 2, state 44332211", (mosTrcLayer_DumpToStdout(TRUE), mosTimerReq_Abort(&probe.req)));
     MosTimer_Req garbage = {};
-    PANICS_WITH(mosTimerReq_Abort(&garbage), "Illegal state");
+    KAV_EXPECT_PANIC("illegal state", mosTimerReq_Abort(&garbage));
 }
 
 TEST_F(TimerPollDeathTest, PollingInThreadModeEndsTheProcess)
 {
     // Thread mode only in the child, so that the parent forks no threads.
-    PANICS_WITH((mosTimer_Delete(), mosOsThrdLayer_Create(nullptr), mosTimer_Init(nullptr), mosTimer_Poll()), "polled in thread mode");
+    KAV_EXPECT_PANIC("polled in thread mode",
+                     (mosTimer_Delete(), mosOsThrdLayer_Create(nullptr), mosTimer_Init(nullptr), mosTimer_Poll()));
 }
 
 // ---- Thread mode ------------------------------------------------------
@@ -476,6 +511,7 @@ protected:
     void SetUp() override
     {
         kavTest_FakeTicksInstall(kRate, kStart);
+        ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
         ASSERT_EQ(mosOsThrdLayer_Create(nullptr), MOS_RC__SUCCESS);
         ASSERT_EQ(mosTimer_Init(nullptr), MOS_RC__SUCCESS);
     }
@@ -483,6 +519,7 @@ protected:
     {
         mosTimer_Delete();
         mosOsThrdLayer_Destroy();
+        mosObjLayer_Destroy();
         kavTest_FakeTicksUninstall();
     }
 };
@@ -491,9 +528,7 @@ protected:
 // sleeps until the head is due (real time: one 100 ms period at most).
 TEST_F(TimerThreadTest, QueueThreadFiresWithoutPolling)
 {
-    MosTimerQ_Query query;
-    mosTimerQ_Query(mosTimerQ_GetPtr(MOS_TIMER_QUEUE_ID__100MILLI), &query);
-    EXPECT_FALSE(query.bPoll);
+    EXPECT_FALSE(QueryQ(MOS_TIMER_QUEUE_ID__100MILLI).bPoll);
 
     auto pProbe = std::make_unique<BlockingProbe>();
     pProbe->release = true;

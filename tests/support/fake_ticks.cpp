@@ -3,6 +3,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 
+#include "mos_obj.h"
 #include "mos_timer.h"
 
 namespace {
@@ -56,6 +57,7 @@ void kavTest_FakeTicksAdvance(MosTicks_Cnt ticks)
 void kavTest_PolledTimersStart(INT64 rate, MosTicks_Cnt start)
 {
     kavTest_FakeTicksInstall(rate, start);
+    ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
     MosTimer_InitParam params = {TRUE};
     ASSERT_EQ(mosTimer_Init(&params), MOS_RC__SUCCESS);
 }
@@ -64,5 +66,6 @@ void kavTest_PolledTimersStop(void)
 {
     // Panics when a test left a request armed.
     mosTimer_Delete();
+    mosObjLayer_Destroy();
     kavTest_FakeTicksUninstall();
 }

@@ -14,7 +14,8 @@ MosTicks_Cnt kavTest_FakeTicksNow(void);
 void kavTest_FakeTicksSet(MosTicks_Cnt now);
 void kavTest_FakeTicksAdvance(MosTicks_Cnt ticks);
 
-// The fake source plus the timer queues in poll mode, so that a test fires
-// them by polling after moving the counter. Stop removes both again.
+// The fake source plus the object registry and the timer queues in poll
+// mode, so that a test fires the queues by polling after moving the counter.
+// Stop removes all three again.
 void kavTest_PolledTimersStart(INT64 rate, MosTicks_Cnt start);
 void kavTest_PolledTimersStop(void);
