@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "mos_limiter.h"
@@ -30,6 +34,15 @@ void WaiterCK(MosAsyncObj *pAsyncObj)
     }
 }
 
+void PrepareWaiter(Waiter *pWaiter, UINT32 usage, int id, std::vector<int> *pGrants)
+{
+    pWaiter->id = id;
+    pWaiter->granted = 0;
+    pWaiter->pGrants = pGrants;
+    pWaiter->req.usage = usage;
+    mosAsyncObj_Init(&pWaiter->req.asyncObj, WaiterCK);
+}
+
 class LimiterTest : public testing::Test {
 protected:
     void SetUp() override { kavTest_PolledTimersStart(kRate, kStart); }
@@ -50,11 +63,7 @@ protected:
 
     Mos_RC Add(Waiter *pWaiter, UINT32 usage, int id = 0)
     {
-        pWaiter->id = id;
-        pWaiter->granted = 0;
-        pWaiter->pGrants = &grants_;
-        pWaiter->req.usage = usage;
-        mosAsyncObj_Init(&pWaiter->req.asyncObj, WaiterCK);
+        PrepareWaiter(pWaiter, usage, id, &grants_);
         return mosLimiter_Add(&limiter_, &pWaiter->req);
     }
 
@@ -330,6 +339,46 @@ TEST_F(LimiterTest, DestroyDisarmsTheReleaseTimer)
     mosLimiter_Destroy(&limiter_);
     bLimiterUp_ = false;
     EXPECT_EQ(MOS_DLIST__GET_COUNT(&mosTimerQ_GetPtr(MOS_TIMER_QUEUE_ID__100MILLI)->reqAnchor), 0u);
+}
+
+// The release timer fires on the poll thread and its callback waits for the
+// limiter's lock while the owner destroys and frees the limiter: Destroy
+// must wait for that callback (the sanitizer build sees a late touch).
+TEST_F(LimiterTest, DestroyWaitsForAReleaseTimerThatIsFiring)
+{
+    auto pLimiter = std::make_unique<MosLimiter>();
+    mosLimiter_Init(pLimiter.get(), 1000, 0);
+    Waiter fill, waiting;
+    PrepareWaiter(&fill, 1000, 0, nullptr);
+    PrepareWaiter(&waiting, 10, 1, nullptr);
+    EXPECT_EQ(mosLimiter_Add(pLimiter.get(), &fill.req), MOS_RC__SUCCESS);
+    EXPECT_EQ(mosLimiter_Add(pLimiter.get(), &waiting.req), MOS_RC__PENDING);
+    EXPECT_EQ(mosLimiter_Pop(pLimiter.get()), MOS_RC__SUCCESS);
+
+    // With the limiter's lock held, the owner's Destroy blocks on it first,
+    // then the firing callback behind it; the owner gets the lock first.
+    mosFastlock_Acquire(&pLimiter->lock);
+    std::atomic<bool> destroyed{false};
+    std::thread owner([&] {
+        mosLimiter_Destroy(pLimiter.get());
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kavTest_FakeTicksAdvance(kSlot);
+    std::thread poller([] { mosTimer_PollQRange(MOS_TIMER_QUEUE_ID__100MILLI, MOS_TIMER_QUEUE_ID__100MILLI); });
+    MosTimer_Q *pQ = mosTimerQ_GetPtr(MOS_TIMER_QUEUE_ID__100MILLI);
+    for (int i = 0; i < 5000 && __atomic_load_n(&pQ->pFiringReq, __ATOMIC_RELAXED) == nullptr; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(__atomic_load_n(&pQ->pFiringReq, __ATOMIC_RELAXED), &pLimiter->timer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(destroyed);
+    mosFastlock_Release(&pLimiter->lock);
+    owner.join();
+    pLimiter.reset();
+    poller.join();
+    EXPECT_EQ(waiting.granted, 1);
+    EXPECT_EQ(fill.granted, 0);
 }
 
 TEST_F(LimiterDeathTest, DestroyWithAWaiterEndsTheProcess)
