@@ -1,0 +1,279 @@
+// A process that starts the runtime's debug layer as the runtime does and
+// then fails in the way its command line asks, so that tests can watch the
+// panic path from outside: exit status, records and backtraces.
+//
+//   mos_crash_probe <action> <log dir> [key=value ...]
+//
+// Actions: panic, segv, segv-thread, planned-crash, crash-module,
+// signal=<n>, sigterm, parent-death, double-panic.
+// Keys: core=0|1, min_space_mb=<n>, backtrace=0|1, double_wait_sec=<n>.
+//
+// Lines starting with "probe: " on standard output tell the test what the
+// probe did (thread ids, function addresses). The probe never writes a core
+// file: its core size limit is 0, and with core dumps enabled it also makes
+// itself non-dumpable.
+
+// The failing functions must keep their code in one piece so that a test can
+// tell whether a return address lies inside them.
+#pragma GCC optimize("no-reorder-blocks-and-partition")
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "mos_assert.h"
+#include "usr/linux/mos_os_thrd.h"
+#include "usr/linux/mos_service.h"
+#include "usr/linux/mos_sysinfo.h"
+#include "usr/mos_debug.h"
+
+namespace {
+
+// A probe that is not ended by what it provoked says so with this status.
+const int kProbeSurvived = 3;
+const UINT64 kSurviveLimitNanos = 5000000000ULL;
+const UINT64 kPollNanos = 1000000ULL;
+
+struct ProbeOptions {
+    MosDbg_InitParams dbg;
+};
+
+void probe_Say(const char *pFormat, ...) __attribute__((format(printf, 1, 2)));
+void probe_Say(const char *pFormat, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, pFormat);
+    vsnprintf(text, sizeof(text), pFormat, args);
+    va_end(args);
+    mosDbg_WriteLine(STDOUT_FILENO, "probe: %s", text);
+}
+
+[[noreturn]] void probe_Usage(void)
+{
+    fprintf(stderr, "usage: mos_crash_probe <action> <log dir> [key=value ...]\n");
+    exit(2);
+}
+
+// The defaults of the runtime's key table.
+void probe_DefaultParams(MosDbg_InitParams *pParams)
+{
+    memset(pParams, 0, sizeof(*pParams));
+    pParams->coreMinDiskSpaceBytes = 500ULL << 20;
+    pParams->milliToDumpTraces = 100;
+    pParams->bEnableDump = FALSE;
+    pParams->bEnableBacktrace = TRUE;
+    pParams->bDumpTraces = TRUE;
+    pParams->coreType = MOS_DBG_CORE_TYPE__NONE;
+    pParams->doubleExpWaitSec = 1;
+    pParams->bPlannedCrashPanic = FALSE;
+}
+
+void probe_ParseOption(const char *pArg, ProbeOptions *pOptions)
+{
+    const char *pEq = strchr(pArg, '=');
+    if (pEq == nullptr) {
+        probe_Usage();
+    }
+    std::string key(pArg, (size_t)(pEq - pArg));
+    unsigned long long value = strtoull(pEq + 1, nullptr, 0);
+    if (key == "core") {
+        pOptions->dbg.bEnableDump = value != 0;
+    } else if (key == "min_space_mb") {
+        pOptions->dbg.coreMinDiskSpaceBytes = value << 20;
+    } else if (key == "backtrace") {
+        pOptions->dbg.bEnableBacktrace = value != 0;
+    } else if (key == "double_wait_sec") {
+        pOptions->dbg.doubleExpWaitSec = (UINT32)value;
+    } else {
+        probe_Usage();
+    }
+}
+
+void probe_KeepCoresAway(BOOL bCoreDumps)
+{
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    // A core pattern that pipes to a program ignores the size limit.
+    if (bCoreDumps) {
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    }
+}
+
+// ---- Threads whose backtraces the test looks for -----------------------------
+
+MosOsThrd sleeperThrd_G;
+
+// The bare system call keeps this function's frame pointer in place while
+// the thread waits in the kernel, so a frame walk from the stopped thread
+// starts here and finds the return address into probe_SleeperBody.
+__attribute__((noinline)) void probe_SleeperWait(void)
+{
+    syscall(SYS_pause);
+    __asm__ volatile("" ::: "memory"); // no tail call
+}
+
+__attribute__((noinline)) void probe_SleeperBody(void *pArg)
+{
+    (void)pArg;
+    for (;;) {
+        probe_SleeperWait();
+    }
+}
+
+void probe_StartSleeper(void)
+{
+    Mos_RC rc = mosOsThrd_CreateNamed(&sleeperThrd_G, probe_SleeperBody, nullptr, "probe_sleeper");
+    MOS_ASSERT(rc == MOS_RC__SUCCESS);
+    while (__atomic_load_n(&sleeperThrd_G.tid, __ATOMIC_SEQ_CST) == 0) {
+        mos_NanoSleep(kPollNanos);
+    }
+    probe_Say("sleeper tid %d fn %p", (int)sleeperThrd_G.tid, (void *)probe_SleeperBody);
+}
+
+[[noreturn]] void probe_WaitToBeEnded(void)
+{
+    mos_NanoSleep(kSurviveLimitNanos);
+    probe_Say("survived");
+    _exit(kProbeSurvived);
+}
+
+// ---- Actions ----------------------------------------------------------------
+
+volatile int probeValue_G = 3;
+// Read through a volatile pointer so that the compiler cannot see the fault.
+int *volatile pFaultAddr_G = (int *)(uintptr_t)0x10;
+
+__attribute__((noinline)) void probe_PanicHere(void)
+{
+    probe_Say("panic fn %p tid %d", (void *)probe_PanicHere, (int)mosOsThrd_GetCurThrdID());
+    MOS_ASSERT_DESC(probeValue_G == 4, "probe assert");
+}
+
+__attribute__((noinline)) void probe_SegvHere(void)
+{
+    probe_Say("segv fn %p tid %d", (void *)probe_SegvHere, (int)mosOsThrd_GetCurThrdID());
+    *pFaultAddr_G = 1;
+}
+
+void probe_SegvThreadBody(void *pArg)
+{
+    (void)pArg;
+    probe_SegvHere();
+}
+
+void probe_StopRoutine(void)
+{
+    probe_Say("stop routine ran");
+}
+
+void probe_InitSendsSigterm(void)
+{
+    kill(getpid(), SIGTERM);
+}
+
+void probe_SecondPanicBody(void *pArg)
+{
+    (void)pArg;
+    while (!mosDbg_PanicInProgress()) {
+        mos_NanoSleep(kPollNanos);
+    }
+    probe_Say("second panic");
+    MOS_PANIC("second");
+}
+
+// The parent of the real probe: it ends as soon as the child's debug layer
+// (and with it the parent-death signal) is in place.
+void probe_ForkForParentDeath(void)
+{
+    int ready[2];
+    if (pipe(ready) != 0) {
+        exit(kProbeSurvived);
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        exit(kProbeSurvived);
+    }
+    if (child == 0) {
+        close(ready[0]);
+        // The child reports through this descriptor once it is ready.
+        if (dup2(ready[1], 9) < 0) {
+            _exit(kProbeSurvived);
+        }
+        close(ready[1]);
+        return;
+    }
+    close(ready[1]);
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1) {
+        _exit(kProbeSurvived);
+    }
+    probe_Say("child pid %d", (int)child);
+    _exit(0);
+}
+
+[[noreturn]] void probe_Run(const std::string &action)
+{
+    if (action == "panic") {
+        probe_PanicHere();
+    } else if (action == "segv") {
+        probe_SegvHere();
+    } else if (action == "segv-thread") {
+        static MosOsThrd segvThrd;
+        (void)mosOsThrd_CreateNamed(&segvThrd, probe_SegvThreadBody, nullptr, "probe_segv");
+    } else if (action == "planned-crash") {
+        mosDbg_PlannedCrashModuleWithDesc("probe reason");
+    } else if (action == "crash-module") {
+        mosDbg_CrashModule("probe_file.cpp", "probe_func", 7, 42);
+    } else if (action.rfind("signal=", 0) == 0) {
+        kill(getpid(), atoi(action.c_str() + strlen("signal=")));
+    } else if (action == "sigterm") {
+        mosService_Start(probe_InitSendsSigterm, probe_StopRoutine);
+    } else if (action == "parent-death") {
+        char byte = 'r';
+        (void)write(9, &byte, 1);
+    } else if (action == "double-panic") {
+        static MosOsThrd secondThrd;
+        (void)mosOsThrd_CreateNamed(&secondThrd, probe_SecondPanicBody, nullptr, "probe_second");
+        MOS_PANIC("first");
+    } else {
+        probe_Usage();
+    }
+    probe_WaitToBeEnded();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        probe_Usage();
+    }
+    std::string action = argv[1];
+    ProbeOptions options;
+    probe_DefaultParams(&options.dbg);
+    for (int i = 3; i < argc; i++) {
+        probe_ParseOption(argv[i], &options);
+    }
+    probe_KeepCoresAway(options.dbg.bEnableDump);
+    if (chdir(argv[2]) != 0) {
+        probe_Usage();
+    }
+    if (action == "parent-death") {
+        probe_ForkForParentDeath();
+    }
+    probe_Say("pid %d", (int)getpid());
+    Mos_RC rc = mosOsThrdLayer_Create(nullptr);
+    MOS_ASSERT(rc == MOS_RC__SUCCESS);
+    rc = mosDbgLayer_Create(&options.dbg);
+    MOS_ASSERT(rc == MOS_RC__SUCCESS);
+    probe_StartSleeper();
+    probe_Run(action);
+}
