@@ -21,6 +21,7 @@
 
 typedef struct _MosDbgLayer {
     UINT64 coreMinDiskSpaceBytes;
+    MosCyclicFile expFile;
     CHAR_A coreFileName[MOS_DBG__CORE_FILE_NAME_LEN];
     MosOsThrd_ID panicThrd; // the first panicking OS thread
     BOOL bInit;             // the panic-record file exists
@@ -32,6 +33,7 @@ typedef struct _MosDbgLayer {
     UINT32 panicNum; // only grows, atomically
     UINT32 doubleExpWaitMillis;
     BOOL bPlannedCrashPanic;
+    BOOL bExpBlocked; // the panic blocked the cyclic files: records go to standard output
 } MosDbgLayer;
 
 // A panic before the layer starts still passes the gate and reports to the
@@ -65,15 +67,32 @@ Mos_RC mosDbgLayer_Create(const MosDbg_InitParams *pParams)
     mosDbgLayer_G.milliToDumpTraces = pParams->milliToDumpTraces;
     mosDbgLayer_G.doubleExpWaitMillis = pParams->doubleExpWaitSec * 1000;
     mosDbgLayer_G.bPlannedCrashPanic = pParams->bPlannedCrashPanic;
-    snprintf(mosDbgLayer_G.coreFileName, sizeof(mosDbgLayer_G.coreFileName), "%s/core-%d.dmp", ".",
+    const CHAR_A *pLogDir = pParams->fileInfo.pDir != nullptr ? pParams->fileInfo.pDir : ".";
+    snprintf(mosDbgLayer_G.coreFileName, sizeof(mosDbgLayer_G.coreFileName), "%s/core-%d.dmp", pLogDir,
              (int)getpid());
-    return mosDbg_PrepareForExceptions(pParams->bEnableDump);
+    Mos_RC rc = mosDbg_PrepareForExceptions(pParams->bEnableDump);
+    if (rc != MOS_RC__SUCCESS) {
+        return rc;
+    }
+    if (pParams->fileInfo.bUseFile && pParams->fileInfo.history > 0) {
+        // A panic must find its record on disk even when the process ends
+        // before any writer thread runs again.
+        MosCyclicFile_InitParams fileInfo = pParams->fileInfo;
+        fileInfo.bAsync = FALSE;
+        if (mosCyclicFile_Create(&mosDbgLayer_G.expFile, &fileInfo) == MOS_RC__SUCCESS) {
+            mosDbgLayer_G.bInit = TRUE;
+        }
+    }
+    return MOS_RC__SUCCESS;
 }
 
 void mosDbgLayer_Destroy(void)
 {
     mosDbg_UnprepareForExceptions();
-    mosDbgLayer_G.bInit = FALSE;
+    if (mosDbgLayer_G.bInit) {
+        mosDbgLayer_G.bInit = FALSE;
+        mosCyclicFile_Destroy(&mosDbgLayer_G.expFile);
+    }
 }
 
 // ---- Records ------------------------------------------------------------------
@@ -108,17 +127,25 @@ void mosDbg_WriteLine(int fd, const char *pFormat, ...)
     mosDbg_WriteAll(fd, line, used);
 }
 
+static BOOL mosDbg_ExpFileUsable(void)
+{
+    return (mosDbgLayer_G.bInit && !__atomic_load_n(&mosDbgLayer_G.bExpBlocked, __ATOMIC_SEQ_CST)) ? TRUE : FALSE;
+}
+
 void mosDbg_Record(BOOL bTimePrefix, const char *pFormat, ...)
 {
-    (void)bTimePrefix;
-    char text[MOS_DBG__RECORD_LEN];
     va_list args;
     va_start(args, pFormat);
-    vsnprintf(text, sizeof(text), pFormat, args);
+    if (mosDbg_ExpFileUsable()) {
+        mosCyclicFile_WriteFormatted(&mosDbgLayer_G.expFile, bTimePrefix, TRUE, TRUE, &args, pFormat);
+    } else {
+        // Straight to the descriptor: the stdio lock may be held by the code
+        // a signal interrupted.
+        char text[MOS_DBG__RECORD_LEN];
+        vsnprintf(text, sizeof(text), pFormat, args);
+        mosDbg_WriteLine(STDOUT_FILENO, "%s", text);
+    }
     va_end(args);
-    // Straight to the descriptor: the stdio lock may be held by the code a
-    // signal interrupted.
-    mosDbg_WriteLine(STDOUT_FILENO, "%s", text);
 }
 
 // ---- Panic stack ------------------------------------------------------------
@@ -209,6 +236,13 @@ static void mosDbg_CaptureCaller(void)
 
 void mosDbg_PanicGate(void)
 {
+    // The exp file is written under the cyclic-file lock, and the writer
+    // thread is what a flush waits for: a panic on either must not wait on
+    // itself.
+    if (mosCyclicFileLayer_ThrdBelongs()) {
+        mosCyclicFile_BlockAllIO();
+        __atomic_store_n(&mosDbgLayer_G.bExpBlocked, TRUE, __ATOMIC_SEQ_CST);
+    }
     MosOsThrd_ID self = mosOsThrd_GetCurThrdID();
     UINT32 previous = __atomic_fetch_add(&mosDbgLayer_G.panicNum, 1, __ATOMIC_SEQ_CST);
     if (previous > 0) {
@@ -239,7 +273,7 @@ static void mosDbg_PanicReport(void)
     mosDbg_Record(TRUE, "Panic in file %s, line %d, function %s, PID %d.Panic Expression %s %s.", pReport->pFile,
                   pReport->lineNum, pReport->pFunc, (int)getpid(), pReport->pExpr, pReport->pExtDescription);
     mosDbg_BackTraceFrames(pReport->tid, pReport->callerFrames, pReport->callerDepth,
-                           mosDbgLayer_G.bInit ? FALSE : TRUE);
+                           mosDbg_ExpFileUsable() ? FALSE : TRUE);
     if (mosDbgLayer_G.bBacktrace) {
         mosDbg_TotalBackTrace();
     }
@@ -305,7 +339,7 @@ static void mosDbg_SignalReport(void)
         // Where the signal struck is the backtrace that matters most; the
         // collection of the other threads leaves the calling one out.
         mosDbg_BackTraceFrames(pReport->tid, pReport->callerFrames, pReport->callerDepth,
-                               mosDbgLayer_G.bInit ? FALSE : TRUE);
+                               mosDbg_ExpFileUsable() ? FALSE : TRUE);
         mosDbg_TotalBackTrace();
     }
     mosDbg_PurgeQueues();
@@ -397,6 +431,11 @@ const CHAR_A *mosDbg_DumpFileInfo(MosDbgCore_Type *pCoreType)
 BOOL mosDbg_IsInit(void)
 {
     return mosDbgLayer_G.bInit;
+}
+
+MosCyclicFile *mosDbg_GetExpFile(void)
+{
+    return &mosDbgLayer_G.expFile;
 }
 
 Mos_RC mosDbg_GetCoreDumpDirectory(CHAR_A *buf, UINT32 size)

@@ -14,8 +14,10 @@
 #include <csignal>
 #include <sys/types.h>
 
+#include "mos_assert.h"
 #include "mos_rc.h"
 #include "mos_types.h"
+#include "usr/mos_cyclic_file.h"
 
 #define MOS_DBG__EXIT_PANIC 255
 #define MOS_DBG__EXIT_PLANNED_CRASH 254
@@ -42,6 +44,7 @@ typedef enum MosDbgCore_Type : UINT32 {
 
 typedef struct _MosDbg_InitParams {
     UINT64 coreMinDiskSpaceBytes; // free space a core file must leave; 0: no check
+    MosCyclicFile_InitParams fileInfo; // the panic-record file (always written synchronously)
     UINT32 milliToDumpTraces;     // how long a panic waits for the trace flush
     BOOL bEnableDump;             // core dumps
     BOOL bEnableBacktrace;        // all backtraces on a panic
@@ -65,13 +68,8 @@ void mosDbgLayer_Destroy(void);
 
 // ---- Panic ------------------------------------------------------------------
 
-// Records the cause of a panic (source file, function, failed expression,
-// optional description, line) and reports it; aborts when a core dump is
-// allowed. Always followed by mosDbg_PanicDo().
-void mosDbg_PanicPrepare(const char *pFile, const char *pFunc, const char *pExpr,
-                         const char *pExtDescription, int lineNum);
-// Ends the process with MOS_DBG__EXIT_PANIC.
-[[noreturn]] void mosDbg_PanicDo(void);
+// mosDbg_PanicPrepare and mosDbg_PanicDo, the assertion pair, are declared
+// in mos_assert.h.
 // Ends the process with MOS_DBG__EXIT_PLANNED_CRASH after flushing the
 // traces; no backtraces, no core file.
 [[noreturn]] void mosDbg_PlannedCrashModuleWithDesc(const char *desc);
@@ -93,7 +91,8 @@ BOOL mosDbg_ShouldDump(void);
 [[noreturn]] void mosDbg_Dump(void);
 
 // One record line: to the panic-record file, or to standard output when
-// there is none. bTimePrefix puts the time stamp in front (file only).
+// there is none or when the panic had to block the cyclic files.
+// bTimePrefix puts the time stamp in front (file only).
 void mosDbg_Record(BOOL bTimePrefix, const char *pFormat, ...) __attribute__((format(printf, 2, 3)));
 // One formatted line, newline added, straight to a descriptor without stdio:
 // usable in signal handlers and in a child forked from a threaded process.
@@ -146,6 +145,8 @@ BOOL mosDbg_BacktraceEnabled(void);
 const CHAR_A *mosDbg_DumpFileInfo(MosDbgCore_Type *pCoreType);
 // TRUE when the panic-record file exists.
 BOOL mosDbg_IsInit(void);
+// The panic-record file; meaningful only while mosDbg_IsInit().
+MosCyclicFile *mosDbg_GetExpFile(void);
 // The directory core files go to: the working directory.
 Mos_RC mosDbg_GetCoreDumpDirectory(CHAR_A *buf, UINT32 size);
 // Does nothing.

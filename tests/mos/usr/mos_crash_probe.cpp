@@ -2,11 +2,14 @@
 // then fails in the way its command line asks, so that tests can watch the
 // panic path from outside: exit status, records and backtraces.
 //
-//   mos_crash_probe <action> <log dir> [key=value ...]
+//   mos_crash_probe <action> <work dir> [key=value ...]
+//
+// The work directory is the log directory and the working directory.
 //
 // Actions: panic, segv, segv-thread, planned-crash, crash-module,
 // signal=<n>, sigterm, parent-death, double-panic.
-// Keys: core=0|1, min_space_mb=<n>, backtrace=0|1, double_wait_sec=<n>.
+// Keys: exp=0|1 (panic-record files in the work directory, the default),
+// core=0|1, min_space_mb=<n>, backtrace=0|1, double_wait_sec=<n>.
 //
 // Lines starting with "probe: " on standard output tell the test what the
 // probe did (thread ids, function addresses). The probe never writes a core
@@ -32,6 +35,7 @@
 #include "usr/linux/mos_os_thrd.h"
 #include "usr/linux/mos_service.h"
 #include "usr/linux/mos_sysinfo.h"
+#include "usr/mos_cyclic_file.h"
 #include "usr/mos_debug.h"
 
 namespace {
@@ -58,14 +62,20 @@ void probe_Say(const char *pFormat, ...)
 
 [[noreturn]] void probe_Usage(void)
 {
-    fprintf(stderr, "usage: mos_crash_probe <action> <log dir> [key=value ...]\n");
+    fprintf(stderr, "usage: mos_crash_probe <action> <work dir> [key=value ...]\n");
     exit(2);
 }
 
 // The defaults of the runtime's key table.
-void probe_DefaultParams(MosDbg_InitParams *pParams)
+void probe_DefaultParams(MosDbg_InitParams *pParams, const char *pLogDir)
 {
     memset(pParams, 0, sizeof(*pParams));
+    pParams->fileInfo.bUseFile = TRUE;
+    pParams->fileInfo.bAsync = FALSE;
+    pParams->fileInfo.pDir = pLogDir;
+    pParams->fileInfo.pPrefix = "exp";
+    pParams->fileInfo.history = 5;
+    pParams->fileInfo.maxFileSize = 1048576;
     pParams->coreMinDiskSpaceBytes = 500ULL << 20;
     pParams->milliToDumpTraces = 100;
     pParams->bEnableDump = FALSE;
@@ -84,7 +94,9 @@ void probe_ParseOption(const char *pArg, ProbeOptions *pOptions)
     }
     std::string key(pArg, (size_t)(pEq - pArg));
     unsigned long long value = strtoull(pEq + 1, nullptr, 0);
-    if (key == "core") {
+    if (key == "exp") {
+        pOptions->dbg.fileInfo.bUseFile = value != 0;
+    } else if (key == "core") {
         pOptions->dbg.bEnableDump = value != 0;
     } else if (key == "min_space_mb") {
         pOptions->dbg.coreMinDiskSpaceBytes = value << 20;
@@ -258,7 +270,7 @@ int main(int argc, char **argv)
     }
     std::string action = argv[1];
     ProbeOptions options;
-    probe_DefaultParams(&options.dbg);
+    probe_DefaultParams(&options.dbg, argv[2]);
     for (int i = 3; i < argc; i++) {
         probe_ParseOption(argv[i], &options);
     }
@@ -271,6 +283,8 @@ int main(int argc, char **argv)
     }
     probe_Say("pid %d", (int)getpid());
     Mos_RC rc = mosOsThrdLayer_Create(nullptr);
+    MOS_ASSERT(rc == MOS_RC__SUCCESS);
+    rc = mosCyclicFileLayer_Create();
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
     rc = mosDbgLayer_Create(&options.dbg);
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
