@@ -69,10 +69,9 @@ static UINT32 mosCyclicFile_OptionalTimePrefix(BOOL bWriteTime, CHAR_A *pOut)
     return MOS_CYCLIC_FILE__TIME_PREFIX_LEN;
 }
 
-// Formats into pBuf (room bytes, at least 1) and returns the bytes used, the
-// line always ending with a newline: a line too long for the room is cut and
-// its last byte made a newline, a line without one gets one.
-static UINT32 mosCyclicFile_FormatLine(CHAR_A *pBuf, UINT32 room, const CHAR_A *pFormat, va_list args)
+// A line too long for the room is cut and its last byte made a newline; a
+// line without one gets one.
+UINT32 mosCyclicFile_FormatLine(CHAR_A *pBuf, UINT32 room, const CHAR_A *pFormat, va_list args)
 {
     int formatted = vsnprintf(pBuf, room, pFormat, args);
     UINT32 len = formatted > 0 ? (UINT32)formatted : 0;

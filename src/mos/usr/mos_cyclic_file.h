@@ -125,6 +125,10 @@ void mosCyclicFile_WriteRaw(MosCyclicFile *pCyclicFile, const void *pBuf, UINT32
 // synchronous file, after mosCyclicFile_BlockAllIO, on the writer thread, or
 // while another thread waits for the same file.
 void mosCyclicFile_DumpAllNow(MosCyclicFile *pFile, UINT32 millisToWait);
+// Formats into pBuf (room bytes, at least 1) as lines of cyclic files are
+// formatted: cut to the room and always ending with a newline. Returns the
+// bytes used; no terminating zero is kept.
+UINT32 mosCyclicFile_FormatLine(CHAR_A *pBuf, UINT32 room, const CHAR_A *pFormat, va_list args);
 // From now on every write to every cyclic file is dropped. One-way; safe for
 // a thread that holds the layer lock.
 void mosCyclicFile_BlockAllIO(void);

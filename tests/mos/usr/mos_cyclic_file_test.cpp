@@ -379,6 +379,35 @@ TEST_F(CyclicFileTest, AFullRingLosesLinesAndTheNextDumpCountsThem)
     EXPECT_EQ(after, SkippedTail((UINT32)(2048 - kept * 100)) + "next\n");
 }
 
+// Lines of exactly 512 bytes reach the start of the data after the ring has
+// wrapped (start 1024) or just as it wraps (start 512); a ring filled up to
+// its start would look empty and lose all it holds.
+TEST_F(CyclicFileTest, TheLineThatWouldFillTheRingUpToItsStartIsLost)
+{
+    for (UINT32 start : {1024u, 512u}) {
+        std::filesystem::remove(Path(0));
+        MosCyclicFile *pFile = Open(Params(TRUE, 5, 1 << 20, 2048));
+        ASSERT_NE(pFile, nullptr);
+        std::string expected(start, 'r');
+        mosCyclicFile_WriteRaw(pFile, expected.data(), start, FALSE, TRUE);
+        mosCyclicFile_DumpAllNow(pFile, kDumpWaitMillis);
+        for (int i = 0; i < 4; i++) {
+            std::string line(600, (char)('a' + i));
+            Write(pFile, FALSE, line);
+            if (i < 3) {
+                expected += line.substr(0, 511) + "\n";
+            }
+        }
+        mosCyclicFile_DumpAllNow(pFile, kDumpWaitMillis);
+        std::string content = Content(0);
+        Close(pFile);
+        ASSERT_EQ(content.compare(0, expected.size(), expected), 0) << "start " << start;
+        std::string notice = content.substr(expected.size());
+        EXPECT_EQ(notice.substr(std::min<size_t>(22, notice.size())), "-----Skipped 1 traces-----\n")
+            << "start " << start;
+    }
+}
+
 TEST_F(CyclicFileTest, LinesFromManyThreadsAreWholeInOrderOrCounted)
 {
     MosCyclicFile *pFile = Open(Params(TRUE, 5, 1 << 30, 8192));
