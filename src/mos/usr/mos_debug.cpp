@@ -18,6 +18,7 @@
 #include "usr/linux/mos_service.h"
 #include "usr/linux/mos_sysinfo.h"
 #include "usr/mos_time.h"
+#include "usr/mos_trace.h"
 
 typedef struct _MosDbgLayer {
     UINT64 coreMinDiskSpaceBytes;
@@ -261,22 +262,43 @@ BOOL mosDbg_PanicInProgress(void)
     return __atomic_load_n(&mosDbgLayer_G.panicNum, __ATOMIC_SEQ_CST) > 0 ? TRUE : FALSE;
 }
 
+static void mosDbg_FlushTraces(void)
+{
+    if (mosDbgLayer_G.bDumpTraces) {
+        mosTrace_DumpNow(mosDbgLayer_G.milliToDumpTraces);
+    }
+}
+
 void mosDbg_PurgeQueues(void)
 {
+    mosDbg_FlushTraces();
     mosEventlog_DumpNow();
+}
+
+// A record line that also goes to the trace, between "---" marks.
+static void mosDbg_RecordAndTrace(const char *pText)
+{
+    mosDbg_Record(TRUE, "%s", pText);
+    MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "---%s---", pText);
 }
 
 static void mosDbg_PanicReport(void)
 {
     MosDbgReport *pReport = &mosDbgReport_G;
     mosDbg_PurgeQueues();
-    mosDbg_Record(TRUE, "Panic in file %s, line %d, function %s, PID %d.Panic Expression %s %s.", pReport->pFile,
-                  pReport->lineNum, pReport->pFunc, (int)getpid(), pReport->pExpr, pReport->pExtDescription);
+    char text[MOS_DBG__RECORD_LEN];
+    snprintf(text, sizeof(text), "Panic in file %s, line %d, function %s, PID %d.Panic Expression %s %s.",
+             pReport->pFile, pReport->lineNum, pReport->pFunc, (int)getpid(), pReport->pExpr,
+             pReport->pExtDescription);
+    mosDbg_RecordAndTrace(text);
     mosDbg_BackTraceFrames(pReport->tid, pReport->callerFrames, pReport->callerDepth,
                            mosDbg_ExpFileUsable() ? FALSE : TRUE);
     if (mosDbgLayer_G.bBacktrace) {
         mosDbg_TotalBackTrace();
     }
+    // The panic's own trace lines came after the purge; the process must not
+    // end with them still in the ring.
+    mosDbg_FlushTraces();
     if (mosDbg_ShouldDump()) {
         mosDbg_Dump();
     }
@@ -303,7 +325,7 @@ void mosDbg_PanicDo(void)
 
 void mosDbg_PlannedCrashModuleWithDesc(const char *desc)
 {
-    (void)desc;
+    MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "---Planned crash, reason: %s ---", desc);
     mosDbg_PanicGate();
     mosDbg_RunOnPanicStack(mosDbg_PurgeQueues);
     _exit(MOS_DBG__EXIT_PLANNED_CRASH);
@@ -331,11 +353,15 @@ static void mosDbg_SignalReport(void)
     MosDbgReport *pReport = &mosDbgReport_G;
     int signalNum = pReport->signalNum;
     if (signalNum == SIGTERM) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "SIGTERM intercepted. PID is %d. issuing stop CK", (int)getpid());
         mosService_Stop();
     }
-    mosDbg_Record(TRUE, "Termination due to signal %d. PID %d Faulting address %p. errno %d", signalNum,
-                  (int)getpid(), pReport->bHasInfo ? pReport->info.si_addr : nullptr, pReport->savedErrno);
+    char text[MOS_DBG__RECORD_LEN];
+    snprintf(text, sizeof(text), "Termination due to signal %d. PID %d Faulting address %p. errno %d", signalNum,
+             (int)getpid(), pReport->bHasInfo ? pReport->info.si_addr : nullptr, pReport->savedErrno);
+    mosDbg_RecordAndTrace(text);
     if (mosDbgLayer_G.bBacktrace && signalNum != SIGTERM && signalNum != SIGUSR2) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Writing backtraces for all UMTs:");
         // Where the signal struck is the backtrace that matters most; the
         // collection of the other threads leaves the calling one out.
         mosDbg_BackTraceFrames(pReport->tid, pReport->callerFrames, pReport->callerDepth,
@@ -343,8 +369,13 @@ static void mosDbg_SignalReport(void)
         mosDbg_TotalBackTrace();
     }
     mosDbg_PurgeQueues();
-    if (mosDbg_ShouldDump() && mosDbg_IsFaultSignal(signalNum)) {
-        mosDbg_Dump();
+    if (mosDbg_ShouldDump()) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW,
+                  "Termination due to signal %d. Calling abort(), attempting to write core file.", signalNum);
+        if (mosDbg_IsFaultSignal(signalNum)) {
+            mosDbg_FlushTraces();
+            mosDbg_Dump();
+        }
     }
 }
 

@@ -101,7 +101,7 @@ void mosDbg_WriteLine(int fd, const char *pFormat, ...) __attribute__((format(pr
 // ---- Backtraces -------------------------------------------------------------
 
 // The calling thread's backtrace: to standard error when bStderr, else as
-// record lines.
+// record lines and trace lines.
 void mosDbg_BackTrace(BOOL bStderr);
 // The same for frames taken earlier on thread tid.
 void mosDbg_BackTraceFrames(pid_t tid, void *const *pFrames, int depth, BOOL bStderr);

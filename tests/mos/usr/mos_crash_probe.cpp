@@ -4,7 +4,8 @@
 //
 //   mos_crash_probe <action> <work dir> [key=value ...]
 //
-// The work directory is the log directory and the working directory.
+// The work directory is the log directory (panic-record files "exp.<n>",
+// trace files "trc.<n>") and the working directory.
 //
 // Actions: panic, segv, segv-thread, planned-crash, crash-module,
 // signal=<n>, sigterm, parent-death, double-panic.
@@ -37,6 +38,7 @@
 #include "usr/linux/mos_sysinfo.h"
 #include "usr/mos_cyclic_file.h"
 #include "usr/mos_debug.h"
+#include "usr/mos_trace.h"
 
 namespace {
 
@@ -47,6 +49,7 @@ const UINT64 kPollNanos = 1000000ULL;
 
 struct ProbeOptions {
     MosDbg_InitParams dbg;
+    MosTrc_InitParams trc;
 };
 
 void probe_Say(const char *pFormat, ...) __attribute__((format(printf, 1, 2)));
@@ -84,6 +87,23 @@ void probe_DefaultParams(MosDbg_InitParams *pParams, const char *pLogDir)
     pParams->coreType = MOS_DBG_CORE_TYPE__NONE;
     pParams->doubleExpWaitSec = 1;
     pParams->bPlannedCrashPanic = FALSE;
+}
+
+// Asynchronous trace files as the runtime writes them, with the smallest
+// ring the runtime allows.
+void probe_DefaultTraceParams(MosTrc_InitParams *pParams, const char *pLogDir)
+{
+    memset(pParams, 0, sizeof(*pParams));
+    MosCyclicFile_InitParams *pFile = &pParams->traceFileParams;
+    pFile->bUseFile = TRUE;
+    pFile->bAsync = TRUE;
+    pFile->pDir = pLogDir;
+    pFile->pPrefix = "trc";
+    pFile->history = 5;
+    pFile->maxFileSize = 52428800;
+    pFile->dumpOnPercent = 10;
+    pFile->thrdSleepMilli = 1000;
+    pFile->logBufSize = 262144;
 }
 
 void probe_ParseOption(const char *pArg, ProbeOptions *pOptions)
@@ -271,6 +291,7 @@ int main(int argc, char **argv)
     std::string action = argv[1];
     ProbeOptions options;
     probe_DefaultParams(&options.dbg, argv[2]);
+    probe_DefaultTraceParams(&options.trc, argv[2]);
     for (int i = 3; i < argc; i++) {
         probe_ParseOption(argv[i], &options);
     }
@@ -287,6 +308,8 @@ int main(int argc, char **argv)
     rc = mosCyclicFileLayer_Create();
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
     rc = mosDbgLayer_Create(&options.dbg);
+    MOS_ASSERT(rc == MOS_RC__SUCCESS);
+    rc = mosTrcLayer_Create(&options.trc);
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
     probe_StartSleeper();
     probe_Run(action);

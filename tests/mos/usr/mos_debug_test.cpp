@@ -77,6 +77,7 @@ struct ProbeRun {
     std::string out;
     std::string err;
     std::string exp; // exp.0 of the work directory
+    std::string trc; // trc.0 of the work directory
 
     bool exitedWith(int code) const { return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == code; }
     bool killedBy(int signalNum) const { return !timedOut && WIFSIGNALED(status) && WTERMSIG(status) == signalNum; }
@@ -87,7 +88,8 @@ std::ostream &operator<<(std::ostream &os, const ProbeRun &run)
     return os << "status " << run.status << (run.timedOut ? " (timed out)" : "") << "\n--- stdout\n"
               << run.out << "--- stderr\n"
               << run.err << "--- exp.0\n"
-              << run.exp;
+              << run.exp << "--- trc.0\n"
+              << run.trc;
 }
 
 // What the probe said on a line "probe: <key> ..." (the rest of the line).
@@ -213,6 +215,7 @@ protected:
         run.out = readWhole(dir_ / "stdout");
         run.err = readWhole(dir_ / "stderr");
         run.exp = readWhole(dir_ / "exp.0");
+        run.trc = readWhole(dir_ / "trc.0");
         return run;
     }
 
@@ -250,6 +253,12 @@ TEST_F(MosDebugProbe, PanicRecordsCauseAndEveryBacktraceAndExitsWith255)
     EXPECT_TRUE(anyReturnInto(addressesOf(other), addressField(sleeper, "fn"))) << r;
     // The panicking thread was not stopped by the collector.
     EXPECT_TRUE(backtraceBlock(r.exp, "Backtrace of thread " + fieldOf(panicked, "tid")).empty()) << r;
+
+    // The trace has the record and the calling thread's backtrace, although
+    // both were written after the traces were first flushed.
+    EXPECT_TRUE(contains(r.trc, ": ---Panic in file ")) << r;
+    EXPECT_TRUE(contains(r.trc, ", function probe_PanicHere, PID " + pid + ".Panic Expression")) << r;
+    EXPECT_TRUE(contains(r.trc, "Backtrace of current thread " + fieldOf(panicked, "tid") + ":")) << r;
 }
 
 TEST_F(MosDebugProbe, WithoutPanicRecordFileTheRecordGoesToStdoutAndTheBacktraceToStderr)
@@ -290,6 +299,7 @@ TEST_F(MosDebugProbe, PlannedCrashExitsWith254WithoutPanicRecordOrBacktraces)
 {
     ProbeRun r = run("planned-crash");
     ASSERT_TRUE(r.exitedWith(254)) << r;
+    EXPECT_TRUE(contains(r.trc, ": ---Planned crash, reason: probe reason ---\n")) << r;
     EXPECT_FALSE(contains(r.exp, "Panic in file")) << r;
     EXPECT_FALSE(contains(r.exp + r.err + r.out, "Backtrace")) << r;
     EXPECT_FALSE(contains(r.exp + r.out, "BACKTRACES")) << r;
@@ -328,6 +338,8 @@ TEST_P(MosDebugSignal, HandledSignalIsRecordedAndEndsTheProcessWith255)
     std::string record = "Termination due to signal " + std::to_string(c.signalNum) + ". PID " + probeSaid(r.out, "pid") +
                          " Faulting address ";
     EXPECT_TRUE(contains(r.exp, record)) << r;
+    EXPECT_TRUE(contains(r.trc, ": ---" + record)) << r;
+    EXPECT_EQ(contains(r.trc, "Writing backtraces for all UMTs:"), c.bBacktraces) << r;
     EXPECT_EQ(contains(r.exp, "BACKTRACES END"), c.bBacktraces) << r;
     EXPECT_EQ(contains(r.exp, "Backtrace of current thread"), c.bBacktraces) << r;
 }
@@ -381,8 +393,14 @@ TEST_F(MosDebugProbe, SigtermRunsTheStopRoutineThenRecordsWithoutBacktracesAndEx
 {
     ProbeRun r = run("sigterm");
     ASSERT_TRUE(r.exitedWith(255)) << r;
+    std::string pid = probeSaid(r.out, "pid");
     EXPECT_TRUE(contains(r.out, "probe: stop routine ran\n")) << r;
-    EXPECT_TRUE(contains(r.exp, "Termination due to signal 15. PID " + probeSaid(r.out, "pid"))) << r;
+    EXPECT_TRUE(contains(r.exp, "Termination due to signal 15. PID " + pid)) << r;
+    size_t intercepted = r.trc.find("SIGTERM intercepted. PID is " + pid + ". issuing stop CK\n");
+    size_t terminated = r.trc.find(": ---Termination due to signal 15. PID " + pid);
+    EXPECT_NE(intercepted, std::string::npos) << r;
+    EXPECT_NE(terminated, std::string::npos) << r;
+    EXPECT_LT(intercepted, terminated) << r;
     EXPECT_FALSE(contains(r.exp, "Backtrace")) << r;
     EXPECT_FALSE(contains(r.exp, "BACKTRACES")) << r;
 }
@@ -421,6 +439,7 @@ TEST_F(MosDebugProbe, CoreDumpWithoutEnoughFreeSpaceIsRefusedAndThePanicExitsWit
 struct CoreCase {
     const char *action;
     bool bAborts;
+    bool bSignal; // the abort of a fault signal is announced in the trace
 };
 
 std::ostream &operator<<(std::ostream &os, const CoreCase &c)
@@ -441,12 +460,16 @@ TEST_P(MosDebugCore, AllowedCoreDumpAbortsOnPanicsAndFaultsOnly)
     } else {
         EXPECT_TRUE(r.exitedWith(255)) << r;
     }
+    if (c.bAborts && c.bSignal) {
+        EXPECT_TRUE(contains(r.trc, "Termination due to signal 11. Calling abort(), attempting to write core file.\n"))
+            << r;
+    }
     EXPECT_FALSE(contains(r.exp, "core dump")) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, MosDebugCore,
-                         testing::Values(CoreCase{"panic", true}, CoreCase{"segv", true},
-                                         CoreCase{"signal=2", false}, CoreCase{"sigterm", false}),
+                         testing::Values(CoreCase{"panic", true, false}, CoreCase{"segv", true, true},
+                                         CoreCase{"signal=2", false, true}, CoreCase{"sigterm", false, true}),
                          [](const testing::TestParamInfo<CoreCase> &info) {
                              std::string name = info.param.action;
                              return name == "panic" ? std::string("Panic")

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "mos_assert.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/linux/mos_os_thrd.h"
+#include "usr/mos_trace.h"
 
 // The child that collects other threads' backtraces ends itself before the
 // parent's alarm would, so that the parent still writes its closing lines.
@@ -116,6 +118,22 @@ void mosDbg_BackTraceByEbp(const char *pTitleStr, void *startBp)
 
 // ---- The calling thread -----------------------------------------------------
 
+// Symbol lines of the frames to the trace, and also as records when bRecord.
+static void mosDbg_EmitSymbols(void *const *pFrames, int depth, BOOL bRecord)
+{
+    char **ppSymbols = backtrace_symbols(pFrames, depth);
+    for (int i = 0; i < depth; i++) {
+        char raw[32];
+        snprintf(raw, sizeof(raw), "[%p]", pFrames[i]);
+        const char *pLine = ppSymbols != nullptr ? ppSymbols[i] : raw;
+        if (bRecord) {
+            mosDbg_Record(FALSE, "%s", pLine);
+        }
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "%s", pLine);
+    }
+    free(ppSymbols);
+}
+
 void mosDbg_BackTraceFrames(pid_t tid, void *const *pFrames, int depth, BOOL bStderr)
 {
     if (bStderr) {
@@ -125,15 +143,8 @@ void mosDbg_BackTraceFrames(pid_t tid, void *const *pFrames, int depth, BOOL bSt
         return;
     }
     mosDbg_Record(FALSE, "----------========== Backtrace of current thread %d ==========----------", (int)tid);
-    char **ppSymbols = backtrace_symbols(pFrames, depth);
-    for (int i = 0; i < depth; i++) {
-        if (ppSymbols != nullptr) {
-            mosDbg_Record(FALSE, "%s", ppSymbols[i]);
-        } else {
-            mosDbg_Record(FALSE, "[%p]", pFrames[i]);
-        }
-    }
-    free(ppSymbols);
+    MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Backtrace of current thread %d:", (int)tid);
+    mosDbg_EmitSymbols(pFrames, depth, TRUE);
 }
 
 void mosDbg_BackTrace(BOOL bStderr)
@@ -145,7 +156,10 @@ void mosDbg_BackTrace(BOOL bStderr)
 
 void mosDbg_PrintStackToTraces(void)
 {
-    mosDbg_BackTrace(FALSE);
+    void *frames[MOS_DBG__MAX_BACKTRACE_FRAMES];
+    int depth = backtrace(frames, MOS_DBG__MAX_BACKTRACE_FRAMES);
+    MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Backtrace of current thread %d:", (int)mosOsThrd_GetCurThrdID());
+    mosDbg_EmitSymbols(frames, depth, FALSE);
 }
 
 // ---- Other OS threads -------------------------------------------------------
@@ -258,15 +272,18 @@ void mosDbg_BackTraceAllOsThreads(void)
     int dataPipe[2];
     int goPipe[2];
     if (pipe2(dataPipe, O_CLOEXEC) != 0) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Unable to open pipe for backtrace collection.");
         return;
     }
     if (pipe2(goPipe, O_CLOEXEC) != 0) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Unable to open pipe for backtrace collection.");
         mosDbg_ClosePair(dataPipe);
         return;
     }
     MosOsThrd_ID *pIds = nullptr;
     UINT32 numIds = 0;
     if (mosOsThrdLayer_GetActiveThrdIDs(&pIds, &numIds) != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Unable to obtain running threads IDs.");
         mosDbg_ClosePair(dataPipe);
         mosDbg_ClosePair(goPipe);
         return;
@@ -283,6 +300,7 @@ void mosDbg_BackTraceAllOsThreads(void)
     close(dataPipe[1]);
     close(goPipe[0]);
     if (child < 0) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Error forking.");
         close(dataPipe[0]);
         close(goPipe[1]);
         mos_MemFree(pIds);
