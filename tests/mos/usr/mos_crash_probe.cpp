@@ -8,9 +8,11 @@
 // trace files "trc.<n>") and the working directory.
 //
 // Actions: panic, segv, segv-thread, planned-crash, crash-module,
-// signal=<n>, sigterm, parent-death, double-panic.
+// signal=<n>, sigterm, parent-death, double-panic, stop-layers (stops the
+// layers again and exits with 0).
 // Keys: exp=0|1 (panic-record files in the work directory, the default),
-// core=0|1, min_space_mb=<n>, backtrace=0|1, double_wait_sec=<n>.
+// core=0|1, min_space_mb=<n>, backtrace=0|1, double_wait_sec=<n>,
+// cwd_gone=1 (the working directory is removed before the action).
 //
 // Lines starting with "probe: " on standard output tell the test what the
 // probe did (thread ids, function addresses). The probe never writes a core
@@ -29,6 +31,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@
 #include "usr/linux/mos_os_thrd.h"
 #include "usr/linux/mos_service.h"
 #include "usr/linux/mos_sysinfo.h"
+#include "usr/linux/mos_ticks.h"
 #include "usr/mos_cyclic_file.h"
 #include "usr/mos_debug.h"
 #include "usr/mos_trace.h"
@@ -50,7 +54,14 @@ const UINT64 kPollNanos = 1000000ULL;
 struct ProbeOptions {
     MosDbg_InitParams dbg;
     MosTrc_InitParams trc;
+    bool bCwdGone = false;
 };
+
+// Says so if the process ever runs static destructors: the panic path must
+// not, while other threads still run.
+struct ProbeExitWitness {
+    ~ProbeExitWitness() { mosDbg_WriteLine(STDOUT_FILENO, "probe: static destructor ran"); }
+} probeExitWitness_G;
 
 void probe_Say(const char *pFormat, ...) __attribute__((format(printf, 1, 2)));
 void probe_Say(const char *pFormat, ...)
@@ -124,6 +135,8 @@ void probe_ParseOption(const char *pArg, ProbeOptions *pOptions)
         pOptions->dbg.bEnableBacktrace = value != 0;
     } else if (key == "double_wait_sec") {
         pOptions->dbg.doubleExpWaitSec = (UINT32)value;
+    } else if (key == "cwd_gone") {
+        pOptions->bCwdGone = value != 0;
     } else {
         probe_Usage();
     }
@@ -201,9 +214,12 @@ void probe_SegvThreadBody(void *pArg)
     probe_SegvHere();
 }
 
+// A signal handler runs with every signal blocked; the stop routine must not.
 void probe_StopRoutine(void)
 {
-    probe_Say("stop routine ran");
+    sigset_t current;
+    pthread_sigmask(SIG_BLOCK, nullptr, &current);
+    probe_Say("stop routine ran with SIGSEGV blocked %d", sigismember(&current, SIGSEGV));
 }
 
 void probe_InitSendsSigterm(void)
@@ -211,14 +227,55 @@ void probe_InitSendsSigterm(void)
     kill(getpid(), SIGTERM);
 }
 
+// double-panic: SIGTERM starts the first report; its stop routine, which
+// runs inside that report, lets a second thread panic and returns only once
+// that thread is asleep in the gate.
+pid_t secondPanicTid_G;
+
 void probe_SecondPanicBody(void *pArg)
 {
     (void)pArg;
     while (!mosDbg_PanicInProgress()) {
         mos_NanoSleep(kPollNanos);
     }
+    __atomic_store_n(&secondPanicTid_G, mosOsThrd_GetCurThrdID(), __ATOMIC_SEQ_CST);
     probe_Say("second panic");
     MOS_PANIC("second");
+}
+
+// TRUE when thread tid is in a sleep system call.
+bool probe_ThreadSleeps(pid_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", (int)tid);
+    FILE *pFile = fopen(path, "r");
+    if (pFile == nullptr) {
+        return false;
+    }
+    long number = -1;
+    int got = fscanf(pFile, "%ld", &number);
+    fclose(pFile);
+    return got == 1 && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+}
+
+void probe_StopRoutineWaitsForSecondPanic(void)
+{
+    for (UINT64 waited = 0; waited < kSurviveLimitNanos; waited += kPollNanos) {
+        pid_t tid = __atomic_load_n(&secondPanicTid_G, __ATOMIC_SEQ_CST);
+        if (tid != 0 && probe_ThreadSleeps(tid)) {
+            probe_Say("second panic waits in the gate");
+            return;
+        }
+        mos_NanoSleep(kPollNanos);
+    }
+}
+
+void probe_InitStartsSecondPanic(void)
+{
+    static MosOsThrd secondThrd;
+    Mos_RC rc = mosOsThrd_CreateNamed(&secondThrd, probe_SecondPanicBody, nullptr, "probe_second");
+    MOS_ASSERT(rc == MOS_RC__SUCCESS);
+    kill(getpid(), SIGTERM);
 }
 
 // The parent of the real probe: it ends as soon as the child's debug layer
@@ -271,10 +328,13 @@ void probe_ForkForParentDeath(void)
     } else if (action == "parent-death") {
         char byte = 'r';
         (void)write(9, &byte, 1);
+    } else if (action == "stop-layers") {
+        mosTrcLayer_Destroy();
+        mosDbgLayer_Destroy();
+        probe_Say("layers stopped");
+        exit(0);
     } else if (action == "double-panic") {
-        static MosOsThrd secondThrd;
-        (void)mosOsThrd_CreateNamed(&secondThrd, probe_SecondPanicBody, nullptr, "probe_second");
-        MOS_PANIC("first");
+        mosService_Start(probe_InitStartsSecondPanic, probe_StopRoutineWaitsForSecondPanic);
     } else {
         probe_Usage();
     }
@@ -305,12 +365,22 @@ int main(int argc, char **argv)
     probe_Say("pid %d", (int)getpid());
     Mos_RC rc = mosOsThrdLayer_Create(nullptr);
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
+    rc = mosTicks_Init(nullptr);
+    MOS_ASSERT(rc == MOS_RC__SUCCESS);
     rc = mosCyclicFileLayer_Create();
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
     rc = mosDbgLayer_Create(&options.dbg);
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
     rc = mosTrcLayer_Create(&options.trc);
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
+    stack_t altStack;
+    sigaltstack(nullptr, &altStack);
+    probe_Say("alt stack %lu", (unsigned long)altStack.ss_size);
+    if (options.bCwdGone) {
+        if (mkdir("gone", 0700) != 0 || chdir("gone") != 0 || rmdir("../gone") != 0) {
+            probe_Usage();
+        }
+    }
     probe_StartSleeper();
     probe_Run(action);
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/cyclic_env.h"
 #include "support/test_tmp.h"
 #include "usr/mos_debug.h"
 
@@ -240,9 +241,16 @@ TEST_F(MosDebugProbe, PanicRecordsCauseAndEveryBacktraceAndExitsWith255)
     std::string panicked = probeSaid(r.out, "panic");
     std::string sleeper = probeSaid(r.out, "sleeper");
 
-    EXPECT_TRUE(contains(r.exp, "mos_crash_probe.cpp, line ")) << r;
-    EXPECT_TRUE(contains(r.exp, ", function probe_PanicHere, PID " + pid +
-                                    ".Panic Expression probeValue_G == 4 probe assert.\n"))
+    std::string record;
+    for (const std::string &line : splitLines(r.exp)) {
+        if (contains(line, "Panic in file ")) {
+            record = line;
+        }
+    }
+    EXPECT_TRUE(kavTest_StartsWithTimePrefix(record)) << r;
+    EXPECT_TRUE(contains(record, "mos_crash_probe.cpp, line ")) << r;
+    EXPECT_TRUE(contains(record, ", function probe_PanicHere, PID " + pid +
+                                     ".Panic Expression probeValue_G == 4 probe assert."))
         << r;
     std::vector<std::string> own = backtraceBlock(r.exp, "Backtrace of current thread " + fieldOf(panicked, "tid"));
     EXPECT_TRUE(anyReturnInto(addressesOf(own), addressField(panicked, "fn"))) << r;
@@ -251,6 +259,8 @@ TEST_F(MosDebugProbe, PanicRecordsCauseAndEveryBacktraceAndExitsWith255)
     EXPECT_TRUE(contains(r.exp, "BACKTRACES END")) << r;
     std::vector<std::string> other = backtraceBlock(r.exp, "Backtrace of thread " + fieldOf(sleeper, "tid"));
     EXPECT_TRUE(anyReturnInto(addressesOf(other), addressField(sleeper, "fn"))) << r;
+    ASSERT_FALSE(other.empty());
+    EXPECT_FALSE(kavTest_StartsWithTimePrefix(other[0])) << r;
     // The panicking thread was not stopped by the collector.
     EXPECT_TRUE(backtraceBlock(r.exp, "Backtrace of thread " + fieldOf(panicked, "tid")).empty()) << r;
 
@@ -259,6 +269,10 @@ TEST_F(MosDebugProbe, PanicRecordsCauseAndEveryBacktraceAndExitsWith255)
     EXPECT_TRUE(contains(r.trc, ": ---Panic in file ")) << r;
     EXPECT_TRUE(contains(r.trc, ", function probe_PanicHere, PID " + pid + ".Panic Expression")) << r;
     EXPECT_TRUE(contains(r.trc, "Backtrace of current thread " + fieldOf(panicked, "tid") + ":")) << r;
+
+    // Other threads still ran: the process ended without running static
+    // destructors.
+    EXPECT_FALSE(contains(r.out, "probe: static destructor ran")) << r;
 }
 
 TEST_F(MosDebugProbe, WithoutPanicRecordFileTheRecordGoesToStdoutAndTheBacktraceToStderr)
@@ -283,13 +297,12 @@ TEST_F(MosDebugProbe, WithoutBacktracesOnlyTheCallingThreadIsShown)
 
 TEST_F(MosDebugProbe, SecondPanicWaitsUntilTheFirstHasWrittenItsReport)
 {
+    // The first report is a SIGTERM's; its stop routine returns only once
+    // the second panicking thread sleeps in the gate.
     ProbeRun r = run("double-panic");
     ASSERT_TRUE(r.exitedWith(255)) << r;
-    // The second thread reached its panic while the first was reporting ...
-    EXPECT_TRUE(contains(r.out, "probe: second panic")) << r;
-    EXPECT_TRUE(contains(r.exp, "Panic Expression  first.")) << r;
-    // ... and neither cut that report short nor wrote one of its own.
-    EXPECT_TRUE(contains(r.exp, "BACKTRACES END")) << r;
+    EXPECT_TRUE(contains(r.out, "probe: second panic waits in the gate\n")) << r;
+    EXPECT_TRUE(contains(r.exp, "Termination due to signal 15. PID " + probeSaid(r.out, "pid"))) << r;
     EXPECT_FALSE(contains(r.exp, "second")) << r;
 }
 
@@ -394,7 +407,10 @@ TEST_F(MosDebugProbe, SigtermRunsTheStopRoutineThenRecordsWithoutBacktracesAndEx
     ProbeRun r = run("sigterm");
     ASSERT_TRUE(r.exitedWith(255)) << r;
     std::string pid = probeSaid(r.out, "pid");
-    EXPECT_TRUE(contains(r.out, "probe: stop routine ran\n")) << r;
+    // The stop routine ran on a thread, not inside the signal handler (which
+    // blocks every signal while it runs).
+    EXPECT_TRUE(contains(r.out, "probe: stop routine ran with SIGSEGV blocked 0\n")) << r;
+    EXPECT_FALSE(contains(r.out, "probe: static destructor ran")) << r;
     EXPECT_TRUE(contains(r.exp, "Termination due to signal 15. PID " + pid)) << r;
     size_t intercepted = r.trc.find("SIGTERM intercepted. PID is " + pid + ". issuing stop CK\n");
     size_t terminated = r.trc.find(": ---Termination due to signal 15. PID " + pid);
@@ -427,14 +443,44 @@ TEST_F(MosDebugProbe, DeathOfTheParentEndsTheProcessWith255WithoutBacktraces)
 
 // ---- Core files -------------------------------------------------------------
 
-TEST_F(MosDebugProbe, CoreDumpWithoutEnoughFreeSpaceIsRefusedAndThePanicExitsWith255)
+struct CoreRefusal {
+    const char *option;
+    const char *lineStart; // after the time prefix
+    const char *lineEnd;
+};
+
+std::ostream &operator<<(std::ostream &os, const CoreRefusal &c)
 {
-    // 2^40 MB: more than any file system has.
-    ProbeRun r = run("panic", {"core=1", "min_space_mb=1099511627776", "backtrace=0"});
-    ASSERT_TRUE(r.exitedWith(255)) << r;
-    EXPECT_TRUE(contains(r.exp, "Insufficient disk space for a core dump (Estimated size: ")) << r;
-    EXPECT_TRUE(contains(r.exp, "MB, Minimum Space: 1099511627776MB)\n")) << r;
+    return os << c.option;
 }
+
+class MosDebugCoreRefused : public MosDebugProbe, public testing::WithParamInterface<CoreRefusal> {};
+
+TEST_P(MosDebugCoreRefused, CoreDumpThatCannotBeCheckedOrDoesNotFitIsRefusedAndThePanicExitsWith255)
+{
+    const CoreRefusal &c = GetParam();
+    ProbeRun r = run("panic", {"core=1", "backtrace=0", c.option});
+    ASSERT_TRUE(r.exitedWith(255)) << r;
+    bool found = false;
+    for (const std::string &line : splitLines(r.exp)) {
+        std::string text = line.size() > 22 ? line.substr(22) : "";
+        found = found || (kavTest_StartsWithTimePrefix(line) && text.rfind(c.lineStart, 0) == 0 &&
+                          text.size() >= strlen(c.lineEnd) &&
+                          text.compare(text.size() - strlen(c.lineEnd), std::string::npos, c.lineEnd) == 0);
+    }
+    EXPECT_TRUE(found) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, MosDebugCoreRefused,
+    testing::Values(
+        // 2^40 MB: more than any file system has.
+        CoreRefusal{"min_space_mb=1099511627776", "Insufficient disk space for a core dump (Estimated size: ",
+                    "MB, Minimum Space: 1099511627776MB)"},
+        CoreRefusal{"cwd_gone=1", "Failed to get current directory for core dump", ""}),
+    [](const testing::TestParamInfo<CoreRefusal> &info) {
+        return info.index == 0 ? std::string("TooLittleSpace") : std::string("WorkingDirectoryGone");
+    });
 
 struct CoreCase {
     const char *action;
@@ -477,6 +523,25 @@ INSTANTIATE_TEST_SUITE_P(Causes, MosDebugCore,
                                     : name == "signal=2" ? std::string("Sigint")
                                                          : std::string("Sigterm");
                          });
+
+// ---- Layer ------------------------------------------------------------------
+
+TEST_F(MosDebugProbe, LayerGivesItsThreadAnAlternateStackOfAtLeastTheSystemMinimum)
+{
+    ProbeRun r = run("stop-layers");
+    ASSERT_TRUE(r.exitedWith(0)) << r;
+    unsigned long size = std::stoul(probeSaid(r.out, "alt stack"));
+    EXPECT_GE(size, 8192ul);
+    EXPECT_GE(size, (unsigned long)sysconf(_SC_SIGSTKSZ));
+}
+
+TEST_F(MosDebugProbe, StoppedLayerLeavesItsRecordFileAndTheProcessEndsNormally)
+{
+    ProbeRun r = run("stop-layers");
+    ASSERT_TRUE(r.exitedWith(0)) << r;
+    EXPECT_TRUE(contains(r.out, "probe: layers stopped\n")) << r;
+    EXPECT_TRUE(fs::exists(dir_ / "exp.0"));
+}
 
 // ---- Frame walk -------------------------------------------------------------
 
