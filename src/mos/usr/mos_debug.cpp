@@ -47,8 +47,7 @@ static constexpr MosDbgLayer mosDbg_LayerBeforeStart(void)
 }
 static constinit MosDbgLayer mosDbgLayer_G = mosDbg_LayerBeforeStart();
 
-// Record lines are formatted on the stack of whatever thread fails, which may
-// be an alternate signal stack of a few KiB.
+// Longest record line; longer ones are cut.
 #define MOS_DBG__RECORD_LEN 1024
 #define MOS_DBG__BYTES_PER_MB 1048576ULL
 

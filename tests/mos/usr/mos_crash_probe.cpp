@@ -12,7 +12,8 @@
 // layers again and exits with 0).
 // Keys: exp=0|1 (panic-record files in the work directory, the default),
 // core=0|1, min_space_mb=<n>, backtrace=0|1, double_wait_sec=<n>,
-// cwd_gone=1 (the working directory is removed before the action).
+// cwd_gone=1 (the working directory is removed before the action),
+// no_ptrace=1 (no other process may trace this one).
 //
 // Lines starting with "probe: " on standard output tell the test what the
 // probe did (thread ids, function addresses). The probe never writes a core
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -55,6 +57,7 @@ struct ProbeOptions {
     MosDbg_InitParams dbg;
     MosTrc_InitParams trc;
     bool bCwdGone = false;
+    bool bNoPtrace = false;
 };
 
 // Says so if the process ever runs static destructors: the panic path must
@@ -137,6 +140,8 @@ void probe_ParseOption(const char *pArg, ProbeOptions *pOptions)
         pOptions->dbg.doubleExpWaitSec = (UINT32)value;
     } else if (key == "cwd_gone") {
         pOptions->bCwdGone = value != 0;
+    } else if (key == "no_ptrace") {
+        pOptions->bNoPtrace = value != 0;
     } else {
         probe_Usage();
     }
@@ -149,6 +154,23 @@ void probe_KeepCoresAway(BOOL bCoreDumps)
     // A core pattern that pipes to a program ignores the size limit.
     if (bCoreDumps) {
         prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    }
+}
+
+// A process that is not dumpable can be traced only with the tracing
+// capability, which the probe gives up as well (children inherit both).
+void probe_ForbidTracing(void)
+{
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    struct __user_cap_header_struct header;
+    struct __user_cap_data_struct data[2];
+    memset(&header, 0, sizeof(header));
+    memset(data, 0, sizeof(data));
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    if (syscall(SYS_capget, &header, data) == 0) {
+        data[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+        data[CAP_TO_INDEX(CAP_SYS_PTRACE)].permitted &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+        (void)syscall(SYS_capset, &header, data);
     }
 }
 
@@ -356,6 +378,9 @@ int main(int argc, char **argv)
         probe_ParseOption(argv[i], &options);
     }
     probe_KeepCoresAway(options.dbg.bEnableDump);
+    if (options.bNoPtrace) {
+        probe_ForbidTracing();
+    }
     if (chdir(argv[2]) != 0) {
         probe_Usage();
     }

@@ -287,6 +287,17 @@ TEST_F(MosDebugProbe, WithoutPanicRecordFileTheRecordGoesToStdoutAndTheBacktrace
     EXPECT_TRUE(contains(r.out, "BACKTRACES END")) << r;
 }
 
+TEST_F(MosDebugProbe, WithoutLeaveToTraceOtherThreadsAreSkippedAndTheReportCompletes)
+{
+    ProbeRun r = run("panic", {"no_ptrace=1"});
+    ASSERT_TRUE(r.exitedWith(255)) << r;
+    std::string sleeperTid = fieldOf(probeSaid(r.out, "sleeper"), "tid");
+    EXPECT_TRUE(contains(r.exp, "\nUnable to attach to thread " + sleeperTid + " (errno ")) << r;
+    EXPECT_TRUE(backtraceBlock(r.exp, "Backtrace of thread " + sleeperTid).empty()) << r;
+    EXPECT_TRUE(contains(r.exp, "Backtrace of current thread " + fieldOf(probeSaid(r.out, "panic"), "tid"))) << r;
+    EXPECT_TRUE(contains(r.exp, "BACKTRACES END")) << r;
+}
+
 TEST_F(MosDebugProbe, WithoutBacktracesOnlyTheCallingThreadIsShown)
 {
     ProbeRun r = run("panic", {"backtrace=0"});
