@@ -527,6 +527,8 @@ TEST_F(CyclicFileTest, AfterBlockAllIONothingMoreIsWritten)
             Close(pAsync);
             bool ok = Content(0) == "before\n" && kavTest_ReadFile(dir_ + "/async.0") == "before\n";
             fprintf(stderr, ok ? "unchanged" : "written after blocking");
+            // The child has a folder of its own, and _exit skips TearDown.
+            std::filesystem::remove_all(dir_);
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "unchanged");

@@ -215,10 +215,21 @@ TEST_F(TraceTest, StandardOutputGetsTheLineWithoutTimePrefixUntilTurnedOff)
 TEST_F(TraceTest, AnErrorFileThatCannotBeCreatedEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child's own folder would outlive it; this one the parent removes.
+    const std::string sharedDir = std::string(KAV_TEST_TMP) + "/trace_death_" +
+                                  testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(sharedDir);
     MosTrc_InitParams params = Params(TRUE);
+    params.traceFileParams.pDir = sharedDir.c_str();
     const std::string longPrefix(33, 'e');
     params.errFileParams.pPrefix = longPrefix.c_str();
-    EXPECT_EXIT(mosTrcLayer_Create(&params), testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(
+        {
+            std::filesystem::remove_all(dir_); // the child's own
+            mosTrcLayer_Create(&params);
+        },
+        testing::ExitedWithCode(255), "");
+    std::filesystem::remove_all(sharedDir);
 }
 
 } // namespace
