@@ -58,18 +58,23 @@ typedef struct _MosDbg_InitParams {
 
 // Installs the signal handling on the calling thread (whose signal mask every
 // thread created later inherits) with the settings of pParams (NULL: no core
-// dumps, no backtraces of other threads). The OS-thread layer must be up:
-// SIGTERM is served by a thread of its own. MOS_RC__ERROR when a signal call
-// fails.
+// dumps, no backtraces of other threads, no panic-record file) and opens the
+// panic-record file when it is wanted; a file that cannot be opened leaves
+// records on standard output. The OS-thread and cyclic-file layers must be
+// up: SIGTERM is served by a thread of its own. MOS_RC__ERROR when a signal
+// call fails.
 Mos_RC mosDbgLayer_Create(const MosDbg_InitParams *pParams);
-// Stops the SIGTERM thread and gives the calling thread its former alternate
-// signal stack back; must run on the thread that created the layer.
+// Stops the SIGTERM thread, gives the calling thread its former alternate
+// signal stack back and closes the panic-record file; must run on the thread
+// that created the layer.
 void mosDbgLayer_Destroy(void);
 
 // ---- Panic ------------------------------------------------------------------
 
 // mosDbg_PanicPrepare and mosDbg_PanicDo, the assertion pair, are declared
-// in mos_assert.h.
+// in mos_assert.h. The report of a panic or a handled signal runs on a stack
+// of the panic path's own, whatever stack the failing thread was on.
+
 // Ends the process with MOS_DBG__EXIT_PLANNED_CRASH after flushing the
 // traces; no backtraces, no core file.
 [[noreturn]] void mosDbg_PlannedCrashModuleWithDesc(const char *desc);
@@ -125,7 +130,8 @@ void mosDbg_PrintStackToTraces(void);
 // ---- Signals ----------------------------------------------------------------
 
 // Blocks the signals the runtime does not handle, gives the calling thread an
-// alternate signal stack and installs the handler (SIGABRT only when !bDump),
+// alternate signal stack (of mosOsThrd_AltStackSize bytes: at least 8 KiB and
+// at least the system's minimum; no memory for it panics) and installs the handler (SIGABRT only when !bDump),
 // the parent-death signal (SIGUSR2) and the SIGTERM thread.
 // MOS_RC__ERROR when a call fails.
 Mos_RC mosDbg_PrepareForExceptions(BOOL bDump);
