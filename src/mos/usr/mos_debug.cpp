@@ -266,6 +266,9 @@ static void mosDbg_FlushTraces(void)
     if (mosDbgLayer_G.bDumpTraces) {
         mosTrace_DumpNow(mosDbgLayer_G.milliToDumpTraces);
     }
+    // Trace lines copied to standard output sit in stdio's buffer, which
+    // _exit does not flush; they must come out before the panic record.
+    (void)fflush(stdout);
 }
 
 void mosDbg_PurgeQueues(void)
