@@ -153,20 +153,30 @@ TEST(MemPool, FreeBlocksAreTouchedOnlyWhereTheMechanismSays)
     }
 }
 
-TEST(MemPool, NullAndForeignBlocksAreIgnoredOnFree)
+TEST(MemPool, NullAndForeignBlocksAreReportedAndIgnoredOnFree)
 {
     MosMemPool pool;
     mosMemPool_Create(&pool, kBlock, 2, 0);
     void *pHeld = allocOrNull(&pool);
     UINT8 foreign[kBlock];
-    mosMemPool_Free(&pool, nullptr);
-    mosMemPool_Free(&pool, foreign);
+    const std::string out = kavTest_TracesOf([&] {
+        mosMemPool_Free(&pool, nullptr);
+        mosMemPool_Free(&pool, foreign);
+    });
+    EXPECT_NE(out.find("ERROR: ASSERT condition (pBlock != ((void *)0)) failed."), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR: ASSERT condition ((pBlock >= pMemPool->pMem && pBlock < pMemPool->pMemEnd) || "
+                       "(pBlock >= pMemPool->pOldMem && pBlock < pMemPool->pOldMemEnd)) failed."),
+              std::string::npos)
+        << out;
+
     EXPECT_EQ(mosMemPool_GetNumOfFreeEntries(&pool), 1u);
     mosMemPool_AssertValid(&pool);
     // The one free block is still handed out once, and only once.
-    EXPECT_NE(allocOrNull(&pool), nullptr);
+    void *pOther = allocOrNull(&pool);
+    EXPECT_NE(pOther, nullptr);
     EXPECT_EQ(allocOrNull(&pool), nullptr);
-    (void)pHeld;
+    mosMemPool_Free(&pool, pOther);
+    mosMemPool_Free(&pool, pHeld);
     mosMemPool_Destroy(&pool);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,7 +129,11 @@ TEST_F(PMem, HandlesNoFactoryGivesOutAreInvalid)
         SCOPED_TRACE(c.what);
         void *pObj = nullptr;
         UINT32 usage = 77;
-        EXPECT_EQ(mosPMem_Ref(&factory_, c.handle, &pObj), MOS_RC__INVALID);
+        char expected[64];
+        snprintf(expected, sizeof(expected), "ERROR: Invalid memory handle (%lx)", (unsigned long)c.handle);
+        EXPECT_NE(kavTest_TracesOf([&] { EXPECT_EQ(mosPMem_Ref(&factory_, c.handle, &pObj), MOS_RC__INVALID); })
+                      .find(expected),
+                  std::string::npos);
         EXPECT_EQ(pObj, nullptr);
         EXPECT_EQ(mosPMem_Invalidate(&factory_, c.handle), MOS_RC__INVALID);
         EXPECT_EQ(mosPMem_QueryHandle(&factory_, c.handle, &usage), MOS_RC__INVALID);

@@ -1,6 +1,6 @@
 // Runtime layers a test program stands on, started before its first test and
-// stopped in the reverse order after its last; and reading an object's
-// record the way the debug-query server does.
+// stopped in the reverse order after its last; reading an object's record
+// the way the debug-query server does; and the trace lines a step writes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +9,11 @@
 #include <initializer_list>
 #include <vector>
 
+#include <string>
+
 #include "mos_obj.h"
 #include "mos_rc.h"
+#include "usr/mos_trace.h"
 
 // A layer's load and unload routines, as the runtime's loader holds them.
 struct KavTest_Layer {
@@ -73,4 +76,19 @@ inline UINT32 kavTest_NumObjs(UINT32 typeID)
     MosObj_Type *pType = mosObjType_GetPtrByID(typeID);
     EXPECT_NE(pType, nullptr);
     return pType != nullptr ? mosObjType_GetObjNum(pType) : 0;
+}
+
+// The trace lines (error lines included) that body writes, read from
+// standard output with the trace layer started for it alone.
+template <typename Body>
+std::string kavTest_TracesOf(Body body)
+{
+    MosTrc_InitParams params = {};
+    params.bToStdout = TRUE;
+    EXPECT_EQ(mosTrcLayer_Create(&params), MOS_RC__SUCCESS);
+    testing::internal::CaptureStdout();
+    body();
+    std::string out = testing::internal::GetCapturedStdout();
+    mosTrcLayer_Destroy();
+    return out;
 }
