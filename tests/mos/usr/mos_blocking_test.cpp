@@ -208,6 +208,8 @@ TEST_F(Blocking, DefaultInstanceServesNullPoolAndRequestsWithoutCallback)
 
 TEST_F(Blocking, MisuseEndsTheProcess)
 {
+    // Pool threads are running: the child must not inherit their locks.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     MosBlocking pool;
     KAV_EXPECT_PANIC("numThreads > 0", mosBlocking_Create(&pool, "none", 0));
     startBusyPool(&pool, "twice");
