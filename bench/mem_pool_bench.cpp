@@ -81,6 +81,11 @@ SideBySide measure(MosMemPool *pPool, UINT32 batch)
 
 int main()
 {
+    // Pools register themselves for debug queries: their layers come first.
+    if (mosObjLayer_Create(nullptr) != MOS_RC__SUCCESS || mosMemPoolLayer_Init(nullptr) != MOS_RC__SUCCESS) {
+        fprintf(stderr, "runtime layers did not start\n");
+        return 1;
+    }
     MosMemPool pool;
     mosMemPool_CreateEx(&pool, "bench", nullptr, nullptr, kBlockSize, 4 * kMaxBatch, 0, FALSE,
                         MOS_TIMER__FREE_HANDLER_LIST);
@@ -103,6 +108,8 @@ int main()
     // One operation is one allocation and its free.
     double mops = (double)kThreads * kThreadPairs / elapsedNs * 1e3;
     mosMemPool_Destroy(&pool);
+    mosMemPoolLayer_Destroy();
+    mosObjLayer_Destroy();
 
     printf("4 KiB alloc+free one at a time: pool %.1f ns, malloc %.1f ns\n", single.oursNs, single.mallocNs);
     printf("4 KiB alloc+free in bursts of %u: pool %.1f ns, malloc %.1f ns (speed ratio %.2f)\n", kBurst,
