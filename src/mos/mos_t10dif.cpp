@@ -7,6 +7,10 @@
 #include "mos_assert.h"
 #include "mos_cpu.h"
 #include "usr/mos_trace.h"
+#include "usr/mos_utils.h"
+
+// The data-key helpers count in the same blocks as the guards.
+static_assert(MOS_T10DIF__LB_SIZE == MOS_UTILS__LB_SIZE);
 
 namespace {
 
@@ -25,34 +29,9 @@ constexpr std::array<UINT16, 256> mosT10Dif_MakeTable()
     return table;
 }
 
-constexpr UINT64 kWordsPerLb = MOS_T10DIF__LB_SIZE / sizeof(UINT64);
-
 inline const UINT8 *mosT10Dif_Block(const void *pData, UINT32 index)
 {
     return static_cast<const UINT8 *>(pData) + (size_t)index * MOS_T10DIF__LB_SIZE;
-}
-
-// The data key on whole blocks: every 64-bit little-endian word XOR the key.
-void mosT10Dif_XorKey(void *pData, UINT32 sizeInLbs, UINT64 key)
-{
-    UINT8 *p = static_cast<UINT8 *>(pData);
-    const size_t words = (size_t)sizeInLbs * kWordsPerLb;
-    for (size_t i = 0; i < words; ++i, p += sizeof(UINT64)) {
-        UINT64 word;
-        memcpy(&word, p, sizeof(word));
-        word ^= key;
-        memcpy(p, &word, sizeof(word));
-    }
-}
-
-// The keyed form of zeros: every 64-bit word holds the key.
-void mosT10Dif_FillKey(void *pData, UINT32 sizeInLbs, UINT64 key)
-{
-    UINT8 *p = static_cast<UINT8 *>(pData);
-    const size_t words = (size_t)sizeInLbs * kWordsPerLb;
-    for (size_t i = 0; i < words; ++i, p += sizeof(UINT64)) {
-        memcpy(p, &key, sizeof(key));
-    }
 }
 
 }  // namespace
@@ -191,7 +170,7 @@ Mos_RC mosT10Dif_VerifyT10DIF(const void *pData, const T10Dif *pDifBuf, UINT64 m
 UINT16 mosT10Dif_GetEncryptedZeroGuard(UINT64 obfuscationKey)
 {
     UINT8 block[MOS_T10DIF__LB_SIZE];
-    mosT10Dif_FillKey(block, 1, obfuscationKey);
+    mos_InitEncryptedZero(block, 1, obfuscationKey);
     return mosT10Dif__DigestBlock(block);
 }
 
@@ -207,7 +186,7 @@ void mosT10Dif_CreateEncryptedZeroDataAndDif(void *pData, T10Dif *pDifBuf, UINT6
     (void)combIndex;
     (void)offsetInComb;
     MOS_ASSERT_DESC(obfuscationKey != 0, "plain zeros need no key pattern");
-    mosT10Dif_FillKey(pData, sizeInLbs, obfuscationKey);
+    mos_InitEncryptedZero(pData, sizeInLbs, obfuscationKey);
     const UINT16 guard = mosT10Dif_GetEncryptedZeroGuard(obfuscationKey);
     for (UINT32 i = 0; i < sizeInLbs; ++i) {
         pDifBuf[i].guard = guard;
@@ -223,7 +202,7 @@ Mos_RC mosT10Dif_Encrypt(void *pData, T10Dif *pDifBuf, UINT64 metaTag, UINT32 co
     if (obfuscationKey == 0) {
         return MOS_RC__SUCCESS;
     }
-    mosT10Dif_XorKey(pData, sizeInLbs, obfuscationKey);
+    mos_Encrypt(pData, sizeInLbs, obfuscationKey);
     // The CRC has no seed and no final XOR, so it is linear: the guard of a
     // block before the key equals the guard after it XOR the guard of the key
     // pattern. That checks the old guard without a restored copy of the block
