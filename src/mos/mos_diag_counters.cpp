@@ -6,12 +6,25 @@
 #include <cstring>
 
 #include "mos_assert.h"
+#include "usr/mos_trace.h"
 
 namespace {
 
 const CHAR_A *const kComponentNames[MOS_DIAG_COUNTER_COMP__LAST] = {
     "NET", "IO", "MOS", "INI_DEV", "RUD", "T10DIF", "CMATRIX", "KAV",
 };
+
+const ProboExports_ObjType kComponentObjTypes[MOS_DIAG_COUNTER_COMP__LAST] = {
+    PROBO_EXPORTS_OBJ_TYPE__DIAG_COUNTERS_NET,     PROBO_EXPORTS_OBJ_TYPE__DIAG_COUNTERS_IO,
+    PROBO_EXPORTS_OBJ_TYPE__DIAG_COUNTERS_MOS,     PROBO_EXPORTS_OBJ_TYPE__DIAG_COUNTERS_INI_DEV,
+    PROBO_EXPORTS_OBJ_TYPE__DIAG_COUNTERS_RUD,     PROBO_EXPORTS_OBJ_TYPE__DIAG_COUNTERS_T10DIF,
+    PROBO_EXPORTS_OBJ_TYPE__DIAG_COUNTERS_CMATRIX, PROBO_EXPORTS_OBJ_TYPE__DIAG_COUNTERS_KAV,
+};
+
+MosObj_Type diagCountersObjTypes_G[MOS_DIAG_COUNTER_COMP__LAST];
+// The debug-query objects of the counters, by index (the table itself is a
+// wire record and has no room for them).
+MosObj diagCountersObjs_G[MOS_DIAG_COUNTER__LAST];
 
 constexpr MosDiagCounterComponentType countersCompTypeArray_G[] = {
 #define MOS_DIAG_COUNTER__COMP(name, comp, threshold) MOS_DIAG_COUNTER_COMP__##comp,
@@ -108,10 +121,26 @@ void mosDiagCounters_FillElement(const MosDiagCountersQuery *pQuery, UINT32 inde
 Mos_RC mosDiagCounters_Init(void)
 {
     diagCountersStartTick_G = mosTicks_GetCurrentTick();
+    for (UINT32 comp = 0; comp < MOS_DIAG_COUNTER_COMP__LAST; comp++) {
+        mosObjType_RegObjType(&diagCountersObjTypes_G[comp], mosDiagCounters_ProboQueryFunc, nullptr,
+                              kComponentObjTypes[comp], sizeof(MosDiagCounterExtEntry));
+    }
+    for (UINT32 i = 0; i < MOS_DIAG_COUNTER__LAST; i++) {
+        mosObjType_RegObj(&diagCountersObjTypes_G[countersCompTypeArray_G[i]], &diagCountersObjs_G[i],
+                          countersArray_G[i].base.name);
+    }
     return MOS_RC__SUCCESS;
 }
 
-void mosDiagCounters_Finit(void) {}
+void mosDiagCounters_Finit(void)
+{
+    for (UINT32 i = 0; i < MOS_DIAG_COUNTER__LAST; i++) {
+        mosObjType_UnregObj(&diagCountersObjTypes_G[countersCompTypeArray_G[i]], &diagCountersObjs_G[i]);
+    }
+    for (MosObj_Type &type : diagCountersObjTypes_G) {
+        mosObjType_UnregObjType(&type);
+    }
+}
 
 void mosDiagCounters_CountExt(MosDiagCounterType counter, UINT64 extData)
 {
@@ -126,18 +155,25 @@ void mosDiagCounters_Count(MosDiagCounterType counter)
     mosDiagCounters_CountExt(counter, MOS_DIAG_COUNTER__NO_EXT_DATA);
 }
 
-void mosDiagCounters_Reset(MosDiagCounterType counter)
+static void mosDiagCounters_Clear(MosDiagCounterExtEntry *pEntry)
 {
-    MosDiagCounterExtEntry *pEntry = mosDiagCounters_Entry(counter);
     mosDiagCounters_Value(pEntry).store(0, std::memory_order_relaxed);
     mosDiagCounters_ExtData(pEntry).store(0, std::memory_order_relaxed);
     mosDiagCounters_Tick(pEntry).store(0, std::memory_order_relaxed);
 }
 
+void mosDiagCounters_Reset(MosDiagCounterType counter)
+{
+    MosDiagCounterExtEntry *pEntry = mosDiagCounters_Entry(counter);
+    MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Reseting %s", pEntry->base.name);
+    mosDiagCounters_Clear(pEntry);
+}
+
 void mosDiagCounters_ResetAll(void)
 {
-    for (UINT32 i = 0; i < MOS_DIAG_COUNTER__LAST; i++) {
-        mosDiagCounters_Reset((MosDiagCounterType)i);
+    MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Reseting all counters..");
+    for (MosDiagCounterExtEntry &entry : countersArray_G) {
+        mosDiagCounters_Clear(&entry);
     }
 }
 
@@ -163,12 +199,18 @@ const CHAR_A *mosDiagCounters_GetComponentName(MosDiagCounterComponentType comp)
     return kComponentNames[comp];
 }
 
-Mos_RC mosDiagCounters_QueryExt(MosDiagCountersQuery *pQuery, BOOL bExt)
+// SECONDS_FROM_UP_TIME is a clock rather than a count: every query sets it.
+static void mosDiagCounters_SetUpTime(MosTicks_Cnt now)
 {
-    const MosTicks_Cnt now = mosTicks_GetCurrentTick();
     const UINT64 upMillis = mosTicks_TicksToMillis(mosTicks_DiffInTicks(now, diagCountersStartTick_G));
     mosDiagCounters_Value(&countersArray_G[MOS_DIAG_COUNTER__SECONDS_FROM_UP_TIME])
         .store((UINT32)(upMillis / 1000), std::memory_order_relaxed);
+}
+
+Mos_RC mosDiagCounters_QueryExt(MosDiagCountersQuery *pQuery, BOOL bExt)
+{
+    const MosTicks_Cnt now = mosTicks_GetCurrentTick();
+    mosDiagCounters_SetUpTime(now);
 
     const UINT32 capacity = pQuery->numOfElements;
     UINT32 numFilled = 0;
@@ -178,6 +220,8 @@ Mos_RC mosDiagCounters_QueryExt(MosDiagCountersQuery *pQuery, BOOL bExt)
             continue;
         }
         if (numFilled == capacity) {
+            MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Given array size (%u) is too small, may need (%u)", capacity,
+                      (UINT32)MOS_DIAG_COUNTER__LAST);
             pQuery->numOfElements = MOS_DIAG_COUNTER__LAST;
             return MOS_RC__NO_RESOURCES;
         }
@@ -191,6 +235,17 @@ Mos_RC mosDiagCounters_QueryExt(MosDiagCountersQuery *pQuery, BOOL bExt)
 Mos_RC mosDiagCounters_Query(MosDiagCountersQuery *pQuery)
 {
     return mosDiagCounters_QueryExt(pQuery, FALSE);
+}
+
+void mosDiagCounters_ProboQueryFunc(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    const ptrdiff_t index = pObj - diagCountersObjs_G;
+    MOS_ASSERT_DESC(index >= 0 && index < MOS_DIAG_COUNTER__LAST, "not a diagnostic counter's object");
+    const MosTicks_Cnt now = mosTicks_GetCurrentTick();
+    mosDiagCounters_SetUpTime(now);
+    MosDiagCountersQuery query = {};
+    query.pExtElementsArr = static_cast<MosDiagCounterExtEntry *>(pData);
+    mosDiagCounters_FillElement(&query, 0, TRUE, &countersArray_G[index], now);
 }
 
 #define MOS_DIAG_COUNTERS__HIGHLIGHT "\033[1;31m"

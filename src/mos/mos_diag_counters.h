@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "usr/linux/mos_ticks.h"
@@ -288,8 +289,11 @@ static_assert(offsetof(MosDiagCountersQuery, limitToComp) == 8);
 static_assert(offsetof(MosDiagCountersQuery, pElementsArr) == 16);
 
 // Records the start tick that SECONDS_FROM_UP_TIME counts from (ticks must be
-// initialised). Counts made earlier are kept. MOS_RC__SUCCESS.
+// initialised) and registers one debug-query type per component with every
+// counter under its name (the registry must exist). Counts made earlier are
+// kept. MOS_RC__SUCCESS.
 Mos_RC mosDiagCounters_Init(void);
+// Removes the counters and their types from the registry.
 void mosDiagCounters_Finit(void);
 
 // A counter index of MOS_DIAG_COUNTER__LAST or more is a broken invariant in
@@ -325,3 +329,5 @@ void mosDiagCounters_PrintQuery(const MosDiagCountersQuery *pQuery, const CHAR_A
                                 const CHAR_A *pCounterPref);
 // Prints every counter above its threshold.
 void mosDiagCounters_PrintAll(void);
+// Debug-query callback: the extended element of the counter pObj stands for.
+void mosDiagCounters_ProboQueryFunc(MosObj *pObj, const CHAR_A *pName, void *pData);

@@ -6,6 +6,7 @@
 #include "mos_assert.h"
 #include "mos_mem_tracker.h"
 #include "usr/linux/mos_mem.h"
+#include "usr/mos_trace.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ Mos_RC mosHistogram_AllocBuckets(MosHistogram *pHgram, UINT32 numBuckets)
     pHgram->pBuckets =
         static_cast<MosHistogram_Bucket *>(mos_CheckMemAllocStatus(MOS_MEM_MALLOC_CAN_FAIL(size), size));
     if (pHgram->pBuckets == nullptr) {
+        MOS_ERROR(MOS_COMP_MOS_PROFILING, "Failed to allocate histogram buckets\n\n");
         return MOS_RC__NO_RESOURCES;
     }
     memset(pHgram->pBuckets, 0, size);
@@ -232,6 +234,7 @@ void mosHistogram_AddValue(MosHistogram *pHgram, UINT64 value)
         pHgram->numValidSamples++;
         return;
     default:
+        MOS_ERROR(MOS_COMP_MOS_PROFILING, "Unknown histogram type %d\n\n", (int)pHgram->type);
         return;
     }
 }

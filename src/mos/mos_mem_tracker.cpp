@@ -7,6 +7,7 @@
 #include "mos_assert.h"
 #include "mos_osc_cnt.h"
 #include "usr/linux/mos_mem.h"
+#include "usr/mos_trace.h"
 
 #define MOS_MEM_TRACK__LOCK_ID 83
 
@@ -23,6 +24,8 @@ typedef struct MosMemTrackLockedListAnchor {
 // failures are counted without it, so that count is atomic.
 struct MosMemoryTracker_Layer {
     MosMemTrackLockedListAnchor mosMemTrackerAllocList;
+    MosObj_Type memoryTrackerObjType;
+    MosObj memoryTrackerObj;
     UINT64 numAllocationsSucceeded;
     UINT64 numAllocationsFreed;
     std::atomic<UINT64> numAllocationsFailed;
@@ -33,6 +36,44 @@ MosMemoryTracker_Layer memoryTrackerLayer_G;
 MemTrackEntry *mosMemTracker_Header(void *pBlock)
 {
     return reinterpret_cast<MemTrackEntry *>(static_cast<char *>(pBlock) - MOS_MEM_TRACK__HEADER_SIZE);
+}
+
+void *mosMemTracker_Block(MemTrackEntry *pEntry)
+{
+    return reinterpret_cast<char *>(pEntry) + MOS_MEM_TRACK__HEADER_SIZE;
+}
+
+// One trace line per listed block, as a leak at unload or as a dump line;
+// the caller holds the list lock.
+void mosMemTracker_TraceBlocksLocked(BOOL bLeaked)
+{
+    MosMemTrackLockedListNode *pNode;
+    MOS_DLIST__SCAN_FORWARD(&memoryTrackerLayer_G.mosMemTrackerAllocList, pNode)
+    {
+        MemTrackEntry *pEntry = MOS_START_OF_STRUCT(pNode, MemTrackEntry, node);
+        void *pBlock = mosMemTracker_Block(pEntry);
+        const UINT64 tick = (UINT64)pEntry->timestamp;
+        if (bLeaked) {
+            MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Memory %p leaked: allocated at %s:%u time %lu size %lu", pBlock,
+                      pEntry->fileName, pEntry->line, tick, pEntry->size);
+        } else {
+            MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Memory %p: allocated at %s:%u time %lu size %lu bytes", pBlock,
+                      pEntry->fileName, pEntry->line, tick, pEntry->size);
+        }
+    }
+}
+
+// Blocks and bytes on the list; the caller holds the list lock.
+void mosMemTracker_CountLocked(UINT64 *pNumBlocks, UINT64 *pTotalBytes)
+{
+    *pNumBlocks = 0;
+    *pTotalBytes = 0;
+    MosMemTrackLockedListNode *pNode;
+    MOS_DLIST__SCAN_FORWARD(&memoryTrackerLayer_G.mosMemTrackerAllocList, pNode)
+    {
+        (*pNumBlocks)++;
+        *pTotalBytes += MOS_START_OF_STRUCT(pNode, MemTrackEntry, node)->size;
+    }
 }
 
 } // namespace
@@ -49,9 +90,27 @@ Mos_RC mosMemTrackerLayer_Init(void *)
 
 void mosMemTrackerLayer_Destroy(void)
 {
+    {
+        MosFastlockGuard guard(&memoryTrackerLayer_G.mosMemTrackerAllocList.lock);
+        mosMemTracker_TraceBlocksLocked(TRUE);
+    }
     MOS_ASSERT(MOS_DLIST__GET_COUNT(&memoryTrackerLayer_G.mosMemTrackerAllocList) == 0);
     mosFastlock_Destroy(&memoryTrackerLayer_G.mosMemTrackerAllocList.lock);
     MOS_DLIST__RESET_LIST(&memoryTrackerLayer_G.mosMemTrackerAllocList);
+}
+
+Mos_RC mosMemTrackerLayer_ProboRegister(void *)
+{
+    mosObjType_RegObjType(&memoryTrackerLayer_G.memoryTrackerObjType, mos_TrackMemQuery, mos_TrackMemBackDoor,
+                          PROBO_EXPORTS_OBJ_TYPE__MOS_MEMORY_TRACKER, sizeof(MosMemoryTracker_Query));
+    mosObjType_RegObj(&memoryTrackerLayer_G.memoryTrackerObjType, &memoryTrackerLayer_G.memoryTrackerObj, nullptr);
+    return MOS_RC__SUCCESS;
+}
+
+void mosMemTrackerLayer_ProboUnregister(void)
+{
+    mosObjType_UnregObj(&memoryTrackerLayer_G.memoryTrackerObjType, &memoryTrackerLayer_G.memoryTrackerObj);
+    mosObjType_UnregObjType(&memoryTrackerLayer_G.memoryTrackerObjType);
 }
 
 void *mos_CheckMemAllocStatus(void *pMem, UINT64)
@@ -129,15 +188,10 @@ void *mos_TrackMemFree(void *pMem)
 void mosMemTracker_GetQuery(MosMemoryTracker_Query *pQuery)
 {
     memset(pQuery, 0, sizeof(*pQuery));
-    UINT64 numBlocks = 0;
-    UINT64 totalBytes = 0;
+    UINT64 numBlocks;
+    UINT64 totalBytes;
     MosFastlockGuard guard(&memoryTrackerLayer_G.mosMemTrackerAllocList.lock);
-    MosMemTrackLockedListNode *pNode;
-    MOS_DLIST__SCAN_FORWARD(&memoryTrackerLayer_G.mosMemTrackerAllocList, pNode)
-    {
-        numBlocks++;
-        totalBytes += MOS_START_OF_STRUCT(pNode, MemTrackEntry, node)->size;
-    }
+    mosMemTracker_CountLocked(&numBlocks, &totalBytes);
     MOS_ASSERT(numBlocks == memoryTrackerLayer_G.numAllocationsSucceeded - memoryTrackerLayer_G.numAllocationsFreed);
     pQuery->numAllocatedMemoryBlocks = numBlocks;
     pQuery->totalAllocatedMemorySizeMB = totalBytes >> 20;
@@ -148,10 +202,43 @@ void mosMemTracker_GetQuery(MosMemoryTracker_Query *pQuery)
 
 void mos_TrackMemReset(void)
 {
-    MosFastlockGuard guard(&memoryTrackerLayer_G.mosMemTrackerAllocList.lock);
-    while (MOS_DLIST__REMOVE_NODE_AT_HEAD(&memoryTrackerLayer_G.mosMemTrackerAllocList) != nullptr) {
+    {
+        MosFastlockGuard guard(&memoryTrackerLayer_G.mosMemTrackerAllocList.lock);
+        while (MOS_DLIST__REMOVE_NODE_AT_HEAD(&memoryTrackerLayer_G.mosMemTrackerAllocList) != nullptr) {
+        }
+        memoryTrackerLayer_G.numAllocationsSucceeded = 0;
+        memoryTrackerLayer_G.numAllocationsFreed = 0;
+        memoryTrackerLayer_G.numAllocationsFailed.store(0, std::memory_order_relaxed);
     }
-    memoryTrackerLayer_G.numAllocationsSucceeded = 0;
-    memoryTrackerLayer_G.numAllocationsFreed = 0;
-    memoryTrackerLayer_G.numAllocationsFailed.store(0, std::memory_order_relaxed);
+    MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Finished reset memory tracker contents");
+}
+
+void mos_TrackMemDump(void)
+{
+    {
+        MosFastlockGuard guard(&memoryTrackerLayer_G.mosMemTrackerAllocList.lock);
+        UINT64 numBlocks;
+        UINT64 totalBytes;
+        mosMemTracker_CountLocked(&numBlocks, &totalBytes);
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW,
+                  "Dumping memory tracker contents - allocated blocks %lu, allocated memory %luMB\n total num success "
+                  "allocations %lu, total num freed allocations %lu, total num failed allocations %lu",
+                  numBlocks, totalBytes >> 20, memoryTrackerLayer_G.numAllocationsSucceeded,
+                  memoryTrackerLayer_G.numAllocationsFreed,
+                  memoryTrackerLayer_G.numAllocationsFailed.load(std::memory_order_relaxed));
+        mosMemTracker_TraceBlocksLocked(FALSE);
+    }
+    MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Finished dumping memory tracker contents");
+}
+
+void mos_TrackMemQuery(MosObj *, const CHAR_A *, void *pData)
+{
+    mosMemTracker_GetQuery(static_cast<MosMemoryTracker_Query *>(pData));
+}
+
+void mos_TrackMemBackDoor(MosObj *, UINT32 backdoorOp, UINT32, ProboConfStr *)
+{
+    if (backdoorOp == MOS_MEM_TRACK__BACKDOOR_OP_DUMP) {
+        mos_TrackMemDump();
+    }
 }

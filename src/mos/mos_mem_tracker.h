@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "mos_ds_dlist.h"
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "usr/linux/mos_fastlock.h"
@@ -52,10 +53,18 @@ static_assert(offsetof(MosMemoryTracker_Query, numAllocationsSucceeded) == 16);
 static_assert(offsetof(MosMemoryTracker_Query, numAllocationsFreed) == 24);
 static_assert(offsetof(MosMemoryTracker_Query, numAllocationsFailed) == 32);
 
+// Debug command that lists every block in the trace.
+#define MOS_MEM_TRACK__BACKDOOR_OP_DUMP 1
+
 // Clears the tracker and creates its lock; pArgs is not used. MOS_RC__SUCCESS.
 Mos_RC mosMemTrackerLayer_Init(void *pArgs);
-// A block still listed is a leak and ends the process.
+// Traces every block still listed as leaked; a leak ends the process.
 void mosMemTrackerLayer_Destroy(void);
+// Registers the tracker's debug-query type and its one object (the registry
+// must exist); pArgs is not used. MOS_RC__SUCCESS.
+Mos_RC mosMemTrackerLayer_ProboRegister(void *pArgs);
+// Removes the object, then the type.
+void mosMemTrackerLayer_ProboUnregister(void);
 
 // Returns pMem; a NULL pMem (a failed allocation of size bytes) counts one
 // MOS_OSC_CNT_TYPE__MEMORY_ALLOCATION_FAILURES failure through the
@@ -86,3 +95,9 @@ void *mos_TrackMemFree(void *pMem);
 void mosMemTracker_GetQuery(MosMemoryTracker_Query *pQuery);
 // Forgets every block (they stay allocated) and zeroes the counters.
 void mos_TrackMemReset(void);
+// Lists the counters and every block in the trace.
+void mos_TrackMemDump(void);
+// Debug-query callbacks: the tracker's MosMemoryTracker_Query; op
+// MOS_MEM_TRACK__BACKDOOR_OP_DUMP runs mos_TrackMemDump, other ops are ignored.
+void mos_TrackMemQuery(MosObj *pObj, const CHAR_A *pName, void *pData);
+void mos_TrackMemBackDoor(MosObj *pObj, UINT32 backdoorOp, UINT32 argCount, ProboConfStr *argVec);

@@ -4,6 +4,7 @@
 
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
+#include "usr/mos_trace.h"
 
 // Contention ids of the locks below (the contention hooks keep no data).
 #define MOS_OSC_CNT__LOCK_ID 80
@@ -16,11 +17,12 @@ struct MosOscCnt_TypeInfo {
     MosOscCnt_VisibilityType visibility;
     UINT32 baseThresholds[MOS_OSC_CNT__NUM_WINDOWS];
     const CHAR_A *pName;
+    UINT32 objTypeId;
 };
 
 constexpr MosOscCnt_TypeInfo kTypeInfo[MOS_OSC_CNT_TYPE__LAST] = {
 #define MOS_OSC_CNT__TYPE_INFO(value, name, comp, vis, t0, t1, t2, objType) \
-    {MOS_OSC_CNT_COMP_TYPE__##comp, MOS_OSC_CNT_VISIBILITY_TYPE__##vis, {t0, t1, t2}, #name},
+    {MOS_OSC_CNT_COMP_TYPE__##comp, MOS_OSC_CNT_VISIBILITY_TYPE__##vis, {t0, t1, t2}, #name, objType},
     MOS_OSC_CNT_TYPE_LIST(MOS_OSC_CNT__TYPE_INFO)
 #undef MOS_OSC_CNT__TYPE_INFO
 };
@@ -33,6 +35,7 @@ constexpr UINT32 kDefaultWinSec[MOS_OSC_CNT__NUM_WINDOWS] = {
 
 struct MosOscCntLayer {
     BOOL bInitalized;
+    MosObj_Type objTypes[MOS_OSC_CNT_TYPE__LAST]; // slot 0 (INVALID) unused
     MosOscCnt_FailureNotifyCK mosOscCntFailureNotifyCKs[MOS_OSC_CNT_TYPE__LAST];
     MosFastlock_Base lock;
 };
@@ -160,6 +163,10 @@ Mos_RC mosOscCntLayer_Init(void)
 {
     memset(&oscCntLayer_G, 0, sizeof(oscCntLayer_G));
     mosFastlock_Create(&oscCntLayer_G.lock, MOS_OSC_CNT__LAYER_LOCK_ID);
+    for (UINT32 type = MOS_OSC_CNT_TYPE__INVALID + 1; type < MOS_OSC_CNT_TYPE__LAST; type++) {
+        mosObjType_RegObjType(&oscCntLayer_G.objTypes[type], mosOscCnt_ProboQueryFunc, nullptr,
+                              kTypeInfo[type].objTypeId, sizeof(MosOscCnt_ProboQuery));
+    }
     oscCntLayer_G.bInitalized = TRUE;
     return MOS_RC__SUCCESS;
 }
@@ -172,6 +179,9 @@ void mosOscCntLayer_Destroy(void)
     for (MosOscCnt_FailureNotifyCK notifyCK : oscCntLayer_G.mosOscCntFailureNotifyCKs) {
         MOS_ASSERT_DESC(notifyCK == nullptr, "failure-notification callback still registered");
     }
+    for (UINT32 type = MOS_OSC_CNT_TYPE__INVALID + 1; type < MOS_OSC_CNT_TYPE__LAST; type++) {
+        mosObjType_UnregObjType(&oscCntLayer_G.objTypes[type]);
+    }
     mosFastlock_Destroy(&oscCntLayer_G.lock);
     memset(&oscCntLayer_G, 0, sizeof(oscCntLayer_G));
 }
@@ -181,6 +191,7 @@ Mos_RC mosOscCnt_Create(MosOscCnt_Counter *pCounter, const MosOscCnt_CounterPara
 {
     memset(pCounter, 0, sizeof(*pCounter));
     if (!mosOscCnt_IsCreatableType(pDesc->type)) {
+        MOS_ERROR(MOS_COMP_MOS, "Invalid counter type %u", (UINT32)pDesc->type);
         return MOS_RC__INVALID;
     }
     if (mosOscCnt_CheckParams(pInitParams) != MOS_RC__SUCCESS) {
@@ -193,6 +204,10 @@ Mos_RC mosOscCnt_Create(MosOscCnt_Counter *pCounter, const MosOscCnt_CounterPara
     }
     pCounter->desc = *pDesc;
     mosFastlock_Create(&pCounter->lock, MOS_OSC_CNT__LOCK_ID);
+    MosObj_Type *pObjType = &oscCntLayer_G.objTypes[pDesc->type];
+    mosObjType_RegObj(pObjType, &pCounter->proboObj, kTypeInfo[pDesc->type].pName);
+    MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_HIGH, "Registered object #%u of type %s", mosObjType_GetObjNum(pObjType),
+              kTypeInfo[pDesc->type].pName);
     return MOS_RC__SUCCESS;
 }
 
@@ -201,6 +216,7 @@ void mosOscCnt_Destroy(MosOscCnt_Counter *pCounter)
     if (pCounter->desc.type == MOS_OSC_CNT_TYPE__INVALID) {
         return;
     }
+    mosObjType_UnregObj(&oscCntLayer_G.objTypes[pCounter->desc.type], &pCounter->proboObj);
     mosFastlock_Destroy(&pCounter->lock);
     memset(pCounter, 0, sizeof(*pCounter));
 }
@@ -436,4 +452,15 @@ void mosOscCnt_FailureOccurrenceNotify(MosOscCnt_CounterType type, UINT32 weight
     if (notifyCK != nullptr) {
         notifyCK(type, weight);
     }
+}
+
+void mosOscCnt_ProboQueryFunc(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    MosOscCnt_Counter *pCounter = MOS_START_OF_STRUCT(pObj, MosOscCnt_Counter, proboObj);
+    MosOscCnt_ProboQuery *pQuery = static_cast<MosOscCnt_ProboQuery *>(pData);
+    memset(pQuery, 0, sizeof(*pQuery));
+    MosFastlockGuard guard(&pCounter->lock);
+    pQuery->desc = pCounter->desc;
+    memcpy(pQuery->windows, pCounter->windows, sizeof(pQuery->windows));
+    pQuery->wasReset = pCounter->wasReset;
 }

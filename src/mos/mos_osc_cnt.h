@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "mos_net.h"
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "usr/linux/mos_fastlock.h"
@@ -130,14 +131,31 @@ typedef struct MosOscCnt_Window {
     UINT32 windowCnt; // windows started
 } MosOscCnt_Window;
 
-// A counter. Every field is read and written under lock, so failures
-// counted at the same moment on several threads all count.
+static_assert(sizeof(MosOscCnt_Window) == 64);
+
+// A counter, a debug-query object of its type from creation to destruction.
+// Every field is read and written under lock, so failures counted at the
+// same moment on several threads all count.
 typedef struct MosOscCnt_Counter {
     MosOscCnt_CounterDescriptor desc;
     MosOscCnt_Window windows[MOS_OSC_CNT__NUM_WINDOWS];
     BOOL wasReset; // a change worth reporting once: the counter had oscillated before a reset
+    MosObj proboObj;
     MosFastlock_Base lock;
 } MosOscCnt_Counter, *PMosOscCnt_Counter;
+
+// The debug-query record of a counter: its descriptor, windows (times in
+// ticks) and reset mark as they stand.
+typedef struct MosOscCnt_ProboQuery {
+    MosOscCnt_CounterDescriptor desc;
+    MosOscCnt_Window windows[MOS_OSC_CNT__NUM_WINDOWS];
+    BOOL wasReset;
+    UINT32 padding; // zero
+} MosOscCnt_ProboQuery;
+
+static_assert(sizeof(MosOscCnt_ProboQuery) == 240);
+static_assert(offsetof(MosOscCnt_ProboQuery, windows) == 40);
+static_assert(offsetof(MosOscCnt_ProboQuery, wasReset) == 232);
 
 typedef struct MosOscCnt_WindowParams {
     UINT32 sizeInSec; // 0: window off
@@ -185,9 +203,10 @@ static_assert(offsetof(MosOscCnt_QueryCounter, windows) == 40);
 // Called for failures counted by type rather than on a counter.
 typedef void (*MosOscCnt_FailureNotifyCK)(MosOscCnt_CounterType type, UINT32 weight);
 
-// Creates the layer's lock; MOS_RC__SUCCESS.
+// Creates the layer's lock and registers a debug-query type per counter type
+// (the registry must exist); MOS_RC__SUCCESS.
 Mos_RC mosOscCntLayer_Init(void);
-// A notification callback still registered is a broken invariant.
+// A notification callback or a counter still registered is a broken invariant.
 void mosOscCntLayer_Destroy(void);
 
 // Sets up *pCounter (owned by the caller) from the parameters and the
@@ -252,3 +271,5 @@ Mos_RC mosOscCnt_RegisterFailureNotifyCallback(MosOscCnt_CounterType type, MosOs
 Mos_RC mosOscCnt_UnregisterFailureNotifyCallback(MosOscCnt_CounterType type, MosOscCnt_FailureNotifyCK notifyCK);
 // Calls the type's callback, if any, outside the layer lock.
 void mosOscCnt_FailureOccurrenceNotify(MosOscCnt_CounterType type, UINT32 weight);
+// Debug-query callback: the MosOscCnt_ProboQuery of the counter of pObj.
+void mosOscCnt_ProboQueryFunc(MosObj *pObj, const CHAR_A *pName, void *pData);

@@ -5,6 +5,7 @@
 #include <x86intrin.h>
 
 #include "mos_assert.h"
+#include "usr/mos_trace.h"
 
 #define MOS_PERF__LOCK_ID 90
 #define MOS_PERF__STAGE_LOCK_RANK 16
@@ -21,6 +22,7 @@ namespace {
 // The default profiles are set up under the lock; samples look at the flags
 // without it, so the flags are atomics.
 struct MosPerf_Layer {
+    MosObj_Type objType;
     MosFastlock_Base lock;
     MosPerfStack defStack;
     MosPerfLinear defLinear;
@@ -53,10 +55,14 @@ void mosPerf_CopyText(CHAR_A *pDst, const CHAR_A *pSrc, size_t dstSize)
 Mos_RC mosPerf_CheckStages(UINT32 numStages, const MosPerfStage_Desc *pStagesDesc)
 {
     if (numStages > MOS_PERF__MAX_STAGES) {
+        MOS_TRACE(MOS_COMP_MOS_PROFILING, MOS_FREQ_HIGH, "Number of frames %d too big, expected max %d\n\n",
+                  (int)numStages, MOS_PERF__MAX_STAGES);
         return MOS_RC__INVALID;
     }
     for (UINT32 j = 0; j < numStages; j++) {
         if (pStagesDesc[j].id >= numStages) {
+            MOS_TRACE(MOS_COMP_MOS_PROFILING, MOS_FREQ_HIGH, "Frame id %d is invalid, expected max id %d\n\n",
+                      (int)pStagesDesc[j].id, (int)numStages);
             return MOS_RC__INVALID;
         }
     }
@@ -90,6 +96,7 @@ Mos_RC mosPerf_SetUp(MosPerfStack *pStack, const CHAR_A *pContextDescription, UI
         pStack->numStages = j + 1;
     }
     mosStat_InitEx(&pStack->ctxSwitchStat, FALSE);
+    mosObjType_RegObj(&mosPerfLayer_G.objType, &pStack->obj, nullptr);
     return MOS_RC__SUCCESS;
 }
 
@@ -164,6 +171,8 @@ void MosPerf_SetCyclesSource(MosPerf_GetCyclesFunc pGetCycles)
 
 Mos_RC MosPerfLayer_Init(void)
 {
+    mosObjType_RegObjType(&mosPerfLayer_G.objType, MosPerfStackQuery, MosPerfStackBackDoor,
+                          PROBO_EXPORTS_OBJ_TYPE__MOS_EXECUTION_STACK, sizeof(MosPerfStack_Query));
     memset(&mosPerfLayer_G.defStack, 0, sizeof(mosPerfLayer_G.defStack));
     memset(&mosPerfLayer_G.defLinear, 0, sizeof(mosPerfLayer_G.defLinear));
     mosPerfLayer_G.bDefStackInitialized.store(FALSE);
@@ -176,6 +185,7 @@ void MosPerfLayer_Destroy(void)
 {
     mosPerf_DestroyDefault(&mosPerfLayer_G.defStack, &mosPerfLayer_G.bDefStackInitialized);
     mosPerf_DestroyDefault(&mosPerfLayer_G.defLinear, &mosPerfLayer_G.bDefLinearInitialized);
+    mosObjType_UnregObjType(&mosPerfLayer_G.objType);
     mosFastlock_Destroy(&mosPerfLayer_G.lock);
 }
 
@@ -198,6 +208,7 @@ void MosPerfStack_Destroy(MosPerfStack *pStack)
     if (pStack == nullptr) {
         return;
     }
+    mosObjType_UnregObj(&mosPerfLayer_G.objType, &pStack->obj);
     for (UINT32 j = 0; j < pStack->numStages; j++) {
         MosPerfStage_Destroy(&pStack->stages[j]);
     }
@@ -244,6 +255,18 @@ void MosPerfStack_FillQuery(MosPerfStack *pStack, MosPerfStack_Query *pQuery)
     pQuery->numStages = pStack->numStages;
 }
 
+void MosPerfStackQuery(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    MosPerfStack_FillQuery(MOS_START_OF_STRUCT(pObj, MosPerfStack, obj), static_cast<MosPerfStack_Query *>(pData));
+}
+
+void MosPerfStackBackDoor(MosObj *pObj, UINT32 backdoorOp, UINT32, ProboConfStr *)
+{
+    if (backdoorOp == MOS_PERF__BACKDOOR_OP_RESET) {
+        MosPerfStack_Reset(MOS_START_OF_STRUCT(pObj, MosPerfStack, obj));
+    }
+}
+
 MosPerfStack *MosPerfStack_GetDefault(void)
 {
     return mosPerfLayer_G.bDefStackInitialized.load(std::memory_order_acquire) ? &mosPerfLayer_G.defStack : nullptr;
@@ -263,6 +286,7 @@ Mos_RC MosPerfStage_Init(MosPerfStage *pStage, const CHAR_A *pStageName, UINT64 
     Mos_RC rc = mosHistogram_Init(&pStage->histogram, numHistogramBuckets, expectedMinSample, expectedMaxSample,
                                   minBucketSize, TRUE);
     if (rc != MOS_RC__SUCCESS) {
+        MOS_ERROR(MOS_COMP_MOS_PROFILING, "Failed to init histogram\n\n");
         return rc;
     }
     mosStat_Init(&pStage->stat);
@@ -354,6 +378,7 @@ void MosPerfStackSample_Stop(MosPerfStack_Sample *pSample)
 {
     MosPerfStack *pStack = pSample->pStack;
     if (pStack == nullptr) {
+        MOS_TRACE(MOS_COMP_MOS_PROFILING, MOS_FREQ_HIGH, "NULL stack handed\n");
         return;
     }
     UINT8 frame = pSample->currStackFrame;
@@ -379,6 +404,7 @@ void MosPerfLinearSample_Init(MosPerfLinear_Sample *pSample, MosPerfLinear *pLin
 void MosPerfLinearSample_Start(MosPerfLinear_Sample *pSample, UINT8 stageId)
 {
     if (pSample == nullptr || pSample->pLinear == nullptr) {
+        MOS_TRACE(MOS_COMP_MOS_PROFILING, MOS_FREQ_HIGH, "NULL sample handed (pLinearSample %p)\n", (void *)pSample);
         return;
     }
     MosPerfLinear *pLinear = pSample->pLinear;
@@ -397,8 +423,12 @@ void MosPerfLinearSample_Start(MosPerfLinear_Sample *pSample, UINT8 stageId)
 
 void MosPerfLinearSample_Stop(MosPerfLinear_Sample *pSample)
 {
-    if (pSample == nullptr || pSample->pLinear == nullptr || pSample->bFirstSample) {
+    if (pSample == nullptr || pSample->pLinear == nullptr) {
+        MOS_TRACE(MOS_COMP_MOS_PROFILING, MOS_FREQ_HIGH, "NULL sample handed\n");
         return;
+    }
+    if (pSample->bFirstSample) {
+        return; // never started
     }
     MosPerfLinear *pLinear = pSample->pLinear;
     if (pSample->sample.startCycles != 0) {

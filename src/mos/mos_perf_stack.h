@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "mos_histogram.h"
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_stat.h"
 #include "mos_types.h"
@@ -45,6 +46,7 @@ typedef struct MosPerfStack {
     MosPerfStage stages[MOS_PERF__MAX_STAGES];
     MosPerfStage totalStage;
     MosStat ctxSwitchStat; // OS-thread changes per completed sample; under totalStage.lock
+    MosObj obj;            // unnamed debug-query object
     UINT32 bTotalStageInitialized : 1;
 } MosPerfStack, MosPerfLinear;
 
@@ -135,9 +137,10 @@ extern const MosPerfStage_Desc mosPerfDefaultLinearStages_G[MOS_PERF__NUM_DEFAUL
 typedef UINT64 (*MosPerf_GetCyclesFunc)(void);
 void MosPerf_SetCyclesSource(MosPerf_GetCyclesFunc pGetCycles);
 
-// Creates the layer's lock; MOS_RC__SUCCESS.
+// Registers the profiles' debug-query type (the registry must exist) and
+// creates the layer's lock; MOS_RC__SUCCESS.
 Mos_RC MosPerfLayer_Init(void);
-// Destroys the default profiles that exist, then the lock.
+// Destroys the default profiles that exist, removes the type and the lock.
 void MosPerfLayer_Destroy(void);
 
 // Sets up a profile (the caller's, or with NULL the layer's default one)
@@ -157,6 +160,10 @@ void MosPerfStack_Reset(MosPerfStack *pStack);
 void MosPerfLinear_Reset(MosPerfLinear *pLinear);
 // The debug-query record of a profile into *pQuery (the caller's).
 void MosPerfStack_FillQuery(MosPerfStack *pStack, MosPerfStack_Query *pQuery);
+// Debug-query callbacks of a profile's object: its MosPerfStack_Query; op
+// MOS_PERF__BACKDOOR_OP_RESET resets it, other ops do nothing.
+void MosPerfStackQuery(MosObj *pObj, const CHAR_A *pName, void *pData);
+void MosPerfStackBackDoor(MosObj *pObj, UINT32 backdoorOp, UINT32 argCount, ProboConfStr *argVec);
 // The layer's default profiles; NULL when not set up.
 MosPerfStack *MosPerfStack_GetDefault(void);
 MosPerfLinear *MosPerfLinear_GetDefault(void);

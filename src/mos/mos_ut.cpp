@@ -74,6 +74,14 @@ Mos_RC mosUt_LayerInit(void *)
 
 void mosUt_LayerFinit(void) {}
 
+void mosUt_ProboEntryQueryFunc(MosObj *, const CHAR_A *, void *) {}
+
+void mosUt_ProboThreshQueryFunc(MosObj *, const CHAR_A *, void *) {}
+
+void mosUt_ProboActionQueryFunc(MosObj *, const CHAR_A *, void *) {}
+
+void mosUt_ProboBackdoorFunc(MosObj *, UINT32, UINT32, ProboConfStr *) {}
+
 BOOL mosUtThresh_Always(MosUTHookEntry *, UINT64)
 {
     return TRUE;

@@ -4,6 +4,7 @@
 // configuring a hook has no effect and no hook point consults the hooks.
 #pragma once
 
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_types.h"
 
@@ -122,6 +123,12 @@ Mos_RC mosUt_ConfigureEntry(MosUTEntrieID entryId, MosUtThreshFuncType threshFun
 Mos_RC mosUt_DigestConfArray(const MosUTConfEntry *pEntries, UINT32 numOfEntries);
 Mos_RC mosUt_LayerInit(void *pUnusedArgs);
 void mosUt_LayerFinit(void);
+// Debug-query callbacks of the hook, threshold and action types; no type is
+// registered in this system and they do nothing.
+void mosUt_ProboEntryQueryFunc(MosObj *pObj, const CHAR_A *pName, void *pData);
+void mosUt_ProboThreshQueryFunc(MosObj *pObj, const CHAR_A *pName, void *pData);
+void mosUt_ProboActionQueryFunc(MosObj *pObj, const CHAR_A *pName, void *pData);
+void mosUt_ProboBackdoorFunc(MosObj *pObj, UINT32 backdoorOp, UINT32 argCount, ProboConfStr *argVec);
 
 // Threshold functions: TRUE when the hook fires for userCtx.
 BOOL mosUtThresh_Always(MosUTHookEntry *pHook, UINT64 userCtx);

@@ -9,6 +9,7 @@
 
 #include "support/fake_ticks.h"
 #include "mos_diag_counters.h"
+#include "usr/mos_trace.h"
 
 namespace {
 
@@ -16,10 +17,15 @@ class DiagCountersTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
         ASSERT_EQ(mosDiagCounters_Init(), MOS_RC__SUCCESS);
         mosDiagCounters_ResetAll();
     }
-    void TearDown() override { mosDiagCounters_Finit(); }
+    void TearDown() override
+    {
+        mosDiagCounters_Finit();
+        mosObjLayer_Destroy();
+    }
 
     // The names a query reports, in order.
     static std::vector<std::string> QueryNames(BOOL bOnlyAbove, const char *pComp, Mos_RC *pRc = nullptr)
@@ -106,7 +112,12 @@ TEST_F(DiagCountersTest, TooSmallArrayGetsOnlyWhatFitsAndAsksForAll)
     query.bOnlyAboveThreshold = TRUE;
     query.pElementsArr = elements;
 
+    mosTrcLayer_DumpToStdout(TRUE);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(mosDiagCounters_Query(&query), MOS_RC__NO_RESOURCES);
+    const std::string trace = testing::internal::GetCapturedStdout();
+    mosTrcLayer_DumpToStdout(FALSE);
+    EXPECT_NE(trace.find("Given array size (5) is too small, may need (195)"), std::string::npos) << trace;
     EXPECT_EQ(query.numOfElements, 195u);
     const char *expectedNames[] = {"KA_CAUSED_DISCONNECT", "WRITE_KA_CAUSED_DISCONNECT", "FAILED_TO_ALLOC_KA",
                                    "RPC_TIMED_OUT", "FAILED_TO_ALLOC_RCV_BUFFER"};
@@ -295,6 +306,34 @@ TEST_F(DiagCountersTest, PrintAllListsCountersAboveThresholdHighlighted)
     EXPECT_NE(out.find(columns), std::string::npos) << out;
     EXPECT_NE(out.find("\033[1;31mIO       ::IO_TIMEDOUT"), std::string::npos) << out;
     EXPECT_EQ(out.find("IO_PROCESSED"), std::string::npos) << out;
+}
+
+// The debug-query server finds each counter under its component's type.
+TEST_F(DiagCountersTest, CountersAreDebugQueryObjectsOfTheirComponentsType)
+{
+    const struct {
+        UINT32 typeId;
+        UINT32 numObjects;
+    } types[] = {{93, 50}, {92, 53}, {91, 18}, {95, 15}, {94, 3}, {96, 42}, {97, 13}, {98, 1}};
+    for (const auto &t : types) {
+        MosObj_Type *pType = mosObjType_GetPtrByID(t.typeId);
+        ASSERT_NE(pType, nullptr) << t.typeId;
+        EXPECT_EQ(mosObjType_GetObjNum(pType), t.numObjects) << t.typeId;
+        EXPECT_EQ(mosObjType_SizeAssociated(pType), 64u);
+    }
+
+    mosDiagCounters_CountExt(MOS_DIAG_COUNTER__NETSMALLIOV_LARGE, 9);
+    KavFakeTicks::advanceMs(30);
+    MosObj_Type *pNet = mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__DIAG_COUNTERS_NET);
+    MosObj *pObj = mosObjType_GetNthObj(pNet, 49); // the last NET counter is the one at index 193
+    ASSERT_NE(pObj, nullptr);
+    EXPECT_STREQ(pObj->pName, "NETSMALLIOV_LARGE");
+    MosDiagCounterExtEntry record;
+    mosObj_Query(pObj, pNet, &record);
+    mosObjType_ReleaseNthObj(pNet);
+    EXPECT_EQ(record.base.value, 1u);
+    EXPECT_EQ(record.countExtData, 9u);
+    EXPECT_EQ(record.lastCountTime, 30);
 }
 
 TEST(DiagCountersDeathTest, IndexPastTheTableIsABrokenInvariant)

@@ -10,6 +10,7 @@
 #include "mos_osc_cnt.h"
 #include "support/fake_ticks.h"
 #include "usr/linux/mos_mem.h"
+#include "usr/mos_trace.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(mosMemTrackerLayer_Init(nullptr), MOS_RC__SUCCESS);
+        ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
         ASSERT_EQ(mosOscCntLayer_Init(), MOS_RC__SUCCESS);
     }
     void TearDown() override
@@ -54,6 +56,7 @@ protected:
             free(mos_TrackMemFree(pBlock));
         }
         mosOscCntLayer_Destroy();
+        mosObjLayer_Destroy();
         mosMemTrackerLayer_Destroy();
     }
 
@@ -185,16 +188,57 @@ TEST_F(MemTrackerTest, ResetForgetsBlocksWhichThenFreeUncounted)
     EXPECT_EQ(Query().numAllocationsFreed, 0u);
 }
 
-TEST(MemTrackerDeathTest, UnloadingWithABlockListedIsALeak)
+TEST_F(MemTrackerTest, DebugQueryAndDumpCommandShowTheBlocks)
+{
+    ASSERT_EQ(mosMemTrackerLayer_ProboRegister(nullptr), MOS_RC__SUCCESS);
+    void *pBlock = Alloc(2 * 1024 * 1024, 8, "io.cpp", 12);
+    MosObj_Type *pType = mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__MOS_MEMORY_TRACKER);
+    ASSERT_NE(pType, nullptr);
+    MosObj *pObj = mosObjType_GetNthObj(pType, 0);
+    ASSERT_NE(pObj, nullptr);
+    EXPECT_EQ(pObj->pName, nullptr);
+    MosMemoryTracker_Query query;
+    mosObj_Query(pObj, pType, &query);
+    EXPECT_EQ(query.numAllocatedMemoryBlocks, 1u);
+    EXPECT_EQ(query.totalAllocatedMemorySizeMB, 2u);
+
+    mosTrcLayer_DumpToStdout(TRUE);
+    testing::internal::CaptureStdout();
+    mosObj_Backdoor(pObj, pType, 2, 0, nullptr);
+    const std::string ignored = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    mosObj_Backdoor(pObj, pType, MOS_MEM_TRACK__BACKDOOR_OP_DUMP, 0, nullptr);
+    const std::string dump = testing::internal::GetCapturedStdout();
+    mosTrcLayer_DumpToStdout(FALSE);
+    mosObjType_ReleaseNthObj(pType);
+
+    EXPECT_EQ(ignored, "");
+    char blockLine[128];
+    snprintf(blockLine, sizeof(blockLine), "Memory %p: allocated at io.cpp:12 time 424242 size 2097152 bytes\n",
+             pBlock);
+    EXPECT_NE(dump.find("Dumping memory tracker contents - allocated blocks 1, allocated memory 2MB\n total num "
+                        "success allocations 1, total num freed allocations 0, total num failed allocations 0\n"),
+              std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find(blockLine), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Finished dumping memory tracker contents\n"), std::string::npos) << dump;
+    mosMemTrackerLayer_ProboUnregister();
+    EXPECT_EQ(mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__MOS_MEMORY_TRACKER), nullptr);
+}
+
+TEST(MemTrackerDeathTest, UnloadingWithABlockListedTracesTheLeakAndEndsTheProcess)
 {
     EXPECT_EXIT(
         {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            KavFakeTicks ticks(5150);
             mosMemTrackerLayer_Init(nullptr);
+            mosTrcLayer_DumpToStdout(TRUE);
             void *pRaw = malloc(mos_TrackMemGetAllocSizeBytesAligned(8, 8));
-            mos_TrackMemAlloc(pRaw, 8, 8, __FILE__, __LINE__);
+            mos_TrackMemAlloc(pRaw, 8, 8, "leaky.cpp", 99);
             mosMemTrackerLayer_Destroy();
         },
-        testing::ExitedWithCode(255), "");
+        testing::ExitedWithCode(255), "leaked: allocated at leaky\\.cpp:99 time 5150 size 8");
 }
 
 TEST(MemTrackerDeathTest, FreeingAnUntrackedBlockIsABrokenInvariant)

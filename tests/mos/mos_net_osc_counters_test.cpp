@@ -30,11 +30,16 @@ const MosOscCnt_CounterParams kParams = {{{60, 1}, {3600, 1}, {86400, 1}}};
 
 class NetOscCountersTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(mosOscCntLayer_Init(), MOS_RC__SUCCESS); }
+    void SetUp() override
+    {
+        ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
+        ASSERT_EQ(mosOscCntLayer_Init(), MOS_RC__SUCCESS);
+    }
     void TearDown() override
     {
         mosNetOscCounters_Destroy(&set_);
         mosOscCntLayer_Destroy();
+        mosObjLayer_Destroy();
     }
 
     void Create(std::vector<NetAddress> addrs)
@@ -191,6 +196,7 @@ TEST_F(NetOscCountersTest, RefusedParametersChangeNothing)
 
 TEST(NetOscCountersCreateTest, UnknownTypeLeavesNothingCreated)
 {
+    ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
     ASSERT_EQ(mosOscCntLayer_Init(), MOS_RC__SUCCESS);
     MosNetOscCounters set;
     NetAddress addr = Ip("10.0.0.1");
@@ -198,6 +204,7 @@ TEST(NetOscCountersCreateTest, UnknownTypeLeavesNothingCreated)
     EXPECT_EQ(set.numNetAddresses, 0u);
     mosNetOscCounters_Destroy(&set);
     mosOscCntLayer_Destroy();
+    mosObjLayer_Destroy();
 }
 
 } // namespace

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "mos_diag_counters.h"
 #include "mos_osc_cnt.h"
 #include "support/fake_ticks.h"
+#include "usr/mos_trace.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ class OscCntTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
         ASSERT_EQ(mosOscCntLayer_Init(), MOS_RC__SUCCESS);
         mosDiagCounters_ResetAll();
     }
@@ -56,6 +59,7 @@ protected:
     {
         mosOscCnt_Destroy(&counter_);
         mosOscCntLayer_Destroy();
+        mosObjLayer_Destroy();
     }
 
     void Create(const MosOscCnt_CounterParams &params,
@@ -329,7 +333,13 @@ TEST_F(OscCntTest, CreateRefusesTypesOutsideTheCounters)
         MosOscCnt_CounterDescriptor desc = DevDesc((MosOscCnt_CounterType)type, 1);
         MosOscCnt_Counter counter;
         memset(&counter, 0x5A, sizeof(counter));
+        mosTrcLayer_DumpToStdout(TRUE);
+        testing::internal::CaptureStdout();
         EXPECT_EQ(mosOscCnt_Create(&counter, &params, &desc), MOS_RC__INVALID) << type;
+        const std::string trace = testing::internal::GetCapturedStdout();
+        mosTrcLayer_DumpToStdout(FALSE);
+        EXPECT_NE(trace.find("ERROR: Invalid counter type " + std::to_string(type) + "\n"), std::string::npos)
+            << trace;
         EXPECT_EQ(counter.desc.type, MOS_OSC_CNT_TYPE__INVALID);
         mosOscCnt_Destroy(&counter);
     }
@@ -510,10 +520,38 @@ TEST_F(OscCntTest, FailureNotificationReachesTheOneRegisteredCallback)
     EXPECT_EQ(Notified::calls, 1);
 }
 
+// The debug-query server lists each counter under its type's id, by name,
+// while it exists.
+TEST_F(OscCntTest, CounterIsADebugQueryObjectOfItsTypeWhileItExists)
+{
+    Create(Params(60, 2, 0, 0, 0, 0), DevDesc(MOS_OSC_CNT_TYPE__DEVICE_LONG_IO_OPERATIONS, 0x55));
+    Fail(2);
+    MosObj_Type *pType = mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__OSC_CNT_DEVICE_LONG_IO_OPERATIONS);
+    ASSERT_NE(pType, nullptr);
+    EXPECT_EQ(mosObjType_SizeAssociated(pType), 240u);
+    MosObj *pObj = mosObjType_GetNthObj(pType, 0);
+    ASSERT_NE(pObj, nullptr);
+    EXPECT_STREQ(pObj->pName, "DEVICE_LONG_IO_OPERATIONS");
+    MosOscCnt_ProboQuery record;
+    mosObj_Query(pObj, pType, &record);
+    mosObjType_ReleaseNthObj(pType);
+    EXPECT_EQ(record.desc.OSCDesc.devDesc.devId, 0x55u);
+    EXPECT_EQ(record.windows[0].lastOscillationCount, 2u);
+    EXPECT_EQ(record.windows[0].winSizeTicks, 60000);
+
+    mosOscCnt_Destroy(&counter_);
+    EXPECT_EQ(mosObjType_GetObjNum(pType), 0u);
+    for (UINT32 id = PROBO_EXPORTS_OBJ_TYPE__OSC_CNT_RUD_KAV_NETWORK_DISCONNECTIONS;
+         id <= PROBO_EXPORTS_OBJ_TYPE__OSC_CNT_KAV_NET_PAUSE_TOGGLE; id++) {
+        EXPECT_NE(mosObjType_GetPtrByID(id), nullptr) << id;
+    }
+}
+
 TEST(OscCntDeathTest, LayerCannotEndWhileACallbackIsRegistered)
 {
     EXPECT_EXIT(
         {
+            mosObjLayer_Create(nullptr);
             mosOscCntLayer_Init();
             mosOscCnt_RegisterFailureNotifyCallback(MOS_OSC_CNT_TYPE__KAV_DECOUPLED, Notified::CK);
             mosOscCntLayer_Destroy();

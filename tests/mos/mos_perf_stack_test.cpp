@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mos_perf_stack.h"
+#include "usr/mos_trace.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ class PerfStackTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
         ASSERT_EQ(MosPerfLayer_Init(), MOS_RC__SUCCESS);
         MosPerf_SetCyclesSource(FakeCycles);
         fakeCycles_G = 1000;
@@ -42,6 +44,7 @@ protected:
         MosPerfStack_Destroy(pStack_.get());
         MosPerf_SetCyclesSource(nullptr);
         MosPerfLayer_Destroy();
+        mosObjLayer_Destroy();
     }
 
     void Create(UINT32 numStages, const char *pDesc = "ctx")
@@ -84,7 +87,14 @@ protected:
 TEST_F(PerfStackTest, SeventeenStagesAreRefused)
 {
     std::vector<MosPerfStage_Desc> descs = Stages(17);
+    mosTraceConf_SetComponentFrequency(MOS_COMP_MOS_PROFILING, MOS_FREQ_HIGH);
+    mosTrcLayer_DumpToStdout(TRUE);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(MosPerfStack_Init(pStack_.get(), "ctx", 17, descs.data()), MOS_RC__INVALID);
+    const std::string trace = testing::internal::GetCapturedStdout();
+    mosTrcLayer_DumpToStdout(FALSE);
+    mosTraceConf_SetComponentFrequency(MOS_COMP_MOS_PROFILING, MOS_FREQ_LOW);
+    EXPECT_NE(trace.find(": Number of frames 17 too big, expected max 16\n\n"), std::string::npos) << trace;
     EXPECT_EQ(MosPerfLinear_Init(pStack_.get(), "ctx", 17, descs.data()), MOS_RC__INVALID);
     EXPECT_EQ(MosPerfStack_Init(pStack_.get(), "ctx", 16, descs.data()), MOS_RC__SUCCESS);
 }
@@ -186,6 +196,7 @@ TEST(PerfStackDeathTest, NestingDeeperThanTheStageCountIsABrokenInvariant)
 {
     EXPECT_EXIT(
         {
+            mosObjLayer_Create(nullptr);
             MosPerfLayer_Init();
             std::vector<MosPerfStage_Desc> descs = Stages(2);
             static MosPerfStack stack;
@@ -243,7 +254,7 @@ TEST_F(PerfStackTest, MovesBetweenThreadsAreCountedPerSample)
     EXPECT_EQ(switches.max, 2u);
 }
 
-TEST_F(PerfStackTest, ResetZeroesEveryStagesCounts)
+TEST_F(PerfStackTest, DebugCommandOneResetsEveryStagesCounts)
 {
     Create(2);
     MosPerfLinear_Sample sample;
@@ -254,7 +265,17 @@ TEST_F(PerfStackTest, ResetZeroesEveryStagesCounts)
     fakeCycles_G += 5;
     MosPerfLinearSample_Stop(&sample);
 
-    MosPerfStack_Reset(pStack_.get());
+    MosObj_Type *pType = mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__MOS_EXECUTION_STACK);
+    ASSERT_NE(pType, nullptr);
+    MosObj *pObj = mosObjType_GetNthObj(pType, 0);
+    ASSERT_EQ(pObj, &pStack_->obj);
+    mosObj_Backdoor(pObj, pType, 2, 0, nullptr);
+    mosObjType_ReleaseNthObj(pType);
+    ASSERT_EQ(Samples(Query().totalStage), 1u) << "other commands do nothing";
+    pObj = mosObjType_GetNthObj(pType, 0);
+    mosObj_Backdoor(pObj, pType, MOS_PERF__BACKDOOR_OP_RESET, 0, nullptr);
+    mosObjType_ReleaseNthObj(pType);
+
     MosPerfStack_Query &query = Query();
     for (const MosPerfStage_Query *pStage : {&query.stages[0], &query.stages[1], &query.totalStage}) {
         EXPECT_EQ(Samples(*pStage), 0u);
@@ -272,8 +293,16 @@ TEST_F(PerfStackTest, QueryRecordPlacesFieldsAtTheirOffsets)
 {
     const std::string longDesc(80, 'd');
     Create(3, longDesc.c_str());
-    MosPerfStack_Query &query = Query();
-    const UINT8 *pBytes = reinterpret_cast<const UINT8 *>(&query);
+    MosObj_Type *pType = mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__MOS_EXECUTION_STACK);
+    ASSERT_NE(pType, nullptr);
+    EXPECT_EQ(mosObjType_SizeAssociated(pType), 15900u);
+    MosObj *pObj = mosObjType_GetNthObj(pType, 0);
+    ASSERT_NE(pObj, nullptr);
+    EXPECT_EQ(pObj->pName, nullptr);
+    std::vector<UINT8> record(15900, 0xEE);
+    mosObj_Query(pObj, pType, record.data());
+    mosObjType_ReleaseNthObj(pType);
+    const UINT8 *pBytes = record.data();
 
     UINT32 numStages;
     memcpy(&numStages, pBytes + 15896, 4);
