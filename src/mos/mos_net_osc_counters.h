@@ -3,11 +3,11 @@
 // listed address, all of one counter type.
 #pragma once
 
-#include "mos_net.h"
 #include "mos_osc_cnt.h"
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "usr/linux/mos_fastlock.h"
+#include "usr/mos_net_addr.h"
 
 #define MOS_NET_OSC_CNT__MAX_NET_ADDRESSES 16
 #define MOS_NET_OSC_CNT__DEFAULT_CNT_INDEX MOS_NET_OSC_CNT__MAX_NET_ADDRESSES

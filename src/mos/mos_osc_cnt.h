@@ -7,12 +7,12 @@
 
 #include <cstddef>
 
-#include "mos_net.h"
 #include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "usr/linux/mos_fastlock.h"
 #include "usr/linux/mos_ticks.h"
+#include "usr/mos_net_addr.h"
 
 typedef enum MosOscCnt_CompType : UINT32 {
     MOS_OSC_CNT_COMP_TYPE__NONE = 0,

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "mos_bwc.h"
-#include "support/fake_ticks.h"
+#include "support/fake_ticks_scope.h"
 
 namespace {
 

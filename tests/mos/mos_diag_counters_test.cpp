@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_ticks.h"
+#include "support/fake_ticks_scope.h"
 #include "mos_diag_counters.h"
 #include "usr/mos_trace.h"
 

@@ -8,7 +8,7 @@
 
 #include "mos_mem_tracker.h"
 #include "mos_osc_cnt.h"
-#include "support/fake_ticks.h"
+#include "support/fake_ticks_scope.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mos_net_osc_counters.h"
-#include "support/fake_ticks.h"
+#include "support/fake_ticks_scope.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "mos_diag_counters.h"
 #include "mos_osc_cnt.h"
-#include "support/fake_ticks.h"
+#include "support/fake_ticks_scope.h"
 #include "usr/mos_trace.h"
 
 namespace {

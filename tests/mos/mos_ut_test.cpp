@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mos_ut.h"
-#include "support/fake_ticks.h"
+#include "support/fake_ticks_scope.h"
 
 namespace {
 
@@ -144,17 +144,32 @@ TEST(UtActionTest, ActionsReturnWhatTheirRuleSays)
     EXPECT_EQ(mosUtAction_SpinInPlace(&hook, 0), 1000u);
 }
 
-// The delay is measured on the tick clock, so a clock that moves one
-// millisecond per read ends a 30-second delay at once.
+// A clock that moves one millisecond each time it is read.
+std::atomic<MosTicks_Cnt> steppingNow_G;
+
+MosTicks_Cnt SteppingTick()
+{
+    return steppingNow_G.fetch_add(1);
+}
+
+INT64 MillisecondRate()
+{
+    return 1000;
+}
+
+// The delay is measured on the tick clock, so a clock that moves on with
+// every read ends a 30-second delay at once.
 TEST(UtActionTest, DelayWaitsTheGivenMillisecondsOfTicks)
 {
-    KavFakeTicks ticks(5000);
-    KavFakeTicks::setStepPerRead(1);
+    static const MosTicks_OsSource kStepping = {SteppingTick, MillisecondRate};
+    steppingNow_G = 5000;
+    mosTicks_SetOsSource(&kStepping);
+    ASSERT_EQ(mosTicks_Init(nullptr), MOS_RC__SUCCESS);
     MosUTHookEntry hook = {MOS_UT_THRESH_FUNC__NONE, 0, MOS_UT_ACTION_FUNC__NONE, 30000, FALSE};
     EXPECT_EQ(mosUtAction_DelayThread(&hook, 0), 30000u);
-    EXPECT_GE(KavFakeTicks::get(), 5000 + 30000);
-    EXPECT_LE(KavFakeTicks::get(), 5000 + 30000 + 2);
-    KavFakeTicks::setStepPerRead(0);
+    EXPECT_GE(steppingNow_G.load(), 5000 + 30000);
+    EXPECT_LE(steppingNow_G.load(), 5000 + 30000 + 2);
+    mosTicks_SetOsSource(nullptr);
 }
 
 TEST(UtActionDeathTest, RandomLimitOfZeroIsABrokenInvariant)

@@ -1,50 +1,21 @@
-// A tick source the test drives, so that code measuring seconds, minutes or
-// days is tested without waiting: 1000 ticks per second (one tick is one
-// millisecond), starting wherever the test says. The real source comes back
-// when the object goes.
+// A tick source that tests drive by hand, so that anything measured in ticks
+// (timer queues, rate limiters) is tested without waiting for real time.
 #pragma once
-
-#include <gtest/gtest.h>
-
-#include <atomic>
 
 #include "usr/linux/mos_ticks.h"
 
-class KavFakeTicks {
-public:
-    explicit KavFakeTicks(MosTicks_Cnt startTick = 1000000)
-    {
-        now().store(startTick);
-        step_().store(0);
-        mosTicks_SetOsSource(&kSource);
-        EXPECT_EQ(mosTicks_Init(nullptr), MOS_RC__SUCCESS);
-    }
-    ~KavFakeTicks()
-    {
-        mosTicks_SetOsSource(nullptr);
-        mosTicks_Init(nullptr);
-    }
-    KavFakeTicks(const KavFakeTicks &) = delete;
-    KavFakeTicks &operator=(const KavFakeTicks &) = delete;
+// Puts the fake source in place at `rate` ticks per second, starting at
+// `start`, and initialises the tick layer with it.
+void kavTest_FakeTicksInstall(INT64 rate, MosTicks_Cnt start);
+// Back to the OS source.
+void kavTest_FakeTicksUninstall(void);
+// The fake counter; safe to use from any thread.
+MosTicks_Cnt kavTest_FakeTicksNow(void);
+void kavTest_FakeTicksSet(MosTicks_Cnt now);
+void kavTest_FakeTicksAdvance(MosTicks_Cnt ticks);
 
-    static void set(MosTicks_Cnt tick) { now().store(tick); }
-    static void advanceMs(MosTicks_Cnt millis) { now().fetch_add(millis); }
-    static MosTicks_Cnt get() { return now().load(); }
-    // Every read of the clock moves it on by this many ticks (0: it stands).
-    static void setStepPerRead(MosTicks_Cnt step) { step_().store(step); }
-
-private:
-    static std::atomic<MosTicks_Cnt> &now()
-    {
-        static std::atomic<MosTicks_Cnt> value{0};
-        return value;
-    }
-    static std::atomic<MosTicks_Cnt> &step_()
-    {
-        static std::atomic<MosTicks_Cnt> value{0};
-        return value;
-    }
-    static MosTicks_Cnt read() { return now().fetch_add(step_().load()); }
-    static INT64 rate() { return 1000; }
-    static constexpr MosTicks_OsSource kSource = {read, rate};
-};
+// The fake source plus the object registry and the timer queues in poll
+// mode, so that a test fires the queues by polling after moving the counter.
+// Stop removes all three again.
+void kavTest_PolledTimersStart(INT64 rate, MosTicks_Cnt start);
+void kavTest_PolledTimersStop(void);
