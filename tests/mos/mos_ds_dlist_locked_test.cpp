@@ -125,6 +125,11 @@ struct ScanCase {
     std::vector<UINT32> visited;
 };
 
+void PrintTo(const ScanCase &c, std::ostream *os)
+{
+    *os << c.pName;
+}
+
 class LockedScanTest : public LockedListTest, public testing::WithParamInterface<ScanCase> {};
 
 // The body runs without the lock, on a node it holds a reference on, with
