@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mos_diag_counters.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 
@@ -14,6 +15,8 @@ NetSmallIovInfo netIovParams_G;
 // The length check spells the limit out so that a panic record shows it as
 // the product it is; the two must stay one value.
 static_assert(512 * NET_IOV__LBS_PER_MIB * NET_IOV__LB_SIZE == NET_IOV__MAX_BUF_LEN);
+// Peers' tools name the counter by its number.
+static_assert(MOS_DIAG_COUNTER__NETSMALLIOV_LARGE == 193);
 
 // --- Layer -----------------------------------------------------------------------
 
@@ -110,6 +113,7 @@ static void netIov_MoveToDynamic(NetSmallIov *pIov)
     pIov->buf = &pArea->Buf[NET_IOV__NET_HEADER_SLOTS];
     pIov->bufType = &pArea->BufType[0];
     pIov->bIsDynamic = TRUE;
+    mosDiagCounters_Count(MOS_DIAG_COUNTER__NETSMALLIOV_LARGE);
 }
 
 // --- Life ------------------------------------------------------------------------

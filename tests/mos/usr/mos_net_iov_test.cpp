@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mos_diag_counters.h"
 #include "mos_mem_pool.h"
 #include "probo/probo_exports.h"
 #include "support/net_loopback.h"
@@ -144,10 +145,12 @@ class NetIovBoundary : public NetIov, public testing::WithParamInterface<Boundar
 TEST_P(NetIovBoundary, BuffersKeepTheirSlotsAndTypesAcrossTheMoveToAnOverflowArea)
 {
     const BoundaryCase &c = GetParam();
+    const UINT32 largeBefore = mosDiagCounters_Get(MOS_DIAG_COUNTER__NETSMALLIOV_LARGE);
     {
         Message msg(16, lensOf(c.numBuffers));
         NetSmallIov *pIov = msg.iov();
         EXPECT_EQ(pIov->bIsDynamic, c.bDynamic ? TRUE : FALSE);
+        EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__NETSMALLIOV_LARGE) - largeBefore, c.bDynamic ? 1U : 0U);
         EXPECT_EQ(poolFree(), kPoolAreas - (c.bDynamic ? 1 : 0));
         EXPECT_EQ(pIov->numOfUsedBuffers, c.numBuffers);
         EXPECT_EQ(NET_IOV__GET_SIZE(pIov), msg.block.size());
