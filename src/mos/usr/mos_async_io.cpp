@@ -288,6 +288,10 @@ void mosAsyncIO_SetFileMaxInflight(PMosAsyncIO_FileHandle pFileHandle, UINT32 ma
     PMosAsyncIO_File pFile = pFileHandle->pFile;
     MosFastlockGuard guard(&pFile->os.lock);
     pFile->maxInflights = mosAsyncIO_LimitOrDefault(maxInFlight);
+    // A raised limit may free slots for requests the submitter holds back.
+    if (pFile->os.pSubmitter != nullptr) {
+        mosOSWCond_Signal(&pFile->os.pSubmitter->cond);
+    }
 }
 
 UINT32 mosAsyncIOFile_WaitersNum(PMosAsyncIO_FileHandle pFileHandle)
