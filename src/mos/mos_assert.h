@@ -4,7 +4,16 @@
 #pragma once
 
 #include "mos_types.h"
-#include "usr/mos_debug.h"
+
+// The assertion pair; the rest of the panic path is in usr/mos_debug.h, which
+// stands on modules that themselves assert.
+// Records the cause of a panic (source file, function, failed expression,
+// optional description, line) and reports it; aborts when a core dump is
+// allowed. Always followed by mosDbg_PanicDo().
+void mosDbg_PanicPrepare(const char *pFile, const char *pFunc, const char *pExpr,
+                         const char *pExtDescription, int lineNum);
+// Ends the process with status 255.
+[[noreturn]] void mosDbg_PanicDo(void);
 
 #define MOS_ASSERT_DESC(expr, desc)                                                  \
     (MOS_LIKELY(expr) ? (void)0                                                      \
