@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "usr/mos_trace.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -35,6 +37,7 @@ Mos_RC mosCpuLayer_Create(void)
     MosCpu_X86CpuInfoSet leaf0 = mosCpu_ReadLeaf(0);
     mosCpu_VendorString(mosCpuInfo_G.manufacturerID, leaf0.ebx, leaf0.edx, leaf0.ecx);
     MosCpu_X86CpuInfoSet hv = mosCpu_ReadLeaf(0x40000000u);
+    MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_MED, "eax=%08x, ebx=%08x, ecx=%08x, edx=%08x", hv.eax, hv.ebx, hv.ecx, hv.edx);
     mosCpu_VendorString(mosCpuInfo_G.vmwareVendorID, hv.ebx, hv.ecx, hv.edx);
     mosCpuInfo_G.processorInfoAndFeatureBits = mosCpu_ReadLeaf(1);
 #endif

@@ -1,6 +1,7 @@
 #include "usr/linux/mos_os_thrd.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "mos_assert.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/linux/mos_numa.h"
+#include "usr/mos_trace.h"
 #include "usr/mos_utils.h"
 
 typedef struct _MosOsThrd_Layer {
@@ -56,6 +58,7 @@ static void mosOsThrd_FillAllCpus(Mos_CpuSet *pSet)
     CPU_ZERO(pSet);
     long numCpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (numCpus < 1) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Failed to get CPU mask. errno %d \n", errno);
         CPU_SET(0, pSet);
         return;
     }
@@ -78,19 +81,27 @@ void mos_PrepareSetCpuMask(Mos_CpuSet *pSet)
 Mos_RC mos_GetCurThreadAffinity(Mos_CpuSet *pMask)
 {
     int ret = pthread_getaffinity_np(pthread_self(), sizeof(*pMask), pMask);
-    return ret == 0 ? MOS_RC__SUCCESS : MOS_RC__ERROR;
+    if (ret != 0) {
+        // The call returns its error instead of setting errno; callers report errno.
+        errno = ret;
+        return MOS_RC__ERROR;
+    }
+    return MOS_RC__SUCCESS;
 }
 
 Mos_RC mos_SetProcessNumaAffinity(UINT64 numaNode, BOOL numaMemoryAffinity)
 {
     if (!mosNuma_IsAvailable()) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Numa interface not available\n");
         return MOS_RC__ERROR;
     }
     INT32 maxNode = mosNuma_MaxNode();
     if (maxNode < 0 || numaNode > (UINT64)maxNode) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Numa node out of range %d\n", (int)numaNode);
         return MOS_RC__INVALID;
     }
     if (!mosNuma_RunOnNode((UINT32)numaNode)) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Error binding cpus to %d\n", (int)numaNode);
         return MOS_RC__ERROR;
     }
     if (numaMemoryAffinity) {
@@ -142,6 +153,8 @@ Mos_RC mosOsThrdLayer_Create(const MosOsThrd_InitParams *pParams)
         }
     }
     if (mos_GetCurThreadAffinity(&mosOsThrdLayer_G.origCpuMask) != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW,
+                  "Failed to get current affinity. errno %d.Setting default mask to all CPUs\n", errno);
         mosOsThrd_FillAllCpus(&mosOsThrdLayer_G.origCpuMask);
     }
     mosFastlock_CreateAdaptive(&mosOsThrdLayer_G.activeListLock, MOS_OS_THRD__ACTIVE_LIST_LOCK_ID);

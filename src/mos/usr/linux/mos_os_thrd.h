@@ -119,7 +119,7 @@ Mos_RC mosOsThrd_BindToCpu(MosOsThrd *pThrd, UINT32 cpuNum);
 // Every online processor (processor 0 alone when the count is unknown).
 void mosOsThrd_PrepareSetCpuMask(Mos_CpuSet *pSet);
 void mos_PrepareSetCpuMask(Mos_CpuSet *pSet);
-// The calling thread's processor set; MOS_RC__ERROR on failure.
+// The calling thread's processor set; MOS_RC__ERROR on failure, with errno set.
 Mos_RC mos_GetCurThreadAffinity(Mos_CpuSet *pMask);
 MosOsThrd_ID mosOsThrd_GetCurThrdID(void);
 [[noreturn]] void mosOsThrd_ExitCurThrd(void);
