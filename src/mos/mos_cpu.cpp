@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "usr/mos_trace.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -35,6 +37,7 @@ Mos_RC mosCpuLayer_Create(void)
     MosCpu_X86CpuInfoSet leaf0 = mosCpu_ReadLeaf(0);
     mosCpu_VendorString(mosCpuInfo_G.manufacturerID, leaf0.ebx, leaf0.edx, leaf0.ecx);
     MosCpu_X86CpuInfoSet hv = mosCpu_ReadLeaf(0x40000000u);
+    MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_MED, "eax=%08x, ebx=%08x, ecx=%08x, edx=%08x", hv.eax, hv.ebx, hv.ecx, hv.edx);
     mosCpu_VendorString(mosCpuInfo_G.vmwareVendorID, hv.ebx, hv.ecx, hv.edx);
     mosCpuInfo_G.processorInfoAndFeatureBits = mosCpu_ReadLeaf(1);
 #endif
@@ -75,7 +78,7 @@ BOOL mosCpu_IsAvailHypervisor(void)
     return mosCpu_HasEcxBit(MOS_CPU__ECX_HYPERVISOR);
 }
 
-void mosCpuLayer_Query(void *pObj, const CHAR_A *pName, void *pQueryData)
+void mosCpuLayer_Query(MosObj *pObj, const CHAR_A *pName, void *pQueryData)
 {
     (void)pObj;
     (void)pName;
@@ -87,4 +90,21 @@ void mosCpuLayer_Query(void *pObj, const CHAR_A *pName, void *pQueryData)
     query.bIsAvailAVX = mosCpu_IsAvailAVX();
     query.bIsAvailHypervisor = mosCpu_IsAvailHypervisor();
     memcpy(pQueryData, &query, sizeof(query));
+}
+
+static MosObj_Type mosCpuLayerObjType_G;
+static MosObj mosCpuLayerObj_G;
+
+Mos_RC mosCpuLayer_RegisterProbo(void)
+{
+    mosObjType_RegObjType(&mosCpuLayerObjType_G, mosCpuLayer_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__MOS_CPU_LAYER,
+                          sizeof(MosCpuLayer_Query));
+    mosObjType_RegObj(&mosCpuLayerObjType_G, &mosCpuLayerObj_G, "Mos CPU");
+    return MOS_RC__SUCCESS;
+}
+
+void mosCpuLayer_UnregisterProbo(void)
+{
+    mosObjType_UnregObj(&mosCpuLayerObjType_G, &mosCpuLayerObj_G);
+    mosObjType_UnregObjType(&mosCpuLayerObjType_G);
 }

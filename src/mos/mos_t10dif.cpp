@@ -6,6 +6,11 @@
 #include "linux/crc_t10dif_pcl.h"
 #include "mos_assert.h"
 #include "mos_cpu.h"
+#include "usr/mos_trace.h"
+#include "usr/mos_utils.h"
+
+// The data-key helpers count in the same blocks as the guards.
+static_assert(MOS_T10DIF__LB_SIZE == MOS_UTILS__LB_SIZE);
 
 namespace {
 
@@ -24,34 +29,9 @@ constexpr std::array<UINT16, 256> mosT10Dif_MakeTable()
     return table;
 }
 
-constexpr UINT64 kWordsPerLb = MOS_T10DIF__LB_SIZE / sizeof(UINT64);
-
 inline const UINT8 *mosT10Dif_Block(const void *pData, UINT32 index)
 {
     return static_cast<const UINT8 *>(pData) + (size_t)index * MOS_T10DIF__LB_SIZE;
-}
-
-// The data key on whole blocks: every 64-bit little-endian word XOR the key.
-void mosT10Dif_XorKey(void *pData, UINT32 sizeInLbs, UINT64 key)
-{
-    UINT8 *p = static_cast<UINT8 *>(pData);
-    const size_t words = (size_t)sizeInLbs * kWordsPerLb;
-    for (size_t i = 0; i < words; ++i, p += sizeof(UINT64)) {
-        UINT64 word;
-        memcpy(&word, p, sizeof(word));
-        word ^= key;
-        memcpy(p, &word, sizeof(word));
-    }
-}
-
-// The keyed form of zeros: every 64-bit word holds the key.
-void mosT10Dif_FillKey(void *pData, UINT32 sizeInLbs, UINT64 key)
-{
-    UINT8 *p = static_cast<UINT8 *>(pData);
-    const size_t words = (size_t)sizeInLbs * kWordsPerLb;
-    for (size_t i = 0; i < words; ++i, p += sizeof(UINT64)) {
-        memcpy(p, &key, sizeof(key));
-    }
 }
 
 }  // namespace
@@ -63,9 +43,16 @@ PMosT10Dif_CrcFunc mosT10Dif_CrcImpl = mos_generic_t10dif_crc;
 
 UINT16 mos_generic_t10dif_crc(UINT16 crc, const void *pBuf, size_t len)
 {
+    size_t i = 0;
+    if (len > MOS_T10DIF__GENERIC_MAX_LEN) {
+        // The addresses of the length and the index tell a caller's bad
+        // length from a corrupted stack.
+        MOS_TRACE(MOS_COMP_T10DIF, MOS_FREQ_LOW, "(T10DIF) len %lu pLen %p i %lu pI %p pBuf %p, crc %d",
+                  (unsigned long)len, (void *)&len, (unsigned long)i, (void *)&i, pBuf, (int)crc);
+    }
     MOS_ASSERT_DESC(len <= MOS_T10DIF__GENERIC_MAX_LEN, "(T10DIF) buffer longer than a tooth");
     const UINT8 *p = static_cast<const UINT8 *>(pBuf);
-    for (size_t i = 0; i < len; ++i) {
+    for (; i < len; ++i) {
         crc = (UINT16)((crc << 8) ^ mos_generic_t10dif_crc_lookup_tbl[((crc >> 8) ^ p[i]) & 0xFF]);
     }
     return crc;
@@ -73,7 +60,14 @@ UINT16 mos_generic_t10dif_crc(UINT16 crc, const void *pBuf, size_t len)
 
 Mos_RC mosT10Dif_Init(void)
 {
-    mosT10Dif_CrcImpl = mosCpu_IsAvailPCLMULQDQ() ? crc_t10dif_pcl : mos_generic_t10dif_crc;
+    if (mosCpu_IsAvailPCLMULQDQ()) {
+        mosT10Dif_CrcImpl = crc_t10dif_pcl;
+        MOS_TRACE(MOS_COMP_T10DIF, MOS_FREQ_MED, "(T10DIF) T10DIF layer using CPU (PCLMUL) acceleration !!!");
+    } else {
+        mosT10Dif_CrcImpl = mos_generic_t10dif_crc;
+        MOS_TRACE(MOS_COMP_T10DIF, MOS_FREQ_MED,
+                  "(T10DIF) T10DIF layer built with CPU (PCLMUL) acceleration,  using generic impl !!!");
+    }
     mosT10Dif_VerifyZeroBlockGuard();
     return MOS_RC__SUCCESS;
 }
@@ -143,7 +137,12 @@ Mos_RC mosT10Dif_VerifyT10DIFBuffer(const void *pData, const T10Dif *pDifBuf, UI
     (void)offsetInComb;
     MOS_ASSERT(sizeInLbs != 0);
     for (UINT32 i = 0; i < sizeInLbs; ++i) {
-        if (mosT10Dif__DigestBlock(mosT10Dif_Block(pData, i)) != pDifBuf[i].guard) {
+        const UINT16 computed = mosT10Dif__DigestBlock(mosT10Dif_Block(pData, i));
+        if (computed != pDifBuf[i].guard) {
+            MOS_TRACE(MOS_COMP_T10DIF, MOS_FREQ_LOW,
+                      "(T10DIF) DIF Verification Failed: blk=%u, pData=%p, pDif=%p, computed_guard=%04x, "
+                      "DIF_guard=%04x",
+                      i, pData, (const void *)pDifBuf, computed, pDifBuf[i].guard);
             return MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED;
         }
     }
@@ -159,6 +158,9 @@ Mos_RC mosT10Dif_VerifyT10DIF(const void *pData, const T10Dif *pDifBuf, UINT64 m
     const UINT16 zeroGuard = mosT10Dif_GetZeroDifGuard(obfuscationKey);
     for (UINT32 i = 0; i < sizeInLbs; ++i) {
         if (pDifBuf[i].guard != zeroGuard) {
+            MOS_TRACE(MOS_COMP_T10DIF, MOS_FREQ_LOW,
+                      "(T10DIF) Zero DIF Verification Failed: blk=%u, pDif=%p, zero_guard=%04x, DIF_guard=%04x", i,
+                      (const void *)pDifBuf, zeroGuard, pDifBuf[i].guard);
             return MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED;
         }
     }
@@ -168,7 +170,7 @@ Mos_RC mosT10Dif_VerifyT10DIF(const void *pData, const T10Dif *pDifBuf, UINT64 m
 UINT16 mosT10Dif_GetEncryptedZeroGuard(UINT64 obfuscationKey)
 {
     UINT8 block[MOS_T10DIF__LB_SIZE];
-    mosT10Dif_FillKey(block, 1, obfuscationKey);
+    mos_InitEncryptedZero(block, 1, obfuscationKey);
     return mosT10Dif__DigestBlock(block);
 }
 
@@ -184,7 +186,7 @@ void mosT10Dif_CreateEncryptedZeroDataAndDif(void *pData, T10Dif *pDifBuf, UINT6
     (void)combIndex;
     (void)offsetInComb;
     MOS_ASSERT_DESC(obfuscationKey != 0, "plain zeros need no key pattern");
-    mosT10Dif_FillKey(pData, sizeInLbs, obfuscationKey);
+    mos_InitEncryptedZero(pData, sizeInLbs, obfuscationKey);
     const UINT16 guard = mosT10Dif_GetEncryptedZeroGuard(obfuscationKey);
     for (UINT32 i = 0; i < sizeInLbs; ++i) {
         pDifBuf[i].guard = guard;
@@ -200,7 +202,7 @@ Mos_RC mosT10Dif_Encrypt(void *pData, T10Dif *pDifBuf, UINT64 metaTag, UINT32 co
     if (obfuscationKey == 0) {
         return MOS_RC__SUCCESS;
     }
-    mosT10Dif_XorKey(pData, sizeInLbs, obfuscationKey);
+    mos_Encrypt(pData, sizeInLbs, obfuscationKey);
     // The CRC has no seed and no final XOR, so it is linear: the guard of a
     // block before the key equals the guard after it XOR the guard of the key
     // pattern. That checks the old guard without a restored copy of the block
@@ -208,7 +210,12 @@ Mos_RC mosT10Dif_Encrypt(void *pData, T10Dif *pDifBuf, UINT64 metaTag, UINT32 co
     const UINT16 keyGuard = mosT10Dif_GetEncryptedZeroGuard(obfuscationKey);
     for (UINT32 i = 0; i < sizeInLbs; ++i) {
         const UINT16 newGuard = mosT10Dif__DigestBlock(mosT10Dif_Block(pData, i));
-        if ((UINT16)(newGuard ^ keyGuard) != pDifBuf[i].guard) {
+        const UINT16 restoredGuard = (UINT16)(newGuard ^ keyGuard);
+        if (restoredGuard != pDifBuf[i].guard) {
+            MOS_TRACE(MOS_COMP_T10DIF, MOS_FREQ_LOW,
+                      "(T10DIF) Encrypt DIF Verification Failed: blk=%u, pData=%p, pDif=%p, computed_guard=%04x, "
+                      "DIF_guard=%04x",
+                      i, pData, (const void *)pDifBuf, restoredGuard, pDifBuf[i].guard);
             // The old guard stays: a new one would vouch for data that was
             // already wrong when it arrived.
             return MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED;
@@ -222,13 +229,19 @@ Mos_RC mosT10Dif_CompareBuffer(const void *pData1, const T10Dif *pDifBuf1, const
                                const T10Dif *pDifBuf2, UINT32 sizeInLbs)
 {
     const BOOL bEqual = memcmp(pData1, pData2, (size_t)sizeInLbs * MOS_T10DIF__LB_SIZE) == 0;
-    Mos_RC rc = mosT10Dif_VerifyT10DIFBuffer(pData1, pDifBuf1, 0, 0, 0, sizeInLbs);
-    if (rc != MOS_RC__SUCCESS) {
-        return rc;
-    }
-    rc = mosT10Dif_VerifyT10DIFBuffer(pData2, pDifBuf2, 0, 0, 0, sizeInLbs);
-    if (rc != MOS_RC__SUCCESS) {
-        return rc;
+    const struct {
+        const void *pData;
+        const T10Dif *pDifBuf;
+        const CHAR_A *pWhich;
+    } buffers[] = {{pData1, pDifBuf1, "first"}, {pData2, pDifBuf2, "second"}};
+    for (const auto &buffer : buffers) {
+        Mos_RC rc = mosT10Dif_VerifyT10DIFBuffer(buffer.pData, buffer.pDifBuf, 0, 0, 0, sizeInLbs);
+        if (rc != MOS_RC__SUCCESS) {
+            MOS_TRACE(MOS_COMP_T10DIF, MOS_FREQ_LOW,
+                      "(T10DIF) CompareBuffer: %s buffer is corrupted: pData=%p, pDif=%p", buffer.pWhich,
+                      buffer.pData, (const void *)buffer.pDifBuf);
+            return rc;
+        }
     }
     return bEqual ? MOS_RC__TRUE : MOS_RC__FALSE;
 }

@@ -23,6 +23,10 @@ typedef int32_t INT32;
 typedef int64_t INT64;
 typedef char CHAR_A;
 
+// The 64-bit id by which the cluster names an object (a server, a device, a
+// peer connection) across processes.
+typedef UINT64 ObjectId;
+
 // Every on-wire and on-device record is packed and little-endian.
 #define MOS_PACKED __attribute__((packed))
 

@@ -11,6 +11,7 @@
 #include "mos_cpu.h"
 #include "mos_t10dif.h"
 #include "support/cpu_feature_override.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -182,12 +183,27 @@ TEST_F(MosT10DifGuardTest, GeneratedGuardsAreThoseOfEachBlockAndVerify)
     EXPECT_EQ(mosT10Dif__DigestBlocks(data_.data(), kBlocks), crc16_t10dif(0, data_.data(), kBlocks * kLb));
 }
 
+// The one line a failure traced ("" when it traced none or more).
+std::string onlyTraceLine(KavTestTraceCapture &capture)
+{
+    std::vector<std::string> lines = capture.TakeTraceLines();
+    return lines.size() == 1 ? lines[0] : "";
+}
+
 TEST_F(MosT10DifGuardTest, WrongGuardOrDataOfTheThirdBlockFailsVerification)
 {
+    KavTestTraceCapture capture;
     std::vector<T10Dif> badGuards = guards_;
     badGuards[2].guard ^= 0x0100;
     EXPECT_EQ(mosT10Dif_VerifyT10DIFBuffer(data_.data(), badGuards.data(), 0, 0, 0, kBlocks),
               MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED);
+    // The failure names the block and both guards.
+    char guardsText[64];
+    snprintf(guardsText, sizeof(guardsText), "computed_guard=%04x, DIF_guard=%04x", guards_[2].guard,
+             badGuards[2].guard);
+    std::string line = onlyTraceLine(capture);
+    EXPECT_NE(line.find("(T10DIF) DIF Verification Failed: blk=2,"), std::string::npos) << line;
+    EXPECT_NE(line.find(guardsText), std::string::npos) << line;
     // The first two blocks alone are still sound: the failure is at index 2.
     EXPECT_EQ(mosT10Dif_VerifyT10DIFBuffer(data_.data(), badGuards.data(), 0, 0, 0, 2), MOS_RC__SUCCESS);
 
@@ -195,6 +211,8 @@ TEST_F(MosT10DifGuardTest, WrongGuardOrDataOfTheThirdBlockFailsVerification)
     badData[2 * kLb + 100] ^= 0x01;
     EXPECT_EQ(mosT10Dif_VerifyT10DIF(badData.data(), guards_.data(), 0, 0, 0, kBlocks, 0),
               MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED);
+    line = onlyTraceLine(capture);
+    EXPECT_NE(line.find("blk=2,"), std::string::npos) << line;
     EXPECT_EQ(mosT10Dif_VerifyT10DIF(badData.data(), guards_.data(), 0, 0, 0, 2, 0), MOS_RC__SUCCESS);
 }
 
@@ -267,11 +285,20 @@ TEST_F(MosT10DifGuardTest, EncryptRemovesTheKeyFromKeyedZeros)
 TEST_F(MosT10DifGuardTest, EncryptRefusesAWrongOldGuardAndLeavesItFailing)
 {
     const std::vector<UINT8> plain = data_;
+    const UINT16 goodOldGuard = guards_[2].guard;
     guards_[2].guard ^= 0x0001;
     const UINT16 badOldGuard = guards_[2].guard;
 
+    KavTestTraceCapture capture;
     EXPECT_EQ(mosT10Dif_Encrypt(data_.data(), guards_.data(), 0, 0, 0, kBlocks, kKey),
               MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED);
+    // The failure names the block, the guard its data had before the key and
+    // the guard that came with it.
+    char failure[128];
+    snprintf(failure, sizeof(failure), "blk=2, pData=%p, pDif=%p, computed_guard=%04x, DIF_guard=%04x",
+             (void *)data_.data(), (void *)guards_.data(), goodOldGuard, badOldGuard);
+    std::string line = onlyTraceLine(capture);
+    EXPECT_NE(line.find(failure), std::string::npos) << line;
     // All data was keyed; the blocks before the bad one carry guards of their
     // new data; the bad block gets no guard that would vouch for it.
     EXPECT_EQ(data_, xorKey(plain, kKey));
@@ -296,17 +323,30 @@ TEST_F(MosT10DifGuardTest, CompareBufferChecksGuardsOfBothThenData)
         const std::vector<T10Dif> &guards1;
         const std::vector<T10Dif> &guards2;
         Mos_RC expected;
+        const char *pCorrupted; // the buffer the failure names
     } cases[] = {
-        {"equal", data_, guards_, guards_, MOS_RC__TRUE},
-        {"different", other, guards_, otherGuards, MOS_RC__FALSE},
-        {"first corrupted", data_, badGuards, guards_, MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED},
-        {"second corrupted", data_, guards_, badGuards, MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED},
-        {"different and second corrupted", other, guards_, guards_, MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED},
+        {"equal", data_, guards_, guards_, MOS_RC__TRUE, nullptr},
+        {"different", other, guards_, otherGuards, MOS_RC__FALSE, nullptr},
+        {"first corrupted", data_, badGuards, guards_, MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED, "first"},
+        {"second corrupted", data_, guards_, badGuards, MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED, "second"},
+        {"different and second corrupted", other, guards_, guards_, MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED,
+         "second"},
     };
+    KavTestTraceCapture capture;
     for (const auto &c : cases) {
         EXPECT_EQ(mosT10Dif_CompareBuffer(data_.data(), c.guards1.data(), c.data2.data(), c.guards2.data(), kBlocks),
                   c.expected)
             << c.what;
+        std::vector<std::string> lines = capture.TakeTraceLines();
+        if (c.pCorrupted == nullptr) {
+            EXPECT_TRUE(lines.empty()) << c.what;
+            continue;
+        }
+        // The block's own failure, then which buffer it was.
+        ASSERT_EQ(lines.size(), 2u) << c.what;
+        EXPECT_NE(lines[1].find(std::string("(T10DIF) CompareBuffer: ") + c.pCorrupted + " buffer is corrupted"),
+                  std::string::npos)
+            << c.what << ": " << lines[1];
     }
 }
 

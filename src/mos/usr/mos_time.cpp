@@ -3,6 +3,17 @@
 #include <cstring>
 
 #include "mos_assert.h"
+#include "usr/mos_trace.h"
+
+// Mixing a duration with an absolute time is our own mistake, but one whose
+// result is still usable: it is reported on the error channel and the call
+// goes on.
+#define MOS_TIME__REPORT_UNLESS(expr)                                               \
+    do {                                                                            \
+        if (!(expr)) {                                                              \
+            MOS_ERROR(MOS_COMP_MOS, "ASSERT condition (%s) failed.\n", #expr);      \
+        }                                                                           \
+    } while (0)
 
 static MosTime startUpTime_G;
 static MosTicks_Cnt startUpTick_G;
@@ -23,6 +34,7 @@ MosTime mosTime_AddSeconds(MosTime mosTime, MosTime seconds)
 
 MosTime mosTime_DiffSeconds(MosTime timeFrom, MosTime timeTo)
 {
+    MOS_TIME__REPORT_UNLESS(mosTime_IsDuration(timeFrom) == mosTime_IsDuration(timeTo));
     MosTime result = timeTo - timeFrom;
     MOS_ASSERT((result < 800000000ll && result > (0-800000000ll)));
     return result;
@@ -35,6 +47,7 @@ MosTime mosTime_DiffDays(MosTime timeFrom, MosTime timeTo)
 
 INT8 mosTime_Compare(MosTime timeA, MosTime timeB)
 {
+    MOS_TIME__REPORT_UNLESS(mosTime_IsDuration(timeA) == mosTime_IsDuration(timeB));
     if (timeA > timeB) {
         return 1;
     }

@@ -27,10 +27,13 @@ MosTime mosTime_GetCurrentTime(void);
 // kind as mosTime (else the process ends).
 MosTime mosTime_AddSeconds(MosTime mosTime, MosTime seconds);
 // timeTo - timeFrom, which must be a duration (else the process ends).
+// Arguments of different kinds (a duration and an absolute time) are
+// reported as an error line; the call goes on.
 MosTime mosTime_DiffSeconds(MosTime timeFrom, MosTime timeTo);
 // The difference in whole days.
 MosTime mosTime_DiffDays(MosTime timeFrom, MosTime timeTo);
-// 1 when timeA is later, -1 when earlier, 0 when equal.
+// 1 when timeA is later, -1 when earlier, 0 when equal; arguments of
+// different kinds are reported as an error line, and compared all the same.
 INT8 mosTime_Compare(MosTime timeA, MosTime timeB);
 // Local midnight of the current day.
 MosTime mosTime_GetToday(void);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "mos_assert.h"
+#include "usr/mos_trace.h"
 
 static MosUtils_InitParams mosUtilsLayer_G;
 
@@ -93,6 +94,20 @@ static int mosStrToUll_Digit(CHAR_A c, UINT32 base)
     return -1;
 }
 
+// How much of a refused text its warning shows.
+#define MOS_STR_TO_ULL__MAX_SHOWN 64
+
+// The refused text as handed, which need not end within strLen, as a string
+// for the warning.
+static const CHAR_A *mosStrToUll_Shown(const CHAR_A *pStrIn, UINT32 strLen,
+                                       CHAR_A (&shown)[MOS_STR_TO_ULL__MAX_SHOWN + 1])
+{
+    size_t len = strnlen(pStrIn, strLen < MOS_STR_TO_ULL__MAX_SHOWN ? strLen : MOS_STR_TO_ULL__MAX_SHOWN);
+    memcpy(shown, pStrIn, len);
+    shown[len] = '\0';
+    return shown;
+}
+
 UINT64 mosStrToUll(const CHAR_A *pStrIn, UINT32 strLen)
 {
     UINT32 pos = 0;
@@ -115,6 +130,9 @@ UINT64 mosStrToUll(const CHAR_A *pStrIn, UINT32 strLen)
         int digit = mosStrToUll_Digit(pStrIn[pos], base);
         // A letter in decimal text, or more than 64 bits, is no number.
         if (digit < 0 || value > (0xFFFFFFFFFFFFFFFFULL - (UINT64)digit) / base) {
+            CHAR_A shown[MOS_STR_TO_ULL__MAX_SHOWN + 1];
+            MOS_WARNING(MOS_COMP_MOS, "Illegal string handed(%s), forsaking",
+                        mosStrToUll_Shown(pStrIn, strLen, shown));
             return MOS_STR_TO_ULL__ILLEGAL;
         }
         value = value * base + (UINT64)digit;
@@ -253,23 +271,32 @@ Mos_RC mos_HexDumpToData(const CHAR_A *pHexDump, UINT8 *pData, UINT32 dataLen)
     return MOS_RC__SUCCESS;
 }
 
-Mos_RC mos_StrToUuidNoAssert(const CHAR_A *pStr, MosUuid *pUuid)
+static BOOL mos_ParseUuid(const CHAR_A *pStr, MosUuid *pUuid)
 {
     const CHAR_A *p = pStr;
     for (UINT32 byte = 0; byte < sizeof(pUuid->bytes); byte++) {
         if (byte == 4 || byte == 6 || byte == 8 || byte == 10) {
             if (*p != '-') {
-                return MOS_RC__INVALID;
+                return FALSE;
             }
             p++;
         }
         int high = mos_HexDigitValue(p[0]);
         int low = high < 0 ? -1 : mos_HexDigitValue(p[1]);
         if (low < 0) {
-            return MOS_RC__INVALID;
+            return FALSE;
         }
         pUuid->bytes[byte] = (UINT8)((high << 4) | low);
         p += 2;
+    }
+    return TRUE;
+}
+
+Mos_RC mos_StrToUuidNoAssert(const CHAR_A *pStr, MosUuid *pUuid)
+{
+    if (!mos_ParseUuid(pStr, pUuid)) {
+        MOS_ERROR(MOS_COMP_MOS, "Invalid UUID %s", pStr);
+        return MOS_RC__INVALID;
     }
     return MOS_RC__SUCCESS;
 }

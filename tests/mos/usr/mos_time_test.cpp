@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "support/trace_capture.h"
 #include "usr/mos_time.h"
 
 namespace {
@@ -93,6 +94,53 @@ TEST(TimeTest, DifferencesAndComparison)
     EXPECT_EQ(mosTime_Compare(kSummer, kWinter), 1);
     EXPECT_EQ(mosTime_Compare(kWinter, kSummer), -1);
     EXPECT_EQ(mosTime_Compare(kWinter, kWinter), 0);
+}
+
+// The error line of a reported mix of kinds, written from function pFunc.
+bool IsMixedKindsReport(const std::string &line, const std::string &func)
+{
+    const std::string condition = "ERROR: ASSERT condition (";
+    const std::string end = ") failed.";
+    return line.rfind(func + ":", 0) == 0 && line.find(condition) != std::string::npos &&
+           line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+}
+
+// A duration and an absolute time in one difference or comparison are
+// reported, once, and the call still answers.
+TEST(TimeTest, MixingDurationAndAbsoluteTimeIsReportedAndGoesOn)
+{
+    struct Case {
+        const char *pWhy;
+        bool bCompare; // else a difference
+        MosTime a;
+        MosTime b;
+        MosTime expected;
+        bool bMixed;
+    } cases[] = {
+        {"two durations", false, 10, 20, 10, false},
+        {"two absolute times", false, kWinter, kSummer, kSummer - kWinter, false},
+        {"last duration and first absolute time", false, 799999999, 800000001, 2, true},
+        {"negative ends of the two kinds", false, -799999999, -800000000, -1, true},
+        {"compare two durations", true, -5, 5, -1, false},
+        {"compare two absolute times", true, kSummer, kWinter, 1, false},
+        {"compare a duration with an absolute time", true, 5, kWinter, -1, true},
+        {"compare an absolute time with a duration", true, kWinter, 5, 1, true},
+        {"compare across the upper edge", true, 800000000, 799999999, 1, true},
+        {"compare equal absolute times", true, 800000000, 800000000, 0, false},
+    };
+    KavTestTraceCapture capture;
+    for (const Case &c : cases) {
+        MosTime result = c.bCompare ? mosTime_Compare(c.a, c.b) : mosTime_DiffSeconds(c.a, c.b);
+        EXPECT_EQ(result, c.expected) << c.pWhy;
+        std::vector<std::string> errors = capture.TakeErrorLines();
+        if (c.bMixed) {
+            ASSERT_EQ(errors.size(), 1u) << c.pWhy;
+            EXPECT_TRUE(IsMixedKindsReport(errors[0], c.bCompare ? "mosTime_Compare" : "mosTime_DiffSeconds"))
+                << c.pWhy << ": " << errors[0];
+        } else {
+            EXPECT_TRUE(errors.empty()) << c.pWhy << ": " << (errors.empty() ? "" : errors[0]);
+        }
+    }
 }
 
 TEST(TimeDeathTest, DifferenceBeyondADurationEndsTheProcess)

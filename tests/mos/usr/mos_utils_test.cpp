@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/trace_capture.h"
 #include "usr/mos_utils.h"
 
 namespace {
@@ -13,6 +14,7 @@ struct StrToUllCase {
     std::string text; // may hold zero characters
     UINT32 strLen;
     UINT64 expected;
+    bool bRefused = false; // not a number: reported, and 0xFFFFFFFFFFFFFFFF
 };
 
 void PrintTo(const StrToUllCase &c, std::ostream *os)
@@ -22,9 +24,22 @@ void PrintTo(const StrToUllCase &c, std::ostream *os)
 
 class StrToUllTest : public testing::TestWithParam<StrToUllCase> {};
 
-TEST_P(StrToUllTest, Parses)
+// Refused text is reported with the text as handed; a number, even the
+// largest, is not.
+TEST_P(StrToUllTest, ParsesAndReportsRefusedText)
 {
-    EXPECT_EQ(mosStrToUll(GetParam().text.c_str(), GetParam().strLen), GetParam().expected);
+    const StrToUllCase &c = GetParam();
+    KavTestTraceCapture capture;
+    EXPECT_EQ(mosStrToUll(c.text.c_str(), c.strLen), c.expected);
+    std::vector<std::string> errors = capture.TakeErrorLines();
+    if (!c.bRefused) {
+        EXPECT_TRUE(errors.empty()) << errors[0];
+        return;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string handed = std::string(c.text.c_str()).substr(0, c.strLen);
+    EXPECT_NE(errors[0].find("WARNING: Illegal string handed(" + handed + "), forsaking"), std::string::npos)
+        << errors[0];
 }
 
 const UINT64 kIllegal = MOS_STR_TO_ULL__ILLEGAL;
@@ -32,19 +47,19 @@ const UINT64 kIllegal = MOS_STR_TO_ULL__ILLEGAL;
 INSTANTIATE_TEST_SUITE_P(
     Texts, StrToUllTest,
     testing::Values(StrToUllCase{"0x1F", 4, 31}, StrToUllCase{"0X1f", 4, 31}, StrToUllCase{"-5", 2, 0 - 5ULL},
-                    StrToUllCase{"-0x10", 5, 0 - 16ULL}, StrToUllCase{"12g", 3, kIllegal},
+                    StrToUllCase{"-0x10", 5, 0 - 16ULL}, StrToUllCase{"12g", 3, kIllegal, true},
                     StrToUllCase{"000", 3, 0}, StrToUllCase{"", 0, 0}, StrToUllCase{"-", 1, 0},
                     StrToUllCase{"123456", 3, 123}, StrToUllCase{std::string("12\0" "99", 5), 5, 12},
-                    StrToUllCase{"0x", 2, kIllegal}, StrToUllCase{"0x1", 3, 1},
+                    StrToUllCase{"0x", 2, kIllegal, true}, StrToUllCase{"0x1", 3, 1},
                     StrToUllCase{"0000000000000000000000000000007", 31, 7},
                     StrToUllCase{"18446744073709551615", 20, 0xFFFFFFFFFFFFFFFFULL},
                     StrToUllCase{"0xFFFFFFFFFFFFFFFF", 18, 0xFFFFFFFFFFFFFFFFULL},
                     // Hex digits are no decimal digits.
-                    StrToUllCase{"1a", 2, kIllegal}, StrToUllCase{"ff", 2, kIllegal},
+                    StrToUllCase{"1a", 2, kIllegal, true}, StrToUllCase{"ff", 2, kIllegal, true},
                     // Past 64 bits: 2^64 + 1 and 2^65 would wrap to 1 and 0.
-                    StrToUllCase{"18446744073709551617", 20, kIllegal},
-                    StrToUllCase{"36893488147419103232", 20, kIllegal},
-                    StrToUllCase{"0x10000000000000001", 19, kIllegal}));
+                    StrToUllCase{"18446744073709551617", 20, kIllegal, true},
+                    StrToUllCase{"36893488147419103232", 20, kIllegal, true},
+                    StrToUllCase{"0x10000000000000001", 19, kIllegal, true}));
 
 struct DivCase {
     INT64 x;
@@ -146,14 +161,19 @@ TEST(UtilsTest, HexTextToBytes)
 
 TEST(UtilsTest, UuidText)
 {
+    KavTestTraceCapture capture;
     MosUuid uuid;
     ASSERT_EQ(mos_StrToUuidNoAssert("0123abcd-EF01-2345-6789-abcdef012345", &uuid), MOS_RC__SUCCESS);
     const UINT8 expected[16] = {0x01, 0x23, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45,
                                 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45};
     EXPECT_EQ(memcmp(uuid.bytes, expected, 16), 0);
+    EXPECT_TRUE(capture.TakeErrorLines().empty());
     for (const char *pBad : {"0123abcd0EF01-2345-6789-abcdef012345", "0123abcd-EF01-2345-6789-abcdef01234",
                              "0123abcd-EF01-2345-6789-abcdefg12345", "0123abcdEF0123456789abcdef012345", ""}) {
         EXPECT_EQ(mos_StrToUuidNoAssert(pBad, &uuid), MOS_RC__INVALID) << pBad;
+        std::vector<std::string> errors = capture.TakeErrorLines();
+        ASSERT_EQ(errors.size(), 1u) << pBad;
+        EXPECT_NE(errors[0].find(std::string("ERROR: Invalid UUID ") + pBad), std::string::npos) << errors[0];
     }
 }
 

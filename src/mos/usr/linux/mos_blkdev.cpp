@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mos_assert.h"
+#include "usr/mos_trace.h"
 
 #define MOS_BLKDEV__DEV_PREFIX "/dev/"
 
@@ -19,6 +20,7 @@ Mos_RC mos_StartBlkDevEnum(Mos_EnumBlkDevContext *pEnumContext)
     }
     pEnumContext->pLine = nullptr;
     pEnumContext->lineSize = 0;
+    MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_MED, "open partition file: %s\n", pFileName);
     pEnumContext->pProcFile = fopen(pFileName, "r");
     return pEnumContext->pProcFile != nullptr ? MOS_RC__SUCCESS : MOS_RC__ERROR;
 }

@@ -1,5 +1,6 @@
 #include "usr/linux/mos_console.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "mos_assert.h"
+#include "usr/mos_trace.h"
 
 static const CHAR_A *const mosColorCodes_G[COLOR_LAST] = {
     "\033[0m", "\033[31m", "\033[32m", "\033[33m", "\033[34m", "\033[35m", "\033[36m", "\033[37m",
@@ -74,6 +76,7 @@ Mos_RC mos_GetChar(CHAR_A *pChar, BOOL bDisplayInputChar)
     }
     struct termios oldAttr;
     if (tcgetattr(STDIN_FILENO, &oldAttr) != 0) {
+        MOS_ERROR(MOS_COMP_MOS, "Failed to get console attributes (on tcgetattr), Error : %s", strerror(errno));
         return MOS_RC__ERROR;
     }
     struct termios rawAttr = oldAttr;
@@ -81,10 +84,12 @@ Mos_RC mos_GetChar(CHAR_A *pChar, BOOL bDisplayInputChar)
     rawAttr.c_cc[VMIN] = 1;
     rawAttr.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &rawAttr) != 0) {
+        MOS_ERROR(MOS_COMP_MOS, "Failed to set console attributes (on tcsetattr), Error : %s", strerror(errno));
         return MOS_RC__ERROR;
     }
     Mos_RC rc = mos_ReadOneChar(pChar);
     if (tcsetattr(STDIN_FILENO, TCSANOW, &oldAttr) != 0) {
+        MOS_ERROR(MOS_COMP_MOS, "Failed to reset console attributes (on tcsetattr), Error : %s", strerror(errno));
         return MOS_RC__ERROR;
     }
     return rc;

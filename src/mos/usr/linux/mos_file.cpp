@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mos_assert.h"
+#include "usr/mos_trace.h"
 
 #define MOS_FILE__RESTRICTED_MODE 0600
 // Password-database records are small; this bounds the buffer getpwuid_r
@@ -71,12 +72,25 @@ Mos_RC mos_FileGetName(FILE *file, CHAR_A *outBuffer, UINT32 outBufferSize)
 
 Mos_RC mos_FileClose(FILE *file)
 {
-    return fclose(file) == 0 ? MOS_RC__SUCCESS : MOS_RC__ERROR;
+    // The path can only be had while the file is open.
+    CHAR_A name[MOS_FILE__MAX_FULL_NAME];
+    if (mos_FileGetName(file, name, sizeof(name)) != MOS_RC__SUCCESS) {
+        snprintf(name, sizeof(name), "%s", "<unknown>");
+    }
+    if (fclose(file) != 0) {
+        MOS_ERROR(MOS_COMP_MOS, "Failed to close file %s, (errno %d: %s)", name, errno, strerror(errno));
+        return MOS_RC__ERROR;
+    }
+    return MOS_RC__SUCCESS;
 }
 
 BOOL mos_FullFileNameDelete(const CHAR_A *fileName)
 {
-    return remove(fileName) == 0 ? TRUE : FALSE;
+    if (remove(fileName) != 0) {
+        MOS_ERROR(MOS_COMP_MOS, "Failed to delete file (%s)", strerror(errno));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 Mos_RC mos_FullFileNameSetRestrictedMode(const CHAR_A *fileName)
@@ -97,9 +111,14 @@ Mos_RC mos_FullFileNameCreateRestricted(const CHAR_A *fileName)
 {
     int fd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC, MOS_FILE__RESTRICTED_MODE);
     if (fd == -1) {
+        MOS_WARNING(MOS_COMP_MOS, "Failed to open file '%s'", fileName);
         return MOS_RC__ERROR;
     }
     BOOL bModeSet = fchmod(fd, MOS_FILE__RESTRICTED_MODE) == 0;
+    if (!bModeSet) {
+        MOS_WARNING(MOS_COMP_MOS, "Failed to change mode of file '%s'. errono %d: %s", fileName, errno,
+                    strerror(errno));
+    }
     BOOL bClosed = close(fd) == 0;
     return (bModeSet && bClosed) ? MOS_RC__SUCCESS : MOS_RC__ERROR;
 }
@@ -114,6 +133,7 @@ Mos_RC mos_FileCreateRestricted(const CHAR_A *directory, const CHAR_A *fileName)
 FILE *mos_FullFileNameOpenRestricted(const CHAR_A *fileName)
 {
     if (mos_FullFileNameCreateRestricted(fileName) != MOS_RC__SUCCESS) {
+        MOS_WARNING(MOS_COMP_MOS, "Failed to create file '%s'", fileName);
         return nullptr;
     }
     return mos_FullFileNameOpen(fileName, TRUE);
@@ -159,12 +179,21 @@ Mos_RC mos_GetHomeDirectory(CHAR_A *out, UINT32 bufLength)
 
 Mos_RC mos_GetCurrDirectory(CHAR_A *buf, UINT32 bufSize)
 {
-    return getcwd(buf, bufSize) != nullptr ? MOS_RC__SUCCESS : MOS_RC__ERROR;
+    if (getcwd(buf, bufSize) == nullptr) {
+        MOS_WARNING(MOS_COMP_MOS, "Failed to get the current directory. errono %d: %s", errno, strerror(errno));
+        return MOS_RC__ERROR;
+    }
+    return MOS_RC__SUCCESS;
 }
 
 int mos_DevOpen(const CHAR_A *fullDevPath, int mode)
 {
-    return open(fullDevPath, O_RDWR | mode);
+    int hDev = open(fullDevPath, O_RDWR | mode);
+    if (hDev == -1) {
+        MOS_TRACE(MOS_COMP_VOG_IOCTL, MOS_FREQ_LOW, "Failed to open device %s. errono %d: %s\n", fullDevPath, errno,
+                  strerror(errno));
+    }
+    return hDev;
 }
 
 void mos_DevClose(int hDev)
@@ -178,5 +207,10 @@ void mos_DevClose(int hDev)
 Mos_RC mos_DevSendIoctl(int hDev, UINT32 opcode, void *pBuf, UINT32 bufSize)
 {
     (void)bufSize;
-    return ioctl(hDev, (unsigned long)opcode, pBuf) == 0 ? MOS_RC__SUCCESS : MOS_RC__ERROR;
+    if (ioctl(hDev, (unsigned long)opcode, pBuf) != 0) {
+        MOS_TRACE(MOS_COMP_VOG_IOCTL, MOS_FREQ_LOW, "Failed to send ioctl %d to fd %d. errno %d: %s\n", (int)opcode,
+                  hDev, errno, strerror(errno));
+        return MOS_RC__ERROR;
+    }
+    return MOS_RC__SUCCESS;
 }

@@ -11,6 +11,7 @@
 
 #include "mos_assert.h"
 #include "usr/linux/mos_os_thrd.h"
+#include "usr/mos_trace.h"
 
 // A size from a bad record must not become a huge allocation: refuse it
 // loudly, naming the caller.
@@ -105,8 +106,12 @@ void mos_RemoveReadImpliseExec(void)
     if ((old_persona & READ_IMPLIES_EXEC) == 0) {
         return;
     }
-    // A refusal leaves the process as it was; nothing else depends on it.
-    (void)personality((unsigned long)old_persona & ~(unsigned long)READ_IMPLIES_EXEC);
+    // A refusal leaves the process as it was: reported, but nothing else
+    // depends on it, so the process goes on.
+    if (personality((unsigned long)old_persona & ~(unsigned long)READ_IMPLIES_EXEC) == -1) {
+        MOS_ERROR(MOS_COMP_MOS, "Failed to edit the process personality with %s", strerror(errno));
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "DEBUG ASSERT, Reason:%s", "Failed to set personality");
+    }
 }
 
 void mos_InitMemProperties(void)
@@ -118,6 +123,9 @@ static void mos_Protect(void *pMem, UINT64 size, int prot)
 {
     MOS_ASSERT(((uintptr_t)pMem % mos_PageSize()) == 0);
     int err = mprotect(pMem, size, prot);
+    if (err != 0) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "mprotect failed: %s\n", strerror(errno));
+    }
     MOS_ASSERT(err == 0);
 }
 
@@ -153,7 +161,9 @@ BOOL mos_UnlockBuf(void *pMem, UINT64 bufSize)
 
 void mos_CoreDumpExcludeInclude(void *pMemAddr, UINT64 length, BOOL bExclude)
 {
-    (void)madvise(pMemAddr, length, bExclude ? MADV_DONTDUMP : MADV_DODUMP);
+    if (madvise(pMemAddr, length, bExclude ? MADV_DONTDUMP : MADV_DODUMP) != 0) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "madvise failed: %s\n", strerror(errno));
+    }
 }
 
 Mos_RC mos_TryReadPtr(const void *p, void **pOut)

@@ -1,6 +1,7 @@
 #include "usr/linux/mos_os_thrd.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,10 +11,14 @@
 #include "mos_assert.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/linux/mos_numa.h"
+#include "usr/mos_trace.h"
 #include "usr/mos_utils.h"
 
 typedef struct _MosOsThrd_Layer {
+    MosObj_Type objType;             // running threads
+    MosObj_Type layerObjType;        // the layer's own record
     Mos_CpuSet origCpuMask;          // inherited by every thread started here
+    MosObj obj;                      // the layer, in layerObjType
     MosFastlock_Base activeListLock; // guards activeList
     GenericListAnchor activeList;    // running threads in start order
     BOOL bInit;
@@ -56,6 +61,7 @@ static void mosOsThrd_FillAllCpus(Mos_CpuSet *pSet)
     CPU_ZERO(pSet);
     long numCpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (numCpus < 1) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Failed to get CPU mask. errno %d \n", errno);
         CPU_SET(0, pSet);
         return;
     }
@@ -78,19 +84,27 @@ void mos_PrepareSetCpuMask(Mos_CpuSet *pSet)
 Mos_RC mos_GetCurThreadAffinity(Mos_CpuSet *pMask)
 {
     int ret = pthread_getaffinity_np(pthread_self(), sizeof(*pMask), pMask);
-    return ret == 0 ? MOS_RC__SUCCESS : MOS_RC__ERROR;
+    if (ret != 0) {
+        // The call returns its error instead of setting errno; callers report errno.
+        errno = ret;
+        return MOS_RC__ERROR;
+    }
+    return MOS_RC__SUCCESS;
 }
 
 Mos_RC mos_SetProcessNumaAffinity(UINT64 numaNode, BOOL numaMemoryAffinity)
 {
     if (!mosNuma_IsAvailable()) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Numa interface not available\n");
         return MOS_RC__ERROR;
     }
     INT32 maxNode = mosNuma_MaxNode();
     if (maxNode < 0 || numaNode > (UINT64)maxNode) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Numa node out of range %d\n", (int)numaNode);
         return MOS_RC__INVALID;
     }
     if (!mosNuma_RunOnNode((UINT32)numaNode)) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Error binding cpus to %d\n", (int)numaNode);
         return MOS_RC__ERROR;
     }
     if (numaMemoryAffinity) {
@@ -129,6 +143,39 @@ Mos_RC mos_ConfigProcessOomKiller(void)
     return (bAdjWritten && bScoreWritten) ? MOS_RC__SUCCESS : MOS_RC__ERROR;
 }
 
+// ---- Debug-query registration -------------------------------------------
+
+static void mosOsThrd_ProboQuery(MosObj *pObj, const CHAR_A *pName, void *pData)
+{
+    (void)pName;
+    mosOsThrd_Query(MOS_START_OF_STRUCT(pObj, MosOsThrd, obj), (MosOsThrd_Query *)pData);
+}
+
+static void mosOsThrdLayer_ProboQuery(MosObj *pObj, const CHAR_A *pName, void *pData)
+{
+    (void)pObj;
+    (void)pName;
+    mosOsThrdLayer_Query((MosOsThrdLayer_Query *)pData);
+}
+
+// Registered once the active-list lock exists: the layer's query takes it.
+static void mosOsThrdLayer_RegisterProbo(void)
+{
+    mosObjType_RegObjType(&mosOsThrdLayer_G.objType, mosOsThrd_ProboQuery, nullptr, PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD,
+                          sizeof(MosOsThrd_Query));
+    mosObjType_RegObjType(&mosOsThrdLayer_G.layerObjType, mosOsThrdLayer_ProboQuery, nullptr,
+                          PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD_LAYER, sizeof(MosOsThrdLayer_Query));
+    mosObjType_RegObj(&mosOsThrdLayer_G.layerObjType, &mosOsThrdLayer_G.obj, nullptr);
+}
+
+static void mosOsThrdLayer_UnregisterProbo(void)
+{
+    mosObjType_UnregObj(&mosOsThrdLayer_G.layerObjType, &mosOsThrdLayer_G.obj);
+    mosObjType_UnregObjType(&mosOsThrdLayer_G.layerObjType);
+    // Ends the process while a thread of this layer still runs its body.
+    mosObjType_UnregObjType(&mosOsThrdLayer_G.objType);
+}
+
 Mos_RC mosOsThrdLayer_Create(const MosOsThrd_InitParams *pParams)
 {
     memset(&mosOsThrdLayer_G, 0, sizeof(mosOsThrdLayer_G));
@@ -142,10 +189,13 @@ Mos_RC mosOsThrdLayer_Create(const MosOsThrd_InitParams *pParams)
         }
     }
     if (mos_GetCurThreadAffinity(&mosOsThrdLayer_G.origCpuMask) != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW,
+                  "Failed to get current affinity. errno %d.Setting default mask to all CPUs\n", errno);
         mosOsThrd_FillAllCpus(&mosOsThrdLayer_G.origCpuMask);
     }
     mosFastlock_CreateAdaptive(&mosOsThrdLayer_G.activeListLock, MOS_OS_THRD__ACTIVE_LIST_LOCK_ID);
     mosOsThrdLayer_G.bInit = TRUE;
+    mosOsThrdLayer_RegisterProbo();
     return MOS_RC__SUCCESS;
 }
 
@@ -154,6 +204,7 @@ void mosOsThrdLayer_Destroy(void)
     if (!mosOsThrdLayer_G.bInit) {
         return;
     }
+    mosOsThrdLayer_UnregisterProbo();
     mosFastlock_Destroy(&mosOsThrdLayer_G.activeListLock);
     mosOsThrdLayer_G.bInit = FALSE;
 }
@@ -211,6 +262,7 @@ class MosOsThrd_RunningGuard {
 public:
     explicit MosOsThrd_RunningGuard(MosOsThrd *pThrd) : pThrd_(pThrd)
     {
+        mosObjType_RegObj(&mosOsThrdLayer_G.objType, &pThrd_->obj, nullptr);
         {
             MosFastlockGuard guard(&mosOsThrdLayer_G.activeListLock);
             MOS_DLIST__ADD_NODE_AT_TAIL(&mosOsThrdLayer_G.activeList, &pThrd_->activeListNode);
@@ -224,6 +276,7 @@ public:
             MosFastlockGuard guard(&mosOsThrdLayer_G.activeListLock);
             MOS_DLIST__REMOVE_NODE(&mosOsThrdLayer_G.activeList, &pThrd_->activeListNode);
         }
+        mosObjType_UnregObj(&mosOsThrdLayer_G.objType, &pThrd_->obj);
         MosContention_ThreadCtxDestroy(pThrd_->pContCtx);
         pThrd_->pContCtx = nullptr;
     }

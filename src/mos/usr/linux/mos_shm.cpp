@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "mos_assert.h"
+#include "usr/mos_trace.h"
 
 #define MOS_SHM__MODE 0600
 
@@ -66,6 +67,8 @@ Mos_RC mosShmUmt_Create(MosShm *pShm, const CHAR_A *pName, UINT32 memSize, BOOL 
     BOOL bCreatedHere = FALSE;
     pShm->shmFD = mosShm_Open(pName, bCreate, bExclusive, &bCreatedHere);
     if (pShm->shmFD == -1) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "shm_open failed, name %s, errno %u, size %u\n", pName, (UINT32)errno,
+                  memSize);
         pShm->shmFD = MOS_SHM__CLOSED_FD;
         pShm->pName = nullptr;
         return MOS_RC__ERROR;
@@ -78,6 +81,7 @@ Mos_RC mosShmUmt_Create(MosShm *pShm, const CHAR_A *pName, UINT32 memSize, BOOL 
         memSize = (UINT32)info.st_size;
     }
     if (ftruncate(pShm->shmFD, memSize) != 0) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "ftruncate failed, errno %u, size %u\n", (UINT32)errno, memSize);
         return mosShm_FailCreate(pShm, bCreatedHere);
     }
     pShm->memSize = memSize;
@@ -92,6 +96,8 @@ Mos_RC mosShm_Map(MosShm *pShm, BOOL bLock)
     int flags = MAP_SHARED | (bLock == 1 ? MAP_LOCKED : 0);
     void *pMem = mmap(nullptr, pShm->memSize, PROT_READ | PROT_WRITE, flags, pShm->shmFD, 0);
     if (pMem == MAP_FAILED) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "mmap failed, name %s, errno %u, size %u\n", pShm->pName, (UINT32)errno,
+                  pShm->memSize);
         return MOS_RC__ERROR;
     }
     pShm->pMem = pMem;

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 
 #include "usr/linux/mos_mem.h"
 #include "usr/linux/mos_numa.h"
+#include "usr/mos_trace.h"
 
 // KiB of the nodes memory is bound to; FALSE when the binding is empty or
 // covers every node (the whole system's RAM then applies).
@@ -48,6 +50,7 @@ Mos_RC mos_GetNodeTotalRam(UINT64 *pTotalRam)
     }
     struct sysinfo info;
     if (sysinfo(&info) != 0) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "Failed to get system info. errono %d: %s\n", errno, strerror(errno));
         return MOS_RC__ERROR;
     }
     *pTotalRam = (UINT64)info.totalram * info.mem_unit / 1024;
@@ -58,16 +61,20 @@ Mos_RC mos_GetAvailableDiskSpace(const CHAR_A *dirName, UINT64 *pAvailableSpaceB
 {
     struct statvfs fsInfo;
     if (statvfs(dirName, &fsInfo) != 0) {
+        MOS_WARNING(MOS_COMP_MOS, "Failed to get file system information for %s. errono %d: %s", dirName, errno,
+                    strerror(errno));
         return MOS_RC__ERROR;
     }
     *pAvailableSpaceBytes = (UINT64)fsInfo.f_bavail * fsInfo.f_frsize;
     return MOS_RC__SUCCESS;
 }
 
-Mos_RC mos_GetEstimatedCoreSize(UINT64 *coreSizeBytes)
+// The process's resident pages (RSS).
+static Mos_RC mos_GetResidentPages(UINT64 *pResidentPages)
 {
     FILE *pFile = fopen("/proc/self/statm", "r");
     if (pFile == nullptr) {
+        MOS_WARNING(MOS_COMP_MOS, "Failed to open memory usage file");
         return MOS_RC__ERROR;
     }
     unsigned long totalPages = 0;
@@ -75,9 +82,21 @@ Mos_RC mos_GetEstimatedCoreSize(UINT64 *coreSizeBytes)
     int numRead = fscanf(pFile, "%lu %lu", &totalPages, &residentPages);
     fclose(pFile);
     if (numRead != 2) {
+        MOS_WARNING(MOS_COMP_MOS, "Failed to read memory usage file");
         return MOS_RC__ERROR;
     }
-    *coreSizeBytes = (UINT64)residentPages * mos_PageSize() + MOS_SYSINFO__CORE_OVERHEAD_BYTES;
+    *pResidentPages = residentPages;
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC mos_GetEstimatedCoreSize(UINT64 *coreSizeBytes)
+{
+    UINT64 residentPages = 0;
+    if (mos_GetResidentPages(&residentPages) != MOS_RC__SUCCESS) {
+        MOS_WARNING(MOS_COMP_MOS, "Failed to get RSS");
+        return MOS_RC__ERROR;
+    }
+    *coreSizeBytes = residentPages * mos_PageSize() + MOS_SYSINFO__CORE_OVERHEAD_BYTES;
     return MOS_RC__SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "mos_assert.h"
+#include "usr/mos_trace.h"
 
 #define MOS_TICKS__MAX_MILLIS 0xFFFFFFFFULL
 
@@ -60,6 +61,7 @@ Mos_RC mosTicks_GetFreqDetails(UINT64 *pMult, BOOL *pBMultShifted)
     // Only rates that divide 1000 give an exact whole number of milliseconds
     // per tick.
     if (rate <= 0 || rate > 1000 || 1000 % rate != 0) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_HIGH, "Cannot handle frequency %ld\n\n", (long)rate);
         return MOS_RC__ERROR;
     }
     *pMult = (UINT64)(1000 / rate);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "usr/linux/mos_console.h"
+#include "usr/mos_trace.h"
 
 namespace {
 
@@ -58,16 +59,21 @@ TEST(ConsoleTest, GetCharTakesOneKeyAndRestoresTheTerminal)
         testing::ExitedWithCode(0), "");
 }
 
+// The failure names the step and the system's reason; the child copies its
+// trace to standard error, where the death test reads it.
 TEST(ConsoleTest, GetCharWithoutATerminalFails)
 {
     EXPECT_EXIT(
         {
             int devNull = open("/dev/null", O_RDONLY);
             dup2(devNull, STDIN_FILENO);
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            mosTrcLayer_DumpToStdout(TRUE);
             char key = 0;
             exit(mos_GetChar(&key, FALSE) == MOS_RC__ERROR ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0),
+        "ERROR: Failed to get console attributes \\(on tcgetattr\\), Error : Inappropriate ioctl for device");
 }
 
 } // namespace

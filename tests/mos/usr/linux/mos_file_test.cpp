@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support/test_tmp.h"
+#include "support/trace_capture.h"
 #include "usr/linux/mos_file.h"
 
 namespace {
@@ -142,6 +148,83 @@ TEST(DevTest, ControlDeviceOpenIoctlAndClose)
     // /dev/null takes no ioctl.
     EXPECT_EQ(mos_DevSendIoctl(hDev, 0x541B /* FIONREAD */, &fionread, sizeof(fionread)), MOS_RC__ERROR);
     mos_DevClose(hDev);
+}
+
+// Each failure says what failed: the file, and the system's reason where
+// there is one. Tagged lines go to the error file, the device lines only to
+// the trace.
+TEST_F(FileTest, FailuresReportWhatFailed)
+{
+    const std::string missingDirKey = Path("no/such/dir/key");
+    int nullDev = open("/dev/null", O_RDWR);
+    ASSERT_NE(nullDev, -1);
+    struct Case {
+        const char *pWhy;
+        std::function<void()> action;
+        bool bErrorFile; // else the lines are looked for in the trace
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"deleting a missing file", [&] { EXPECT_FALSE(mos_FullFileNameDelete(Path("missing").c_str())); }, true,
+         {std::string("ERROR: Failed to delete file (") + strerror(ENOENT) + ")"}},
+        {"a restricted file in a missing folder",
+         [&] { EXPECT_EQ(mos_FullFileNameCreateRestricted(missingDirKey.c_str()), MOS_RC__ERROR); }, true,
+         {"WARNING: Failed to open file '" + missingDirKey + "'"}},
+        {"opening a restricted file in a missing folder",
+         [&] { EXPECT_EQ(mos_FullFileNameOpenRestricted(missingDirKey.c_str()), nullptr); }, true,
+         {"WARNING: Failed to open file '" + missingDirKey + "'",
+          "WARNING: Failed to create file '" + missingDirKey + "'"}},
+        // The buffered byte can only be written at the close, and the device
+        // refuses it: the path must have been taken while the file was open.
+        {"a close that cannot write its buffer",
+         [&] {
+             FILE *pFull = fopen("/dev/full", "w");
+             ASSERT_NE(pFull, nullptr);
+             fputc('x', pFull);
+             EXPECT_EQ(mos_FileClose(pFull), MOS_RC__ERROR);
+         },
+         true,
+         {"ERROR: Failed to close file /dev/full, (errno " + std::to_string(ENOSPC) + ": " + strerror(ENOSPC) + ")"}},
+        {"a close whose descriptor is already gone",
+         [&] {
+             FILE *pFile = fopen(Path("orphan").c_str(), "w");
+             ASSERT_NE(pFile, nullptr);
+             close(fileno(pFile));
+             EXPECT_EQ(mos_FileClose(pFile), MOS_RC__ERROR);
+         },
+         true,
+         {"ERROR: Failed to close file <unknown>, (errno " + std::to_string(EBADF) + ": " + strerror(EBADF) + ")"}},
+        {"the working directory into a tiny buffer",
+         [&] {
+             char tiny[2];
+             EXPECT_EQ(mos_GetCurrDirectory(tiny, sizeof(tiny)), MOS_RC__ERROR);
+         },
+         true,
+         {"WARNING: Failed to get the current directory. errono " + std::to_string(ERANGE) + ": " + strerror(ERANGE)}},
+        {"a missing control device", [&] { EXPECT_EQ(mos_DevOpen("/dev/no-such-control-device", 0), -1); }, false,
+         {std::string("Failed to open device /dev/no-such-control-device. errono ") + std::to_string(ENOENT) + ": " +
+          strerror(ENOENT)}},
+        {"an ioctl the device refuses",
+         [&] {
+             int count = 0;
+             EXPECT_EQ(mos_DevSendIoctl(nullDev, 0x541B /* FIONREAD */, &count, sizeof(count)), MOS_RC__ERROR);
+         },
+         false, {"Failed to send ioctl 21531 to fd " + std::to_string(nullDev) + ". errno "}},
+    };
+    KavTestTraceCapture capture;
+    for (const Case &c : cases) {
+        c.action();
+        std::vector<std::string> errors = capture.TakeErrorLines();
+        std::vector<std::string> traces = capture.TakeTraceLines();
+        const std::vector<std::string> &lines = c.bErrorFile ? errors : traces;
+        ASSERT_EQ(lines.size(), c.lines.size()) << c.pWhy;
+        for (size_t i = 0; i < lines.size(); i++) {
+            EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << c.pWhy << ": " << lines[i];
+        }
+        if (!c.bErrorFile) {
+            EXPECT_TRUE(errors.empty()) << c.pWhy << ": " << errors[0];
+        }
+    }
+    close(nullDev);
 }
 
 TEST(DevDeathTest, ClosingTheInvalidHandleEndsTheProcess)
