@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "mos_assert.h"
+#include "mos_diag_counters.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/linux/mos_sysinfo.h"
 #include "usr/mos_blocking.h"
@@ -168,6 +169,7 @@ void mosUmtSchedThrd_SchedCK(MosUmt_Sched *pSchedBase, HMosUmt_UThread hUmt)
             mosFastlock_Release(&pThrd->lock);
             allowedRetrysLeft--;
             MOS_ASSERT(0 != allowedRetrysLeft);
+            mosDiagCounters_Count(MOS_DIAG_COUNTER__DYING_SCHEDULER_PICKED);
             continue;
         }
         MOS_DLIST__ADD_NODE_AT_TAIL(&pThrd->remoteWaites, &hUmt->node);
@@ -335,6 +337,7 @@ static Mos_RC mosUmtSchedThrd_StartInitializedThrd(MosUmt_SchedThrd *pSched, UIN
     if (rc != MOS_RC__SUCCESS) {
         MOS_WARNING(MOS_COMP_UTHREAD, "Failed to start pThrd %p with rc %s", (void *)pThrd, MOS_RC__GET_STR(rc));
         mosUmtSchedThrd_Poke(&pThrd->bDie, (BOOL)TRUE);
+        mosDiagCounters_Count(MOS_DIAG_COUNTER__FAILED_TO_CREATE_THRD);
         return rc;
     }
     if (pSched->bHighPrioThrds) {
@@ -742,6 +745,7 @@ static void schedThrdGuard_SamplePool(MosUmt_SchedThrd *pSched, MosTicks_Cnt now
             MOS_WARNING(MOS_COMP_UTHREAD, "pThread %p(%d) in scheduler %p, running UMT %p, found to be stuck.",
                         (void *)pThrd, (int)i, (void *)pSched, (void *)mosUmtSchedThrd_Peek(&pThrd->pRunningUmt));
             pSched->bIsSomeThreadStuck = TRUE;
+            mosDiagCounters_Count(MOS_DIAG_COUNTER__SCHEDULER_STUCK);
         }
         mosUmtSchedThrd_Poke(&pThrd->activityGen, (UINT32)0);
     }

@@ -1,5 +1,6 @@
 #include "umt/mos_umt_uthread.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "mos_assert.h"
@@ -8,6 +9,7 @@
 #include "umt/mos_umt_sched_thrd.h"
 #include "usr/linux/mos_cond.h"
 #include "usr/linux/umt/mos_umt_uthread.h"
+#include "usr/mos_debug.h"
 #include "usr/mos_trace.h"
 
 #define MOS_UMT__LOCK_CLASS ((MosContentionId)80)
@@ -665,6 +667,41 @@ void *mosUmt_GetCurrMit(void)
 {
     MosUmt *pUmt = mosUmt_GetUThreadHdlNoAssert();
     return pUmt != nullptr ? pUmt->pMit : nullptr;
+}
+
+// ---- Debugging ------------------------------------------------------------------
+
+Mos_RC mosUmt_LastSuspendBackTrace(HMosUmt_UThread hUmt)
+{
+    const MosUmt_Context *pCtx = hUmt->pUmtLastSuspend;
+    if (pCtx == nullptr || pCtx == &hUmt->umtEntry) {
+        return MOS_RC__ERROR;
+    }
+    CHAR_A title[64];
+    snprintf(title, sizeof(title), "Backtrace of UMT %p", (void *)hUmt);
+    mosDbg_BackTraceByEbp(title, (void *)pCtx->words[MOS_JMP__RBP]);
+    return MOS_RC__SUCCESS;
+}
+
+void mosUmt_BackTraceAllNotRunning(void)
+{
+    // A panic raised inside the list lock must not wait for itself.
+    BOOL bHeldHere = mosFastlockBase_IsLockedByCurrentThread(&umtMgr_G.activeListLock);
+    if (!bHeldHere) {
+        mosFastlock_Acquire(&umtMgr_G.activeListLock);
+    }
+    GenericListNode *pNode;
+    MOS_DLIST__SCAN_FORWARD(&umtMgr_G.activeList, pNode)
+    {
+        MosUmt *pUmt = MOS_START_OF_STRUCT(pNode, MosUmt, activeUmtListNode);
+        MosUmtState state = __atomic_load_n(&pUmt->state, __ATOMIC_RELAXED);
+        if ((state == MOS_UMT_STATE__READY || state == MOS_UMT_STATE__SUSPENDED) && !pUmt->bCommonSuspend) {
+            (void)mosUmt_LastSuspendBackTrace(pUmt);
+        }
+    }
+    if (!bHeldHere) {
+        mosFastlock_Release(&umtMgr_G.activeListLock);
+    }
 }
 
 // ---- User context ---------------------------------------------------------------

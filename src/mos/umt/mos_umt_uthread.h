@@ -338,6 +338,16 @@ HMosUmt_UThread mosUmt_GetNoStateCheck(void);
 void mosUmt_SwitchOut(void **ppFakeStack);
 void mosUmt_SwitchIn(void *pFakeStack);
 
+// ---- Debugging ------------------------------------------------------------------
+
+// The frame chain of a suspended uthread from its saved context, as panic
+// records titled "Backtrace of UMT <handle>"; MOS_RC__ERROR when it has
+// never suspended.
+Mos_RC mosUmt_LastSuspendBackTrace(HMosUmt_UThread hUmt);
+// The same for every READY or SUSPENDED uthread not in a routine idle wait
+// (the panic path calls it with the schedulers paused).
+void mosUmt_BackTraceAllNotRunning(void);
+
 // ---- Blocks (allocators) ------------------------------------------------------
 
 // Builds the record at the top of a fresh block of memSize bytes (which must
