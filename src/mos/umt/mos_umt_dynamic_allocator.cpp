@@ -30,7 +30,7 @@ void mosUmtDynamicAllocator_Create(MosUmt_DynamicAllocator *pAllocator, UINT32 o
 
 void mosUmtDynamicAllocator_Destroy(MosUmt_DynamicAllocator *pAllocator)
 {
-    MOS_ASSERT(MOS_DLIST__IS_EMPTY(&pAllocator->dynamicUmtList));
+    MOS_ASSERT_DESC(MOS_DLIST__IS_EMPTY(&pAllocator->dynamicUmtList), "uthread blocks still live");
     mosFastlock_Destroy(&pAllocator->listLock);
 }
 
