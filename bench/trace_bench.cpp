@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "mos_obj.h"
 #include "mos_trace_conf.h"
 #include "usr/linux/mos_os_thrd.h"
 #include "usr/linux/mos_ticks.h"
@@ -100,7 +101,7 @@ int main()
 {
     const std::string dir = ScratchDir();
     std::filesystem::create_directories(dir);
-    if (mosOsThrdLayer_Create(nullptr) != MOS_RC__SUCCESS || mosTicks_Init(nullptr) != MOS_RC__SUCCESS ||
+    if (mosObjLayer_Create(nullptr) != MOS_RC__SUCCESS || mosOsThrdLayer_Create(nullptr) != MOS_RC__SUCCESS || mosTicks_Init(nullptr) != MOS_RC__SUCCESS ||
         mosCyclicFileLayer_Create() != MOS_RC__SUCCESS) {
         fprintf(stderr, "runtime layers did not start\n");
         return 1;
@@ -120,6 +121,7 @@ int main()
     mosTrcLayer_Destroy();
     mosCyclicFileLayer_Destroy();
     mosOsThrdLayer_Destroy();
+    mosObjLayer_Destroy();
     UINT64 bytes = 0;
     long lost = LostLines(dir, &bytes);
     std::filesystem::remove_all(dir);

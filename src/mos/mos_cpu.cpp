@@ -78,7 +78,7 @@ BOOL mosCpu_IsAvailHypervisor(void)
     return mosCpu_HasEcxBit(MOS_CPU__ECX_HYPERVISOR);
 }
 
-void mosCpuLayer_Query(void *pObj, const CHAR_A *pName, void *pQueryData)
+void mosCpuLayer_Query(MosObj *pObj, const CHAR_A *pName, void *pQueryData)
 {
     (void)pObj;
     (void)pName;
@@ -90,4 +90,21 @@ void mosCpuLayer_Query(void *pObj, const CHAR_A *pName, void *pQueryData)
     query.bIsAvailAVX = mosCpu_IsAvailAVX();
     query.bIsAvailHypervisor = mosCpu_IsAvailHypervisor();
     memcpy(pQueryData, &query, sizeof(query));
+}
+
+static MosObj_Type mosCpuLayerObjType_G;
+static MosObj mosCpuLayerObj_G;
+
+Mos_RC mosCpuLayer_RegisterProbo(void)
+{
+    mosObjType_RegObjType(&mosCpuLayerObjType_G, mosCpuLayer_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__MOS_CPU_LAYER,
+                          sizeof(MosCpuLayer_Query));
+    mosObjType_RegObj(&mosCpuLayerObjType_G, &mosCpuLayerObj_G, "Mos CPU");
+    return MOS_RC__SUCCESS;
+}
+
+void mosCpuLayer_UnregisterProbo(void)
+{
+    mosObjType_UnregObj(&mosCpuLayerObjType_G, &mosCpuLayerObj_G);
+    mosObjType_UnregObjType(&mosCpuLayerObjType_G);
 }

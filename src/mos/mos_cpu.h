@@ -3,6 +3,7 @@
 // bits, and server control tells a hypervisor by its vendor string.
 #pragma once
 
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_types.h"
 
@@ -67,4 +68,10 @@ BOOL mosCpu_IsAvailHypervisor(void);
 // Query callback of the debug-query type: fills the 36-byte
 // MosCpuLayer_Query at pQueryData from mosCpuInfo_G (pObj and pName unused:
 // there is one CPU object).
-void mosCpuLayer_Query(void *pObj, const CHAR_A *pName, void *pQueryData);
+void mosCpuLayer_Query(MosObj *pObj, const CHAR_A *pName, void *pQueryData);
+
+// Registers the debug-query type MOS_CPU_LAYER and its one object, "Mos CPU";
+// the registry layer must be up. MOS_RC__SUCCESS.
+Mos_RC mosCpuLayer_RegisterProbo(void);
+// Removes the object and the type.
+void mosCpuLayer_UnregisterProbo(void);

@@ -38,6 +38,9 @@ void mosObjLayer_Destroy(void)
 void mosObjType_RegObjType(MosObj_Type *pType, PMosObj_QueryFunc pQueryFunc, PMosObj_BackDoor pBackdoorFunc,
                            UINT32 typeID, UINT32 querySize)
 {
+    // Layers that register types start after the registry; a missing one
+    // would otherwise fault somewhere inside the table.
+    MOS_ASSERT_DESC(mosObjLayer_G.typesHash.pBuckets != nullptr, "object registry not created");
     MOS_ASSERT(proboExports_IsRegistrableObjType(typeID));
     UINT32 fixedSize = proboExports_ObjTypeQuerySize(typeID);
     MOS_ASSERT_DESC(fixedSize == 0 || fixedSize == querySize, "query size differs from the exported table");

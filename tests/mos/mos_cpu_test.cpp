@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mos_cpu.h"
+#include "support/runtime_layers.h"
 
 namespace {
 
@@ -86,4 +87,27 @@ TEST(MosCpuTest, QueryRecordLayout)
         0, 0, 0, 0,                                      // hypervisor
     };
     EXPECT_EQ(memcmp(record, expected, sizeof(expected)), 0);
+}
+
+// The one CPU object as the debug-query server reads it, and its removal.
+TEST(MosCpuTest, RegisteredObjectAnswersTheDebugQuery)
+{
+    ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
+    ASSERT_EQ(mosCpuLayer_Create(), MOS_RC__SUCCESS);
+    ASSERT_EQ(mosCpuLayer_RegisterProbo(), MOS_RC__SUCCESS);
+
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_CPU_LAYER), 1u);
+    MosObj_Type *pType = mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__MOS_CPU_LAYER);
+    MosObj *pObj = mosObjType_GetNthObj(pType, 0);
+    ASSERT_NE(pObj, nullptr);
+    EXPECT_STREQ(pObj->pName, "Mos CPU");
+    mosObjType_ReleaseNthObj(pType);
+    MosCpuLayer_Query q = kavTest_QueryObj<MosCpuLayer_Query>(PROBO_EXPORTS_OBJ_TYPE__MOS_CPU_LAYER, 0);
+    EXPECT_EQ(memcmp(&q.processorInfoAndFeatureBits, &mosCpuInfo_G.processorInfoAndFeatureBits, 16), 0);
+    EXPECT_EQ(q.bIsAvailSSE42, mosCpu_IsAvailSSE42());
+    EXPECT_EQ(q.bIsAvailHypervisor, mosCpu_IsAvailHypervisor());
+
+    mosCpuLayer_UnregisterProbo();
+    EXPECT_EQ(mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__MOS_CPU_LAYER), nullptr);
+    mosObjLayer_Destroy();
 }

@@ -139,6 +139,9 @@ TEST_F(MosObjTest, TypeMisuseEndsTheProcess)
 
     mosObjType_UnregObj(&type_, &thing.obj);
     mosObjType_UnregObjType(&type_);
+    // A layer started before the registry.
+    KAV_EXPECT_PANIC("object registry not created",
+                     (mosObjLayer_Destroy(), mosObjType_RegObjType(&twin, thingQuery, nullptr, TYPE_A, QUERY_SIZE)));
 }
 
 TEST_F(MosObjTest, ObjectMisuseEndsTheProcess)

@@ -7,12 +7,14 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "mos_obj.h"
 #include "usr/linux/mos_os_thrd.h"
 #include "usr/linux/mos_ticks.h"
 #include "usr/mos_cyclic_file.h"
 
 void kavTest_StartCyclicLayers(void)
 {
+    ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
     ASSERT_EQ(mosOsThrdLayer_Create(nullptr), MOS_RC__SUCCESS);
     ASSERT_EQ(mosTicks_Init(nullptr), MOS_RC__SUCCESS);
     ASSERT_EQ(mosCyclicFileLayer_Create(), MOS_RC__SUCCESS);
@@ -23,6 +25,7 @@ void kavTest_StopCyclicLayers(void)
     mosCyclicFileLayer_Destroy();
     mosTicks_Destroy();
     mosOsThrdLayer_Destroy();
+    mosObjLayer_Destroy();
 }
 
 std::string kavTest_ReadFile(const std::string &path)

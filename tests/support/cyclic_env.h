@@ -4,8 +4,8 @@
 
 #include <string>
 
-// OS threads, ticks and the cyclic-file writer, in the runtime's order;
-// stopped in the reverse order. Failures are test failures.
+// The object registry, OS threads, ticks and the cyclic-file writer, in the
+// runtime's order; stopped in the reverse order. Failures are test failures.
 void kavTest_StartCyclicLayers(void);
 void kavTest_StopCyclicLayers(void);
 

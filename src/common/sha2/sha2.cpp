@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mos_assert.h"
+#include "usr/mos_utils.h"
 
 // SHA-256 and SHA-512 are one algorithm over 32-bit and 64-bit words with
 // other constants, rotations, round counts and length fields; the steps are
@@ -266,14 +267,9 @@ CHAR_A *sha2_End(typename T::Ctx *ctx, CHAR_A *buffer)
         memset(ctx, 0, sizeof(*ctx));
         return nullptr;
     }
-    static const CHAR_A kHex[] = "0123456789abcdef";
     UINT8 digest[kDigestLength];
     sha2_Final<T>(digest, kDigestLength, ctx);
-    for (size_t i = 0; i < kDigestLength; ++i) {
-        buffer[2 * i] = kHex[digest[i] >> 4];
-        buffer[2 * i + 1] = kHex[digest[i] & 0xF];
-    }
-    buffer[2 * kDigestLength] = '\0';
+    mos_HexDump(digest, kDigestLength, buffer, 2 * kDigestLength + 1);
     return buffer;
 }
 

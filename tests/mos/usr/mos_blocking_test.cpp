@@ -13,8 +13,9 @@
 namespace {
 
 // Blocking pools start OS threads; the layer starts the default instance.
-KAV_TEST_LAYERS(KavTest_Layer{[](void *) { return mosOsThrdLayer_Create(nullptr); }, mosOsThrdLayer_Destroy},
-                KAV_TEST_LAYER__OBJ, KavTest_Layer{mosBlockingLayer_Init, mosBlockingLayer_Destroy});
+KAV_TEST_LAYERS(KAV_TEST_LAYER__OBJ,
+                KavTest_Layer{[](void *) { return mosOsThrdLayer_Create(nullptr); }, mosOsThrdLayer_Destroy},
+                KavTest_Layer{mosBlockingLayer_Init, mosBlockingLayer_Destroy});
 
 // A latch a work function blocks on until the test opens it.
 class Latch {

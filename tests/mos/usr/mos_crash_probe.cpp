@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include "mos_assert.h"
+#include "mos_obj.h"
 #include "usr/linux/mos_os_thrd.h"
 #include "usr/linux/mos_service.h"
 #include "usr/linux/mos_sysinfo.h"
@@ -388,7 +389,9 @@ int main(int argc, char **argv)
         probe_ForkForParentDeath();
     }
     probe_Say("pid %d", (int)getpid());
-    Mos_RC rc = mosOsThrdLayer_Create(nullptr);
+    Mos_RC rc = mosObjLayer_Create(nullptr);
+    MOS_ASSERT(rc == MOS_RC__SUCCESS);
+    rc = mosOsThrdLayer_Create(nullptr);
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
     rc = mosTicks_Init(nullptr);
     MOS_ASSERT(rc == MOS_RC__SUCCESS);

@@ -15,7 +15,10 @@
 #include "usr/mos_utils.h"
 
 typedef struct _MosOsThrd_Layer {
+    MosObj_Type objType;             // running threads
+    MosObj_Type layerObjType;        // the layer's own record
     Mos_CpuSet origCpuMask;          // inherited by every thread started here
+    MosObj obj;                      // the layer, in layerObjType
     MosFastlock_Base activeListLock; // guards activeList
     GenericListAnchor activeList;    // running threads in start order
     BOOL bInit;
@@ -140,6 +143,39 @@ Mos_RC mos_ConfigProcessOomKiller(void)
     return (bAdjWritten && bScoreWritten) ? MOS_RC__SUCCESS : MOS_RC__ERROR;
 }
 
+// ---- Debug-query registration -------------------------------------------
+
+static void mosOsThrd_ProboQuery(MosObj *pObj, const CHAR_A *pName, void *pData)
+{
+    (void)pName;
+    mosOsThrd_Query(MOS_START_OF_STRUCT(pObj, MosOsThrd, obj), (MosOsThrd_Query *)pData);
+}
+
+static void mosOsThrdLayer_ProboQuery(MosObj *pObj, const CHAR_A *pName, void *pData)
+{
+    (void)pObj;
+    (void)pName;
+    mosOsThrdLayer_Query((MosOsThrdLayer_Query *)pData);
+}
+
+// Registered once the active-list lock exists: the layer's query takes it.
+static void mosOsThrdLayer_RegisterProbo(void)
+{
+    mosObjType_RegObjType(&mosOsThrdLayer_G.objType, mosOsThrd_ProboQuery, nullptr, PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD,
+                          sizeof(MosOsThrd_Query));
+    mosObjType_RegObjType(&mosOsThrdLayer_G.layerObjType, mosOsThrdLayer_ProboQuery, nullptr,
+                          PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD_LAYER, sizeof(MosOsThrdLayer_Query));
+    mosObjType_RegObj(&mosOsThrdLayer_G.layerObjType, &mosOsThrdLayer_G.obj, nullptr);
+}
+
+static void mosOsThrdLayer_UnregisterProbo(void)
+{
+    mosObjType_UnregObj(&mosOsThrdLayer_G.layerObjType, &mosOsThrdLayer_G.obj);
+    mosObjType_UnregObjType(&mosOsThrdLayer_G.layerObjType);
+    // Ends the process while a thread of this layer still runs its body.
+    mosObjType_UnregObjType(&mosOsThrdLayer_G.objType);
+}
+
 Mos_RC mosOsThrdLayer_Create(const MosOsThrd_InitParams *pParams)
 {
     memset(&mosOsThrdLayer_G, 0, sizeof(mosOsThrdLayer_G));
@@ -159,6 +195,7 @@ Mos_RC mosOsThrdLayer_Create(const MosOsThrd_InitParams *pParams)
     }
     mosFastlock_CreateAdaptive(&mosOsThrdLayer_G.activeListLock, MOS_OS_THRD__ACTIVE_LIST_LOCK_ID);
     mosOsThrdLayer_G.bInit = TRUE;
+    mosOsThrdLayer_RegisterProbo();
     return MOS_RC__SUCCESS;
 }
 
@@ -167,6 +204,7 @@ void mosOsThrdLayer_Destroy(void)
     if (!mosOsThrdLayer_G.bInit) {
         return;
     }
+    mosOsThrdLayer_UnregisterProbo();
     mosFastlock_Destroy(&mosOsThrdLayer_G.activeListLock);
     mosOsThrdLayer_G.bInit = FALSE;
 }
@@ -224,6 +262,7 @@ class MosOsThrd_RunningGuard {
 public:
     explicit MosOsThrd_RunningGuard(MosOsThrd *pThrd) : pThrd_(pThrd)
     {
+        mosObjType_RegObj(&mosOsThrdLayer_G.objType, &pThrd_->obj, nullptr);
         {
             MosFastlockGuard guard(&mosOsThrdLayer_G.activeListLock);
             MOS_DLIST__ADD_NODE_AT_TAIL(&mosOsThrdLayer_G.activeList, &pThrd_->activeListNode);
@@ -237,6 +276,7 @@ public:
             MosFastlockGuard guard(&mosOsThrdLayer_G.activeListLock);
             MOS_DLIST__REMOVE_NODE(&mosOsThrdLayer_G.activeList, &pThrd_->activeListNode);
         }
+        mosObjType_UnregObj(&mosOsThrdLayer_G.objType, &pThrd_->obj);
         MosContention_ThreadCtxDestroy(pThrd_->pContCtx);
         pThrd_->pContCtx = nullptr;
     }

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "mos_ds_dlist.h"
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "usr/linux/mos_fastlock.h"
@@ -38,6 +39,7 @@ typedef enum MosOsThrd_UmtWaitType : UINT32 {
 // One per thread, owned by its creator; must stay in place until
 // mosOsThrd_Destroy has returned.
 typedef struct _MosOsThrd {
+    MosObj obj; // debug-query registration (unnamed) while the body runs
     MosOsThrd_Native nativeThrd;
     PMosOsThrd_Func pStartFunc;
     void *pCKArg;
@@ -85,8 +87,12 @@ static_assert(sizeof(MosOsThrdLayer_Query) == 48);
 static_assert(offsetof(MosOsThrdLayer_Query, condWaiters) == 32);
 
 // Binds the process as pParams asks (NULL: no binding), records the
-// processor set every later thread inherits. Always MOS_RC__SUCCESS.
+// processor set every later thread inherits, and registers the debug-query
+// types of threads (MOS_OS_THRD) and of the layer (MOS_OS_THRD_LAYER, with
+// the layer as its one object); the registry layer must be up. Always
+// MOS_RC__SUCCESS.
 Mos_RC mosOsThrdLayer_Create(const MosOsThrd_InitParams *pParams);
+// Unregisters both types; every thread started here must have ended.
 void mosOsThrdLayer_Destroy(void);
 // The kernel ids of the running threads in start order, in an array that the
 // caller frees with mos_MemFree (NULL when there are none);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/runtime_layers.h"
 #include "usr/linux/mos_cond.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/linux/mos_numa.h"
@@ -113,11 +114,13 @@ protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
         ASSERT_EQ(mosOsThrdLayer_Create(nullptr), MOS_RC__SUCCESS);
     }
     void TearDown() override
     {
         mosOsThrdLayer_Destroy();
+        mosObjLayer_Destroy();
         mosUtilsLayer_Destroy();
     }
 };
@@ -301,6 +304,7 @@ TEST_F(OsThrdTest, ThreadThatExitsEarlyLeavesTheActiveList)
     ASSERT_EQ(mosOsThrd_Create(&thrd, ExitEarly, nullptr), MOS_RC__SUCCESS);
     mosOsThrd_Destroy(&thrd);
     EXPECT_TRUE(ActiveIds().empty());
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD), 0u);
 }
 
 struct SignalMaskRecord {
@@ -392,6 +396,45 @@ INSTANTIATE_TEST_SUITE_P(
                     CounterCase{MOS_OS_THRD__UMT_WAIT_TYPE__YIELD, &MosOsThrdLayer_Query::yielders, "Yield"},
                     CounterCase{MOS_OS_THRD__UMT_WAIT_TYPE__EVENT, &MosOsThrdLayer_Query::eventWaiters, "Event"}),
     [](const testing::TestParamInfo<CounterCase> &info) { return std::string(info.param.pName); });
+
+// What the debug-query server reads: one object per running thread, in
+// start order, and the layer's one object with the sums; both types leave
+// the registry with the layer.
+TEST_F(OsThrdTest, RunningThreadsAndTheLayerAnswerTheDebugQuery)
+{
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD), 0u);
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD_LAYER), 1u);
+    MosOsThrdLayer_Query idle = kavTest_QueryObj<MosOsThrdLayer_Query>(PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD_LAYER, 0);
+    EXPECT_EQ(idle.condWaiters + idle.mallocs, 0u);
+
+    Gate gate;
+    CounterBodyArg arg = {&gate, MOS_OS_THRD__UMT_WAIT_TYPE__COND};
+    MosOsThrd thrds[2];
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(mosOsThrd_Create(&thrds[i], CountingBody, &arg), MOS_RC__SUCCESS);
+        gate.WaitForArrivals(i + 1);
+    }
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD), 2u);
+    for (UINT32 i = 0; i < 2; i++) {
+        MosOsThrd_Query q = kavTest_QueryObj<MosOsThrd_Query>(PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD, i);
+        EXPECT_EQ(q.tid, (UINT64)thrds[i].tid) << "thread " << i;
+        EXPECT_EQ(q.numLocksAcquires, 5u);
+        EXPECT_EQ(q.numLocksContentions, 2u);
+        EXPECT_EQ(q.numMallocs, 1);
+    }
+    MosOsThrdLayer_Query sums = kavTest_QueryObj<MosOsThrdLayer_Query>(PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD_LAYER, 0);
+    EXPECT_EQ(sums.condWaiters, 4u);
+    EXPECT_EQ(sums.mallocs, 2u);
+    gate.Open();
+    for (auto &thrd : thrds) {
+        mosOsThrd_Destroy(&thrd);
+    }
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD), 0u);
+
+    mosOsThrdLayer_Destroy();
+    EXPECT_EQ(mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD), nullptr);
+    EXPECT_EQ(mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__MOS_OS_THRD_LAYER), nullptr);
+}
 
 TEST_F(OsThrdTest, InterruptContextNestsAndMattersOnlyWithTheCrashSetting)
 {
