@@ -15,18 +15,15 @@
 #include "mos_obj.h"
 #include "mos_stat.h"
 #include "mos_types.h"
+#include "umt/mos_umt_uthread.h"
 #include "usr/linux/mos_fastlock.h"
 
 #define MOS_UMT_CLASS_ID_MAGIC 0xDCBA1234u
 #define MOS_UMT_CLASS__TYPE_MAX_STR_LEN 60
 
-// {opaqueLow = index into the class array, opaqueHigh = the magic}. Only an
-// id handed out by mosUmtClassMgr_Init is valid.
-typedef struct _MosUmtClassId {
-    UINT32 opaqueLow;
-    UINT32 opaqueHigh;
-} MosUmtClassId;
-
+// MosUmtClassId ({opaqueLow = index into the class array, opaqueHigh = the
+// magic}) and the list node of a uthread in its class come with the uthread
+// record. Only an id handed out by mosUmtClassMgr_Init is valid.
 #define MOS_UMT_CLASS__INVALID_ID (MosUmtClassId{0xFFFFFFFFu, 0})
 // printf arguments of "<%x,%u>" for an id.
 #define MOS_UMT_CLASS_ID__FMT "<%x,%u>"
@@ -37,13 +34,6 @@ typedef CHAR_A MosUmtClassName[MOS_UMT_CLASS__TYPE_MAX_STR_LEN];
 typedef struct _MosUmt_ClassAttr {
     MosUmtClassName name; // at most 59 characters and a zero
 } MosUmt_ClassAttr;
-
-struct _MosUmtClass;
-
-// The link of a uthread in its class (the uthread's classRefNode); userData
-// is the class while the uthread belongs to one, NULL otherwise.
-MOS_DLIST__TYPEDEF_NODE(MosUmtClassListNode, struct _MosUmtClass *);
-MOS_DLIST__TYPEDEF_ANCHOR(MosUmtClassListAnchor, MosUmtClassListNode);
 
 // Nothing is counted per class in this system; the container keeps the
 // place of the statistics.
@@ -176,6 +166,8 @@ MosUmtClassListAnchor *mosUmtClass_GetList(MosUmtClass *pClass);
 UINT32 mosUmtClass_GetCount(MosUmtClass *pClass);
 
 // ---- Membership (called by the uthread core) ----------------------------
+// A uthread's classRefNode has the class as userData while the uthread
+// belongs to one, NULL otherwise.
 
 // Appends the uthread's unlinked node to the class and sets *pPosInClass to
 // its creation number in the class: TRUE. FALSE (node left unlinked, with
