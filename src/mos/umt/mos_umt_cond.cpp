@@ -61,6 +61,12 @@ Mos_RC mosUmtCond_TimedWaitIntrn(MosUmt_Cond *pCond, MosFastlock_Base *pLock, UI
                                  UINT32 *pGrantedOnTimeout)
 {
     MOS_ASSERT(mosOsThrd_NoIntrViolation());
+    return mosUmtCond_TimedWaitChecked(pCond, pLock, timeArg, weight, pGrantedOnTimeout);
+}
+
+Mos_RC mosUmtCond_TimedWaitChecked(MosUmt_Cond *pCond, MosFastlock_Base *pLock, UINT32 timeArg, UINT32 weight,
+                                   UINT32 *pGrantedOnTimeout)
+{
     MOS_ASSERT(weight > 0);
     MOS_ASSERT(timeArg <= MOS_UMT_COND__MAX_TIME_ARG);
     HMosUmt_UThread hSelf = mosUmt_GetUThreadHdl();

@@ -75,6 +75,10 @@ Mos_RC mosUmtCond_TimedWaitByQEx(MosUmt_Cond *pCond, MosFastlock_Base *pLock, Mo
 // were granted in part before the time ran out: the caller owns them.
 Mos_RC mosUmtCond_TimedWaitIntrn(MosUmt_Cond *pCond, MosFastlock_Base *pLock, UINT32 timeArg, UINT32 weight,
                                  UINT32 *pGrantedOnTimeout);
+// The same for a caller that has made the blocking check of the OS-thread
+// layer (mosOsThrd_NoIntrViolation) itself.
+Mos_RC mosUmtCond_TimedWaitChecked(MosUmt_Cond *pCond, MosFastlock_Base *pLock, UINT32 timeArg, UINT32 weight,
+                                   UINT32 *pGrantedOnTimeout);
 
 // Grants one unit to the oldest waiter: MOS_RC__SUCCESS, or
 // MOS_RC__NOT_FOUND when no unit could be granted.

@@ -78,7 +78,8 @@ void mosUmtSem_IncLifo(MosUmt_Sem *pSem, UINT32 count)
     mosUmtSem_IncInter(pSem, count, FALSE);
 }
 
-// Takes count units with pSem's lock held, waiting for the ones missing.
+// Takes count units with pSem's lock held, waiting for the ones missing;
+// the caller has made the blocking check.
 // Takers that the units of a timed-out wait serve go to *pWoken.
 static Mos_RC mosUmtSem_DecLocked(MosUmt_Sem *pSem, UINT32 count, UINT32 timeToWaitMillis,
                                   MosUmt_UThreadListAnchor *pWoken)
@@ -90,7 +91,7 @@ static Mos_RC mosUmtSem_DecLocked(MosUmt_Sem *pSem, UINT32 count, UINT32 timeToW
     }
     pSem->count = 0;
     UINT32 granted = 0;
-    Mos_RC rc = mosUmtCond_TimedWaitIntrn(&pSem->cond, &pSem->lock, timeToWaitMillis, count - taken, &granted);
+    Mos_RC rc = mosUmtCond_TimedWaitChecked(&pSem->cond, &pSem->lock, timeToWaitMillis, count - taken, &granted);
     if (rc == MOS_RC__TIMEOUT) {
         // The units granted in part while waiting are as much ours to give
         // back as the ones taken from the count before.
