@@ -547,6 +547,12 @@ TEST(UmtCoreDeathTest, BrokenInvariantsPanicNamingTheirExpression)
                          mosFastlock_Acquire(&second);
                          mosUmt_SuspendUThread(&second, MOS_OS_THRD__UMT_WAIT_TYPE__COND, nullptr);
                      }));
+    KAV_EXPECT_PANIC("mosFastlock_NumAcquires() == 0", kavTest_RunInUmt(MOS_UMT_SCHED__FOREIGN, [] {
+                         MosFastlock_Base held;
+                         mosFastlock_Create(&held, 0);
+                         mosFastlock_Acquire(&held);
+                         mosUmt_Yield();
+                     }));
     KAV_EXPECT_PANIC("user context of the other type", kavTest_RunInUmt(MOS_UMT_SCHED__FOREIGN, [] {
                          mosUmt_SetTimeLimitMilli(10);
                          mosUmt_GetUserContext();
