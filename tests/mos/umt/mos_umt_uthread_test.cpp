@@ -126,6 +126,23 @@ TEST(UmtCoreTest, ForeignUthreadRunsInsideItsCreatorUntilItWaitsAndThenInsideIts
     mosUmt_JoinSync(hUmt);
 }
 
+TEST(UmtCoreTest, ForeignUthreadYieldingManyTimesDoesNotGrowItsRunnersStack)
+{
+    // Run by a pool uthread, so that the runner's stack is a 32 KiB block:
+    // any growth per yield would overflow it long before the end.
+    TestPool pool(1);
+    const int kYields = 100000;
+    int yields = 0;
+    std::function<void()> yielder = [&] {
+        for (int i = 0; i < kYields; i++) {
+            mosUmt_Yield();
+            yields++;
+        }
+    };
+    kavTest_RunInUmt(pool.Sched(), [&] { mosUmt_JoinUThread(Create(&yielder, MOS_UMT_SCHED__FOREIGN)); });
+    EXPECT_EQ(yields, kYields);
+}
+
 // ---- Joining ----------------------------------------------------------------------
 
 struct JoinCase {
