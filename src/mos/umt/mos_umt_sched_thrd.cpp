@@ -79,6 +79,14 @@ static inline void mosUmtSchedThrd_Poke(T *pField, T value)
     __atomic_store_n(pField, value, __ATOMIC_RELAXED);
 }
 
+// The thread's progress mark. Not an atomic addition: a clear by the guard
+// that this store overwrites only makes a thread that did switch look as
+// moving, which it is, and a locked addition would cost every switch.
+static inline void mosUmtSchedThrd_MarkActivity(MosUmtSchedThrd_Thrd *pThrd)
+{
+    mosUmtSchedThrd_Poke(&pThrd->activityGen, mosUmtSchedThrd_Peek(&pThrd->activityGen) + 1);
+}
+
 static MosUmt_SchedThrd *mosUmtSchedThrd_Of(MosUmt_Sched *pSched)
 {
     return reinterpret_cast<MosUmt_SchedThrd *>(pSched);
@@ -99,8 +107,9 @@ static UINT32 mosUmtSchedThrd_Depth(const MosUmt_SchedThrd *pSched, const MosUmt
 MosUmtSchedThrd_Thrd *mosUmtSchedThrd_LeastQDepth(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt)
 {
     BOOL bImportant = hUmt->bImportant;
-    if (!bImportant && mosUmt_GetCurSched() == &pSched->base) {
-        MosUmtSchedThrd_Thrd *pOwnThrd = static_cast<MosUmtSchedThrd_Thrd *>(mosUmt_GetCurSchedThrd());
+    // The caller's own record only when it is a thread of this pool.
+    MosUmtSchedThrd_Thrd *pOwnThrd = static_cast<MosUmtSchedThrd_Thrd *>(mosUmt_GetCurSchedThrd());
+    if (!bImportant && pOwnThrd != nullptr && mosUmt_GetCurSched() == &pSched->base) {
         if (mosUmtSchedThrd_Depth(pSched, pOwnThrd) <= pSched->umtQuota) {
             return pOwnThrd;
         }
@@ -242,7 +251,7 @@ void mosUmtSchedThrd_SuspendCK(MosUmt_Sched *pSchedBase)
         mos_NanoSleep(MOS_UMT_SCHED_THRD__PAUSE_POLL_INTERVAL_NS);
     }
     if (hNext != nullptr) {
-        __atomic_add_fetch(&pThrd->activityGen, 1, __ATOMIC_RELAXED);
+        mosUmtSchedThrd_MarkActivity(pThrd);
         pThrd->pRunningUmt = hNext;
         mosUmt_JumpTo(hNext);
     }
@@ -277,7 +286,7 @@ static void mosUmtSchedThrd_Idle(MosUmtSchedThrd_Thrd *pThrd)
             mosOSWCond_Wait(&pThrd->cond, &pThrd->lock);
         }
     }
-    __atomic_add_fetch(&pThrd->activityGen, 1, __ATOMIC_RELAXED);
+    mosUmtSchedThrd_MarkActivity(pThrd);
     mosUmtSchedThrd_Poke(&pThrd->bActive, (BOOL)TRUE);
 }
 

@@ -396,7 +396,9 @@ void mosUmt_FinalizeSuspend(void)
         break;
     case MOS_UMT_STATE__YIELD:
         pUmt->state = MOS_UMT_STATE__SUSPENDED;
-        mosFastlock_Release(pLock);
+        if (pLock != nullptr) {
+            mosFastlock_Release(pLock);
+        }
         mosUmt_ResumeUThread(pUmt);
         break;
     case MOS_UMT_STATE__PREPARE_TO_DELETE:
@@ -407,20 +409,11 @@ void mosUmt_FinalizeSuspend(void)
     }
 }
 
-void mosUmt_SuspendUThread(MosFastlock_Base *pLock, MosOsThrd_UmtWaitType waitType, void *pObj)
+// Leaves the OS thread until someone resumes the uthread: the part shared by
+// waits (pLock held) and yields (no lock).
+static void mosUmt_SuspendIntrn(MosUmt *pUmt, MosFastlock_Base *pLock, MosOsThrd_UmtWaitType waitType)
 {
-    (void)pObj;
-    // Not mosUmt_GetUThreadHdl: a yield has already moved its uthread out of RUNNING.
-    MosUmt *pUmt = mosUmt_Tls()->pUmt;
-    MOS_ASSERT(pUmt != ((void *)0));
-    MOS_ASSERT(mosFastlock_NumAcquires() == 1);
-    MOS_ASSERT(mosFastlockBase_IsLockedByCurrentThread(pLock));
     mosOsThrd_UpdateUmtWaits(waitType, TRUE);
-    if (pUmt->state == MOS_UMT_STATE__RUNNING) {
-        pUmt->state = MOS_UMT_STATE__PREPARE_TO_SUSPEND;
-    } else {
-        MOS_ASSERT(pUmt->state == MOS_UMT_STATE__YIELD);
-    }
     pUmt->pSuspendLock = pLock;
     MosUmt_Context ctx;
     pUmt->pUmtLastSuspend = &ctx;
@@ -437,11 +430,29 @@ void mosUmt_SuspendUThread(MosFastlock_Base *pLock, MosOsThrd_UmtWaitType waitTy
     mosUmt_FinalizeSuspend();
     pUmt->pSuspendLock = nullptr;
     mosOsThrd_UpdateUmtWaits(waitType, FALSE);
-    mosFastlock_Acquire(pLock);
+    if (pLock != nullptr) {
+        mosFastlock_Acquire(pLock);
+    }
     MOS_ASSERT(pUmt->state == MOS_UMT_STATE__READY);
     pUmt->state = MOS_UMT_STATE__RUNNING;
     mosUmt_Tls()->pUmt = pUmt;
     mosUmt_StartTickSampling(pUmt);
+}
+
+void mosUmt_SuspendUThread(MosFastlock_Base *pLock, MosOsThrd_UmtWaitType waitType, void *pObj)
+{
+    (void)pObj;
+    // Not mosUmt_GetUThreadHdl: a yielder has already left RUNNING.
+    MosUmt *pUmt = mosUmt_Tls()->pUmt;
+    MOS_ASSERT(pUmt != ((void *)0));
+    MOS_ASSERT(mosFastlock_NumAcquires() == 1);
+    MOS_ASSERT(mosFastlockBase_IsLockedByCurrentThread(pLock));
+    if (pUmt->state == MOS_UMT_STATE__RUNNING) {
+        pUmt->state = MOS_UMT_STATE__PREPARE_TO_SUSPEND;
+    } else {
+        MOS_ASSERT(pUmt->state == MOS_UMT_STATE__YIELD);
+    }
+    mosUmt_SuspendIntrn(pUmt, pLock, waitType);
 }
 
 void mosUmt_ResumeUThread(HMosUmt_UThread pUmt)
@@ -491,41 +502,6 @@ void mosUmt_EndTickSampling(HMosUmt_UThread hUmt)
     (void)hUmt;
 }
 
-// ---- Thread-local accessors -----------------------------------------------------
-
-MosUmt_Sched *mosUmt_GetCurSched(void)
-{
-    return mosUmt_Tls()->pSched;
-}
-
-void mosUmt_SetCurSched(MosUmt_Sched *pSched)
-{
-    mosUmt_Tls()->pSched = pSched;
-}
-
-void *mosUmt_GetCurSchedThrd(void)
-{
-    return mosUmt_Tls()->pSchedThrd;
-}
-
-void mosUmt_SetCurSchedThrd(void *pSchedThrd)
-{
-    mosUmt_Tls()->pSchedThrd = pSchedThrd;
-}
-
-HMosUmt_UThread mosUmt_SetCurUmt(HMosUmt_UThread hUmt)
-{
-    MosUmt_Tls *pTls = mosUmt_Tls();
-    HMosUmt_UThread hPrev = pTls->pUmt;
-    pTls->pUmt = hUmt;
-    return hPrev;
-}
-
-HMosUmt_UThread mosUmt_GetNoStateCheck(void)
-{
-    return mosUmt_Tls()->pUmt;
-}
-
 // ---- The running uthread --------------------------------------------------------
 
 HMosUmt_UThread mosUmt_GetUThreadHdlNoAssert(void)
@@ -536,7 +512,10 @@ HMosUmt_UThread mosUmt_GetUThreadHdlNoAssert(void)
 
 HMosUmt_UThread mosUmt_GetUThreadHdl(void)
 {
-    MosUmt *pUmt = mosUmt_GetUThreadHdlNoAssert();
+    MosUmt *pUmt = mosUmt_Tls()->pUmt;
+    if (pUmt != nullptr && pUmt->state != MOS_UMT_STATE__RUNNING) {
+        pUmt = nullptr;
+    }
     MOS_ASSERT(pUmt != ((void *)0));
     return pUmt;
 }
@@ -544,14 +523,12 @@ HMosUmt_UThread mosUmt_GetUThreadHdl(void)
 void mosUmt_Yield(void)
 {
     MosUmt *pUmt = mosUmt_GetUThreadHdl();
-    // Nobody else ever takes this lock: the cheapest kind will do.
-    MosFastlock_Base lock;
-    mosFastlock_CreateSpin(&lock, MOS_UMT__LOCK_CLASS);
-    mosFastlock_Acquire(&lock);
+    // No waker can find a yielding uthread, so it needs no lock to keep its
+    // suspension safe; it must hold none, since it may go on on another OS
+    // thread.
+    MOS_ASSERT(mosFastlock_NumAcquires() == 0);
     pUmt->state = MOS_UMT_STATE__YIELD;
-    mosUmt_SuspendUThread(&lock, MOS_OS_THRD__UMT_WAIT_TYPE__YIELD, nullptr);
-    mosFastlock_Release(&lock);
-    mosFastlock_Destroy(&lock);
+    mosUmt_SuspendIntrn(pUmt, nullptr, MOS_OS_THRD__UMT_WAIT_TYPE__YIELD);
 }
 
 BOOL mosUmt_ShouldYield(void)

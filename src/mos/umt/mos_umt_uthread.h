@@ -335,8 +335,13 @@ HMosUmt_UThread mosUmt_GetNoStateCheck(void);
 // frame that saved it; NULL when that context never runs again);
 // mosUmt_SwitchIn is the first call after a saved context is resumed, with
 // that local. Both do nothing in other builds.
+#if defined(__SANITIZE_ADDRESS__)
 void mosUmt_SwitchOut(void **ppFakeStack);
 void mosUmt_SwitchIn(void *pFakeStack);
+#else
+static inline void mosUmt_SwitchOut(void **) {}
+static inline void mosUmt_SwitchIn(void *) {}
+#endif
 
 // ---- Debugging ------------------------------------------------------------------
 

@@ -59,9 +59,10 @@ TEST(UmtPoolAllocatorTest, PreparedBlocksKeepTheirStacksOutOfTheResidentSet)
     for (unsigned char page : residency) {
         resident += page & 1;
     }
-    // The record's page and the free-list link's page of each block; a block
+    // The record's page and the free-list link's page of each block, and the
+    // pages the region shares with its neighbours at both ends; a block
     // filled when prepared would hold all eight of its stack pages.
-    EXPECT_LE(resident, (size_t)kBlocks * 2) << "of " << numPages << " pages";
+    EXPECT_LE(resident, (size_t)kBlocks * 2 + 2) << "of " << numPages << " pages";
     mosUmtPoolAllocator_Destroy(&blocks);
 }
 

@@ -126,6 +126,23 @@ TEST(UmtCoreTest, ForeignUthreadRunsInsideItsCreatorUntilItWaitsAndThenInsideIts
     mosUmt_JoinSync(hUmt);
 }
 
+TEST(UmtCoreTest, ForeignUthreadYieldingManyTimesDoesNotGrowItsRunnersStack)
+{
+    // Run by a pool uthread, so that the runner's stack is a 32 KiB block:
+    // any growth per yield would overflow it long before the end.
+    TestPool pool(1);
+    const int kYields = 100000;
+    int yields = 0;
+    std::function<void()> yielder = [&] {
+        for (int i = 0; i < kYields; i++) {
+            mosUmt_Yield();
+            yields++;
+        }
+    };
+    kavTest_RunInUmt(pool.Sched(), [&] { mosUmt_JoinUThread(Create(&yielder, MOS_UMT_SCHED__FOREIGN)); });
+    EXPECT_EQ(yields, kYields);
+}
+
 // ---- Joining ----------------------------------------------------------------------
 
 struct JoinCase {
@@ -546,6 +563,12 @@ TEST(UmtCoreDeathTest, BrokenInvariantsPanicNamingTheirExpression)
                          mosFastlock_Acquire(&first);
                          mosFastlock_Acquire(&second);
                          mosUmt_SuspendUThread(&second, MOS_OS_THRD__UMT_WAIT_TYPE__COND, nullptr);
+                     }));
+    KAV_EXPECT_PANIC("mosFastlock_NumAcquires() == 0", kavTest_RunInUmt(MOS_UMT_SCHED__FOREIGN, [] {
+                         MosFastlock_Base held;
+                         mosFastlock_Create(&held, 0);
+                         mosFastlock_Acquire(&held);
+                         mosUmt_Yield();
                      }));
     KAV_EXPECT_PANIC("user context of the other type", kavTest_RunInUmt(MOS_UMT_SCHED__FOREIGN, [] {
                          mosUmt_SetTimeLimitMilli(10);
