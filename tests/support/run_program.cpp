@@ -23,7 +23,6 @@ namespace {
         _exit(126);
     }
     if (opt.fileSizeLimit != 0) {
-        signal(SIGXFSZ, SIG_IGN);
         struct rlimit lim = {opt.fileSizeLimit, opt.fileSizeLimit};
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) {
             _exit(126);

@@ -12,7 +12,7 @@
 constexpr int KAV_TEST_RUN_TIMEOUT_MS = 8000;
 
 struct KavTestRunOptions {
-    rlim_t fileSizeLimit = 0; // RLIMIT_FSIZE when not 0, with SIGXFSZ ignored
+    rlim_t fileSizeLimit = 0; // RLIMIT_FSIZE when not 0 (SIGXFSZ keeps its default)
     uid_t uid = 0;            // the child runs as this user and group when not 0
 };
 

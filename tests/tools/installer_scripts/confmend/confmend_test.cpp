@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,12 +24,7 @@ const std::vector<std::string> COMPONENTS = {"rud", "kav", "ixo", "kav1", "kav2"
 
 std::string readWhole(const fs::path &path) { return kavTest_ReadFile(path.string()); }
 
-void writeWhole(const fs::path &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.good()) << path;
-}
+void writeWhole(const fs::path &path, const std::string &bytes) { kavTest_WriteFile(path.string(), bytes); }
 
 std::string componentText(const std::string &name) { return "name=" + name + "\n"; }
 
