@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "support/cyclic_env.h"
 #include "support/test_tmp.h"
@@ -22,9 +23,9 @@ namespace {
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
         _exit(126);
     }
-    if (opt.fileSizeLimit != 0) {
-        struct rlimit lim = {opt.fileSizeLimit, opt.fileSizeLimit};
-        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) {
+    for (auto [resource, limit] : {std::pair{RLIMIT_FSIZE, opt.fileSizeLimit}, std::pair{RLIMIT_NPROC, opt.processLimit}}) {
+        struct rlimit lim = {limit, limit};
+        if (limit != 0 && setrlimit(resource, &lim) != 0) {
             _exit(126);
         }
     }

@@ -13,6 +13,7 @@ constexpr int KAV_TEST_RUN_TIMEOUT_MS = 8000;
 
 struct KavTestRunOptions {
     rlim_t fileSizeLimit = 0; // RLIMIT_FSIZE when not 0 (SIGXFSZ keeps its default)
+    rlim_t processLimit = 0;  // RLIMIT_NPROC when not 0 (it binds users other than root)
     uid_t uid = 0;            // the child runs as this user and group when not 0
 };
 

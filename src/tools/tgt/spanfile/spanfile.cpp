@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mos.h"
 #include "mos_rc.h"
 #include "usr/mos_io.h"
 
@@ -127,6 +128,11 @@ static int spanfile_Create(const CHAR_A *pPath, INT64 sizeGb)
 
 int spanfile_Main(int argc, char **argv)
 {
+    Mos_RC rc = mos_Init(nullptr);
+    if (rc != MOS_RC__SUCCESS) {
+        printf("Failed to initialize MOS environment. Status %s\n", MOS_RC__GET_STR(rc));
+        return 1;
+    }
     SpanfileArgs args = {FALSE, FALSE, 0, nullptr};
     int status = spanfile_ParseArgs(argc, argv, &args);
     if (status == SPANFILE__GO_ON) {

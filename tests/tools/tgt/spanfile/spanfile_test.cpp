@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,26 @@ protected:
     fs::path dir_;
     std::string file_;
 };
+
+TEST_F(Spanfile, FailedRuntimeStartIsReportedBeforeAnythingElse)
+{
+    // As a user allowed no process beyond itself, the runtime cannot start
+    // its threads. The user is this test's alone: another process of it
+    // would already use up the limit.
+    ASSERT_EQ(getuid(), 0u) << "needs root to run the tool as another user";
+    fs::permissions(dir_, fs::perms::all);
+    KavTestRunOptions noThreads;
+    noThreads.uid = 4331;
+    noThreads.processLimit = 1;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
+                                                 std::vector<std::string>{"--create_file", "--size_gb", "1",
+                                                                          "--file_name", file_}}) {
+        KavTestRunResult r = run(args, noThreads);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "Failed to initialize MOS environment. Status NO_RESOURCES\n") << args[0];
+    }
+    EXPECT_FALSE(fs::exists(file_));
+}
 
 struct CommandLineCase {
     const char *what;
