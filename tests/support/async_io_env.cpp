@@ -3,10 +3,16 @@
 #include <fstream>
 #include <unistd.h>
 
-Mos_RC kavTest_AsyncIOLayerLoad(void *pArg)
+KavTestAioLayers::KavTestAioLayers(const MosAsyncIO_InitParams *pParams)
 {
-    (void)pArg;
-    return mosAsyncIOLayer_Create(nullptr);
+    EXPECT_EQ(mosIOLayer_Init(nullptr), MOS_RC__SUCCESS);
+    EXPECT_EQ(mosAsyncIOLayer_Create(pParams), MOS_RC__SUCCESS);
+}
+
+KavTestAioLayers::~KavTestAioLayers()
+{
+    mosAsyncIOLayer_Destroy();
+    mosIOLayer_Destroy();
 }
 
 void KavTestAioDone::CK(MosAsyncObj *pAsyncObj)

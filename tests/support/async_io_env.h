@@ -11,18 +11,23 @@
 #include <vector>
 
 #include "support/runtime_layers.h"
+#include "support/trace_capture.h"
 #include "usr/mos_async_io.h"
 #include "usr/mos_io.h"
 
-Mos_RC kavTest_AsyncIOLayerLoad(void *pArg);
+// What an asynchronous-I/O test stands on, for the life of the test: the
+// trace capture with the registry, OS-thread, tick and trace layers, then
+// file I/O and asynchronous I/O with the given fault injection (NULL: off).
+// Constructed before any context, destroyed after the last.
+class KavTestAioLayers {
+public:
+    explicit KavTestAioLayers(const MosAsyncIO_InitParams *pParams = nullptr);
+    ~KavTestAioLayers();
+    KavTestAioLayers(const KavTestAioLayers &) = delete;
+    KavTestAioLayers &operator=(const KavTestAioLayers &) = delete;
 
-// The registry, file I/O and asynchronous I/O (fault injection off). The
-// OS-thread layer comes with each test's KavTestTraceCapture, which must
-// therefore exist before a context starts its threads and stay until it is
-// destroyed.
-#define KAV_TEST_LAYERS__ASYNC_IO()                                                                    \
-    KAV_TEST_LAYERS(KAV_TEST_LAYER__OBJ, (KavTest_Layer{mosIOLayer_Init, mosIOLayer_Destroy}),         \
-                    (KavTest_Layer{kavTest_AsyncIOLayerLoad, mosAsyncIOLayer_Destroy}))
+    KavTestTraceCapture capture;
+};
 
 class KavTestAioDone;
 

@@ -21,17 +21,13 @@
 #include "support/trace_capture.h"
 #include "usr/mos_async_io.h"
 
-KAV_TEST_LAYERS__ASYNC_IO();
-
 namespace {
 
 constexpr UINT32 kFileSize = 1048576;
 
-// Every test reads what it traces: the capture starts the layers threads
-// stand on, so it comes first and goes last.
 class MosAsyncIOBase : public testing::Test {
 protected:
-    std::optional<KavTestTraceCapture> capture_{std::in_place};
+    KavTestAioLayers layers_; // first: contexts stand on it
 };
 
 class MosAsyncIOTest : public MosAsyncIOBase {
@@ -211,12 +207,12 @@ TEST_F(MosAsyncIOTest, FilesAreWalkedInOpeningOrderAndLeaveTheWalkWhenClosed)
 TEST_F(MosAsyncIOTest, FailedOpenLeavesNothingBehind)
 {
     std::string missing = path_ + ".missing";
-    capture_->TakeErrorLines();
+    layers_.capture.TakeErrorLines();
     MosAsyncIO_FileHandle handle = {reinterpret_cast<MosAsyncIO_File *>(1)};
     EXPECT_EQ(mosAsyncIO_OpenFile(&aio_, &handle, missing.c_str(), 0), MOS_RC__NOT_FOUND);
     EXPECT_EQ(handle.pFile, nullptr);
     EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO_FILE), 1u);
-    std::vector<std::string> lines = capture_->TakeErrorLines();
+    std::vector<std::string> lines = layers_.capture.TakeErrorLines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("WARNING: Failed to open IO file " + missing + " with rc 3"), std::string::npos)
         << lines[1];

@@ -27,8 +27,6 @@
 #include "support/trace_capture.h"
 #include "usr/mos_async_io.h"
 
-KAV_TEST_LAYERS__ASYNC_IO();
-
 namespace {
 
 constexpr UINT32 kBlock = 4096;
@@ -197,7 +195,7 @@ protected:
         return kavTest_QueryObj<MosAsyncIO_Query>(PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO, 0);
     }
 
-    KavTestTraceCapture capture_; // first: it starts the OS-thread layer
+    KavTestAioLayers layers_; // first: the context stands on it
     KernelWrap wrap_;
     std::string path_;
     std::optional<KavTestAlignedBuf> buf_;
@@ -346,7 +344,7 @@ TEST_F(MosAsyncIOKernelTest, CompletionErrorsReachTheCallback)
         EXPECT_EQ(reqs_[i].req.bytesIO, i == 2 ? 0u : kBlock);
         EXPECT_EQ(mosAsyncIOReq_IsSuccess(&reqs_[i].req) != FALSE, i != 2);
     }
-    std::vector<std::string> lines = capture_.TakeTraceLines();
+    std::vector<std::string> lines = layers_.capture.TakeTraceLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("Req failed with return code 5"), std::string::npos) << lines.back();
 }
@@ -364,7 +362,7 @@ TEST_F(MosAsyncIOKernelTest, ClosingWithRequestsInFlightReturnsAndTheReaperClose
     ASSERT_TRUE(Step(3));
     ASSERT_TRUE(done_.WaitFor(3));
     EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO_FILE), 0u);
-    std::vector<std::string> lines = capture_.TakeTraceLines();
+    std::vector<std::string> lines = layers_.capture.TakeTraceLines();
     bool bClosedByReaper = std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
         return line.find("Closing device path:" + path_) != std::string::npos;
     });
@@ -390,7 +388,7 @@ TEST_F(MosAsyncIOKernelTest, NonNativeContextSubmitsOnlyFromTheFilesSubmitter)
     EXPECT_EQ(numOffered, 40u);
     EXPECT_TRUE(submitters.count("async_io_submit") != 0) << "kernel names hold 15 characters";
     mosAsyncIO_CloseFile(&file_);
-    std::vector<std::string> lines = capture_.TakeTraceLines();
+    std::vector<std::string> lines = layers_.capture.TakeTraceLines();
     auto has = [&](const char *pText) {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(pText) != std::string::npos; });
     };
