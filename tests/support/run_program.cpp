@@ -29,6 +29,9 @@ namespace {
             _exit(126);
         }
     }
+    for (const auto &[name, value] : opt.env) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
     if (opt.uid != 0 && (setgid(opt.uid) != 0 || setuid(opt.uid) != 0)) {
         _exit(126);
     }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // Every run is killed after this long.
@@ -15,6 +16,7 @@ struct KavTestRunOptions {
     rlim_t fileSizeLimit = 0; // RLIMIT_FSIZE when not 0 (SIGXFSZ keeps its default)
     rlim_t processLimit = 0;  // RLIMIT_NPROC when not 0 (it binds users other than root)
     uid_t uid = 0;            // the child runs as this user and group when not 0
+    std::vector<std::pair<std::string, std::string>> env; // set in the child's environment
 };
 
 struct KavTestRunResult {

@@ -70,6 +70,8 @@ TEST_F(Spanfile, FailedRuntimeStartIsReportedBeforeAnythingElse)
     KavTestRunOptions noThreads;
     noThreads.uid = 4331;
     noThreads.processLimit = 1;
+    // The leak check at exit needs a thread of its own too.
+    noThreads.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
                                                  std::vector<std::string>{"--create_file", "--size_gb", "1",
                                                                           "--file_name", file_}}) {
