@@ -162,6 +162,8 @@ HMosUmt_UThread mosUmt_Init(void *pUmtMem, UINT64 memSize)
     memset(static_cast<void *>(pUmt), 0, sizeof(*pUmt));
     pUmt->pEndStack = pUmtMem;
     pUmt->state = MOS_UMT_STATE__INIT;
+    // Idle, so that an abort of a wait that never armed it is well defined.
+    mosTimerReq_Init(&pUmt->timerReq, nullptr);
     mosUmt_PrepareEntry(pUmt);
     pUmt->state = MOS_UMT_STATE__TRAMPOLINE;
     return pUmt;
