@@ -12,7 +12,7 @@
 #include "usr/mos_debug.h"
 #include "usr/mos_trace.h"
 
-#define MOS_UMT__LOCK_CLASS ((MosContentionId)80)
+#define MOS_UMT__LOCK_CLASS ((MosContentionId)100)
 #define MOS_UMT__JOIN_REF_JOINABLE 2
 // Bit 0 of pJoinerSem marks the join record of an OS thread.
 #define MOS_UMT__SYNC_JOINER_BIT ((uintptr_t)1)
