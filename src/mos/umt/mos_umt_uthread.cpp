@@ -211,7 +211,7 @@ static HMosUmt_UThread mosUmt_CreateIntrn(PMosUmt_StartFunc pStartFunc, void *pA
     pAlloc = mosUmtMgr_ResolveAllocator(pAlloc);
     MosUmt *pUmt = pAlloc->pAllocFunc(pAlloc);
     if (pUmt == nullptr) {
-        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Failed creating UMT, rc %s", MOS_RC__GET_STR(MOS_RC__NO_RESOURCES));
+        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Failed creating UMT");
         return nullptr;
     }
     MOS_ASSERT(pUmt->state == MOS_UMT_STATE__TRAMPOLINE);
