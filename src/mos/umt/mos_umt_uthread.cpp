@@ -12,7 +12,7 @@
 #include "usr/mos_debug.h"
 #include "usr/mos_trace.h"
 
-#define MOS_UMT__LOCK_CLASS ((MosContentionId)80)
+#define MOS_UMT__LOCK_CLASS ((MosContentionId)100)
 #define MOS_UMT__JOIN_REF_JOINABLE 2
 // Bit 0 of pJoinerSem marks the join record of an OS thread.
 #define MOS_UMT__SYNC_JOINER_BIT ((uintptr_t)1)
@@ -162,6 +162,8 @@ HMosUmt_UThread mosUmt_Init(void *pUmtMem, UINT64 memSize)
     memset(static_cast<void *>(pUmt), 0, sizeof(*pUmt));
     pUmt->pEndStack = pUmtMem;
     pUmt->state = MOS_UMT_STATE__INIT;
+    // Idle, so that an abort of a wait that never armed it is well defined.
+    mosTimerReq_Init(&pUmt->timerReq, nullptr);
     mosUmt_PrepareEntry(pUmt);
     pUmt->state = MOS_UMT_STATE__TRAMPOLINE;
     return pUmt;
@@ -209,7 +211,7 @@ static HMosUmt_UThread mosUmt_CreateIntrn(PMosUmt_StartFunc pStartFunc, void *pA
     pAlloc = mosUmtMgr_ResolveAllocator(pAlloc);
     MosUmt *pUmt = pAlloc->pAllocFunc(pAlloc);
     if (pUmt == nullptr) {
-        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Failed creating UMT, rc %s", MOS_RC__GET_STR(MOS_RC__NO_RESOURCES));
+        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Failed creating UMT");
         return nullptr;
     }
     MOS_ASSERT(pUmt->state == MOS_UMT_STATE__TRAMPOLINE);
