@@ -29,6 +29,8 @@ Mos_RC mosEnvSpecific_Create(MosEnvSpecific_InitParams *pParams)
         MOS_LOADER__ROW(mosShmLayer_Create, MOS_ENV_SPECIFIC__PARAM(pParams, shmParams), mosShmLayer_Destroy),
         MOS_LOADER__ROW(mosMediaLayer_Create, MOS_ENV_SPECIFIC__PARAM(pParams, mediaParams),
                         mosMediaLayer_Destroy),
+        MOS_LOADER__ROW(mosUmtUtilsLayer_Create, MOS_ENV_SPECIFIC__PARAM(pParams, umtUtilsParams),
+                        mosUmtUtilsLayer_Destroy),
     };
     for (UINT32 row = 0; row < MOS_ENV_SPECIFIC__NUM_LAYERS; row++) {
         mosEnvSpecificLoadFuncs_G[row] = rows[row];

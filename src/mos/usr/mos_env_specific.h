@@ -6,6 +6,7 @@
 
 #include "mos_rc.h"
 #include "mos_types.h"
+#include "umt/mos_umt_utils.h"
 #include "usr/linux/mos_os_thrd.h"
 #include "usr/linux/mos_shm.h"
 #include "usr/mos_async_io.h"
@@ -23,11 +24,12 @@ typedef struct _MosEnvSpecific_InitParams {
     MosAsyncIO_InitParams asyncIoParams;
     MosFifo_InitParams fifoParams;
     MosMedia_InitParams mediaParams;
+    MosUmtUtils_InitParams umtUtilsParams;
 } MosEnvSpecific_InitParams;
 static_assert(offsetof(MosEnvSpecific_InitParams, dbgParams) == 0);
 
 // Rows of the operating-system list in this build.
-#define MOS_ENV_SPECIFIC__NUM_LAYERS 10
+#define MOS_ENV_SPECIFIC__NUM_LAYERS 11
 
 extern MosLoader_FuncPair mosEnvSpecificLoadFuncs_G[MOS_ENV_SPECIFIC__NUM_LAYERS];
 

@@ -254,6 +254,8 @@ static void mosLoad_FillParams(Mos_InitParam *p, UINT32 module)
     pEnv->thrdParams.bConfigOomKiller = k.configOomKiller;
     pEnv->mediaParams = {k.hwLsiGenInfo,   k.hwHpGenInfo,   k.hwVarnGenInfo,
                          k.hwLsiVdiskInfo, k.hwHpVdiskInfo, k.hwVarnVdiskInfo};
+    pEnv->umtUtilsParams.timeoutThreshold = k.memsetThresholdMilli;
+    pEnv->umtUtilsParams.sizeThreshold = k.memsetThresholdBytes;
 
     p->ticksParams.bUmtRealThreadTicks = k.umtUseRealThreadTicks;
     p->smallIov_Params.bUseMemPool = k.netsmalliovUseMemPool;

@@ -41,6 +41,8 @@ int main(int argc, char *argv[])
     printf("core_min_bytes=%llu\n", (unsigned long long)pEnv->dbgParams.coreMinDiskSpaceBytes);
     printf("err_file_size=%u\nerr_file_history=%u\n", pEnv->trcParams.errFileParams.maxFileSize,
            pEnv->trcParams.errFileParams.history);
+    printf("memset_millis=%llu\nmemset_bytes=%llu\n", (unsigned long long)pEnv->umtUtilsParams.timeoutThreshold,
+           (unsigned long long)pEnv->umtUtilsParams.sizeThreshold);
     fflush(stdout);
     _exit(0);
 }

@@ -225,3 +225,17 @@ TEST_F(MosLoadTest, TraceLevelStringOfWrongLengthOrLettersEndsTheProcess)
 }
 
 } // namespace
+
+TEST_F(MosLoadTest, MemsetThresholdsReachTheUthreadUtilitiesLayer)
+{
+    ProbeRun defaults = Run({});
+    ASSERT_EQ(defaults.exitCode, 0) << defaults.out;
+    EXPECT_EQ(defaults.values["memset_millis"], "10");
+    EXPECT_EQ(defaults.values["memset_bytes"], "8388608");
+
+    ProbeRun set = Run({"--conf_file", WriteConf("mos_memset_threshold_in_milliseconds 5\n"
+                                                 "mos_memset_threshold_in_bytes 4096\n")});
+    ASSERT_EQ(set.exitCode, 0) << set.out;
+    EXPECT_EQ(set.values["memset_millis"], "5");
+    EXPECT_EQ(set.values["memset_bytes"], "4096");
+}
