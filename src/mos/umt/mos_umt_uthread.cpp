@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mos_assert.h"
+#include "umt/mos_umt_class.h"
 #include "umt/mos_umt_dynamic_allocator.h"
 #include "umt/mos_umt_sched_foreign.h"
 #include "umt/mos_umt_sched_thrd.h"
@@ -89,6 +90,7 @@ void mosUmtMgr_Destroy(void)
     mosUmtSchedThrdLayer_Destroy();
     mosUmtDynamicAllocator_Destroy(&umtMgr_G.dynamicAlloc);
     MOS_ASSERT(MOS_DLIST__IS_EMPTY(&umtMgr_G.activeList));
+    mosUmtClassMgr_Fini();
     mosFastlock_Destroy(&umtMgr_G.activeListLock);
     memset(static_cast<void *>(&umtMgr_G), 0, sizeof(umtMgr_G));
 }
@@ -206,7 +208,6 @@ static HMosUmt_UThread mosUmt_CreateIntrn(PMosUmt_StartFunc pStartFunc, void *pA
                                           BOOL bInheritUserContext)
 {
     MOS_ASSERT(pStartFunc != nullptr);
-    (void)classId; // class membership belongs to the class module
     pSched = mosUmtMgr_ResolveSched(pSched);
     pAlloc = mosUmtMgr_ResolveAllocator(pAlloc);
     MosUmt *pUmt = pAlloc->pAllocFunc(pAlloc);
@@ -231,7 +232,9 @@ static HMosUmt_UThread mosUmt_CreateIntrn(PMosUmt_StartFunc pStartFunc, void *pA
     pUmt->debugInfo = 0;
     pUmt->suspendNum = 0;
     pUmt->pMit = nullptr;
-    pUmt->idInClass = 0;
+    // Membership first: soft-affinity placement reads idInClass. An unknown
+    // class is traced and leaves the uthread in no class.
+    (void)mosUmtClass_AddToClass(classId, &pUmt->classRefNode, &pUmt->idInClass);
     mosUmt_SetCreationContext(pUmt, bInheritUserContext);
     pUmt->state = MOS_UMT_STATE__SUSPENDED;
     pUmt->bImportant = FALSE;
@@ -290,6 +293,7 @@ static void mosUmt_Free(MosUmt *pUmt)
         MosFastlockGuard guard(&umtMgr_G.activeListLock);
         MOS_DLIST__REMOVE_NODE(&umtMgr_G.activeList, &pUmt->activeUmtListNode);
     }
+    mosUmtClass_DelFromClass(&pUmt->classRefNode);
     pUmt->pAllocator->pFreeFunc(pUmt->pAllocator, pUmt);
 }
 
@@ -615,6 +619,13 @@ UINT64 mosUmt_GetDebugInfo(HMosUmt_UThread hUmt)
 void mosUmt_SetImportant(BOOL bImportant)
 {
     mosUmt_GetUThreadHdl()->bImportant = bImportant;
+}
+
+const CHAR_A *mosUmt_GetClassName(HMosUmt_UThread hUmt)
+{
+    MOS_ASSERT(hUmt != nullptr);
+    const MosUmtClass *pClass = hUmt->classRefNode.userData;
+    return pClass != nullptr ? pClass->attr.name : "";
 }
 
 BOOL mosUmt_GetImportant(HMosUmt_UThread hUmt)
