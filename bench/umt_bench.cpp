@@ -2,6 +2,7 @@
 // other on one scheduler thread, and the resident memory of the data
 // server's stack pool (1600 blocks of 32 KiB with guard pages).
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,8 +27,16 @@ const UINT32 kPoolBlocks = 1600;
 
 struct PingPong {
     std::atomic<int> ready{0};
-    double nanos = 0;
+    double nanos = 0;    // wall time of the longer loop
+    double cpuNanos = 0; // processor time of the scheduler thread meanwhile
 };
+
+double ThreadCpuNanos()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double)now.tv_sec * 1e9 + (double)now.tv_nsec;
+}
 
 void Yielder(void *pArg)
 {
@@ -36,19 +45,26 @@ void Yielder(void *pArg)
     while (pPingPong->ready.load() < 2) {
         mosUmt_Yield();
     }
+    // Both uthreads run on the one scheduler thread, whose processor time
+    // is therefore all switching and yielding; unlike wall time it leaves
+    // out the time other processes of a busy machine take the processor.
     auto start = std::chrono::steady_clock::now();
+    double cpuStart = ThreadCpuNanos();
     for (long i = 0; i < kYieldsPerUthread; i++) {
         mosUmt_Yield();
     }
+    double cpuNanos = ThreadCpuNanos() - cpuStart;
     double nanos = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     if (nanos > pPingPong->nanos) {
         pPingPong->nanos = nanos;
+        pPingPong->cpuNanos = cpuNanos;
     }
 }
 
 // Two uthreads each yield kYieldsPerUthread times; every yield is one switch
-// to the other.
-double SwitchNanos()
+// to the other. Answers processor nanoseconds per switch (wall nanoseconds in
+// *pWallNanos).
+double SwitchNanos(double *pWallNanos)
 {
     MosUmt_SchedThrd sched;
     mosUmtSchedThrd_Create(&sched, "bench", 1, 1, 8);
@@ -58,7 +74,8 @@ double SwitchNanos()
     mosUmt_JoinSync(hFirst);
     mosUmt_JoinSync(hSecond);
     mosUmtSchedThrd_Destroy(&sched);
-    return pingPong.nanos / (2.0 * kYieldsPerUthread);
+    *pWallNanos = pingPong.nanos / (2.0 * kYieldsPerUthread);
+    return pingPong.cpuNanos / (2.0 * kYieldsPerUthread);
 }
 
 double ResidentMiB(const MosUmt_PoolAllocator *pBlocks)
@@ -90,8 +107,10 @@ int main()
     mosBlockingLayer_Init(nullptr);
     mosUmtMgr_Init(nullptr);
 
-    double switchNanos = SwitchNanos();
-    printf("two uthreads, %ld yields each: %.1f ns per switch\n", kYieldsPerUthread, switchNanos);
+    double wallNanos = 0;
+    double switchNanos = SwitchNanos(&wallNanos);
+    printf("two uthreads, %ld yields each: %.1f ns of processor time per switch, %.1f ns of wall time\n",
+           kYieldsPerUthread, switchNanos, wallNanos);
 
     MosUmt_PoolAllocator blocks;
     mosUmtPoolAllocator_Create(&blocks, "bench stacks", kPoolBlocks, MOS_UMT__DEFAULT_UMT_SIZE, TRUE);

@@ -3,7 +3,7 @@
 #include "mos_assert.h"
 #include "usr/linux/mos_mem.h"
 
-#define MOS_UMT_DYNAMIC_ALLOCATOR__LOCK_CLASS ((MosContentionId)81)
+#define MOS_UMT_DYNAMIC_ALLOCATOR__LOCK_CLASS ((MosContentionId)101)
 
 static MosUmt_DynamicAllocator *mosUmtDynamicAllocator_Of(MosUmt_Allocator *pAllocator)
 {

@@ -11,8 +11,8 @@
 #include "usr/mos_blocking.h"
 #include "usr/mos_trace.h"
 
-#define MOS_UMT_SCHED_THRD__LOCK_CLASS ((MosContentionId)82)
-#define MOS_UMT_SCHED_GUARD__LOCK_CLASS ((MosContentionId)83)
+#define MOS_UMT_SCHED_THRD__LOCK_CLASS ((MosContentionId)102)
+#define MOS_UMT_SCHED_GUARD__LOCK_CLASS ((MosContentionId)103)
 #define MOS_UMT_SCHED_THRD__DESTROY_RETRY_NS (1000ULL * 1000)
 
 // ---- Layer state ----------------------------------------------------------------

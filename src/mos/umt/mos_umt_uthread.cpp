@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mos_assert.h"
+#include "umt/mos_umt_class.h"
 #include "umt/mos_umt_dynamic_allocator.h"
 #include "umt/mos_umt_sched_foreign.h"
 #include "umt/mos_umt_sched_thrd.h"
@@ -12,7 +13,7 @@
 #include "usr/mos_debug.h"
 #include "usr/mos_trace.h"
 
-#define MOS_UMT__LOCK_CLASS ((MosContentionId)80)
+#define MOS_UMT__LOCK_CLASS ((MosContentionId)100)
 #define MOS_UMT__JOIN_REF_JOINABLE 2
 // Bit 0 of pJoinerSem marks the join record of an OS thread.
 #define MOS_UMT__SYNC_JOINER_BIT ((uintptr_t)1)
@@ -89,6 +90,7 @@ void mosUmtMgr_Destroy(void)
     mosUmtSchedThrdLayer_Destroy();
     mosUmtDynamicAllocator_Destroy(&umtMgr_G.dynamicAlloc);
     MOS_ASSERT(MOS_DLIST__IS_EMPTY(&umtMgr_G.activeList));
+    mosUmtClassMgr_Fini();
     mosFastlock_Destroy(&umtMgr_G.activeListLock);
     memset(static_cast<void *>(&umtMgr_G), 0, sizeof(umtMgr_G));
 }
@@ -162,6 +164,8 @@ HMosUmt_UThread mosUmt_Init(void *pUmtMem, UINT64 memSize)
     memset(static_cast<void *>(pUmt), 0, sizeof(*pUmt));
     pUmt->pEndStack = pUmtMem;
     pUmt->state = MOS_UMT_STATE__INIT;
+    // Idle, so that an abort of a wait that never armed it is well defined.
+    mosTimerReq_Init(&pUmt->timerReq, nullptr);
     mosUmt_PrepareEntry(pUmt);
     pUmt->state = MOS_UMT_STATE__TRAMPOLINE;
     return pUmt;
@@ -204,12 +208,11 @@ static HMosUmt_UThread mosUmt_CreateIntrn(PMosUmt_StartFunc pStartFunc, void *pA
                                           BOOL bInheritUserContext)
 {
     MOS_ASSERT(pStartFunc != nullptr);
-    (void)classId; // class membership belongs to the class module
     pSched = mosUmtMgr_ResolveSched(pSched);
     pAlloc = mosUmtMgr_ResolveAllocator(pAlloc);
     MosUmt *pUmt = pAlloc->pAllocFunc(pAlloc);
     if (pUmt == nullptr) {
-        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Failed creating UMT, rc %s", MOS_RC__GET_STR(MOS_RC__NO_RESOURCES));
+        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Failed creating UMT");
         return nullptr;
     }
     MOS_ASSERT(pUmt->state == MOS_UMT_STATE__TRAMPOLINE);
@@ -229,7 +232,9 @@ static HMosUmt_UThread mosUmt_CreateIntrn(PMosUmt_StartFunc pStartFunc, void *pA
     pUmt->debugInfo = 0;
     pUmt->suspendNum = 0;
     pUmt->pMit = nullptr;
-    pUmt->idInClass = 0;
+    // Membership first: soft-affinity placement reads idInClass. An unknown
+    // class is traced and leaves the uthread in no class.
+    (void)mosUmtClass_AddToClass(classId, &pUmt->classRefNode, &pUmt->idInClass);
     mosUmt_SetCreationContext(pUmt, bInheritUserContext);
     pUmt->state = MOS_UMT_STATE__SUSPENDED;
     pUmt->bImportant = FALSE;
@@ -288,6 +293,7 @@ static void mosUmt_Free(MosUmt *pUmt)
         MosFastlockGuard guard(&umtMgr_G.activeListLock);
         MOS_DLIST__REMOVE_NODE(&umtMgr_G.activeList, &pUmt->activeUmtListNode);
     }
+    mosUmtClass_DelFromClass(&pUmt->classRefNode);
     pUmt->pAllocator->pFreeFunc(pUmt->pAllocator, pUmt);
 }
 
@@ -613,6 +619,13 @@ UINT64 mosUmt_GetDebugInfo(HMosUmt_UThread hUmt)
 void mosUmt_SetImportant(BOOL bImportant)
 {
     mosUmt_GetUThreadHdl()->bImportant = bImportant;
+}
+
+const CHAR_A *mosUmt_GetClassName(HMosUmt_UThread hUmt)
+{
+    MOS_ASSERT(hUmt != nullptr);
+    const MosUmtClass *pClass = hUmt->classRefNode.userData;
+    return pClass != nullptr ? pClass->attr.name : "";
 }
 
 BOOL mosUmt_GetImportant(HMosUmt_UThread hUmt)

@@ -266,6 +266,9 @@ UINT64 mosUmt_GetMyDebugInfo(void);
 void mosUmt_SetDebugInfo(HMosUmt_UThread hUmt, UINT64 debugInfo);
 UINT64 mosUmt_GetDebugInfo(HMosUmt_UThread hUmt);
 void mosUmt_SetImportant(BOOL bImportant);
+// Name of the uthread's class (static text of the class table), "" when it
+// belongs to none.
+const CHAR_A *mosUmt_GetClassName(HMosUmt_UThread hUmt);
 BOOL mosUmt_GetImportant(HMosUmt_UThread hUmt);
 void mosUmt_SetCommonSuspend(BOOL bCommon);
 UINT32 mosUmt_GetCurSuspendCnt(void);

@@ -6,6 +6,7 @@
 
 #include "mos_assert.h"
 #include "mos_version.h"
+#include "umt/mos_umt_uthread.h"
 
 static MosTrcLayer trcLayer_G;
 
@@ -129,4 +130,9 @@ void mosTrace_DumpNow(UINT32 millis)
     if (trcLayer_G.bUseErrFile) {
         mosCyclicFile_DumpAllNow(&trcLayer_G.errFile, millis);
     }
+}
+
+const void *mosTrace_CurrUThread(void)
+{
+    return mosUmt_GetUThreadHdlNoAssert();
 }

@@ -60,9 +60,11 @@ void mosTrace_DoTagged(MosTraceComponent comp, const void *pUThread, const CHAR_
 // millis ms for each (0: no limit).
 void mosTrace_DumpNow(UINT32 millis);
 
-// The user-mode thread a trace line names; NULL until user-mode threads
-// exist in this build.
-#define MOS_TRACE_CURR_UTHREAD() ((const void *)NULL)
+// The user-mode thread running the caller, NULL on a plain OS thread.
+const void *mosTrace_CurrUThread(void);
+
+// The user-mode thread a trace line names.
+#define MOS_TRACE_CURR_UTHREAD() mosTrace_CurrUThread()
 
 // A trace line of level freq for component comp, written when the
 // component's level is at least freq: "<uthread>:<function>:<line>: <text>".

@@ -266,6 +266,8 @@ TEST(MosUmtRWLockDeathTest, MisuseEndsTheProcess)
         kavUmt_Run([&] { mosUmtRWLock_AcquireReadLock(&rw); });
         mosUmtRWLock_Destroy(&rw);
     });
+    mosUmtRWLock_Destroy(&rw);
+    mosUmtRWLockArr_Destroy(&arr);
 }
 
 } // namespace

@@ -12,8 +12,10 @@
 
 static thread_local MosUmt_Tls umtTls_G;
 
-// The address of this OS thread's record, computed afresh: the asm hides
-// from the compiler that it is the same in every call on one thread.
+// The address of this OS thread's record. Used only inside the accessors
+// below, none of which switches: their noipa attribute is what keeps a
+// caller from reusing an address across a switch; the asm keeps the compiler
+// from proving the result constant and treating the accessors as pure.
 #define MOS_UMT__TLS() \
     ({                                         \
         MosUmt_Tls *pTls_ = &umtTls_G;         \

@@ -1,0 +1,85 @@
+#include "support/run_program.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "support/cyclic_env.h"
+#include "support/test_tmp.h"
+
+namespace {
+
+[[noreturn]] void execChild(const std::vector<std::string> &argv, const KavTestRunOptions &opt, int out, int err)
+{
+    setpgid(0, 0);
+    int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+        _exit(126);
+    }
+    for (auto [resource, limit] : {std::pair{RLIMIT_FSIZE, opt.fileSizeLimit}, std::pair{RLIMIT_NPROC, opt.processLimit}}) {
+        struct rlimit lim = {limit, limit};
+        if (limit != 0 && setrlimit(resource, &lim) != 0) {
+            _exit(126);
+        }
+    }
+    for (const auto &[name, value] : opt.env) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    if (opt.uid != 0 && (setgid(opt.uid) != 0 || setuid(opt.uid) != 0)) {
+        _exit(126);
+    }
+    std::vector<char *> cargv;
+    for (const std::string &a : argv) {
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    }
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+}
+
+} // namespace
+
+KavTestRunResult kavTest_Run(const std::vector<std::string> &argv, const KavTestRunOptions &opt)
+{
+    static int runs = 0;
+    std::string base = kavTest_TmpPath("run") + "_" + std::to_string(runs++);
+    std::string outPath = base + ".out";
+    std::string errPath = base + ".err";
+    KavTestRunResult r;
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_TRUE(out >= 0 && err >= 0) << base;
+    pid_t pid = fork();
+    if (pid == 0) {
+        execChild(argv, opt, out, err);
+    }
+    close(out);
+    close(err);
+    EXPECT_GT(pid, 0);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KAV_TEST_RUN_TIMEOUT_MS);
+    while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            r.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(r.timedOut) << argv[0] << " did not end in time";
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = kavTest_ReadFile(outPath);
+    r.err = kavTest_ReadFile(errPath);
+    std::remove(outPath.c_str());
+    std::remove(errPath.c_str());
+    return r;
+}

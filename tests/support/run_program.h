@@ -1,0 +1,32 @@
+// Running a program as a real process from a test: its output captured, its
+// run bounded in time, and the few limits a test sets on the child.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Every run is killed after this long.
+constexpr int KAV_TEST_RUN_TIMEOUT_MS = 8000;
+
+struct KavTestRunOptions {
+    rlim_t fileSizeLimit = 0; // RLIMIT_FSIZE when not 0 (SIGXFSZ keeps its default)
+    rlim_t processLimit = 0;  // RLIMIT_NPROC when not 0 (it binds users other than root)
+    uid_t uid = 0;            // the child runs as this user and group when not 0
+    std::vector<std::pair<std::string, std::string>> env; // set in the child's environment
+};
+
+struct KavTestRunResult {
+    int status = -1; // exit status; -1 when ended by a signal
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv (argv[0] through PATH) and waits for it at most
+// KAV_TEST_RUN_TIMEOUT_MS; a run that takes longer is killed and fails the
+// current test.
+KavTestRunResult kavTest_Run(const std::vector<std::string> &argv, const KavTestRunOptions &opt = {});
