@@ -1,0 +1,863 @@
+#include "umt/mos_umt_sched_thrd.h"
+
+#include <cstdio>
+#include <cstring>
+#include <immintrin.h>
+
+#include "mos_assert.h"
+#include "usr/linux/mos_mem.h"
+#include "usr/linux/mos_sysinfo.h"
+#include "usr/mos_blocking.h"
+#include "usr/mos_trace.h"
+
+#define MOS_UMT_SCHED_THRD__LOCK_CLASS ((MosContentionId)82)
+#define MOS_UMT_SCHED_GUARD__LOCK_CLASS ((MosContentionId)83)
+#define MOS_UMT_SCHED_THRD__DESTROY_RETRY_NS (1000ULL * 1000)
+
+// ---- Layer state ----------------------------------------------------------------
+
+typedef struct _MosSchedGuard {
+    MosOsThrd guardThread;
+    MosOsw_CondVar osCondVar;
+    MosFastlock_Base lock;        // adaptive: the guard waits on osCondVar with it
+    GenericListAnchor threadList; // guarded pools, through guardThreadNode
+    UINT32 sleepIntervalInMillis;
+    MosTicks_Cnt defaultIdleTicks;
+    UINT64 deadGuardPanicRatio;
+    BOOL bDie;
+    BOOL bIsStuck;
+    UINT64 atomicPanicCounter;
+} MosSchedGuard;
+
+typedef struct _MosUmtSchedThrd_Layer {
+    MosObj_Type objType;
+    BOOL bIsPaused;
+    MosSchedGuard guard;
+} MosUmtSchedThrd_Layer;
+
+static MosUmtSchedThrd_Layer schedThrdLayer_G;
+
+// A thread stop handed to the blocking pool during a shrink.
+typedef struct _MosUmtSchedThrd_BlockRequest {
+    MosBlocking_Req req;
+    MosUmt_SchedThrd *pSched;
+    UINT32 thrdIdx;
+} MosUmtSchedThrd_BlockRequest;
+
+typedef MosUmtSchedThrd_Thrd *(*PMosUmtSchedThrd_PolicyFunc)(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt);
+
+static const PMosUmtSchedThrd_PolicyFunc mosUmtSchedThrdPolicyFuncs_G[MOS_UMT_SCHED_THRD_POLICY__LAST] = {
+    mosUmtSchedThrd_LeastQDepth, // LEAST_Q_DEPTH
+    mosUmtSchedThrd_LeastQDepth, // LEAST_Q_DEPTH_FULL
+    mosUmtSchedThrd_RR,
+    mosUmtSchedThrd_SOFT_AFFINITY,
+};
+
+static const CHAR_A *const mosUmtSchedThrdPolicyStr_G[] = {
+#define MOS_UMT_SCHED_THRD_POLICY__STRING(name, value) #name,
+    MOS_UMT_SCHED_THRD_POLICY__TABLE(MOS_UMT_SCHED_THRD_POLICY__STRING)
+#undef MOS_UMT_SCHED_THRD_POLICY__STRING
+};
+static_assert(MOS_ARRAY_SIZE(mosUmtSchedThrdPolicyStr_G) == MOS_UMT_SCHED_THRD_POLICY__LAST, "one name per policy");
+
+const CHAR_A *mosUmtSchedThrd_PolicyToStr(UINT32 policy)
+{
+    return policy < MOS_UMT_SCHED_THRD_POLICY__LAST ? mosUmtSchedThrdPolicyStr_G[policy] : "POLICY_UNKNOWN";
+}
+
+// Fields that other threads read without the owner's lock.
+template <typename T>
+static inline T mosUmtSchedThrd_Peek(const T *pField)
+{
+    return __atomic_load_n(pField, __ATOMIC_RELAXED);
+}
+
+template <typename T>
+static inline void mosUmtSchedThrd_Poke(T *pField, T value)
+{
+    __atomic_store_n(pField, value, __ATOMIC_RELAXED);
+}
+
+static MosUmt_SchedThrd *mosUmtSchedThrd_Of(MosUmt_Sched *pSched)
+{
+    return reinterpret_cast<MosUmt_SchedThrd *>(pSched);
+}
+
+// ---- Placement --------------------------------------------------------------------
+
+static UINT32 mosUmtSchedThrd_Depth(const MosUmt_SchedThrd *pSched, const MosUmtSchedThrd_Thrd *pThrd)
+{
+    UINT32 depth = mosUmtSchedThrd_Peek(&pThrd->localWaiters.counter) +
+                   mosUmtSchedThrd_Peek(&pThrd->remoteWaites.counter);
+    if (pSched->schedPolicy == MOS_UMT_SCHED_THRD_POLICY__LEAST_Q_DEPTH_FULL && mosUmtSchedThrd_Peek(&pThrd->bActive)) {
+        depth++;
+    }
+    return depth;
+}
+
+MosUmtSchedThrd_Thrd *mosUmtSchedThrd_LeastQDepth(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt)
+{
+    BOOL bImportant = hUmt->bImportant;
+    if (!bImportant && mosUmt_GetCurSched() == &pSched->base) {
+        MosUmtSchedThrd_Thrd *pOwnThrd = static_cast<MosUmtSchedThrd_Thrd *>(mosUmt_GetCurSchedThrd());
+        if (mosUmtSchedThrd_Depth(pSched, pOwnThrd) <= pSched->umtQuota) {
+            return pOwnThrd;
+        }
+    }
+    MosUmtSchedThrd_Thrd *pChosenThrd = nullptr;
+    UINT32 chosenDepth = 0;
+    UINT32 thrdNum = mosUmtSchedThrd_Peek(&pSched->thrdNum);
+    for (UINT32 i = 0; i < thrdNum; i++) {
+        MosUmtSchedThrd_Thrd *pThrd = &pSched->pThrds[i];
+        if (mosUmtSchedThrd_Peek(&pThrd->bDie)) {
+            continue;
+        }
+        UINT32 depth = mosUmtSchedThrd_Depth(pSched, pThrd);
+        if (!bImportant && depth <= pSched->umtQuota) {
+            return pThrd;
+        }
+        if (pChosenThrd == nullptr || depth < chosenDepth) {
+            pChosenThrd = pThrd;
+            chosenDepth = depth;
+        }
+    }
+    MOS_ASSERT(pChosenThrd != ((void *)0));
+    return pChosenThrd;
+}
+
+// Both cyclic policies give up on finding a live thread after one round
+// and answer a dying one, which the placement then retries.
+MosUmtSchedThrd_Thrd *mosUmtSchedThrd_RR(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt)
+{
+    (void)hUmt;
+    MosUmtSchedThrd_Thrd *pThrd = nullptr;
+    for (UINT32 tries = 0; tries <= pSched->maxNumOfThreads; tries++) {
+        UINT32 next = __atomic_add_fetch(&pSched->nextThrdToRun, 1, __ATOMIC_RELAXED);
+        pThrd = &pSched->pThrds[next % mosUmtSchedThrd_Peek(&pSched->thrdNum)];
+        if (!mosUmtSchedThrd_Peek(&pThrd->bDie)) {
+            break;
+        }
+    }
+    return pThrd;
+}
+
+MosUmtSchedThrd_Thrd *mosUmtSchedThrd_SOFT_AFFINITY(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt)
+{
+    MosUmtSchedThrd_Thrd *pThrd = nullptr;
+    for (UINT32 tries = 0; tries <= pSched->maxNumOfThreads; tries++) {
+        pThrd = &pSched->pThrds[hUmt->idInClass % mosUmtSchedThrd_Peek(&pSched->thrdNum)];
+        if (!mosUmtSchedThrd_Peek(&pThrd->bDie)) {
+            break;
+        }
+    }
+    return pThrd;
+}
+
+void mosUmtSchedThrd_SchedCK(MosUmt_Sched *pSchedBase, HMosUmt_UThread hUmt)
+{
+    MosUmt_SchedThrd *pSched = mosUmtSchedThrd_Of(pSchedBase);
+    UINT32 allowedRetrysLeft = MOS_UMT_SCHED_THRD__PLACEMENT_RETRIES;
+    for (;;) {
+        MosUmtSchedThrd_Thrd *pThrd = mosUmtSchedThrdPolicyFuncs_G[pSched->schedPolicy](pSched, hUmt);
+        if (pThrd == mosUmt_GetCurSchedThrd()) {
+            MOS_DLIST__ADD_NODE_AT_TAIL(&pThrd->localWaiters, &hUmt->node);
+            return;
+        }
+        mosFastlock_Acquire(&pThrd->lock);
+        if (pThrd->bDie) {
+            mosFastlock_Release(&pThrd->lock);
+            allowedRetrysLeft--;
+            MOS_ASSERT(0 != allowedRetrysLeft);
+            continue;
+        }
+        MOS_DLIST__ADD_NODE_AT_TAIL(&pThrd->remoteWaites, &hUmt->node);
+        if (pThrd->remoteWaites.counter == 1 && !pThrd->bActive) {
+            mosUmtSchedThrd_Poke(&pThrd->bActive, (BOOL)TRUE);
+            mosFastlock_Release(&pThrd->lock);
+            if (!pThrd->bPoll) {
+                mosOSWCond_Signal(&pThrd->cond);
+            }
+        } else {
+            mosFastlock_Release(&pThrd->lock);
+        }
+        return;
+    }
+}
+
+BOOL mosUmtSchedThrd_ShouldYieldCK(void)
+{
+    const MosUmtSchedThrd_Thrd *pThrd = static_cast<const MosUmtSchedThrd_Thrd *>(mosUmt_GetCurSchedThrd());
+    return (mosUmtSchedThrd_Peek(&pThrd->localWaiters.counter) != 0 ||
+            mosUmtSchedThrd_Peek(&pThrd->remoteWaites.counter) != 0)
+               ? TRUE
+               : FALSE;
+}
+
+// ---- Running ------------------------------------------------------------------------
+
+// The next uthread of this OS thread: at most three in a row from one queue
+// while the other has work.
+static HMosUmt_UThread mosUmtSchedThrd_PickNext(MosUmtSchedThrd_Thrd *pThrd)
+{
+    MOS_ASSERT(pThrd->consecUmt < MOS_UMT_SCHED_THRD__Q_MAX_CONSEC_UMT);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        BOOL bFromLocal = pThrd->bLocalQ;
+        MosUmt_UThreadListNode *pNode = nullptr;
+        if (bFromLocal) {
+            pNode = MOS_DLIST__REMOVE_NODE_AT_HEAD(&pThrd->localWaiters);
+        } else if (mosUmtSchedThrd_Peek(&pThrd->remoteWaites.counter) != 0) {
+            mosFastlock_Acquire(&pThrd->lock);
+            pNode = MOS_DLIST__REMOVE_NODE_AT_HEAD(&pThrd->remoteWaites);
+            mosFastlock_Release(&pThrd->lock);
+        }
+        if (pNode != nullptr) {
+            if (pThrd->consecUmt == MOS_UMT_SCHED_THRD__Q_MAX_CONSEC_UMT - 1) {
+                pThrd->consecUmt = 0;
+                pThrd->bLocalQ = !pThrd->bLocalQ;
+            } else {
+                pThrd->consecUmt++;
+            }
+            if (bFromLocal) {
+                pThrd->localScheds++;
+            } else {
+                pThrd->remoteScheds++;
+            }
+            return mosUmt_FromNode(pNode);
+        }
+        pThrd->bLocalQ = !pThrd->bLocalQ;
+        pThrd->consecUmt = 0;
+    }
+    return nullptr;
+}
+
+void mosUmtSchedThrd_SuspendCK(MosUmt_Sched *pSchedBase)
+{
+    MosUmt_SchedThrd *pSched = mosUmtSchedThrd_Of(pSchedBase);
+    MosUmtSchedThrd_Thrd *pThrd = static_cast<MosUmtSchedThrd_Thrd *>(mosUmt_GetCurSchedThrd());
+    MOS_ASSERT(pThrd != ((void *)0) && pThrd->pSched == pSched);
+    HMosUmt_UThread hNext = mosUmtSchedThrd_PickNext(pThrd);
+    while (mosUmtSchedThrd_Peek(&schedThrdLayer_G.bIsPaused)) {
+        mos_NanoSleep(MOS_UMT_SCHED_THRD__PAUSE_POLL_INTERVAL_NS);
+    }
+    if (hNext != nullptr) {
+        __atomic_add_fetch(&pThrd->activityGen, 1, __ATOMIC_RELAXED);
+        pThrd->pRunningUmt = hNext;
+        mosUmt_JumpTo(hNext);
+    }
+    pThrd->pRunningUmt = nullptr;
+    mosUmt_JumpToBase(pThrd->pBaseContext);
+}
+
+static void mosUmtSchedThrd_OpDone(MosUmt_SchedThrd *pSched)
+{
+    MosFastlockGuard guard(&pSched->lock);
+    MOS_ASSERT(pSched->numOfOngoingOps > 0);
+    pSched->numOfOngoingOps--;
+    if (pSched->numOfOngoingOps == 0) {
+        pSched->curGuardThrdNum = pSched->targetGuardThrdNum;
+        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_MED, "Now guarding %d threads.", (int)pSched->curGuardThrdNum);
+    }
+}
+
+// Waits at the base, the thread lock held, until a placement or a stop
+// marks the thread active again.
+static void mosUmtSchedThrd_Idle(MosUmtSchedThrd_Thrd *pThrd)
+{
+    mosUmtSchedThrd_Poke(&pThrd->bActive, (BOOL)FALSE);
+    if (pThrd->bPoll) {
+        mosFastlock_Release(&pThrd->lock);
+        while (!mosUmtSchedThrd_Peek(&pThrd->bActive)) {
+            _mm_pause();
+        }
+        mosFastlock_Acquire(&pThrd->lock);
+    } else {
+        while (!pThrd->bActive) {
+            mosOSWCond_Wait(&pThrd->cond, &pThrd->lock);
+        }
+    }
+    __atomic_add_fetch(&pThrd->activityGen, 1, __ATOMIC_RELAXED);
+    mosUmtSchedThrd_Poke(&pThrd->bActive, (BOOL)TRUE);
+}
+
+static void mosUmtSchedThrd_Entry(void *pArg)
+{
+    MosUmtSchedThrd_Thrd *pThrd = static_cast<MosUmtSchedThrd_Thrd *>(pArg);
+    MosUmt_SchedThrd *pSched = pThrd->pSched;
+    mosUmt_SetCurSched(&pSched->base);
+    mosUmt_SetCurSchedThrd(pThrd);
+    MosUmt_BaseContext base;
+    mosUmt_BaseContextPrepare(&base);
+    pThrd->pBaseContext = &base;
+    mosUmtSchedThrd_Poke(&pThrd->bActive, (BOOL)TRUE);
+    mosUmtSchedThrd_Poke(&pThrd->activityGen, (UINT32)1);
+    mosUmtSchedThrd_Poke(&pThrd->activitySampleTick, mosTicks_GetCurrentTick());
+    mosUmtSchedThrd_OpDone(pSched);
+    void *pFakeStack = nullptr;
+    for (;;) {
+        if (mos_Setjmp(&base.ctx) == 0) {
+            mosUmt_SwitchOut(&pFakeStack);
+            mosUmtSchedThrd_SuspendCK(&pSched->base);
+        }
+        mosUmt_SwitchIn(pFakeStack);
+        mosUmt_FinalizeSuspend();
+        if (!MOS_DLIST__IS_EMPTY(&pThrd->localWaiters)) {
+            continue;
+        }
+        mosFastlock_Acquire(&pThrd->lock);
+        // A uthread placed just before the stop was ordered still runs here:
+        // the thread ends only with both queues empty.
+        if (pThrd->bDie && MOS_DLIST__IS_EMPTY(&pThrd->remoteWaites)) {
+            mosUmtSchedThrd_Poke(&pThrd->bActive, (BOOL)FALSE);
+            mosFastlock_Release(&pThrd->lock);
+            break;
+        }
+        if (MOS_DLIST__IS_EMPTY(&pThrd->remoteWaites) && !pThrd->bDie) {
+            mosUmtSchedThrd_Idle(pThrd);
+        }
+        mosFastlock_Release(&pThrd->lock);
+    }
+    pThrd->pBaseContext = nullptr;
+    mosUmt_SetCurSchedThrd(nullptr);
+    mosUmt_SetCurSched(nullptr);
+}
+
+// ---- Starting and stopping threads -------------------------------------------------
+
+static Mos_RC mosUmtSchedThrd_StartInitializedThrd(MosUmt_SchedThrd *pSched, UINT32 thrdIdx)
+{
+    MosUmtSchedThrd_Thrd *pThrd = &pSched->pThrds[thrdIdx];
+    MOS_ASSERT(pThrd->bDie && MOS_DLIST__IS_EMPTY(&pThrd->localWaiters) && MOS_DLIST__IS_EMPTY(&pThrd->remoteWaites));
+    mosUmtSchedThrd_Poke(&pThrd->bDie, (BOOL)FALSE);
+    pThrd->pRunningUmt = nullptr;
+    CHAR_A name[MOS_OS_THRD__NAME_LEN];
+    snprintf(name, sizeof(name), "%.10s-%u", pSched->obj.pName != nullptr ? pSched->obj.pName : "umt", thrdIdx);
+    Mos_RC rc = mosOsThrd_CreateNamed(&pThrd->osThrd, mosUmtSchedThrd_Entry, pThrd, name);
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_WARNING(MOS_COMP_UTHREAD, "Failed to start pThrd %p with rc %s", (void *)pThrd, MOS_RC__GET_STR(rc));
+        mosUmtSchedThrd_Poke(&pThrd->bDie, (BOOL)TRUE);
+        return rc;
+    }
+    if (pSched->bHighPrioThrds) {
+        Mos_RC prioRC = mosOsThrd_SetHighPrio(&pThrd->osThrd);
+        if (prioRC != MOS_RC__SUCCESS) {
+            MOS_WARNING(MOS_COMP_UTHREAD, "Failed to set high priority to pThrd %p with rc %s", (void *)pThrd,
+                        MOS_RC__GET_STR(prioRC));
+        }
+    }
+    return MOS_RC__SUCCESS;
+}
+
+static void mosUmtSchedThrd_DestroyThrd(MosUmt_SchedThrd *pSched, UINT32 thrdIdx)
+{
+    MosUmtSchedThrd_Thrd *pThrd = &pSched->pThrds[thrdIdx];
+    mosFastlock_Acquire(&pThrd->lock);
+    mosUmtSchedThrd_Poke(&pThrd->bDie, (BOOL)TRUE);
+    mosUmtSchedThrd_Poke(&pThrd->bActive, (BOOL)TRUE);
+    if (!pThrd->bPoll) {
+        mosOSWCond_Signal(&pThrd->cond);
+    }
+    mosFastlock_Release(&pThrd->lock);
+    mosOsThrd_Destroy(&pThrd->osThrd);
+    mosUmtSchedThrd_OpDone(pSched);
+}
+
+static int mosUmtSchedThrd_BlockingStop(void *pContext)
+{
+    MosUmtSchedThrd_BlockRequest *pReq = static_cast<MosUmtSchedThrd_BlockRequest *>(pContext);
+    mosUmtSchedThrd_DestroyThrd(pReq->pSched, pReq->thrdIdx);
+    return 0;
+}
+
+static void mosUmtSchedThrd_BlockingStopDone(MosAsyncObj *pAsyncObj)
+{
+    MosBlocking_Req *pBlockingReq = MOS_START_OF_STRUCT(pAsyncObj, MosBlocking_Req, asyncObj);
+    mos_MemFree(MOS_START_OF_STRUCT(pBlockingReq, MosUmtSchedThrd_BlockRequest, req));
+}
+
+// Claims a pool that no start or stop is changing any more: its running
+// threads become the operations in progress.
+static void mosUmtSchedThrd_ClaimForTeardown(MosUmt_SchedThrd *pSched)
+{
+    UINT32 prevOnGoingOps = 1;
+    for (UINT32 tries = 0; tries < MOS_UMT_SCHED_THRD__DESTROY_RETRIES; tries++) {
+        mosFastlock_Acquire(&pSched->lock);
+        prevOnGoingOps = pSched->numOfOngoingOps;
+        if (prevOnGoingOps == 0) {
+            pSched->numOfOngoingOps = pSched->thrdNum;
+            mosFastlock_Release(&pSched->lock);
+            return;
+        }
+        mosFastlock_Release(&pSched->lock);
+        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_MED,
+                  "Ongoing operations in process on sched %p, will sleep for 1 milli and retry", (void *)pSched);
+        mos_NanoSleep(MOS_UMT_SCHED_THRD__DESTROY_RETRY_NS);
+    }
+    MOS_ASSERT(0 == prevOnGoingOps);
+}
+
+// Stops every running thread and releases the records.
+static void mosUmtSchedThrd_Teardown(MosUmt_SchedThrd *pSched)
+{
+    for (UINT32 i = 0; i < pSched->maxNumOfThreads; i++) {
+        if (!pSched->pThrds[i].bDie) {
+            mosUmtSchedThrd_DestroyThrd(pSched, i);
+        }
+    }
+    for (UINT32 i = 0; i < pSched->maxNumOfThreads; i++) {
+        mosFastlock_Destroy(&pSched->pThrds[i].lock);
+        mosOSWCond_Destroy(&pSched->pThrds[i].cond);
+    }
+    mos_FreePageAligned(pSched->pThrds);
+    mosFastlock_Destroy(&pSched->lock);
+    memset(static_cast<void *>(pSched), 0, sizeof(*pSched));
+}
+
+// ---- Creating and destroying pools -------------------------------------------------
+
+static void mosUmtSchedThrd_InitSlot(MosUmt_SchedThrd *pSched, MosUmtSchedThrd_Thrd *pThrd)
+{
+    MOS_DLIST__RESET_LIST(&pThrd->localWaiters);
+    MOS_DLIST__RESET_LIST(&pThrd->remoteWaites);
+    pThrd->bPoll = pSched->bPoll;
+    if (pSched->bPoll) {
+        mosFastlock_CreateSpin(&pThrd->lock, MOS_UMT_SCHED_THRD__LOCK_CLASS);
+    } else {
+        mosFastlock_CreateAdaptive(&pThrd->lock, MOS_UMT_SCHED_THRD__LOCK_CLASS);
+    }
+    mosOSWCond_Init(&pThrd->cond);
+    pThrd->pSched = pSched;
+    pThrd->bDie = TRUE;
+}
+
+static Mos_RC mosUmtSchedThrd_CreateIntrn(MosUmt_SchedThrd *pSched, const char *pName, UINT32 maxNumOfThreads,
+                                          UINT32 numThreads, UINT32 quota, BOOL bHighPrioThrds, BOOL bPoll)
+{
+    memset(static_cast<void *>(pSched), 0, sizeof(*pSched));
+    if (numThreads < 1 || numThreads > maxNumOfThreads) {
+        MOS_ERROR(MOS_COMP_UTHREAD, "numThreads (%u) out of bound [1..%u]", numThreads, maxNumOfThreads);
+        return MOS_RC__PARAMETER_OUT_OF_RANGE;
+    }
+    UINT64 recordsSize = (UINT64)maxNumOfThreads * sizeof(MosUmtSchedThrd_Thrd);
+    // Page-aligned, so that the padded fields really sit on lines of their own.
+    pSched->pThrds = static_cast<MosUmtSchedThrd_Thrd *>(mos_AllocPageAligned(recordsSize));
+    if (pSched->pThrds == nullptr) {
+        return MOS_RC__NO_RESOURCES;
+    }
+    memset(static_cast<void *>(pSched->pThrds), 0, recordsSize);
+    mosFastlock_Create(&pSched->lock, MOS_UMT_SCHED_THRD__LOCK_CLASS);
+    pSched->schedPolicy = MOS_UMT_SCHED_THRD_POLICY__LEAST_Q_DEPTH;
+    pSched->bHighPrioThrds = bHighPrioThrds;
+    pSched->bPoll = bPoll;
+    pSched->umtQuota = quota;
+    pSched->maxNumOfThreads = maxNumOfThreads;
+    pSched->numOfOngoingOps = numThreads;
+    pSched->targetGuardThrdNum = numThreads;
+    pSched->obj.pName = pName;
+    for (UINT32 i = 0; i < maxNumOfThreads; i++) {
+        mosUmtSchedThrd_InitSlot(pSched, &pSched->pThrds[i]);
+    }
+    for (UINT32 i = 0; i < numThreads; i++) {
+        Mos_RC rc = mosUmtSchedThrd_StartInitializedThrd(pSched, i);
+        if (rc != MOS_RC__SUCCESS) {
+            MOS_ERROR(MOS_COMP_UTHREAD, "Failed to start thread %u for scheduler %p", i, (void *)pSched);
+            {
+                // Threads that never started must not be waited for.
+                MosFastlockGuard guard(&pSched->lock);
+                pSched->numOfOngoingOps -= numThreads - i;
+            }
+            mosUmtSchedThrd_ClaimForTeardown(pSched);
+            mosUmtSchedThrd_Teardown(pSched);
+            return rc;
+        }
+        MosFastlockGuard guard(&pSched->lock);
+        pSched->thrdNum++;
+    }
+    pSched->base.pSchedCK = mosUmtSchedThrd_SchedCK;
+    pSched->base.pSuspendCK = mosUmtSchedThrd_SuspendCK;
+    pSched->base.pShouldYieldCK = mosUmtSchedThrd_ShouldYieldCK;
+    pSched->base.pResizeCK = mosUmtSchedThrd_ResizeCK;
+    pSched->base.pSetStuckThreshCK = mosUmtSchedThrd_SetLivnessThresholdCK;
+    mosObjType_RegObj(&schedThrdLayer_G.objType, &pSched->obj, pName);
+    MosSchedGuard *pGuard = &schedThrdLayer_G.guard;
+    MosFastlockGuard guard(&pGuard->lock);
+    MOS_DLIST__ADD_NODE_AT_TAIL(&pGuard->threadList, &pSched->guardThreadNode);
+    pSched->maxIdleTicks = pGuard->defaultIdleTicks;
+    pSched->bMaxIdleTicksJustChanged = TRUE;
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC mosUmtSchedThrd_Create(MosUmt_SchedThrd *pSched, const char *pName, UINT32 maxNumThreads,
+                              UINT32 numThreads, UINT32 quota)
+{
+    return mosUmtSchedThrd_CreateIntrn(pSched, pName, maxNumThreads, numThreads, quota, FALSE, FALSE);
+}
+
+Mos_RC mosUmtSchedThrd_CreateEx(MosUmt_SchedThrd *pSched, const char *pName, UINT32 maxOsThreads,
+                                UINT32 numThreads, UINT32 quota, BOOL bHighPrioThrds, BOOL bPoll)
+{
+    return mosUmtSchedThrd_CreateIntrn(pSched, pName, maxOsThreads, numThreads, quota, bHighPrioThrds, bPoll);
+}
+
+void mosUmtSchedThrd_Destroy(MosUmt_SchedThrd *pSched)
+{
+    mosUmtSchedThrd_ClaimForTeardown(pSched);
+    {
+        MosFastlockGuard guard(&schedThrdLayer_G.guard.lock);
+        MOS_DLIST__REMOVE_NODE(&schedThrdLayer_G.guard.threadList, &pSched->guardThreadNode);
+    }
+    mosObjType_UnregObj(&schedThrdLayer_G.objType, &pSched->obj);
+    mosUmtSchedThrd_Teardown(pSched);
+}
+
+// ---- Resizing -------------------------------------------------------------------------
+
+// Takes operations that will not happen off the count; the guard then
+// counts the threads that really run.
+static void mosUmtSchedThrd_DropOps(MosUmt_SchedThrd *pSched, UINT32 numDropped)
+{
+    MosFastlockGuard guard(&pSched->lock);
+    pSched->numOfOngoingOps -= numDropped;
+    pSched->targetGuardThrdNum = pSched->thrdNum;
+    if (pSched->numOfOngoingOps == 0) {
+        pSched->curGuardThrdNum = pSched->targetGuardThrdNum;
+    }
+}
+
+static Mos_RC mosUmtSchedThrd_Grow(MosUmt_SchedThrd *pSched, UINT32 fromThrd, UINT32 numOfThrds)
+{
+    for (UINT32 i = fromThrd; i < numOfThrds; i++) {
+        if (mosUmtSchedThrd_StartInitializedThrd(pSched, i) != MOS_RC__SUCCESS) {
+            MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Failed to create the %u thread", i);
+            mosUmtSchedThrd_DropOps(pSched, numOfThrds - i);
+            return MOS_RC__NO_RESOURCES;
+        }
+        MosFastlockGuard guard(&pSched->lock);
+        pSched->thrdNum++;
+    }
+    return MOS_RC__SUCCESS;
+}
+
+static Mos_RC mosUmtSchedThrd_SubmitStop(MosUmt_SchedThrd *pSched, UINT32 thrdIdx)
+{
+    MosUmtSchedThrd_BlockRequest *pReq =
+        static_cast<MosUmtSchedThrd_BlockRequest *>(MOS_MEM_MALLOC_CAN_FAIL(sizeof(MosUmtSchedThrd_BlockRequest)));
+    if (pReq == nullptr) {
+        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW,
+                  "Failed to allocate a request for the destruction of thread %u scheduler %p", thrdIdx,
+                  (void *)pSched);
+        return MOS_RC__NO_RESOURCES;
+    }
+    memset(static_cast<void *>(pReq), 0, sizeof(*pReq));
+    mosAsyncObj_Init(&pReq->req.asyncObj, mosUmtSchedThrd_BlockingStopDone);
+    pReq->req.workFunc = mosUmtSchedThrd_BlockingStop;
+    pReq->req.pContext = pReq;
+    pReq->pSched = pSched;
+    pReq->thrdIdx = thrdIdx;
+    Mos_RC rc = mosBlocking_SubmitWait(nullptr, &pReq->req);
+    if (rc != MOS_RC__SUCCESS && rc != MOS_RC__PENDING) {
+        MOS_ERROR(MOS_COMP_UTHREAD, "Failed to submit the destruction of thread %u scheduler %p with rc %s", thrdIdx,
+                  (void *)pSched, MOS_RC__GET_STR(rc));
+        mos_MemFree(pReq);
+        return MOS_RC__NO_RESOURCES;
+    }
+    return MOS_RC__SUCCESS;
+}
+
+static Mos_RC mosUmtSchedThrd_Shrink(MosUmt_SchedThrd *pSched, UINT32 fromThrdNum, UINT32 numOfThrds)
+{
+    for (UINT32 i = fromThrdNum; i > numOfThrds; i--) {
+        if (mosUmtSchedThrd_SubmitStop(pSched, i - 1) != MOS_RC__SUCCESS) {
+            mosUmtSchedThrd_DropOps(pSched, i - numOfThrds);
+            return MOS_RC__NO_RESOURCES;
+        }
+        MosFastlockGuard guard(&pSched->lock);
+        pSched->thrdNum--;
+    }
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC mosUmtSchedThrd_ResizeCK(MosUmt_Sched *pSchedBase, UINT32 numOfThrds)
+{
+    MosUmt_SchedThrd *pSched = mosUmtSchedThrd_Of(pSchedBase);
+    if (numOfThrds == 0 || numOfThrds > pSched->maxNumOfThreads) {
+        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "pSchedThrd %p requested number %u is out of the allowed range [1..%u]",
+                  (void *)pSched, numOfThrds, pSched->maxNumOfThreads);
+        return MOS_RC__PARAMETER_OUT_OF_RANGE;
+    }
+    UINT32 curThrdNum;
+    {
+        MosFastlockGuard guard(&pSched->lock);
+        if (pSched->numOfOngoingOps != 0) {
+            MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "pSchedThrd %p is busy with %u tasks", (void *)pSched,
+                      pSched->numOfOngoingOps);
+            return MOS_RC__BUSY;
+        }
+        curThrdNum = pSched->thrdNum;
+        pSched->targetGuardThrdNum = numOfThrds;
+        pSched->numOfOngoingOps = numOfThrds > curThrdNum ? numOfThrds - curThrdNum : curThrdNum - numOfThrds;
+    }
+    if (numOfThrds > curThrdNum) {
+        return mosUmtSchedThrd_Grow(pSched, curThrdNum, numOfThrds);
+    }
+    return mosUmtSchedThrd_Shrink(pSched, curThrdNum, numOfThrds);
+}
+
+Mos_RC mosUmtSched_Resize(MosUmt_Sched *pSched, UINT32 numOfThrds)
+{
+    pSched = mosUmtMgr_ResolveSched(pSched);
+    if (pSched->pResizeCK == nullptr) {
+        return MOS_RC__INVALID;
+    }
+    return pSched->pResizeCK(pSched, numOfThrds);
+}
+
+// ---- Settings ---------------------------------------------------------------------------
+
+void mosUmtSchedThrd_SetSchedPolicy(MosUmt_SchedThrd *pSched, MosUmtSchedThrd_Policy policy)
+{
+    MOS_ASSERT(policy < MOS_UMT_SCHED_THRD_POLICY__LAST);
+    pSched->schedPolicy = policy;
+}
+
+// Position pos of the scan order: byte by byte, within a byte from the
+// highest bit down.
+static UINT32 mosUmtSchedThrd_CpuAtScanPos(UINT32 pos)
+{
+    return (pos / 8) * 8 + (7 - pos % 8);
+}
+
+static BOOL mosUmtSchedThrd_MaskHas(const UINT64 *pBitMask, UINT32 bitNum, UINT32 cpu)
+{
+    return (cpu < bitNum && ((pBitMask[cpu / 64] >> (cpu % 64)) & 1) != 0) ? TRUE : FALSE;
+}
+
+// The first CPU of the mask at or after scan position *pPos, wrapping; the
+// position moves past it. -1 for an empty mask.
+static INT32 mosUmtSchedThrd_NextCpu(const UINT64 *pBitMask, UINT32 bitNum, UINT32 *pPos)
+{
+    UINT32 numPos = (bitNum + 7) / 8 * 8;
+    for (UINT32 step = 0; step < numPos; step++) {
+        UINT32 pos = (*pPos + step) % numPos;
+        UINT32 cpu = mosUmtSchedThrd_CpuAtScanPos(pos);
+        if (mosUmtSchedThrd_MaskHas(pBitMask, bitNum, cpu)) {
+            *pPos = pos + 1;
+            return (INT32)cpu;
+        }
+    }
+    return -1;
+}
+
+Mos_RC mosUmtSchedThrd_BindToCpus(MosUmt_SchedThrd *pSched, const UINT64 *pBitMask, UINT32 bitNum)
+{
+    Mos_RC result = MOS_RC__SUCCESS;
+    UINT32 scanPos = 0;
+    UINT32 thrdNum = mosUmtSchedThrd_Peek(&pSched->thrdNum);
+    for (UINT32 i = 0; i < thrdNum; i++) {
+        INT32 cpu = mosUmtSchedThrd_NextCpu(pBitMask, bitNum, &scanPos);
+        if (cpu < 0) {
+            break;
+        }
+        MosOsThrd *pOsThrd = &pSched->pThrds[i].osThrd;
+        Mos_RC rc = mosOsThrd_BindToCpu(pOsThrd, (UINT32)cpu);
+        if (rc == MOS_RC__SUCCESS) {
+            MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Successfully bound to CPU %d (pthread 0x%lx, TID %d).Total bits %d",
+                      cpu, (unsigned long)pOsThrd->nativeThrd, (int)pOsThrd->tid, (int)bitNum);
+        } else {
+            MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Failed to bind to CPU %d (pthread 0x%lx, TID %d).Total bits %d", cpu,
+                      (unsigned long)pOsThrd->nativeThrd, (int)pOsThrd->tid, (int)bitNum);
+            result = rc;
+        }
+    }
+    return result;
+}
+
+void mosUmtSchedThrd_SetLivnessThresholdCK(MosUmt_Sched *pSchedBase, UINT64 threshInMilli)
+{
+    MosUmt_SchedThrd *pSched = mosUmtSchedThrd_Of(pSchedBase);
+    MosTicks_Cnt ticks = threshInMilli == 0 ? 0 : mosTicks_MillisToTicks(threshInMilli);
+    MosFastlockGuard guard(&schedThrdLayer_G.guard.lock);
+    pSched->maxIdleTicks = ticks;
+    pSched->bMaxIdleTicksJustChanged = TRUE;
+    if (ticks == 0) {
+        // No sample will look at this pool again: a stuck report must not
+        // outlive the guarding.
+        pSched->bIsSomeThreadStuck = FALSE;
+    }
+    MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Idle thread threshold for sched %p is  set to %lu ticks %lu millis",
+              (void *)pSched, (unsigned long)ticks, (unsigned long)threshInMilli);
+}
+
+Mos_RC mosUmtSchedThrd_SetLivnessThreshold(MosUmt_Sched *pSched, UINT64 threshInMilli)
+{
+    pSched = mosUmtMgr_ResolveSched(pSched);
+    if (pSched->pSetStuckThreshCK == nullptr) {
+        return MOS_RC__INVALID;
+    }
+    pSched->pSetStuckThreshCK(pSched, threshInMilli);
+    return MOS_RC__SUCCESS;
+}
+
+void mosUmtSchedThrd_SetDefaultSchedGuardValues(UINT64 threshInMilli, UINT64 deadGuardPanicRatio)
+{
+    MosSchedGuard *pGuard = &schedThrdLayer_G.guard;
+    if (deadGuardPanicRatio < MOS_UMT_SCHED_GUARD__MIN_PANIC_RATIO) {
+        deadGuardPanicRatio = MOS_UMT_SCHED_GUARD__MIN_PANIC_RATIO;
+    }
+    MosFastlockGuard guard(&pGuard->lock);
+    pGuard->defaultIdleTicks = threshInMilli == 0 ? 0 : mosTicks_MillisToTicks(threshInMilli);
+    pGuard->deadGuardPanicRatio = deadGuardPanicRatio;
+    MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Default Idle thread threshold set to %lu millis, panic ratio set to %lu",
+              (unsigned long)threshInMilli, (unsigned long)deadGuardPanicRatio);
+}
+
+BOOL mosUmtSchedThrd_IsStuck(void)
+{
+    return mosUmtSchedThrd_Peek(&schedThrdLayer_G.guard.bIsStuck);
+}
+
+void mosUmtSchedThrd_SetPaused(BOOL bIsPaused)
+{
+    mosUmtSchedThrd_Poke(&schedThrdLayer_G.bIsPaused, bIsPaused);
+}
+
+// ---- Guard ----------------------------------------------------------------------------
+
+// One sample of a pool, the guard's lock held: an active thread that has
+// not switched since the last sample is stuck.
+static void schedThrdGuard_SamplePool(MosUmt_SchedThrd *pSched, MosTicks_Cnt now)
+{
+    MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_HIGH, "Sampling SchedThrd %p", (void *)pSched);
+    BOOL bJustChanged = pSched->bMaxIdleTicksJustChanged;
+    if (!bJustChanged) {
+        pSched->bIsSomeThreadStuck = FALSE;
+    }
+    UINT32 thrdNum = mosUmtSchedThrd_Peek(&pSched->thrdNum);
+    for (UINT32 i = 0; i < thrdNum; i++) {
+        MosUmtSchedThrd_Thrd *pThrd = &pSched->pThrds[i];
+        mosUmtSchedThrd_Poke(&pThrd->activitySampleTick, now);
+        if (!mosUmtSchedThrd_Peek(&pThrd->bActive)) {
+            continue;
+        }
+        if (mosUmtSchedThrd_Peek(&pThrd->activityGen) == 0 && !bJustChanged) {
+            MOS_WARNING(MOS_COMP_UTHREAD, "pThread %p(%d) in scheduler %p, running UMT %p, found to be stuck.",
+                        (void *)pThrd, (int)i, (void *)pSched, (void *)mosUmtSchedThrd_Peek(&pThrd->pRunningUmt));
+            pSched->bIsSomeThreadStuck = TRUE;
+        }
+        mosUmtSchedThrd_Poke(&pThrd->activityGen, (UINT32)0);
+    }
+    pSched->lastSamplingTick = now;
+    pSched->bMaxIdleTicksJustChanged = FALSE;
+}
+
+static void schedThrdGuard_SampleLivnes(void *pArg)
+{
+    MosSchedGuard *pGuard = static_cast<MosSchedGuard *>(pArg);
+    MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Sched guard thread is now live");
+    mosFastlock_Acquire(&pGuard->lock);
+    while (!pGuard->bDie) {
+        (void)mosOSWCond_TimedWait(&pGuard->osCondVar, &pGuard->lock, pGuard->sleepIntervalInMillis);
+        if (pGuard->bDie) {
+            break;
+        }
+        MosTicks_Cnt now = mosTicks_GetCurrentTick();
+        BOOL bStuck = FALSE;
+        GenericListNode *pNode;
+        MOS_DLIST__SCAN_FORWARD(&pGuard->threadList, pNode)
+        {
+            MosUmt_SchedThrd *pSched = MOS_START_OF_STRUCT(pNode, MosUmt_SchedThrd, guardThreadNode);
+            if (pSched->maxIdleTicks != 0 &&
+                mosTicks_DiffInTicks(now, pSched->lastSamplingTick) >= pSched->maxIdleTicks) {
+                schedThrdGuard_SamplePool(pSched, now);
+            }
+            if (pSched->bIsSomeThreadStuck) {
+                bStuck = TRUE;
+            }
+        }
+        if (pGuard->bIsStuck && !bStuck) {
+            MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "All schedulers are now considered live");
+        }
+        mosUmtSchedThrd_Poke(&pGuard->bIsStuck, bStuck);
+    }
+    mosFastlock_Release(&pGuard->lock);
+    MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Sched guard thread is now dying");
+}
+
+// ---- Layer -------------------------------------------------------------------------------
+
+Mos_RC mosUmtSchedThrdLayer_Init(void)
+{
+    memset(static_cast<void *>(&schedThrdLayer_G), 0, sizeof(schedThrdLayer_G));
+    mosObjType_RegObjType(&schedThrdLayer_G.objType, mosUmtSchedThrd_Query, nullptr, MOS_UMT_SCHED_THRD__OBJ_TYPE,
+                          sizeof(MosUmtSchedThrd_Query));
+    MosSchedGuard *pGuard = &schedThrdLayer_G.guard;
+    mosFastlock_CreateAdaptive(&pGuard->lock, MOS_UMT_SCHED_GUARD__LOCK_CLASS);
+    mosOSWCond_Init(&pGuard->osCondVar);
+    MOS_DLIST__RESET_LIST(&pGuard->threadList);
+    pGuard->sleepIntervalInMillis = MOS_UMT_SCHED_GUARD__SLEEP_INTERVAL_MILLI;
+    pGuard->defaultIdleTicks = 0;
+    pGuard->deadGuardPanicRatio = MOS_UMT_SCHED_GUARD__DEF_PANIC_RATIO;
+    Mos_RC rc = mosOsThrd_CreateNamed(&pGuard->guardThread, schedThrdGuard_SampleLivnes, pGuard, "schedThrd guard");
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_ERROR(MOS_COMP_UTHREAD, "Failed to start the scheduling thread with rc %s", MOS_RC__GET_STR(rc));
+        MOS_PANIC("Failed to create the guard thread");
+    }
+    Mos_RC prioRC = mosOsThrd_SetHighPrio(&pGuard->guardThread);
+    if (prioRC != MOS_RC__SUCCESS) {
+        MOS_WARNING(MOS_COMP_UTHREAD, "Failed to set high priority to the guard thread with rc %s",
+                    MOS_RC__GET_STR(prioRC));
+    }
+    return MOS_RC__SUCCESS;
+}
+
+void mosUmtSchedThrdLayer_Destroy(void)
+{
+    MosSchedGuard *pGuard = &schedThrdLayer_G.guard;
+    mosFastlock_Acquire(&pGuard->lock);
+    pGuard->bDie = TRUE;
+    mosOSWCond_Signal(&pGuard->osCondVar);
+    mosFastlock_Release(&pGuard->lock);
+    mosOsThrd_Destroy(&pGuard->guardThread);
+    MOS_ASSERT(MOS_DLIST__IS_EMPTY(&pGuard->threadList));
+    mosOSWCond_Destroy(&pGuard->osCondVar);
+    mosFastlock_Destroy(&pGuard->lock);
+    mosObjType_UnregObjType(&schedThrdLayer_G.objType);
+    memset(static_cast<void *>(&schedThrdLayer_G), 0, sizeof(schedThrdLayer_G));
+}
+
+// ---- Debug query ------------------------------------------------------------------------
+
+static void mosUmtSchedThrd_CopyName(CHAR_A *pDest, const CHAR_A *pSrc)
+{
+    size_t len = pSrc != nullptr ? strnlen(pSrc, MOS_UMT_SCHED_THRD__QUERY_NAME_LEN) : 0;
+    memcpy(pDest, pSrc, len);
+}
+
+void mosUmtSchedThrd_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
+{
+    MosUmt_SchedThrd *pSched = MOS_START_OF_STRUCT(pObj, MosUmt_SchedThrd, obj);
+    MosUmtSchedThrd_Query *pQuery = static_cast<MosUmtSchedThrd_Query *>(pData);
+    memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
+    mosUmtSchedThrd_CopyName(pQuery->name, pName);
+    mosUmtSchedThrd_CopyName(pQuery->schedPolicy, mosUmtSchedThrd_PolicyToStr(pSched->schedPolicy));
+    UINT32 thrdNum = mosUmtSchedThrd_Peek(&pSched->thrdNum);
+    pQuery->numThrds = thrdNum;
+    for (UINT32 i = 0; i < thrdNum; i++) {
+        const MosUmtSchedThrd_Thrd *pThrd = &pSched->pThrds[i];
+        UINT32 localDepth = mosUmtSchedThrd_Peek(&pThrd->localWaiters.counter);
+        UINT32 remoteDepth = mosUmtSchedThrd_Peek(&pThrd->remoteWaites.counter);
+        UINT32 depth = localDepth + remoteDepth;
+        if (mosUmtSchedThrd_Peek(&pThrd->bActive)) {
+            pQuery->numActiveThrds++;
+        }
+        if (depth > pQuery->maxActive) {
+            pQuery->maxActive = depth;
+        }
+        if (depth != 0 && (pQuery->minActive == 0 || depth < pQuery->minActive)) {
+            pQuery->minActive = depth;
+        }
+        pQuery->remoteScheds += mosUmtSchedThrd_Peek(&pThrd->remoteScheds);
+        pQuery->localSched += mosUmtSchedThrd_Peek(&pThrd->localScheds);
+        pQuery->remoteWaiters += remoteDepth;
+        pQuery->localWaiters += localDepth;
+    }
+}

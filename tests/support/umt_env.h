@@ -1,0 +1,132 @@
+// What uthread tests stand on: the runtime layers below the uthread manager
+// and the manager itself, a way to run a test body in a uthread and wait for
+// it from the test's OS thread, and a one-waiter event built directly on
+// the suspend primitive.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "mos_mem_pool.h"
+#include "mos_obj.h"
+#include "mos_timer.h"
+#include "umt/mos_umt_uthread.h"
+#include "usr/linux/mos_os_thrd.h"
+#include "usr/linux/mos_ticks.h"
+#include "usr/mos_blocking.h"
+
+// Ids of no class: uthreads of the tests belong to none.
+inline MosUmtClassId kavTest_NoClass()
+{
+    return MosUmtClassId{0xFFFFFFFF, 0};
+}
+
+// Starts ticks, the object registry, OS threads, memory pools, the blocking
+// pool, the timer queues (thread mode) and the uthread manager; Stop undoes
+// it in reverse.
+inline void kavTest_UmtLayersStart()
+{
+    ASSERT_EQ(mosTicks_Init(nullptr), MOS_RC__SUCCESS);
+    ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
+    ASSERT_EQ(mosOsThrdLayer_Create(nullptr), MOS_RC__SUCCESS);
+    ASSERT_EQ(mosMemPoolLayer_Init(nullptr), MOS_RC__SUCCESS);
+    ASSERT_EQ(mosBlockingLayer_Init(nullptr), MOS_RC__SUCCESS);
+    ASSERT_EQ(mosTimer_Init(nullptr), MOS_RC__SUCCESS);
+    mosUmtMgr_Init(nullptr);
+}
+
+inline void kavTest_UmtLayersStop()
+{
+    mosUmtMgr_Destroy();
+    mosTimer_Delete();
+    mosBlockingLayer_Destroy();
+    mosMemPoolLayer_Destroy();
+    mosOsThrdLayer_Destroy();
+    mosObjLayer_Destroy();
+    mosTicks_Destroy();
+}
+
+class KavTest_UmtEnv : public testing::Environment {
+public:
+    void SetUp() override { kavTest_UmtLayersStart(); }
+    void TearDown() override { kavTest_UmtLayersStop(); }
+};
+
+// The layers around all tests of a program.
+#define KAV_TEST_UMT_LAYERS() \
+    static testing::Environment *const kavTestUmtLayers_G = testing::AddGlobalTestEnvironment(new KavTest_UmtEnv())
+
+// Waits up to limitMillis for pred() to hold; the test goes on either way
+// and checks the answer.
+template <typename Pred>
+bool kavTest_WaitFor(Pred pred, int limitMillis = 5000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMillis);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A routine for mosUmt_CreateUThreadEx that calls a std::function.
+inline void kavTest_UmtBody(void *pArg)
+{
+    (*static_cast<std::function<void()> *>(pArg))();
+}
+
+// Runs body in a joinable uthread on pSched with a block of pAlloc and
+// waits, on this OS thread (which must run no uthread), until it has ended.
+inline void kavTest_RunInUmt(MosUmt_Sched *pSched, std::function<void()> body, MosUmt_Allocator *pAlloc = nullptr)
+{
+    HMosUmt_UThread hUmt = mosUmt_CreateUThreadEx(kavTest_UmtBody, &body, pSched, pAlloc, TRUE, kavTest_NoClass());
+    ASSERT_NE(hUmt, nullptr);
+    mosUmt_JoinSync(hUmt);
+}
+
+// One uthread waits until another thread (any OS thread) signals. The waiter
+// suspends holding the event's lock, so a signal can never find it still
+// running; the signaller resumes it after releasing the lock, so that a
+// waiter on the foreign scheduler may run inside the signal call.
+struct KavTest_UmtEvent {
+    MosFastlock_Base lock;
+    HMosUmt_UThread hWaiter = nullptr;
+    bool bSignalled = false;
+
+    KavTest_UmtEvent() { mosFastlock_Create(&lock, 0); }
+    ~KavTest_UmtEvent() { mosFastlock_Destroy(&lock); }
+    KavTest_UmtEvent(const KavTest_UmtEvent &) = delete;
+    KavTest_UmtEvent &operator=(const KavTest_UmtEvent &) = delete;
+
+    void Wait()
+    {
+        mosFastlock_Acquire(&lock);
+        while (!bSignalled) {
+            __atomic_store_n(&hWaiter, mosUmt_GetUThreadHdl(), __ATOMIC_SEQ_CST);
+            mosUmt_SuspendUThread(&lock, MOS_OS_THRD__UMT_WAIT_TYPE__EVENT, this);
+        }
+        bSignalled = false;
+        mosFastlock_Release(&lock);
+    }
+
+    // TRUE once a uthread has begun to wait.
+    bool HasWaiter() { return __atomic_load_n(&hWaiter, __ATOMIC_SEQ_CST) != nullptr; }
+
+    void Signal()
+    {
+        mosFastlock_Acquire(&lock);
+        bSignalled = true;
+        HMosUmt_UThread hResume = hWaiter;
+        __atomic_store_n(&hWaiter, (HMosUmt_UThread) nullptr, __ATOMIC_SEQ_CST);
+        mosFastlock_Release(&lock);
+        if (hResume != nullptr) {
+            mosUmt_ResumeUThread(hResume);
+        }
+    }
+};
