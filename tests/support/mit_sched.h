@@ -85,6 +85,24 @@ struct KavTest_MitSched {
         return false;
     }
 
+    // For a scheduler without workers: runs what is queued on this thread,
+    // as a poll loop does; returns how many ran.
+    UINT32 RunQueued()
+    {
+        UINT32 ran = 0;
+        for (;;) {
+            mosFastlock_Acquire(&lock);
+            MosMit_Node *pNode = MOS_DLIST__REMOVE_NODE_AT_HEAD(&ready);
+            mosFastlock_Release(&lock);
+            if (pNode == nullptr) {
+                return ran;
+            }
+            PMosMit pMit = MOS_START_OF_STRUCT(pNode, MosMit, node);
+            mosMit_Run(pMit, pMit->nextRC);
+            ran++;
+        }
+    }
+
     static KavTest_MitSched *Of(PMosMit pMit) { return reinterpret_cast<KavTest_MitSched *>(pMit->pSched); }
 
     static void SchedCK(PMosMit pMit) { Of(pMit)->Queue(pMit, true); }
@@ -181,3 +199,20 @@ inline MosMit_State kavTest_MitState(PMosMit pMit)
 {
     return __atomic_load_n(&pMit->state, __ATOMIC_SEQ_CST);
 }
+
+// Waits (bounded) until the joinable pMit has died, then joins it from
+// this OS thread and returns its final result.
+inline Mos_RC kavTest_JoinWhenDead(PMosMit pMit)
+{
+    EXPECT_TRUE(kavTest_WaitFor([&] { return kavTest_MitState(pMit) == MOS_MIT_STATE__DEAD; }));
+    return mosMit_JoinSync(pMit);
+}
+
+// Two worker uthreads on two OS threads, so that a task resumed from one
+// thread may run on the other before the step that waited has returned.
+class KavTest_MitFixture : public testing::Test {
+protected:
+    KavTest_UmtPool pool{2};
+    KavTest_MitSched sched{pool.Sched(), 2};
+    KavTest_MitEnds ends;
+};

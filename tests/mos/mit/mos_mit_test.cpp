@@ -19,14 +19,7 @@ KAV_TEST_UMT_LAYERS();
 
 namespace {
 
-// Two worker uthreads on two OS threads, so that a task resumed from one
-// thread may run on the other before the step that waited has returned.
-class MitTest : public testing::Test {
-protected:
-    KavTest_UmtPool pool{2};
-    KavTest_MitSched sched{pool.Sched(), 2};
-    KavTest_MitEnds ends;
-};
+using MitTest = KavTest_MitFixture;
 
 void SleepMillis(int millis)
 {
@@ -339,8 +332,7 @@ TEST_P(MitJoinTest, JoinerGetsTheFinalResultAndTheTaskIsDestroyedOnce)
     }
 
     if (param.bJoinerIsTask) {
-        ASSERT_TRUE(kavTest_WaitFor([&] { return kavTest_MitState(pJoiner) == MOS_MIT_STATE__DEAD; }));
-        EXPECT_EQ(mosMit_JoinSync(pJoiner), (Mos_RC)42);
+        EXPECT_EQ(kavTest_JoinWhenDead(pJoiner), (Mos_RC)42);
     } else {
         EXPECT_TRUE(kavTest_WaitFor([&] { return bJoined.load(); }));
         osJoiner.join();
@@ -496,8 +488,7 @@ TEST(MitSwitchTest, SwitchSchedNowMovesTheRestOfTheTaskAndBackReturnsIt)
     SwitchCtx ctx{&first, &second, {}};
     PMosMit pMit = kavTest_NewMit(first.Sched(), &ctx, &ends, true);
     mosMit_Start(pMit, SwitchAround);
-    ASSERT_TRUE(kavTest_WaitFor([&] { return kavTest_MitState(pMit) == MOS_MIT_STATE__DEAD; }));
-    mosMit_JoinSync(pMit);
+    kavTest_JoinWhenDead(pMit);
     EXPECT_EQ(ctx.places, (std::vector<std::string>{"first", "second", "first"}));
 }
 
@@ -549,8 +540,7 @@ TEST_F(MitTest, RunRecordsTheTaskAsCurrentOnlyInAUthreadAndTlsOnlyForItsRun)
     mosMit_GenCKRun(pMit, (Mos_RC)6);
     ASSERT_EQ(ctx.stashed, 3);
     mosMit_GenCKSched(pMit, (Mos_RC)7);
-    ASSERT_TRUE(kavTest_WaitFor([&] { return kavTest_MitState(pMit) == MOS_MIT_STATE__DEAD; }));
-    mosMit_JoinSync(pMit);
+    kavTest_JoinWhenDead(pMit);
     EXPECT_EQ(ctx.log.Get(), (std::vector<std::string>{"worker/current/noTls:65", "os/none/tls:5",
                                                        "os/none/noTls:6", "worker/current/noTls:7"}));
 }
