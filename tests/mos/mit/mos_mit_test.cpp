@@ -243,6 +243,69 @@ INSTANTIATE_TEST_SUITE_P(Waits, MitChainTest,
                                          ChainCase{{D, D, D, D}, false}),
                          ChainCaseName);
 
+// ---- Waits that depend on a condition or on a pend status of the callee's own ----------
+
+struct VariantCtx {
+    EventLog log;
+    std::atomic<int> stashed{0};
+    std::atomic<int> didOnPend{0};
+};
+
+VariantCtx *Variant(PMosMit pMit)
+{
+    return static_cast<VariantCtx *>(pMit->pContext);
+}
+
+// An asynchronous call that reports "pending" as MOS_RC__BUSY and completes
+// before it returns.
+Mos_RC BusyMeansPending(PMosMit pMit, Mos_RC completion)
+{
+    mosMit_Resume(pMit, completion);
+    return MOS_RC__BUSY;
+}
+
+Mos_RC AnswersAtOnce(Mos_RC answer)
+{
+    return answer;
+}
+
+MOS_MIT__DEFINE_CALLBACK(VariantWaits)
+{
+    MOS_MIT__VARS;
+    MOS_MIT__BEGIN;
+    MOS_MIT__STASH_ON_COND(false, FALSE);
+    Variant(pMit)->log.Add("noStash", __rc);
+    Variant(pMit)->stashed++;
+    MOS_MIT__STASH_ON_COND(true, FALSE);
+    Variant(pMit)->log.Add("stash", __rc);
+    MOS_MIT__CALL_ASYNC_FUNC_EX(BusyMeansPending, MOS_RC__BUSY, pMit, (Mos_RC)13);
+    Variant(pMit)->log.Add("busyPends", __rc);
+    MOS_MIT__CALL_ASYNC_FUNC_EX(AnswersAtOnce, MOS_RC__BUSY, (Mos_RC)14);
+    Variant(pMit)->log.Add("answer", __rc);
+    MOS_MIT__CALL_ASYNC_FUNC_AND_DO(AnswersAtOnce, Variant(pMit)->didOnPend++, MOS_RC__PENDING, (Mos_RC)15);
+    Variant(pMit)->log.Add("noDo", __rc);
+    MOS_MIT__CALL_ASYNC_FUNC_AND_DO(AsyncCompletesInside, Variant(pMit)->didOnPend++, MOS_RC__PENDING, pMit, 6);
+    Variant(pMit)->log.Add("do", __rc);
+    MOS_MIT__FINISH;
+}
+
+// A conditional stash waits only when its condition holds; an asynchronous
+// call waits only when it answers the pend status given, and the statement
+// meant for a pending call runs only then.
+TEST_F(MitTest, ConditionalAndCustomPendingWaitsWaitOnlyWhenTheySay)
+{
+    VariantCtx ctx;
+    PMosMit pMit = kavTest_NewMit(sched.Sched(), &ctx, &ends, true);
+    mosMit_StartNow(pMit, VariantWaits);
+    ASSERT_EQ(ctx.stashed, 1);
+    EXPECT_EQ(kavTest_MitState(pMit), MOS_MIT_STATE__SUSPENDED);
+    mosMit_Resume(pMit, (Mos_RC)12);
+    EXPECT_EQ(kavTest_JoinWhenDead(pMit), (Mos_RC)806);
+    EXPECT_EQ(ctx.didOnPend, 1);
+    EXPECT_EQ(ctx.log.Get(),
+              (std::vector<std::string>{"noStash:65", "stash:12", "busyPends:13", "answer:14", "noDo:15", "do:806"}));
+}
+
 // ---- Start without waits --------------------------------------------------------------
 
 MOS_MIT__DEFINE_CALLBACK(FinishAt104)
