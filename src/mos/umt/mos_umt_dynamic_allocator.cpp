@@ -3,7 +3,7 @@
 #include "mos_assert.h"
 #include "usr/linux/mos_mem.h"
 
-#define MOS_UMT_DYNAMIC_ALLOCATOR__LOCK_CLASS ((MosContentionId)81)
+#define MOS_UMT_DYNAMIC_ALLOCATOR__LOCK_CLASS ((MosContentionId)101)
 
 static MosUmt_DynamicAllocator *mosUmtDynamicAllocator_Of(MosUmt_Allocator *pAllocator)
 {
@@ -30,7 +30,7 @@ void mosUmtDynamicAllocator_Create(MosUmt_DynamicAllocator *pAllocator, UINT32 o
 
 void mosUmtDynamicAllocator_Destroy(MosUmt_DynamicAllocator *pAllocator)
 {
-    MOS_ASSERT(MOS_DLIST__IS_EMPTY(&pAllocator->dynamicUmtList));
+    MOS_ASSERT_DESC(MOS_DLIST__IS_EMPTY(&pAllocator->dynamicUmtList), "uthread blocks still live");
     mosFastlock_Destroy(&pAllocator->listLock);
 }
 

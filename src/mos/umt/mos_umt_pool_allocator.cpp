@@ -31,7 +31,8 @@ Mos_RC mosUmtPoolAllocator_Create(MosUmt_PoolAllocator *pAllocator, const char *
 
 void mosUmtPoolAllocator_Destroy(MosUmt_PoolAllocator *pAllocator)
 {
-    MOS_ASSERT(mosMemPool_GetNumOfFreeEntries(&pAllocator->memPool) == mosMemPool_GetSize(&pAllocator->memPool));
+    MOS_ASSERT_DESC(mosMemPool_GetNumOfFreeEntries(&pAllocator->memPool) == mosMemPool_GetSize(&pAllocator->memPool),
+                    "uthread blocks still live");
     mosMemPool_Destroy(&pAllocator->memPool);
 }
 

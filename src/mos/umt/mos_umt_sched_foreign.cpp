@@ -18,23 +18,38 @@ void mosUmtSchedForeign_Destroy(MosUmt_SchedForeign *pSched)
 
 void mosUmtSchedForeign_SchedCK(MosUmt_Sched *pSched, HMosUmt_UThread hUmt)
 {
-    void *pSavedSchedThrd = mosUmt_GetCurSchedThrd();
     MosUmt_Sched *pSavedSched = mosUmt_GetCurSched();
+    void *pSavedSchedThrd = mosUmt_GetCurSchedThrd();
+    if (pSavedSched == pSched) {
+        MosUmtSchedForeign_Thrd *pOuter = static_cast<MosUmtSchedForeign_Thrd *>(pSavedSchedThrd);
+        if (pOuter->bFinalizing && pOuter->hNext == nullptr) {
+            pOuter->hNext = hUmt;
+            return;
+        }
+    }
     HMosUmt_UThread hSavedUmt = mosUmt_GetNoStateCheck();
     MosUmt_BaseContext base;
     MosUmtSchedForeign_Thrd thrd;
     thrd.pBaseContext = &base;
+    thrd.hNext = hUmt;
+    thrd.bFinalizing = FALSE;
     mosUmt_BaseContextPrepare(&base);
     mosUmt_SetCurSchedThrd(&thrd);
     mosUmt_SetCurSched(pSched);
     mosUmt_SetCurUmt(nullptr);
     void *pFakeStack = nullptr;
-    if (mos_Setjmp(&base.ctx) == 0) {
-        mosUmt_SwitchOut(&pFakeStack);
-        mosUmt_JumpTo(hUmt);
+    while (thrd.hNext != nullptr) {
+        if (mos_Setjmp(&base.ctx) == 0) {
+            HMosUmt_UThread hRun = thrd.hNext;
+            thrd.hNext = nullptr;
+            mosUmt_SwitchOut(&pFakeStack);
+            mosUmt_JumpTo(hRun);
+        }
+        mosUmt_SwitchIn(pFakeStack);
+        thrd.bFinalizing = TRUE;
+        mosUmt_FinalizeSuspend();
+        thrd.bFinalizing = FALSE;
     }
-    mosUmt_SwitchIn(pFakeStack);
-    mosUmt_FinalizeSuspend();
     mosUmt_SetCurSchedThrd(pSavedSchedThrd);
     mosUmt_SetCurSched(pSavedSched);
     mosUmt_SetCurUmt(hSavedUmt);

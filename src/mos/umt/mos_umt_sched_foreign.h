@@ -15,14 +15,21 @@ typedef struct _MosUmt_SchedForeign {
 // record is one of these, on the stack of the call that runs it.
 typedef struct _MosUmtSchedForeign_Thrd {
     MosUmt_BaseContext *pBaseContext; // where the call continues when the uthread waits
+    // A uthread made ready while the call completes the last suspension (a
+    // yield, a woken joiner): run next by the same call rather than by a
+    // nested one, so that a uthread yielding in a loop does not grow the
+    // caller's stack.
+    HMosUmt_UThread hNext;
+    BOOL bFinalizing;
 } MosUmtSchedForeign_Thrd;
 
 void mosUmtSchedForeign_Create(MosUmt_SchedForeign *pSched);
 // Nothing to release.
 void mosUmtSchedForeign_Destroy(MosUmt_SchedForeign *pSched);
 
-// Runs the READY hUmt on the calling OS thread until it suspends, then
-// restores the caller's uthread state.
+// Runs the READY hUmt on the calling OS thread until it suspends (and any
+// foreign uthread that becomes ready meanwhile), then restores the caller's
+// uthread state.
 void mosUmtSchedForeign_SchedCK(MosUmt_Sched *pSched, HMosUmt_UThread hUmt);
 // Back to the call that runs the uthread.
 void mosUmtSchedForeign_SuspendCK(MosUmt_Sched *pSched);

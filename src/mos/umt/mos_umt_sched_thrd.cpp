@@ -5,13 +5,14 @@
 #include <immintrin.h>
 
 #include "mos_assert.h"
+#include "mos_diag_counters.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/linux/mos_sysinfo.h"
 #include "usr/mos_blocking.h"
 #include "usr/mos_trace.h"
 
-#define MOS_UMT_SCHED_THRD__LOCK_CLASS ((MosContentionId)82)
-#define MOS_UMT_SCHED_GUARD__LOCK_CLASS ((MosContentionId)83)
+#define MOS_UMT_SCHED_THRD__LOCK_CLASS ((MosContentionId)102)
+#define MOS_UMT_SCHED_GUARD__LOCK_CLASS ((MosContentionId)103)
 #define MOS_UMT_SCHED_THRD__DESTROY_RETRY_NS (1000ULL * 1000)
 
 // ---- Layer state ----------------------------------------------------------------
@@ -78,6 +79,14 @@ static inline void mosUmtSchedThrd_Poke(T *pField, T value)
     __atomic_store_n(pField, value, __ATOMIC_RELAXED);
 }
 
+// The thread's progress mark. Not an atomic addition: a clear by the guard
+// that this store overwrites only makes a thread that did switch look as
+// moving, which it is, and a locked addition would cost every switch.
+static inline void mosUmtSchedThrd_MarkActivity(MosUmtSchedThrd_Thrd *pThrd)
+{
+    mosUmtSchedThrd_Poke(&pThrd->activityGen, mosUmtSchedThrd_Peek(&pThrd->activityGen) + 1);
+}
+
 static MosUmt_SchedThrd *mosUmtSchedThrd_Of(MosUmt_Sched *pSched)
 {
     return reinterpret_cast<MosUmt_SchedThrd *>(pSched);
@@ -98,8 +107,9 @@ static UINT32 mosUmtSchedThrd_Depth(const MosUmt_SchedThrd *pSched, const MosUmt
 MosUmtSchedThrd_Thrd *mosUmtSchedThrd_LeastQDepth(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt)
 {
     BOOL bImportant = hUmt->bImportant;
-    if (!bImportant && mosUmt_GetCurSched() == &pSched->base) {
-        MosUmtSchedThrd_Thrd *pOwnThrd = static_cast<MosUmtSchedThrd_Thrd *>(mosUmt_GetCurSchedThrd());
+    // The caller's own record only when it is a thread of this pool.
+    MosUmtSchedThrd_Thrd *pOwnThrd = static_cast<MosUmtSchedThrd_Thrd *>(mosUmt_GetCurSchedThrd());
+    if (!bImportant && pOwnThrd != nullptr && mosUmt_GetCurSched() == &pSched->base) {
         if (mosUmtSchedThrd_Depth(pSched, pOwnThrd) <= pSched->umtQuota) {
             return pOwnThrd;
         }
@@ -168,6 +178,7 @@ void mosUmtSchedThrd_SchedCK(MosUmt_Sched *pSchedBase, HMosUmt_UThread hUmt)
             mosFastlock_Release(&pThrd->lock);
             allowedRetrysLeft--;
             MOS_ASSERT(0 != allowedRetrysLeft);
+            mosDiagCounters_Count(MOS_DIAG_COUNTER__DYING_SCHEDULER_PICKED);
             continue;
         }
         MOS_DLIST__ADD_NODE_AT_TAIL(&pThrd->remoteWaites, &hUmt->node);
@@ -240,7 +251,7 @@ void mosUmtSchedThrd_SuspendCK(MosUmt_Sched *pSchedBase)
         mos_NanoSleep(MOS_UMT_SCHED_THRD__PAUSE_POLL_INTERVAL_NS);
     }
     if (hNext != nullptr) {
-        __atomic_add_fetch(&pThrd->activityGen, 1, __ATOMIC_RELAXED);
+        mosUmtSchedThrd_MarkActivity(pThrd);
         pThrd->pRunningUmt = hNext;
         mosUmt_JumpTo(hNext);
     }
@@ -275,7 +286,7 @@ static void mosUmtSchedThrd_Idle(MosUmtSchedThrd_Thrd *pThrd)
             mosOSWCond_Wait(&pThrd->cond, &pThrd->lock);
         }
     }
-    __atomic_add_fetch(&pThrd->activityGen, 1, __ATOMIC_RELAXED);
+    mosUmtSchedThrd_MarkActivity(pThrd);
     mosUmtSchedThrd_Poke(&pThrd->bActive, (BOOL)TRUE);
 }
 
@@ -335,6 +346,7 @@ static Mos_RC mosUmtSchedThrd_StartInitializedThrd(MosUmt_SchedThrd *pSched, UIN
     if (rc != MOS_RC__SUCCESS) {
         MOS_WARNING(MOS_COMP_UTHREAD, "Failed to start pThrd %p with rc %s", (void *)pThrd, MOS_RC__GET_STR(rc));
         mosUmtSchedThrd_Poke(&pThrd->bDie, (BOOL)TRUE);
+        mosDiagCounters_Count(MOS_DIAG_COUNTER__FAILED_TO_CREATE_THRD);
         return rc;
     }
     if (pSched->bHighPrioThrds) {
@@ -742,6 +754,7 @@ static void schedThrdGuard_SamplePool(MosUmt_SchedThrd *pSched, MosTicks_Cnt now
             MOS_WARNING(MOS_COMP_UTHREAD, "pThread %p(%d) in scheduler %p, running UMT %p, found to be stuck.",
                         (void *)pThrd, (int)i, (void *)pSched, (void *)mosUmtSchedThrd_Peek(&pThrd->pRunningUmt));
             pSched->bIsSomeThreadStuck = TRUE;
+            mosDiagCounters_Count(MOS_DIAG_COUNTER__SCHEDULER_STUCK);
         }
         mosUmtSchedThrd_Poke(&pThrd->activityGen, (UINT32)0);
     }

@@ -1,5 +1,6 @@
 #include "umt/mos_umt_uthread.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "mos_assert.h"
@@ -8,9 +9,10 @@
 #include "umt/mos_umt_sched_thrd.h"
 #include "usr/linux/mos_cond.h"
 #include "usr/linux/umt/mos_umt_uthread.h"
+#include "usr/mos_debug.h"
 #include "usr/mos_trace.h"
 
-#define MOS_UMT__LOCK_CLASS ((MosContentionId)80)
+#define MOS_UMT__LOCK_CLASS ((MosContentionId)100)
 #define MOS_UMT__JOIN_REF_JOINABLE 2
 // Bit 0 of pJoinerSem marks the join record of an OS thread.
 #define MOS_UMT__SYNC_JOINER_BIT ((uintptr_t)1)
@@ -160,6 +162,8 @@ HMosUmt_UThread mosUmt_Init(void *pUmtMem, UINT64 memSize)
     memset(static_cast<void *>(pUmt), 0, sizeof(*pUmt));
     pUmt->pEndStack = pUmtMem;
     pUmt->state = MOS_UMT_STATE__INIT;
+    // Idle, so that an abort of a wait that never armed it is well defined.
+    mosTimerReq_Init(&pUmt->timerReq, nullptr);
     mosUmt_PrepareEntry(pUmt);
     pUmt->state = MOS_UMT_STATE__TRAMPOLINE;
     return pUmt;
@@ -207,7 +211,7 @@ static HMosUmt_UThread mosUmt_CreateIntrn(PMosUmt_StartFunc pStartFunc, void *pA
     pAlloc = mosUmtMgr_ResolveAllocator(pAlloc);
     MosUmt *pUmt = pAlloc->pAllocFunc(pAlloc);
     if (pUmt == nullptr) {
-        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Failed creating UMT, rc %s", MOS_RC__GET_STR(MOS_RC__NO_RESOURCES));
+        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Failed creating UMT");
         return nullptr;
     }
     MOS_ASSERT(pUmt->state == MOS_UMT_STATE__TRAMPOLINE);
@@ -394,7 +398,9 @@ void mosUmt_FinalizeSuspend(void)
         break;
     case MOS_UMT_STATE__YIELD:
         pUmt->state = MOS_UMT_STATE__SUSPENDED;
-        mosFastlock_Release(pLock);
+        if (pLock != nullptr) {
+            mosFastlock_Release(pLock);
+        }
         mosUmt_ResumeUThread(pUmt);
         break;
     case MOS_UMT_STATE__PREPARE_TO_DELETE:
@@ -405,20 +411,11 @@ void mosUmt_FinalizeSuspend(void)
     }
 }
 
-void mosUmt_SuspendUThread(MosFastlock_Base *pLock, MosOsThrd_UmtWaitType waitType, void *pObj)
+// Leaves the OS thread until someone resumes the uthread: the part shared by
+// waits (pLock held) and yields (no lock).
+static void mosUmt_SuspendIntrn(MosUmt *pUmt, MosFastlock_Base *pLock, MosOsThrd_UmtWaitType waitType)
 {
-    (void)pObj;
-    // Not mosUmt_GetUThreadHdl: a yield has already moved its uthread out of RUNNING.
-    MosUmt *pUmt = mosUmt_Tls()->pUmt;
-    MOS_ASSERT(pUmt != ((void *)0));
-    MOS_ASSERT(mosFastlock_NumAcquires() == 1);
-    MOS_ASSERT(mosFastlockBase_IsLockedByCurrentThread(pLock));
     mosOsThrd_UpdateUmtWaits(waitType, TRUE);
-    if (pUmt->state == MOS_UMT_STATE__RUNNING) {
-        pUmt->state = MOS_UMT_STATE__PREPARE_TO_SUSPEND;
-    } else {
-        MOS_ASSERT(pUmt->state == MOS_UMT_STATE__YIELD);
-    }
     pUmt->pSuspendLock = pLock;
     MosUmt_Context ctx;
     pUmt->pUmtLastSuspend = &ctx;
@@ -435,11 +432,29 @@ void mosUmt_SuspendUThread(MosFastlock_Base *pLock, MosOsThrd_UmtWaitType waitTy
     mosUmt_FinalizeSuspend();
     pUmt->pSuspendLock = nullptr;
     mosOsThrd_UpdateUmtWaits(waitType, FALSE);
-    mosFastlock_Acquire(pLock);
+    if (pLock != nullptr) {
+        mosFastlock_Acquire(pLock);
+    }
     MOS_ASSERT(pUmt->state == MOS_UMT_STATE__READY);
     pUmt->state = MOS_UMT_STATE__RUNNING;
     mosUmt_Tls()->pUmt = pUmt;
     mosUmt_StartTickSampling(pUmt);
+}
+
+void mosUmt_SuspendUThread(MosFastlock_Base *pLock, MosOsThrd_UmtWaitType waitType, void *pObj)
+{
+    (void)pObj;
+    // Not mosUmt_GetUThreadHdl: a yielder has already left RUNNING.
+    MosUmt *pUmt = mosUmt_Tls()->pUmt;
+    MOS_ASSERT(pUmt != ((void *)0));
+    MOS_ASSERT(mosFastlock_NumAcquires() == 1);
+    MOS_ASSERT(mosFastlockBase_IsLockedByCurrentThread(pLock));
+    if (pUmt->state == MOS_UMT_STATE__RUNNING) {
+        pUmt->state = MOS_UMT_STATE__PREPARE_TO_SUSPEND;
+    } else {
+        MOS_ASSERT(pUmt->state == MOS_UMT_STATE__YIELD);
+    }
+    mosUmt_SuspendIntrn(pUmt, pLock, waitType);
 }
 
 void mosUmt_ResumeUThread(HMosUmt_UThread pUmt)
@@ -489,41 +504,6 @@ void mosUmt_EndTickSampling(HMosUmt_UThread hUmt)
     (void)hUmt;
 }
 
-// ---- Thread-local accessors -----------------------------------------------------
-
-MosUmt_Sched *mosUmt_GetCurSched(void)
-{
-    return mosUmt_Tls()->pSched;
-}
-
-void mosUmt_SetCurSched(MosUmt_Sched *pSched)
-{
-    mosUmt_Tls()->pSched = pSched;
-}
-
-void *mosUmt_GetCurSchedThrd(void)
-{
-    return mosUmt_Tls()->pSchedThrd;
-}
-
-void mosUmt_SetCurSchedThrd(void *pSchedThrd)
-{
-    mosUmt_Tls()->pSchedThrd = pSchedThrd;
-}
-
-HMosUmt_UThread mosUmt_SetCurUmt(HMosUmt_UThread hUmt)
-{
-    MosUmt_Tls *pTls = mosUmt_Tls();
-    HMosUmt_UThread hPrev = pTls->pUmt;
-    pTls->pUmt = hUmt;
-    return hPrev;
-}
-
-HMosUmt_UThread mosUmt_GetNoStateCheck(void)
-{
-    return mosUmt_Tls()->pUmt;
-}
-
 // ---- The running uthread --------------------------------------------------------
 
 HMosUmt_UThread mosUmt_GetUThreadHdlNoAssert(void)
@@ -534,7 +514,10 @@ HMosUmt_UThread mosUmt_GetUThreadHdlNoAssert(void)
 
 HMosUmt_UThread mosUmt_GetUThreadHdl(void)
 {
-    MosUmt *pUmt = mosUmt_GetUThreadHdlNoAssert();
+    MosUmt *pUmt = mosUmt_Tls()->pUmt;
+    if (pUmt != nullptr && pUmt->state != MOS_UMT_STATE__RUNNING) {
+        pUmt = nullptr;
+    }
     MOS_ASSERT(pUmt != ((void *)0));
     return pUmt;
 }
@@ -542,14 +525,12 @@ HMosUmt_UThread mosUmt_GetUThreadHdl(void)
 void mosUmt_Yield(void)
 {
     MosUmt *pUmt = mosUmt_GetUThreadHdl();
-    // Nobody else ever takes this lock: the cheapest kind will do.
-    MosFastlock_Base lock;
-    mosFastlock_CreateSpin(&lock, MOS_UMT__LOCK_CLASS);
-    mosFastlock_Acquire(&lock);
+    // No waker can find a yielding uthread, so it needs no lock to keep its
+    // suspension safe; it must hold none, since it may go on on another OS
+    // thread.
+    MOS_ASSERT(mosFastlock_NumAcquires() == 0);
     pUmt->state = MOS_UMT_STATE__YIELD;
-    mosUmt_SuspendUThread(&lock, MOS_OS_THRD__UMT_WAIT_TYPE__YIELD, nullptr);
-    mosFastlock_Release(&lock);
-    mosFastlock_Destroy(&lock);
+    mosUmt_SuspendIntrn(pUmt, nullptr, MOS_OS_THRD__UMT_WAIT_TYPE__YIELD);
 }
 
 BOOL mosUmt_ShouldYield(void)
@@ -665,6 +646,41 @@ void *mosUmt_GetCurrMit(void)
 {
     MosUmt *pUmt = mosUmt_GetUThreadHdlNoAssert();
     return pUmt != nullptr ? pUmt->pMit : nullptr;
+}
+
+// ---- Debugging ------------------------------------------------------------------
+
+Mos_RC mosUmt_LastSuspendBackTrace(HMosUmt_UThread hUmt)
+{
+    const MosUmt_Context *pCtx = hUmt->pUmtLastSuspend;
+    if (pCtx == nullptr || pCtx == &hUmt->umtEntry) {
+        return MOS_RC__ERROR;
+    }
+    CHAR_A title[64];
+    snprintf(title, sizeof(title), "Backtrace of UMT %p", (void *)hUmt);
+    mosDbg_BackTraceByEbp(title, (void *)pCtx->words[MOS_JMP__RBP]);
+    return MOS_RC__SUCCESS;
+}
+
+void mosUmt_BackTraceAllNotRunning(void)
+{
+    // A panic raised inside the list lock must not wait for itself.
+    BOOL bHeldHere = mosFastlockBase_IsLockedByCurrentThread(&umtMgr_G.activeListLock);
+    if (!bHeldHere) {
+        mosFastlock_Acquire(&umtMgr_G.activeListLock);
+    }
+    GenericListNode *pNode;
+    MOS_DLIST__SCAN_FORWARD(&umtMgr_G.activeList, pNode)
+    {
+        MosUmt *pUmt = MOS_START_OF_STRUCT(pNode, MosUmt, activeUmtListNode);
+        MosUmtState state = __atomic_load_n(&pUmt->state, __ATOMIC_RELAXED);
+        if ((state == MOS_UMT_STATE__READY || state == MOS_UMT_STATE__SUSPENDED) && !pUmt->bCommonSuspend) {
+            (void)mosUmt_LastSuspendBackTrace(pUmt);
+        }
+    }
+    if (!bHeldHere) {
+        mosFastlock_Release(&umtMgr_G.activeListLock);
+    }
 }
 
 // ---- User context ---------------------------------------------------------------

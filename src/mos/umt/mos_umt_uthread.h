@@ -335,8 +335,23 @@ HMosUmt_UThread mosUmt_GetNoStateCheck(void);
 // frame that saved it; NULL when that context never runs again);
 // mosUmt_SwitchIn is the first call after a saved context is resumed, with
 // that local. Both do nothing in other builds.
+#if defined(__SANITIZE_ADDRESS__)
 void mosUmt_SwitchOut(void **ppFakeStack);
 void mosUmt_SwitchIn(void *pFakeStack);
+#else
+static inline void mosUmt_SwitchOut(void **) {}
+static inline void mosUmt_SwitchIn(void *) {}
+#endif
+
+// ---- Debugging ------------------------------------------------------------------
+
+// The frame chain of a suspended uthread from its saved context, as panic
+// records titled "Backtrace of UMT <handle>"; MOS_RC__ERROR when it has
+// never suspended.
+Mos_RC mosUmt_LastSuspendBackTrace(HMosUmt_UThread hUmt);
+// The same for every READY or SUSPENDED uthread not in a routine idle wait
+// (the panic path calls it with the schedulers paused).
+void mosUmt_BackTraceAllNotRunning(void);
 
 // ---- Blocks (allocators) ------------------------------------------------------
 

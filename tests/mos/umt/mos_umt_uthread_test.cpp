@@ -14,6 +14,7 @@
 #include "umt/mos_umt_pool_allocator.h"
 #include "umt/mos_umt_sched_thrd.h"
 #include "usr/linux/mos_mem.h"
+#include "usr/mos_debug.h"
 
 KAV_TEST_UMT_LAYERS();
 
@@ -123,6 +124,23 @@ TEST(UmtCoreTest, ForeignUthreadRunsInsideItsCreatorUntilItWaitsAndThenInsideIts
     EXPECT_EQ(stepAfterSignal, 2) << "the routine ran to its end inside the signal";
     EXPECT_EQ(tidAfterWait, wakerTid);
     mosUmt_JoinSync(hUmt);
+}
+
+TEST(UmtCoreTest, ForeignUthreadYieldingManyTimesDoesNotGrowItsRunnersStack)
+{
+    // Run by a pool uthread, so that the runner's stack is a 32 KiB block:
+    // any growth per yield would overflow it long before the end.
+    TestPool pool(1);
+    const int kYields = 100000;
+    int yields = 0;
+    std::function<void()> yielder = [&] {
+        for (int i = 0; i < kYields; i++) {
+            mosUmt_Yield();
+            yields++;
+        }
+    };
+    kavTest_RunInUmt(pool.Sched(), [&] { mosUmt_JoinUThread(Create(&yielder, MOS_UMT_SCHED__FOREIGN)); });
+    EXPECT_EQ(yields, kYields);
 }
 
 // ---- Joining ----------------------------------------------------------------------
@@ -448,6 +466,76 @@ TEST(UmtCoreTest, OnlyTheInheritingCreateCopiesTheCreatorsUserContext)
     EXPECT_EQ(deadlineType, USER_CONTEXT__TIME_LIMIT_TICKS);
 }
 
+// ---- Backtraces -----------------------------------------------------------------------------
+
+std::string TitleOf(HMosUmt_UThread hUmt)
+{
+    char title[64];
+    snprintf(title, sizeof(title), "Backtrace of UMT %p", (void *)hUmt);
+    return title;
+}
+
+TEST(UmtCoreTest, BacktracesCoverSuspendedUthreadsButNotRunningNeverRunOrIdleOnes)
+{
+    TestPool pool(1);
+    KavTest_UmtEvent suspendedEvent;
+    KavTest_UmtEvent idleEvent;
+    std::atomic<bool> spin{true};
+    std::atomic<bool> spinning{false};
+    std::function<void()> suspended = [&] { suspendedEvent.Wait(); };
+    std::function<void()> idle = [&] {
+        mosUmt_SetCommonSuspend(TRUE);
+        idleEvent.Wait();
+    };
+    std::function<void()> running = [&] {
+        spinning = true;
+        while (spin.load()) {
+        }
+    };
+    std::function<void()> neverRun = [] {};
+    HMosUmt_UThread hSuspended = Create(&suspended, pool.Sched());
+    HMosUmt_UThread hIdle = Create(&idle, pool.Sched());
+    ASSERT_TRUE(kavTest_WaitFor([&] { return suspendedEvent.HasWaiter() && idleEvent.HasWaiter(); }));
+    HMosUmt_UThread hRunning = Create(&running, pool.Sched());
+    ASSERT_TRUE(kavTest_WaitFor([&] { return spinning.load(); }));
+    HMosUmt_UThread hNeverRun = Create(&neverRun, pool.Sched());
+
+    testing::internal::CaptureStdout();
+    mosUmt_BackTraceAllNotRunning();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mosUmt_LastSuspendBackTrace(hNeverRun), MOS_RC__ERROR);
+
+    spin = false;
+    suspendedEvent.Signal();
+    idleEvent.Signal();
+    for (HMosUmt_UThread hUmt : {hSuspended, hIdle, hRunning, hNeverRun}) {
+        mosUmt_JoinSync(hUmt);
+    }
+    size_t title = out.find(TitleOf(hSuspended));
+    ASSERT_NE(title, std::string::npos) << out;
+    size_t firstFrame = out.find('\n', title) + 1;
+    EXPECT_NE(out.substr(firstFrame, out.find('\n', firstFrame) - firstFrame).find("[0x"), std::string::npos)
+        << "the walk from the saved frame pointer gave no frame: " << out;
+    for (HMosUmt_UThread hUmt : {hIdle, hRunning, hNeverRun}) {
+        EXPECT_EQ(out.find(TitleOf(hUmt)), std::string::npos) << out;
+    }
+}
+
+TEST(UmtCoreDeathTest, PanicRecordsTheBacktraceOfASuspendedUthread)
+{
+    KavTest_UmtEvent event;
+    std::function<void()> body = [&] { event.Wait(); };
+    HMosUmt_UThread hUmt = Create(&body, MOS_UMT_SCHED__FOREIGN);
+    MosDbg_InitParams params = {};
+    params.bEnableBacktrace = TRUE;
+    KAV_EXPECT_PANIC(TitleOf(hUmt), {
+        ASSERT_EQ(mosDbgLayer_Create(&params), MOS_RC__SUCCESS);
+        MOS_PANIC("backtraces wanted");
+    });
+    event.Signal();
+    mosUmt_JoinSync(hUmt);
+}
+
 // ---- Broken invariants --------------------------------------------------------------------
 
 TEST(UmtCoreDeathTest, BrokenInvariantsPanicNamingTheirExpression)
@@ -475,6 +563,12 @@ TEST(UmtCoreDeathTest, BrokenInvariantsPanicNamingTheirExpression)
                          mosFastlock_Acquire(&first);
                          mosFastlock_Acquire(&second);
                          mosUmt_SuspendUThread(&second, MOS_OS_THRD__UMT_WAIT_TYPE__COND, nullptr);
+                     }));
+    KAV_EXPECT_PANIC("mosFastlock_NumAcquires() == 0", kavTest_RunInUmt(MOS_UMT_SCHED__FOREIGN, [] {
+                         MosFastlock_Base held;
+                         mosFastlock_Create(&held, 0);
+                         mosFastlock_Acquire(&held);
+                         mosUmt_Yield();
                      }));
     KAV_EXPECT_PANIC("user context of the other type", kavTest_RunInUmt(MOS_UMT_SCHED__FOREIGN, [] {
                          mosUmt_SetTimeLimitMilli(10);

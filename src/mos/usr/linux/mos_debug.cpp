@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include "mos_assert.h"
+#include "umt/mos_umt_sched_thrd.h"
+#include "umt/mos_umt_uthread.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/linux/mos_os_thrd.h"
 #include "usr/mos_trace.h"
@@ -323,6 +325,10 @@ void mosDbg_BackTraceAllOsThreads(void)
 void mosDbg_TotalBackTraceGeneric(void)
 {
     mosDbg_Record(TRUE, "************************** BACKTRACES START *****************************");
+    // Frozen at their next switch, suspended uthreads keep the contexts
+    // their backtraces are walked from.
+    mosUmtSchedThrd_SetPaused(TRUE);
+    mosUmt_BackTraceAllNotRunning();
     mosDbg_BackTraceAllOsThreads();
     mosDbg_Record(TRUE, "************************** BACKTRACES END *******************************");
     mosDbg_Record(FALSE, "%s", "");

@@ -12,11 +12,55 @@
 
 static thread_local MosUmt_Tls umtTls_G;
 
+// The address of this OS thread's record. Used only inside the accessors
+// below, none of which switches: their noipa attribute is what keeps a
+// caller from reusing an address across a switch; the asm keeps the compiler
+// from proving the result constant and treating the accessors as pure.
+#define MOS_UMT__TLS() \
+    ({                                         \
+        MosUmt_Tls *pTls_ = &umtTls_G;         \
+        __asm__ volatile("" : "+r"(pTls_));    \
+        pTls_;                                 \
+    })
+
 __attribute__((noipa)) MosUmt_Tls *mosUmt_Tls(void)
 {
-    MosUmt_Tls *pTls = &umtTls_G;
-    __asm__ volatile("" : "+r"(pTls));
-    return pTls;
+    return MOS_UMT__TLS();
+}
+
+// The accessors read the record directly, one call per access on the
+// switch path.
+__attribute__((noipa)) MosUmt_Sched *mosUmt_GetCurSched(void)
+{
+    return MOS_UMT__TLS()->pSched;
+}
+
+__attribute__((noipa)) void mosUmt_SetCurSched(MosUmt_Sched *pSched)
+{
+    MOS_UMT__TLS()->pSched = pSched;
+}
+
+__attribute__((noipa)) void *mosUmt_GetCurSchedThrd(void)
+{
+    return MOS_UMT__TLS()->pSchedThrd;
+}
+
+__attribute__((noipa)) void mosUmt_SetCurSchedThrd(void *pSchedThrd)
+{
+    MOS_UMT__TLS()->pSchedThrd = pSchedThrd;
+}
+
+__attribute__((noipa)) HMosUmt_UThread mosUmt_SetCurUmt(HMosUmt_UThread hUmt)
+{
+    MosUmt_Tls *pTls = MOS_UMT__TLS();
+    HMosUmt_UThread hPrev = pTls->pUmt;
+    pTls->pUmt = hUmt;
+    return hPrev;
+}
+
+__attribute__((noipa)) HMosUmt_UThread mosUmt_GetNoStateCheck(void)
+{
+    return MOS_UMT__TLS()->pUmt;
 }
 
 void mosUmt_PrepareEntry(HMosUmt_UThread hUmt)
@@ -24,12 +68,12 @@ void mosUmt_PrepareEntry(HMosUmt_UThread hUmt)
     mos_JmpInitContext(&hUmt->umtEntry, mosUmt_StackTop(hUmt), mosUmt_StartFunc, hUmt);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+
 void mosUmt_SwitchOut(void **ppFakeStack)
 {
     mosUmt_Tls()->ppFakeStack = ppFakeStack;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
 
 void mosUmt_SwitchIn(void *pFakeStack)
 {
@@ -74,10 +118,6 @@ void mosUmt_CurrentStackBounds(HMosUmt_UThread hRunning, const void **ppBottom, 
 }
 
 #else
-
-void mosUmt_SwitchIn(void *) {}
-
-void mosUmt_SwitchStart(const void *, size_t) {}
 
 void mosUmt_CurrentStackBounds(HMosUmt_UThread, const void **ppBottom, size_t *pSize)
 {

@@ -36,7 +36,11 @@ void mosUmt_PrepareEntry(HMosUmt_UThread hUmt);
 // Tells the address sanitizer that the OS thread is about to leave its stack
 // for [pBottom, pBottom + size); the state of the context being left goes to
 // the slot named by the last mosUmt_SwitchOut. Nothing in other builds.
+#if defined(__SANITIZE_ADDRESS__)
 void mosUmt_SwitchStart(const void *pBottom, size_t size);
+#else
+static inline void mosUmt_SwitchStart(const void *, size_t) {}
+#endif
 // The bounds of the stack the calling code runs on: the block of the running
 // uthread when the address lies in it, else the OS thread's own stack.
 void mosUmt_CurrentStackBounds(HMosUmt_UThread hRunning, const void **ppBottom, size_t *pSize);

@@ -35,11 +35,11 @@ mos_Longjmp:
     movq 32(%rdi), %r13
     movq 40(%rdi), %r14
     movq 48(%rdi), %r15
-    movq 56(%rdi), %rax
     movq 8(%rdi), %rsp
-    pushq %rax                  // resume address on top of the saved stack
     movl $1, %eax
-    ret
+    // A jump, not a push and a return: the return would never match a call
+    // and costs a mispredicted return on every switch.
+    jmpq *56(%rdi)
     .cfi_endproc
     .size mos_Longjmp, .-mos_Longjmp
 

@@ -35,16 +35,15 @@ extern "C" {
 // Saves the caller's context in *pCtx and returns 0; returns again, with 1,
 // each time the context is resumed.
 int mos_Setjmp(MosJmpBuf *pCtx) __attribute__((returns_twice, nothrow));
-// Resumes *pCtx: the resume address is written onto the top of the saved
-// stack and returned through, so the matching mos_Setjmp returns 1 whatever
+// Resumes *pCtx: the registers and stack pointer are restored and execution
+// jumps to the resume address, so the matching mos_Setjmp returns 1 whatever
 // value is.
 [[noreturn]] void mos_Longjmp(const MosJmpBuf *pCtx, int value) __attribute__((nothrow));
 
 typedef void (*PMosJmp_EntryFunc)(void *pArg);
 
 // Makes *pCtx the first context of a fresh stack whose highest usable
-// address is pStackTop (rounded down to 16 bytes; the word below it is
-// overwritten when the context is resumed): resuming it calls pEntry(pArg)
+// address is pStackTop (rounded down to 16 bytes): resuming it calls pEntry(pArg)
 // with the stack pointer aligned as at any call and a zero frame pointer, so
 // that frame walks end there. pEntry must never return.
 void mos_JmpInitContext(MosJmpBuf *pCtx, void *pStackTop, PMosJmp_EntryFunc pEntry, void *pArg)

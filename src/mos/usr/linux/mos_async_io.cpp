@@ -1,0 +1,434 @@
+// Linux side of asynchronous disk I/O: admission, submission to the kernel,
+// submitter threads and reapers.
+#include "usr/linux/mos_async_io.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "mos_assert.h"
+#include "mos_diag_counters.h"
+#include "usr/linux/mos_mem.h"
+#include "usr/mos_async_io.h"
+#include "usr/mos_trace.h"
+
+#define MOS_ASYNC_IO__CTX_LOCK_ID 50
+#define MOS_ASYNC_IO__FILE_LOCK_ID 51
+
+static const MosAsyncIO_KernelOps mosAsyncIOOS_NativeOps_G = {io_setup, io_submit, io_getevents, io_destroy};
+static const MosAsyncIO_KernelOps *mosAsyncIOOS_Ops_G = &mosAsyncIOOS_NativeOps_G;
+
+void mosAsyncIOOS_SetKernelOps(const MosAsyncIO_KernelOps *pOps)
+{
+    mosAsyncIOOS_Ops_G = pOps != nullptr ? pOps : &mosAsyncIOOS_NativeOps_G;
+}
+
+const MosAsyncIO_KernelOps *mosAsyncIOOS_GetNativeOps(void)
+{
+    return &mosAsyncIOOS_NativeOps_G;
+}
+
+static PMosAsyncIO_Req mosAsyncIOOS_ReqOfNode(MosAsyncObj_Node *pNode)
+{
+    return MOS_START_OF_STRUCT(mosAsyncObj_FromNode(pNode), MosAsyncIO_Req, callerCK);
+}
+
+static BOOL mosAsyncIOOS_IsDying(PMosAsyncIO pAsyncIO)
+{
+    return __atomic_load_n(&pAsyncIO->bDie, __ATOMIC_ACQUIRE);
+}
+
+// ---- Control blocks -------------------------------------------------------
+
+void mosAsyncIOOS_PrepReq(MosAsyncIO_OsReq *pOsReq, int fd, void *pBuf, UINT32 size, UINT64 offset, BOOL bWrite)
+{
+    if (bWrite) {
+        io_prep_pwrite(pOsReq, fd, pBuf, size, (long long)offset);
+    } else {
+        io_prep_pread(pOsReq, fd, pBuf, size, (long long)offset);
+    }
+}
+
+UINT32 mosAsyncIOOS_ReqSize(const MosAsyncIO_OsReq *pOsReq)
+{
+    return (UINT32)pOsReq->u.c.nbytes;
+}
+
+UINT64 mosAsyncIOOS_ReqOffset(const MosAsyncIO_OsReq *pOsReq)
+{
+    return (UINT64)pOsReq->u.c.offset;
+}
+
+BOOL mosAsyncIOOS_ReqIsWrite(const MosAsyncIO_OsReq *pOsReq)
+{
+    return pOsReq->aio_lio_opcode == IO_CMD_PWRITE ? TRUE : FALSE;
+}
+
+// ---- Bookkeeping of submitted requests -------------------------------------
+
+// Stamps the requests and links each on its file's list of submitted
+// requests: a completion may arrive as soon as the kernel has them.
+static void mosAsyncIOOS_LinkSubmitted(PMosAsyncIO_Req *ppReqs, UINT32 num)
+{
+    MosTicks_Cnt now = mosTicks_GetCurrentTick();
+    for (UINT32 i = 0; i < num; i++) {
+        PMosAsyncIO_Req pReq = ppReqs[i];
+        pReq->ioSubmitedTick = now;
+        pReq->ioTimeInTicks = 0;
+        MosFastlockGuard guard(&pReq->pFile->os.lock);
+        MOS_DLIST__ADD_NODE_AT_TAIL(&pReq->pFile->os.submitted, &pReq->callerCK.node);
+    }
+}
+
+// Takes back requests the kernel did not accept, last first.
+static void mosAsyncIOOS_UnlinkSubmitted(PMosAsyncIO_Req *ppReqs, UINT32 num)
+{
+    for (UINT32 i = num; i > 0; i--) {
+        PMosAsyncIO_Req pReq = ppReqs[i - 1];
+        {
+            MosFastlockGuard guard(&pReq->pFile->os.lock);
+            MOS_DLIST__REMOVE_NODE(&pReq->pFile->os.submitted, &pReq->callerCK.node);
+        }
+        pReq->ioSubmitedTick = 0;
+    }
+}
+
+// Requests the kernel refused for lack of resources go back to the context's
+// waiters: at the head (pRequeue, in order, holding context slots that are
+// given back) or, for one request submitted from admission, at the tail.
+static void mosAsyncIOOS_Requeue(PMosAsyncIO pAsyncIO, MosAsyncIOReq_Anchor *pRequeue, BOOL bAtHead)
+{
+    MosFastlockGuard guard(&pAsyncIO->os.lock);
+    pAsyncIO->krnLowRsrc++;
+    mosDiagCounters_Count(MOS_DIAG_COUNTER__IO_THROTTLED_TO_WAITER_LIST);
+    MOS_ASSERT(pAsyncIO->inflights >= pRequeue->counter);
+    pAsyncIO->inflights -= pRequeue->counter;
+    if (bAtHead) {
+        MOS_DLIST__APPEND_LIST_AT_HEAD(&pAsyncIO->os.waiters, pRequeue);
+    } else {
+        MOS_DLIST__APPEND_LIST_AT_TAIL(&pAsyncIO->os.waiters, pRequeue);
+    }
+}
+
+// ---- Admission --------------------------------------------------------------
+
+Mos_RC mosAsyncIO_DoSubmit(PMosAsyncIO_Req pReq)
+{
+    PMosAsyncIO pAsyncIO = pReq->pFile->pAsyncIO;
+    {
+        MosFastlockGuard guard(&pAsyncIO->os.lock);
+        MOS_ASSERT(pAsyncIO->inflights <= pAsyncIO->maxInflights);
+        // Behind requests that wait already, so that order is kept.
+        if (!MOS_DLIST__IS_EMPTY(&pAsyncIO->os.waiters) || pAsyncIO->inflights == pAsyncIO->maxInflights) {
+            mosDiagCounters_Count(MOS_DIAG_COUNTER__IO_THROTTLED_TO_WAITER_LIST);
+            MOS_DLIST__ADD_NODE_AT_TAIL(&pAsyncIO->os.waiters, &pReq->callerCK.node);
+            return MOS_RC__PENDING;
+        }
+        pAsyncIO->inflights++;
+    }
+    mosAsyncIOOS_LinkSubmitted(&pReq, 1);
+    MosAsyncIO_OsReq *pOsReq = &pReq->req;
+    int ret = pAsyncIO->os.pOps->pSubmit(pAsyncIO->os.osPort, 1, &pOsReq);
+    if (ret == 1) {
+        return MOS_RC__PENDING; // the request may be complete already: not touched again
+    }
+    MOS_ASSERT(ret != 0);
+    MOS_ASSERT(ret == -EAGAIN);
+    mosAsyncIOOS_UnlinkSubmitted(&pReq, 1);
+    MosAsyncIOReq_Anchor requeue;
+    MOS_DLIST__RESET_LIST(&requeue);
+    MOS_DLIST__ADD_NODE_AT_TAIL(&requeue, &pReq->callerCK.node);
+    mosAsyncIOOS_Requeue(pAsyncIO, &requeue, FALSE);
+    return MOS_RC__PENDING;
+}
+
+Mos_RC mosAsyncIO_DoIO(PMosAsyncIO_Req pReq)
+{
+    PMosAsyncIO_File pFile = pReq->pFile;
+    MOS_ASSERT(!mosAsyncObj_IsLinked(&pReq->callerCK));
+    __atomic_add_fetch(&pFile->refCount, 1, __ATOMIC_ACQ_REL);
+    {
+        MosFastlockGuard guard(&pFile->os.lock);
+        // A submitter thread submits for its file: io_submit may block on
+        // such files, and callers must not.
+        if (pFile->os.pSubmitter != nullptr || !MOS_DLIST__IS_EMPTY(&pFile->os.waiters) ||
+            pFile->inflights >= pFile->maxInflights) {
+            MOS_DLIST__ADD_NODE_AT_TAIL(&pFile->os.waiters, &pReq->callerCK.node);
+            if (pFile->os.pSubmitter != nullptr && MOS_DLIST__GET_COUNT(&pFile->os.waiters) == 1) {
+                mosOSWCond_Signal(&pFile->os.pSubmitter->cond);
+            }
+            return MOS_RC__PENDING;
+        }
+        pFile->inflights++;
+    }
+    return mosAsyncIO_DoSubmit(pReq);
+}
+
+// ---- Submitter threads ----------------------------------------------------
+
+static void mosAsyncIO_SubmitterLoop(void *pArg)
+{
+    PMosAsyncIO_File pFile = static_cast<PMosAsyncIO_File>(pArg);
+    MosAsyncIO_Submitter *pSubmitter = pFile->os.pSubmitter;
+    mosFastlock_Acquire(&pFile->os.lock);
+    while (!pSubmitter->bDie) {
+        if (!MOS_DLIST__IS_EMPTY(&pFile->os.waiters) && pFile->inflights < pFile->maxInflights) {
+            PMosAsyncIO_Req pReq = mosAsyncIOOS_ReqOfNode(MOS_DLIST__REMOVE_NODE_AT_HEAD(&pFile->os.waiters));
+            pFile->inflights++;
+            mosFastlock_Release(&pFile->os.lock);
+            mosAsyncIO_DoSubmit(pReq);
+            mosFastlock_Acquire(&pFile->os.lock);
+        } else {
+            mosOSWCond_Wait(&pSubmitter->cond, &pFile->os.lock);
+        }
+    }
+    MOS_TRACE(MOS_COMP_IO, MOS_FREQ_MED, "Submitter %p was ordered to die", (void *)pSubmitter);
+    mosFastlock_Release(&pFile->os.lock);
+}
+
+static Mos_RC mosAsyncIOOS_StartSubmitter(PMosAsyncIO_File pFile)
+{
+    MosAsyncIO_Submitter *pSubmitter = static_cast<MosAsyncIO_Submitter *>(
+        mos_MemCalloc(sizeof(MosAsyncIO_Submitter), MOS_MAX_MALLOC_SIZE, __func__, TRUE));
+    if (pSubmitter == nullptr) {
+        MOS_TRACE(MOS_COMP_IO, MOS_FREQ_LOW, "Failed to allocate submitter for file %p (fd %d)", (void *)pFile,
+                  pFile->fd.fd);
+        return MOS_RC__NO_RESOURCES;
+    }
+    mosOSWCond_Init(&pSubmitter->cond);
+    pFile->os.pSubmitter = pSubmitter;
+    Mos_RC rc = mosOsThrd_CreateNamed(&pSubmitter->submitterThrd, mosAsyncIO_SubmitterLoop, pFile,
+                                      "async_io_submitter");
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_IO, MOS_FREQ_LOW, "Failed to create submitter thread for file %p (fd %d): %s",
+                  (void *)pFile, pFile->fd.fd, MOS_RC__GET_STR(rc));
+        pFile->os.pSubmitter = nullptr;
+        mosOSWCond_Destroy(&pSubmitter->cond);
+        mos_MemFree(pSubmitter);
+        return rc;
+    }
+    MOS_TRACE(MOS_COMP_IO, MOS_FREQ_MED, "Created submitter %p for file %p (fd %d)", (void *)pSubmitter,
+              (void *)pFile, pFile->fd.fd);
+    return MOS_RC__SUCCESS;
+}
+
+void mosAsyncIOOS_FileInit(PMosAsyncIO_File pFile)
+{
+    mosFastlock_CreateAdaptive(&pFile->os.lock, MOS_ASYNC_IO__FILE_LOCK_ID);
+    MOS_DLIST__RESET_LIST(&pFile->os.waiters);
+    MOS_DLIST__RESET_LIST(&pFile->os.submitted);
+    pFile->os.pSubmitter = nullptr;
+}
+
+Mos_RC mosAsyncIOOS_FileStart(PMosAsyncIO_File pFile)
+{
+    return pFile->pAsyncIO->os.bNativeAsync ? MOS_RC__SUCCESS : mosAsyncIOOS_StartSubmitter(pFile);
+}
+
+void mosAsyncIOOS_FileDestroy(PMosAsyncIO_File pFile)
+{
+    MosAsyncIO_Submitter *pSubmitter = pFile->os.pSubmitter;
+    if (pSubmitter != nullptr) {
+        {
+            MosFastlockGuard guard(&pFile->os.lock);
+            pSubmitter->bDie = TRUE;
+            mosOSWCond_Signal(&pSubmitter->cond);
+        }
+        mosOsThrd_Destroy(&pSubmitter->submitterThrd);
+        mosOSWCond_Destroy(&pSubmitter->cond);
+        MOS_TRACE(MOS_COMP_IO, MOS_FREQ_MED, "Destroyed submitter %p", (void *)pSubmitter);
+        mos_MemFree(pSubmitter);
+        pFile->os.pSubmitter = nullptr;
+    }
+    MOS_ASSERT(MOS_DLIST__IS_EMPTY(&pFile->os.waiters));
+    mosFastlock_Destroy(&pFile->os.lock);
+}
+
+// ---- Reapers ----------------------------------------------------------------
+
+// Step 1 of a reaper's turn: slots of last turn's completions go back, the
+// requests promoted from file waiters queue behind the others, and as many
+// waiting requests as there are free slots move to pDispatch.
+static void mosAsyncIOOS_Dispatch(PMosAsyncIO pAsyncIO, UINT32 numCompleted, MosAsyncIOReq_Anchor *pPromoted,
+                                  MosAsyncIOReq_Anchor *pDispatch)
+{
+    MosFastlockGuard guard(&pAsyncIO->os.lock);
+    MOS_ASSERT(pAsyncIO->inflights >= numCompleted);
+    pAsyncIO->inflights -= numCompleted;
+    MOS_DLIST__APPEND_LIST_AT_TAIL(&pAsyncIO->os.waiters, pPromoted);
+    while (pAsyncIO->inflights < pAsyncIO->maxInflights && !MOS_DLIST__IS_EMPTY(&pAsyncIO->os.waiters)) {
+        MOS_DLIST__ADD_NODE_AT_TAIL(pDispatch, MOS_DLIST__REMOVE_NODE_AT_HEAD(&pAsyncIO->os.waiters));
+        pAsyncIO->inflights++;
+    }
+}
+
+// Submits one batch, resubmitting what a partial acceptance left; FALSE when
+// the kernel refused for lack of resources (the unaccepted requests of the
+// batch are unlinked again, from ppReqs[*pNumAccepted] on).
+static BOOL mosAsyncIOOS_SubmitBatch(PMosAsyncIO pAsyncIO, PMosAsyncIO_Req *ppReqs, UINT32 num,
+                                     UINT32 *pNumAccepted)
+{
+    struct iocb *osReqs[MOS_ASYNC_IO__MAX_EVT_ON_STACK];
+    UINT32 done = 0;
+    while (done < num) {
+        long osReqLong = (long)(num - done);
+        mosAsyncIOOS_LinkSubmitted(ppReqs + done, num - done);
+        for (UINT32 i = done; i < num; i++) {
+            osReqs[i] = &ppReqs[i]->req;
+        }
+        int ret = pAsyncIO->os.pOps->pSubmit(pAsyncIO->os.osPort, osReqLong, osReqs + done);
+        if (ret == osReqLong) {
+            break;
+        }
+        if (ret == -EAGAIN) {
+            mosAsyncIOOS_UnlinkSubmitted(ppReqs + done, num - done);
+            *pNumAccepted = done;
+            return FALSE;
+        }
+        MOS_ASSERT(ret != 0);
+        if (ret < 0) {
+            MOS_ASSERT(ret == -11);
+        }
+        MOS_ASSERT(ret < osReqLong);
+        // The kernel took the first ret requests; the rest go again, in order.
+        done += (UINT32)ret;
+        mosAsyncIOOS_UnlinkSubmitted(ppReqs + done, num - done);
+    }
+    *pNumAccepted = num;
+    return TRUE;
+}
+
+// Step 2: the dispatch list in batches of MOS_ASYNC_IO__MAX_EVT_ON_STACK.
+// On a refusal for lack of resources every request not accepted goes back to
+// the head of the context's waiters, ahead of later requests and in order.
+static void mosAsyncIOOS_SubmitDispatch(PMosAsyncIO pAsyncIO, MosAsyncIOReq_Anchor *pDispatch)
+{
+    PMosAsyncIO_Req reqs[MOS_ASYNC_IO__MAX_EVT_ON_STACK];
+    while (!MOS_DLIST__IS_EMPTY(pDispatch)) {
+        UINT32 num = 0;
+        while (num < MOS_ASYNC_IO__MAX_EVT_ON_STACK && !MOS_DLIST__IS_EMPTY(pDispatch)) {
+            reqs[num++] = mosAsyncIOOS_ReqOfNode(MOS_DLIST__REMOVE_NODE_AT_HEAD(pDispatch));
+        }
+        UINT32 numAccepted = 0;
+        if (mosAsyncIOOS_SubmitBatch(pAsyncIO, reqs, num, &numAccepted)) {
+            continue;
+        }
+        MosAsyncIOReq_Anchor requeue;
+        MOS_DLIST__RESET_LIST(&requeue);
+        for (UINT32 i = numAccepted; i < num; i++) {
+            MOS_DLIST__ADD_NODE_AT_TAIL(&requeue, &reqs[i]->callerCK.node);
+        }
+        MOS_DLIST__APPEND_LIST_AT_TAIL(&requeue, pDispatch);
+        mosAsyncIOOS_Requeue(pAsyncIO, &requeue, TRUE);
+        return;
+    }
+}
+
+// Step 5 for one event: the request leaves its file's submitted list, its
+// file slot goes to the file's first waiter (which joins pPromoted) or is
+// freed, and its callback runs here.
+static void mosAsyncIOOS_Complete(const struct io_event *pEvent, MosAsyncIOReq_Anchor *pPromoted)
+{
+    PMosAsyncIO_Req pReq = static_cast<PMosAsyncIO_Req>(pEvent->data);
+    long res = (long)pEvent->res;
+    if (res < 0) {
+        pReq->osRC = (int)-res;
+        pReq->bytesIO = 0;
+    } else {
+        pReq->osRC = 0;
+        pReq->bytesIO = (UINT32)res;
+    }
+    PMosAsyncIO_File pFile = pReq->pFile;
+    {
+        MosFastlockGuard guard(&pFile->os.lock);
+        MOS_ASSERT(mosAsyncObj_IsLinked(&pReq->callerCK));
+        MOS_DLIST__REMOVE_NODE(&pFile->os.submitted, &pReq->callerCK.node);
+        MOS_ASSERT(pFile->inflights > 0);
+        // The slot passes on only while the file stays within its limit, so
+        // that a lowered limit takes hold while requests keep waiting.
+        if (!MOS_DLIST__IS_EMPTY(&pFile->os.waiters) && pFile->inflights <= pFile->maxInflights) {
+            MOS_DLIST__ADD_NODE_AT_TAIL(pPromoted, MOS_DLIST__REMOVE_NODE_AT_HEAD(&pFile->os.waiters));
+        } else {
+            pFile->inflights--;
+        }
+    }
+    // The callback may end the request's life (a waiter's stack): the file
+    // was read before.
+    pReq->callerCK.pCK(&pReq->callerCK);
+    mosAsyncIO_FileRelease(pFile);
+}
+
+static void mosAsyncIO_Reaper(void *pArg)
+{
+    PMosAsyncIO pAsyncIO = static_cast<PMosAsyncIO>(pArg);
+    struct io_event events[MOS_ASYNC_IO__MAX_EVT_ON_STACK];
+    MosAsyncIOReq_Anchor promoted;
+    MOS_DLIST__RESET_LIST(&promoted);
+    UINT32 numCompleted = 0;
+    for (;;) {
+        MosAsyncIOReq_Anchor dispatch;
+        MOS_DLIST__RESET_LIST(&dispatch);
+        mosAsyncIOOS_Dispatch(pAsyncIO, numCompleted, &promoted, &dispatch);
+        numCompleted = 0;
+        mosAsyncIOOS_SubmitDispatch(pAsyncIO, &dispatch);
+        if (mosAsyncIOOS_IsDying(pAsyncIO)) {
+            break;
+        }
+        // The time-out also dispatches requests that wait only for a context
+        // slot while nothing completes.
+        struct timespec timeout = {MOS_ASYNC_IO__REAPER_SLEEP_SECOND, 0};
+        int numEvents = pAsyncIO->os.pOps->pGetEvents(pAsyncIO->os.osPort, 1, MOS_ASYNC_IO__MAX_EVT_ON_STACK, events,
+                                                     &timeout);
+        if (numEvents < 0) {
+            MOS_ASSERT(numEvents == -4);
+            continue;
+        }
+        for (int i = 0; i < numEvents; i++) {
+            mosAsyncIOOS_Complete(&events[i], &promoted);
+        }
+        numCompleted = (UINT32)numEvents;
+    }
+}
+
+// ---- The kernel context -----------------------------------------------------
+
+Mos_RC mosAsyncIOOS_Create(PMosAsyncIO pAsyncIO, UINT32 maxReq, UINT32 thrdNum)
+{
+    mosFastlock_Create(&pAsyncIO->os.lock, MOS_ASYNC_IO__CTX_LOCK_ID);
+    MOS_DLIST__RESET_LIST(&pAsyncIO->os.waiters);
+    pAsyncIO->os.pOps = mosAsyncIOOS_Ops_G;
+    pAsyncIO->os.osPort = nullptr;
+    int ret = pAsyncIO->os.pOps->pSetup((int)maxReq, &pAsyncIO->os.osPort);
+    if (ret < 0) {
+        MOS_WARNING(MOS_COMP_IO, "Failed to create a kernel AIO context of %u requests: errno %d %s", maxReq, -ret,
+                    strerror(-ret));
+        mosFastlock_Destroy(&pAsyncIO->os.lock);
+        return MOS_RC__NO_RESOURCES;
+    }
+    pAsyncIO->pReapers = static_cast<MosOsThrd *>(
+        mos_MemCalloc((UINT64)thrdNum * sizeof(MosOsThrd), MOS_MAX_MALLOC_SIZE, __func__, TRUE));
+    Mos_RC rc = pAsyncIO->pReapers != nullptr ? MOS_RC__SUCCESS : MOS_RC__NO_RESOURCES;
+    for (UINT32 i = 0; rc == MOS_RC__SUCCESS && i < thrdNum; i++) {
+        rc = mosOsThrd_CreateNamed(&pAsyncIO->pReapers[i], mosAsyncIO_Reaper, pAsyncIO, "asyncio_reaper");
+        if (rc == MOS_RC__SUCCESS) {
+            pAsyncIO->thrdNum++;
+        }
+    }
+    if (rc != MOS_RC__SUCCESS) {
+        mosAsyncIOOS_Destroy(pAsyncIO);
+    }
+    return rc;
+}
+
+void mosAsyncIOOS_Destroy(PMosAsyncIO pAsyncIO)
+{
+    __atomic_store_n(&pAsyncIO->bDie, TRUE, __ATOMIC_RELEASE);
+    for (UINT32 i = 0; i < pAsyncIO->thrdNum; i++) {
+        mosOsThrd_Destroy(&pAsyncIO->pReapers[i]);
+    }
+    pAsyncIO->thrdNum = 0;
+    mos_MemFree(pAsyncIO->pReapers);
+    pAsyncIO->pReapers = nullptr;
+    int ret = pAsyncIO->os.pOps->pDestroy(pAsyncIO->os.osPort);
+    MOS_ASSERT(ret == 0);
+    mosFastlock_Destroy(&pAsyncIO->os.lock);
+}

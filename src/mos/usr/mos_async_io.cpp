@@ -1,0 +1,427 @@
+// Asynchronous disk I/O: the layer, contexts, files and requests. Admission,
+// submission and the reapers are in usr/linux/mos_async_io.cpp.
+#include "usr/mos_async_io.h"
+
+#include <cstring>
+
+#include "mos_assert.h"
+#include "mos_diag_counters.h"
+#include "usr/linux/mos_mem.h"
+#include "usr/mos_trace.h"
+
+#define MOS_ASYNC_IO__FILE_LIST_LOCK_ID 52
+#define MOS_ASYNC_IO__TIMED_LOCK_ID 53
+#define MOS_ASYNC_IO__CTX_OBJ_NAME "asyncio"
+
+static MosAsyncIO_Layer mosAsyncIOLayer_G;
+
+MosAsyncIO_Layer *mosAsyncIOLayer_Get(void)
+{
+    return &mosAsyncIOLayer_G;
+}
+
+// ---- Debug queries ----------------------------------------------------------
+
+static void mosAsyncIO_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
+{
+    (void)pName;
+    PMosAsyncIO pAsyncIO = MOS_START_OF_STRUCT(pObj, MosAsyncIO, obj);
+    MosAsyncIO_Query *pQuery = static_cast<MosAsyncIO_Query *>(pData);
+    MosFastlockGuard guard(&pAsyncIO->os.lock);
+    pQuery->bDie = (UINT32)__atomic_load_n(&pAsyncIO->bDie, __ATOMIC_ACQUIRE);
+    pQuery->inflights = pAsyncIO->inflights;
+    pQuery->maxInflights = pAsyncIO->maxInflights;
+    pQuery->waiters = MOS_DLIST__GET_COUNT(&pAsyncIO->os.waiters);
+    pQuery->thrdNum = pAsyncIO->thrdNum;
+    pQuery->krnLowRsrc = pAsyncIO->krnLowRsrc;
+}
+
+static void mosAsyncIOFile_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
+{
+    (void)pName;
+    PMosAsyncIO_File pFile = MOS_START_OF_STRUCT(pObj, MosAsyncIO_File, obj);
+    MosAsyncIOFile_Query *pQuery = static_cast<MosAsyncIOFile_Query *>(pData);
+    MosFastlockGuard guard(&pFile->os.lock);
+    pQuery->inflights = pFile->inflights;
+    pQuery->maxInflights = pFile->maxInflights;
+    pQuery->waiters = MOS_DLIST__GET_COUNT(&pFile->os.waiters);
+}
+
+// ---- Layer ------------------------------------------------------------------
+
+Mos_RC mosAsyncIOLayer_Create(const MosAsyncIO_InitParams *pInitParams)
+{
+    memset(static_cast<void *>(&mosAsyncIOLayer_G), 0, sizeof(mosAsyncIOLayer_G));
+    mosObjType_RegObjType(&mosAsyncIOLayer_G.objType, mosAsyncIO_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO,
+                          sizeof(MosAsyncIO_Query));
+    mosObjType_RegObjType(&mosAsyncIOLayer_G.objFileType, mosAsyncIOFile_Query, nullptr,
+                          PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO_FILE, sizeof(MosAsyncIOFile_Query));
+    if (pInitParams != nullptr) {
+        mosAsyncIOLayer_G.initParams = *pInitParams;
+    } else {
+        mosAsyncIOLayer_G.initParams = {FALSE, MOS_ASYNC_IO__DEFAULT_GOOD_IOS, MOS_ASYNC_IO__DEFAULT_TIMEOUT_MILLIS};
+    }
+    return MOS_RC__SUCCESS;
+}
+
+void mosAsyncIOLayer_Destroy(void)
+{
+    mosObjType_UnregObjType(&mosAsyncIOLayer_G.objFileType);
+    mosObjType_UnregObjType(&mosAsyncIOLayer_G.objType);
+}
+
+// ---- Context ----------------------------------------------------------------
+
+void *mosAsyncIO_MemAllocFunc(void *pMemPool, UINT32 numBlocks)
+{
+    (void)pMemPool;
+    UINT64 size = (UINT64)numBlocks * MOS_ASYNC_IO__BLOCK_SIZE;
+    void *pMem = mos_AllocPageAligned(size);
+    if (pMem != nullptr) {
+        memset(pMem, 0, size);
+    }
+    return pMem;
+}
+
+void mosAsyncIO_MemFreeFunc(void *pMemPool, void *pMem, UINT32 numBlocks)
+{
+    (void)pMemPool;
+    (void)numBlocks;
+    mos_FreePageAligned(pMem);
+}
+
+Mos_RC mosAsyncIO_Create(PMosAsyncIO pAsyncIO, UINT32 maxReq, UINT32 maxThrds, BOOL bNativeAsync)
+{
+    memset(static_cast<void *>(pAsyncIO), 0, sizeof(*pAsyncIO));
+    MOS_DLIST__RESET_LIST(&pAsyncIO->files);
+    mosFastlock_Create(&pAsyncIO->fileListLock, MOS_ASYNC_IO__FILE_LIST_LOCK_ID);
+    pAsyncIO->memAllocFunc = mosAsyncIO_MemAllocFunc;
+    pAsyncIO->memFreeFunc = mosAsyncIO_MemFreeFunc;
+    pAsyncIO->maxInflights = maxReq;
+    pAsyncIO->os.bNativeAsync = bNativeAsync;
+    Mos_RC rc = mosAsyncIOOS_Create(pAsyncIO, maxReq, maxThrds);
+    if (rc != MOS_RC__SUCCESS) {
+        mosFastlock_Destroy(&pAsyncIO->fileListLock);
+        return rc;
+    }
+    mosObjType_RegObj(&mosAsyncIOLayer_G.objType, &pAsyncIO->obj, MOS_ASYNC_IO__CTX_OBJ_NAME);
+    return MOS_RC__SUCCESS;
+}
+
+void mosAsyncIO_Destroy(PMosAsyncIO pAsyncIO)
+{
+    mosAsyncIOOS_Destroy(pAsyncIO);
+    mosObjType_UnregObj(&mosAsyncIOLayer_G.objType, &pAsyncIO->obj);
+    mosFastlock_Destroy(&pAsyncIO->fileListLock);
+}
+
+// The first CPU at or after `from` (cyclically) whose bit is set among the
+// first bitNum; bitNum when none is.
+static UINT32 mosAsyncIO_NextCpu(const UINT8 *pBitMask, UINT32 bitNum, UINT32 from)
+{
+    for (UINT32 i = 0; i < bitNum; i++) {
+        UINT32 cpu = (from + i) % bitNum;
+        if ((pBitMask[cpu / 8] >> (cpu % 8)) & 1) {
+            return cpu;
+        }
+    }
+    return bitNum;
+}
+
+Mos_RC mosAsyncIO_BindToCpus(PMosAsyncIO pAsyncIO, const UINT8 *pBitMask, UINT32 bitNum)
+{
+    Mos_RC result = MOS_RC__SUCCESS;
+    UINT32 cpu = mosAsyncIO_NextCpu(pBitMask, bitNum, 0);
+    for (UINT32 i = 0; cpu < bitNum && i < pAsyncIO->thrdNum; i++) {
+        MosOsThrd *pReaper = &pAsyncIO->pReapers[i];
+        Mos_RC rc = mosOsThrd_BindToCpu(pReaper, cpu);
+        if (rc == MOS_RC__SUCCESS) {
+            MOS_TRACE(MOS_COMP_IO, MOS_FREQ_LOW, "Successfully bound to CPU %d (pthread 0x%lx, TID %d).Total bits %d",
+                      (int)cpu, (unsigned long)pReaper->nativeThrd, (int)pReaper->tid, (int)bitNum);
+        } else {
+            MOS_TRACE(MOS_COMP_IO, MOS_FREQ_LOW, "Failed to bind to CPU %d (pthread 0x%lx, TID %d).Total bits %d",
+                      (int)cpu, (unsigned long)pReaper->nativeThrd, (int)pReaper->tid, (int)bitNum);
+            result = rc;
+        }
+        cpu = mosAsyncIO_NextCpu(pBitMask, bitNum, cpu + 1);
+    }
+    return result;
+}
+
+Mos_RC mosAsyncIO_RaiseThrdsPrio(PMosAsyncIO pAsyncIO)
+{
+    Mos_RC result = MOS_RC__SUCCESS;
+    for (UINT32 i = 0; i < pAsyncIO->thrdNum; i++) {
+        Mos_RC rc = mosOsThrd_SetHighPrio(&pAsyncIO->pReapers[i]);
+        if (rc != MOS_RC__SUCCESS) {
+            result = rc;
+        }
+    }
+    return result;
+}
+
+UINT32 mosAsyncIO_WaitersNum(PMosAsyncIO pAsyncIO)
+{
+    MosFastlockGuard guard(&pAsyncIO->os.lock);
+    return MOS_DLIST__GET_COUNT(&pAsyncIO->os.waiters);
+}
+
+// ---- Files ------------------------------------------------------------------
+
+static UINT32 mosAsyncIO_LimitOrDefault(UINT32 maxInflight)
+{
+    return maxInflight != 0 ? maxInflight : MOS_ASYNC_IO__MAX_INFLIGHT;
+}
+
+static CHAR_A *mosAsyncIO_CopyPath(const CHAR_A *pFileName)
+{
+    size_t len = strlen(pFileName);
+    CHAR_A *pPath = static_cast<CHAR_A *>(MOS_MEM_MALLOC(len + 1));
+    memcpy(pPath, pFileName, len + 1);
+    return pPath;
+}
+
+// Undoes the first steps of an open that failed.
+static Mos_RC mosAsyncIO_OpenFailed(PMosAsyncIO_FileHandle pFileHandle, PMosAsyncIO_File pFile, Mos_RC rc)
+{
+    pFileHandle->pFile = nullptr;
+    mosAsyncIOOS_FileDestroy(pFile);
+    mos_MemFree(pFile);
+    return rc;
+}
+
+Mos_RC mosAsyncIO_OpenFileEx(PMosAsyncIO pAsyncIO, PMosAsyncIO_FileHandle pFileHandle, const CHAR_A *pFileName,
+                             UINT32 maxInflight, BOOL bCreateFileIfNeeded, BOOL bAllowPartialIO)
+{
+    PMosAsyncIO_File pFile = static_cast<PMosAsyncIO_File>(MOS_MEM_CALLOC(sizeof(MosAsyncIO_File)));
+    pFile->pAsyncIO = pAsyncIO;
+    pFile->fd = MosIO{-1, 0, 0};
+    mosAsyncIOOS_FileInit(pFile);
+    // The handle shows the record while the open runs, so that a watchdog
+    // sees how long an open hangs.
+    pFileHandle->pFile = pFile;
+    __atomic_store_n(&pFile->fileOpenStartTick, mosTicks_GetCurrentTick(), __ATOMIC_RELEASE);
+    Mos_RC rc = mosIO_open(&pFile->fd, pFileName, bCreateFileIfNeeded, TRUE);
+    __atomic_store_n(&pFile->fileOpenStartTick, 0, __ATOMIC_RELEASE);
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_WARNING(MOS_COMP_IO, "Failed to open IO file %s with rc %u", pFileName, (UINT32)rc);
+        return mosAsyncIO_OpenFailed(pFileHandle, pFile, rc);
+    }
+    pFile->maxInflights = mosAsyncIO_LimitOrDefault(maxInflight);
+    pFile->bAllowPartialIO = bAllowPartialIO;
+    pFile->refCount = 1;
+    rc = mosAsyncIOOS_FileStart(pFile);
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_WARNING(MOS_COMP_IO, "Failed to open AsyncIO file %s with rc %u", pFileName, (UINT32)rc);
+        mosIO_close(&pFile->fd);
+        return mosAsyncIO_OpenFailed(pFileHandle, pFile, rc);
+    }
+    pFile->pPath = mosAsyncIO_CopyPath(pFileName);
+    {
+        MosFastlockGuard guard(&pAsyncIO->fileListLock);
+        MOS_DLIST__ADD_NODE_AT_TAIL(&pAsyncIO->files, &pFile->asyncIONode);
+    }
+    mosFastlock_Create(&pFile->timedIoLock, MOS_ASYNC_IO__TIMED_LOCK_ID);
+    mosObjType_RegObj(&mosAsyncIOLayer_G.objFileType, &pFile->obj, pFile->pPath);
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC mosAsyncIO_OpenFile(PMosAsyncIO pAsyncIO, PMosAsyncIO_FileHandle pFileHandle, const CHAR_A *pFileName,
+                           UINT32 maxInflight)
+{
+    return mosAsyncIO_OpenFileEx(pAsyncIO, pFileHandle, pFileName, maxInflight, FALSE, FALSE);
+}
+
+static BOOL mosAsyncIOFile_hasWaitersOrInflights(PMosAsyncIO_File pFile)
+{
+    MosFastlockGuard guard(&pFile->os.lock);
+    return pFile->inflights != 0 || !MOS_DLIST__IS_EMPTY(&pFile->os.waiters) ||
+           !MOS_DLIST__IS_EMPTY(&pFile->os.submitted);
+}
+
+static void mosAsyncIO_CloseFileIntern(PMosAsyncIO_File pFile)
+{
+    MOS_TRACE(MOS_COMP_IO, MOS_FREQ_MED, "Closing device path:%s", pFile->pPath);
+    __atomic_store_n(&pFile->bSkipLongIoValidation, TRUE, __ATOMIC_RELEASE);
+    {
+        MosFastlockGuard guard(&pFile->pAsyncIO->fileListLock);
+        MOS_DLIST__REMOVE_NODE(&pFile->pAsyncIO->files, &pFile->asyncIONode);
+    }
+    mosFastlock_Destroy(&pFile->timedIoLock);
+    MOS_ASSERT(!mosAsyncIOFile_hasWaitersOrInflights(pFile));
+    mosAsyncIOOS_FileDestroy(pFile);
+    mosObjType_UnregObj(&mosAsyncIOLayer_G.objFileType, &pFile->obj);
+    mosIO_close(&pFile->fd);
+    mos_MemFree(pFile->pPath);
+    mos_MemFree(pFile);
+}
+
+void mosAsyncIO_FileRelease(PMosAsyncIO_File pFile)
+{
+    if (__atomic_sub_fetch(&pFile->refCount, 1, __ATOMIC_ACQ_REL) == 0) {
+        MOS_ASSERT(pFile->bClosing);
+        mosAsyncIO_CloseFileIntern(pFile);
+    }
+}
+
+void mosAsyncIO_CloseFile(PMosAsyncIO_FileHandle pFileHandle)
+{
+    PMosAsyncIO_File pFile = pFileHandle->pFile;
+    MOS_ASSERT(pFile != nullptr);
+    __atomic_store_n(&pFile->bClosing, TRUE, __ATOMIC_RELEASE);
+    pFileHandle->pFile = nullptr;
+    mosAsyncIO_FileRelease(pFile);
+}
+
+Mos_RC mosAsyncIO_ExtendAndReserveFile(PMosAsyncIO_FileHandle pFileHandle, UINT64 size)
+{
+    return mosIO_ExtendAndReserveFile(&pFileHandle->pFile->fd, size);
+}
+
+Mos_RC mosAsyncIO_Flush(PMosAsyncIO_FileHandle pFileHandle)
+{
+    return mosIO_flush(&pFileHandle->pFile->fd);
+}
+
+void mosAsyncIO_SetFileMaxInflight(PMosAsyncIO_FileHandle pFileHandle, UINT32 maxInFlight)
+{
+    PMosAsyncIO_File pFile = pFileHandle->pFile;
+    MosFastlockGuard guard(&pFile->os.lock);
+    pFile->maxInflights = mosAsyncIO_LimitOrDefault(maxInFlight);
+}
+
+UINT32 mosAsyncIOFile_WaitersNum(PMosAsyncIO_FileHandle pFileHandle)
+{
+    PMosAsyncIO_File pFile = pFileHandle->pFile;
+    MosFastlockGuard guard(&pFile->os.lock);
+    return MOS_DLIST__GET_COUNT(&pFile->os.waiters);
+}
+
+UINT32 mosAsyncIOFile_InflightsNum(PMosAsyncIO_FileHandle pFileHandle)
+{
+    PMosAsyncIO_File pFile = pFileHandle->pFile;
+    MosFastlockGuard guard(&pFile->os.lock);
+    return pFile->inflights;
+}
+
+const CHAR_A *mosAsyncIOFile_GetPath(PMosAsyncIO_FileHandle pFileHandle)
+{
+    return pFileHandle->pFile->pPath;
+}
+
+void mosAsyncIOFile_SetSkipLongIoValidation(PMosAsyncIO_FileHandle pFileHandle, BOOL bSkip)
+{
+    __atomic_store_n(&pFileHandle->pFile->bSkipLongIoValidation, bSkip, __ATOMIC_RELEASE);
+}
+
+BOOL mosAsyncIOFile_ShouldSkipLongIoValidation(PMosAsyncIO_FileHandle pFileHandle)
+{
+    return __atomic_load_n(&pFileHandle->pFile->bSkipLongIoValidation, __ATOMIC_ACQUIRE);
+}
+
+UINT64 mosAsyncIo_GetLongestPendingIo(PMosAsyncIO_FileHandle pFileHandle)
+{
+    PMosAsyncIO_File pFile = pFileHandle->pFile;
+    if (pFile == nullptr) {
+        return 0;
+    }
+    MosTicks_Cnt now;
+    UINT64 longest = 0;
+    BOOL bUsable = FALSE;
+    {
+        MosFastlockGuard guard(&pFile->os.lock);
+        // Read under the lock: a request linked meanwhile was stamped before.
+        now = mosTicks_GetCurrentTick();
+        MosAsyncObj_Node *pOldest = MOS_DLIST__GET_FIRST(&pFile->os.submitted);
+        if (pOldest != nullptr) {
+            MosTicks_Cnt submitted = MOS_START_OF_STRUCT(pOldest, MosAsyncIO_Req, callerCK.node)->ioSubmitedTick;
+            MOS_ASSERT(!mosTicks_IsFirstBigger(submitted, now));
+            if (submitted == 0) {
+                mosDiagCounters_Count(MOS_DIAG_COUNTER__IO_LONG_INFLIGHT_TICKS_NOT_SET);
+            } else {
+                longest = mosTicks_TicksToMillis(mosTicks_DiffInTicks(now, submitted));
+                bUsable = TRUE;
+            }
+        }
+    }
+    MosTicks_Cnt openStart = __atomic_load_n(&pFile->fileOpenStartTick, __ATOMIC_ACQUIRE);
+    if (openStart != 0) {
+        UINT64 openAge = mosTicks_TicksToMillis(mosTicks_DiffInTicks(now, openStart));
+        if (!bUsable || openAge >= longest) {
+            longest = openAge;
+        }
+    }
+    return longest;
+}
+
+void mos_StartAsyncIOFileEnum(MosAsyncIO_FileEnumContext *pEnumContext, PMosAsyncIO pAsyncIO)
+{
+    pEnumContext->pAsyncIO = pAsyncIO;
+    mosFastlock_Acquire(&pAsyncIO->fileListLock);
+    pEnumContext->pAsyncIoFileNode = MOS_DLIST__GET_FIRST(&pAsyncIO->files);
+}
+
+Mos_RC mos_GetNextAsyncIOFile(MosAsyncIO_FileEnumContext *pEnumContext, PMosAsyncIO_FileHandle pFileHandle)
+{
+    GenericListNode *pNode = pEnumContext->pAsyncIoFileNode;
+    if (pNode == nullptr) {
+        pFileHandle->pFile = nullptr;
+        return MOS_RC__NO_MORE_ELEMENTS;
+    }
+    pFileHandle->pFile = MOS_START_OF_STRUCT(pNode, MosAsyncIO_File, asyncIONode);
+    pEnumContext->pAsyncIoFileNode = MOS_DLIST__GET_NEXT(pNode);
+    return MOS_RC__SUCCESS;
+}
+
+void mos_FinishAsyncIOFileEnum(MosAsyncIO_FileEnumContext *pEnumContext)
+{
+    mosFastlock_Release(&pEnumContext->pAsyncIO->fileListLock);
+}
+
+// ---- Requests -----------------------------------------------------------------
+
+void mosAsyncIOReq_Init(PMosAsyncIO_Req pReq, PMosAsyncIO_File pFile, PMosAsyncObj_CK pCK, void *pBuf,
+                        UINT64 offset, UINT32 size, BOOL bWrite)
+{
+    MOS_ASSERT(!pFile->bClosing);
+    mosAsyncObj_Init(&pReq->callerCK, pCK);
+    mosAsyncIOOS_PrepReq(&pReq->req, pFile->fd.fd, pBuf, size, offset, bWrite);
+    pReq->req.data = pReq;
+    pReq->pFile = pFile;
+    pReq->osRC = 0;
+    pReq->bytesIO = 0;
+    pReq->ioSubmitedTick = 0;
+    pReq->ioTimeInTicks = 0;
+}
+
+Mos_RC mosAsyncIO_ReadAsync(PMosAsyncIO_Req pReq, PMosAsyncIO_FileHandle pFileHandle, PMosAsyncObj_CK pCK,
+                            UINT64 offset, void *pBuf, UINT32 size)
+{
+    mosAsyncIOReq_Init(pReq, pFileHandle->pFile, pCK, pBuf, offset, size, FALSE);
+    Mos_RC rc = mosAsyncIO_DoIO(pReq);
+    MOS_ASSERT(rc == MOS_RC__PENDING);
+    return rc;
+}
+
+Mos_RC mosAsyncIO_WriteZeroAsync(PMosAsyncIO_Req pReq, PMosAsyncIO_FileHandle pFileHandle, PMosAsyncObj_CK pCK,
+                                 UINT64 offset, UINT32 size)
+{
+    UINT32 zeroSize = 0;
+    // The kernel only reads from the buffer of a write.
+    void *pZero = const_cast<void *>(mosIOLayer_ZeroBufDetails(&zeroSize));
+    MOS_ASSERT(pZero != nullptr);
+    MOS_ASSERT(size >= 1 && size <= zeroSize);
+    mosAsyncIOReq_Init(pReq, pFileHandle->pFile, pCK, pZero, offset, size, TRUE);
+    Mos_RC rc = mosAsyncIO_DoIO(pReq);
+    MOS_ASSERT(rc == MOS_RC__PENDING);
+    return rc;
+}
+
+BOOL mosAsyncIOReq_IsSuccess(PMosAsyncIO_Req pReq)
+{
+    if (pReq->osRC != 0) {
+        MOS_TRACE(MOS_COMP_IO, MOS_FREQ_LOW, "Req failed with return code %u", (UINT32)pReq->osRC);
+        return FALSE;
+    }
+    return pReq->bytesIO == mosAsyncIOOS_ReqSize(&pReq->req) || pReq->pFile->bAllowPartialIO ? TRUE : FALSE;
+}

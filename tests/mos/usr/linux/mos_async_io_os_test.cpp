@@ -1,0 +1,482 @@
+// Admission, submission and reaping, driven through a wrapper around the
+// kernel's calls: it passes requests on to the real kernel but can refuse a
+// submission with EAGAIN, accept only part of a batch, fail a completion, and
+// hold the reaper before it collects events so that a test sees the state
+// between two turns.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mos_diag_counters.h"
+#include "support/async_io_env.h"
+#include "support/direct_io.h"
+#include "support/fake_ticks_scope.h"
+#include "support/panic_expect.h"
+#include "support/test_tmp.h"
+#include "support/trace_capture.h"
+#include "usr/mos_async_io.h"
+
+namespace {
+
+constexpr UINT32 kBlock = 4096;
+constexpr auto kBound = std::chrono::seconds(5);
+
+struct SubmitCall {
+    pid_t tid;
+    std::vector<UINT64> offsets; // of the blocks offered, in order
+};
+
+// The wrapper's state; one per test.
+struct KernelWrap {
+    std::mutex mutex;
+    std::condition_variable cond;
+    int eagainLeft = 0;     // the next submissions refused with EAGAIN
+    long acceptLimit = 0;   // the next batch accepted only this far (0: whole)
+    int otherError = 0;     // the next submission fails with -otherError
+    std::set<UINT64> failOffsets; // completions of these offsets report EIO
+    std::vector<SubmitCall> calls;
+    // Reaper gate: while closed, a reaper waits before collecting events
+    // until a step lets it collect at least stepMinEvents.
+    bool bGateClosed = false;
+    int steps = 0;
+    long stepMinEvents = 1;
+    int passes = 0;
+    bool bReaperAtGate = false;
+};
+
+KernelWrap *wrap_G;
+
+int WrapSubmit(io_context_t ctx, long nr, struct iocb **ppIocbs)
+{
+    long offered = nr;
+    {
+        std::lock_guard<std::mutex> guard(wrap_G->mutex);
+        SubmitCall call{gettid(), {}};
+        for (long i = 0; i < nr; i++) {
+            call.offsets.push_back((UINT64)ppIocbs[i]->u.c.offset);
+        }
+        wrap_G->calls.push_back(call);
+        if (wrap_G->otherError != 0) {
+            return -wrap_G->otherError;
+        }
+        if (wrap_G->eagainLeft > 0) {
+            wrap_G->eagainLeft--;
+            return -EAGAIN;
+        }
+        if (wrap_G->acceptLimit > 0 && wrap_G->acceptLimit < nr) {
+            offered = wrap_G->acceptLimit;
+            wrap_G->acceptLimit = 0;
+        }
+    }
+    return mosAsyncIOOS_GetNativeOps()->pSubmit(ctx, offered, ppIocbs);
+}
+
+int WrapGetEvents(io_context_t ctx, long minNr, long nr, struct io_event *pEvents, struct timespec *pTimeout)
+{
+    {
+        std::unique_lock<std::mutex> lock(wrap_G->mutex);
+        if (wrap_G->bGateClosed) {
+            wrap_G->bReaperAtGate = true;
+            wrap_G->cond.notify_all();
+            wrap_G->cond.wait_for(lock, kBound, [] { return !wrap_G->bGateClosed || wrap_G->steps > 0; });
+            wrap_G->bReaperAtGate = false;
+            if (wrap_G->steps > 0) {
+                wrap_G->steps--;
+                wrap_G->passes++;
+                minNr = wrap_G->stepMinEvents;
+            }
+        }
+    }
+    int num = mosAsyncIOOS_GetNativeOps()->pGetEvents(ctx, minNr, nr, pEvents, pTimeout);
+    std::lock_guard<std::mutex> guard(wrap_G->mutex);
+    for (int i = 0; i < num; i++) {
+        struct iocb *pIocb = pEvents[i].obj;
+        if (wrap_G->failOffsets.count((UINT64)pIocb->u.c.offset) != 0) {
+            pEvents[i].res = (unsigned long)(long)-EIO;
+        }
+    }
+    return num;
+}
+
+const MosAsyncIO_KernelOps wrapOps_G = {io_setup, WrapSubmit, WrapGetEvents, io_destroy};
+
+class MosAsyncIOKernelTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        KAV_SKIP_WITHOUT_DIRECT_IO();
+        wrap_G = &wrap_;
+        mosAsyncIOOS_SetKernelOps(&wrapOps_G);
+        path_ = kavTest_TmpPath("aio_os");
+        std::filesystem::remove(path_);
+        buf_.emplace(256 * kBlock, 5);
+    }
+    void TearDown() override
+    {
+        OpenGate();
+        if (file_.pFile != nullptr) {
+            mosAsyncIO_CloseFile(&file_);
+        }
+        if (bCreated_) {
+            mosAsyncIO_Destroy(&aio_);
+        }
+        mosAsyncIOOS_SetKernelOps(nullptr);
+        wrap_G = nullptr;
+        std::filesystem::remove(path_);
+    }
+    void Start(UINT32 maxReq, UINT32 fileLimit, BOOL bNative = TRUE)
+    {
+        ASSERT_EQ(mosAsyncIO_Create(&aio_, maxReq, 1, bNative), MOS_RC__SUCCESS);
+        bCreated_ = true;
+        ASSERT_EQ(mosAsyncIO_OpenFileEx(&aio_, &file_, path_.c_str(), fileLimit, TRUE, FALSE), MOS_RC__SUCCESS);
+        ASSERT_EQ(mosAsyncIO_ExtendAndReserveFile(&file_, 256 * kBlock), MOS_RC__SUCCESS);
+    }
+    // Reads of blocks first .. first + num - 1, block i into request i.
+    void Reads(UINT32 first, UINT32 num)
+    {
+        for (UINT32 i = first; i < first + num; i++) {
+            kavTest_AioStart(&reqs_[i], &done_, &file_, buf_->p + i * kBlock, (UINT64)i * kBlock, kBlock, false);
+        }
+    }
+    void CloseGate()
+    {
+        std::lock_guard<std::mutex> guard(wrap_.mutex);
+        wrap_.bGateClosed = true;
+    }
+    void OpenGate()
+    {
+        std::lock_guard<std::mutex> guard(wrap_.mutex);
+        wrap_.bGateClosed = false;
+        wrap_.cond.notify_all();
+    }
+    // Waits until the reaper stands at the closed gate.
+    bool ReaperAtGate()
+    {
+        std::unique_lock<std::mutex> lock(wrap_.mutex);
+        return wrap_.cond.wait_for(lock, kBound, [&] { return wrap_.bReaperAtGate; });
+    }
+    // Lets the reaper collect at least minEvents completions and run one
+    // whole turn, and waits until it is back at the gate.
+    bool Step(long minEvents)
+    {
+        std::unique_lock<std::mutex> lock(wrap_.mutex);
+        int passes = wrap_.passes;
+        wrap_.stepMinEvents = minEvents;
+        wrap_.steps = 1;
+        wrap_.cond.notify_all();
+        return wrap_.cond.wait_for(lock, kBound, [&] { return wrap_.passes > passes && wrap_.bReaperAtGate; });
+    }
+    std::vector<SubmitCall> Calls()
+    {
+        std::lock_guard<std::mutex> guard(wrap_.mutex);
+        return wrap_.calls;
+    }
+    std::vector<UINT64> Blocks(std::initializer_list<UINT32> blocks)
+    {
+        std::vector<UINT64> offsets;
+        for (UINT32 b : blocks) {
+            offsets.push_back((UINT64)b * kBlock);
+        }
+        return offsets;
+    }
+    MosAsyncIO_Query ContextQuery()
+    {
+        return kavTest_QueryObj<MosAsyncIO_Query>(PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO, 0);
+    }
+
+    KavTestAioLayers layers_; // first: the context stands on it
+    KernelWrap wrap_;
+    std::string path_;
+    std::optional<KavTestAlignedBuf> buf_;
+    MosAsyncIO aio_;
+    bool bCreated_ = false;
+    MosAsyncIO_FileHandle file_ = {nullptr};
+    KavTestAioReq reqs_[256];
+    KavTestAioDone done_;
+};
+
+TEST_F(MosAsyncIOKernelTest, FileAdmitsItsLimitAndTheReaperSubmitsTheNextOnACompletion)
+{
+    Start(1000, 0);
+    CloseGate();
+    ASSERT_TRUE(ReaperAtGate());
+    Reads(0, 101);
+    EXPECT_EQ(mosAsyncIOFile_InflightsNum(&file_), 100u);
+    EXPECT_EQ(mosAsyncIOFile_WaitersNum(&file_), 1u);
+    EXPECT_EQ(Calls().size(), 100u) << "the first hundred go in one by one from the caller";
+    for (const SubmitCall &call : Calls()) {
+        EXPECT_EQ(call.tid, gettid());
+    }
+
+    ASSERT_TRUE(Step(1));
+    std::vector<SubmitCall> calls = Calls();
+    ASSERT_EQ(calls.size(), 101u);
+    EXPECT_EQ(calls[100].offsets, Blocks({100}));
+    EXPECT_EQ(kavTest_ThreadName(calls[100].tid), "asyncio_reaper");
+    EXPECT_EQ(mosAsyncIOFile_WaitersNum(&file_), 0u);
+
+    OpenGate();
+    ASSERT_TRUE(done_.WaitFor(101));
+    EXPECT_EQ(mosAsyncIOFile_InflightsNum(&file_), 0u);
+}
+
+TEST_F(MosAsyncIOKernelTest, FullContextQueuesInOrderAndDispatchesInBatchesAfterCompletions)
+{
+    Start(4, 0);
+    CloseGate();
+    ASSERT_TRUE(ReaperAtGate());
+    UINT32 throttledBefore = mosDiagCounters_Get(MOS_DIAG_COUNTER__IO_THROTTLED_TO_WAITER_LIST);
+    Reads(0, 30);
+    EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__IO_THROTTLED_TO_WAITER_LIST), throttledBefore + 26)
+        << "once per request that waits for the context";
+    EXPECT_EQ(mosAsyncIO_WaitersNum(&aio_), 26u);
+    EXPECT_EQ(mosAsyncIOFile_InflightsNum(&file_), 30u) << "waiting requests keep their file slots";
+    MosAsyncIO_Query query = ContextQuery();
+    EXPECT_EQ(query.inflights, 4u);
+    EXPECT_EQ(query.waiters, 26u);
+
+    // Four completions free four context slots: the next four go in one
+    // batch, oldest first.
+    ASSERT_TRUE(Step(4));
+    std::vector<SubmitCall> calls = Calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[4].offsets, Blocks({4, 5, 6, 7}));
+    EXPECT_EQ(mosAsyncIO_WaitersNum(&aio_), 22u);
+
+    OpenGate();
+    ASSERT_TRUE(done_.WaitFor(30));
+    std::vector<UINT64> order;
+    for (const SubmitCall &call : Calls()) {
+        order.insert(order.end(), call.offsets.begin(), call.offsets.end());
+    }
+    std::vector<UINT64> expected;
+    for (UINT32 i = 0; i < 30; i++) {
+        expected.push_back((UINT64)i * kBlock);
+    }
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(ContextQuery().inflights, 0u);
+}
+
+TEST_F(MosAsyncIOKernelTest, BatchRefusedWithEagainReturnsToTheHeadInOrder)
+{
+    Start(4, 0);
+    CloseGate();
+    ASSERT_TRUE(ReaperAtGate());
+    Reads(0, 12);
+    {
+        std::lock_guard<std::mutex> guard(wrap_.mutex);
+        wrap_.eagainLeft = 1;
+    }
+    UINT32 throttledBefore = mosDiagCounters_Get(MOS_DIAG_COUNTER__IO_THROTTLED_TO_WAITER_LIST);
+    ASSERT_TRUE(Step(4));
+    // Blocks 4..7 were offered and refused; they wait ahead of 8..11.
+    EXPECT_EQ(Calls().back().offsets, Blocks({4, 5, 6, 7}));
+    EXPECT_EQ(mosAsyncIO_WaitersNum(&aio_), 8u);
+    MosAsyncIO_Query query = ContextQuery();
+    EXPECT_EQ(query.krnLowRsrc, 1u);
+    EXPECT_EQ(query.inflights, 0u) << "the refused requests gave their context slots back";
+    EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__IO_THROTTLED_TO_WAITER_LIST), throttledBefore + 1);
+    Reads(12, 1);
+    EXPECT_EQ(mosAsyncIO_WaitersNum(&aio_), 9u);
+
+    OpenGate();
+    ASSERT_TRUE(done_.WaitFor(13));
+    std::vector<SubmitCall> calls = Calls();
+    ASSERT_GE(calls.size(), 6u);
+    EXPECT_EQ(calls[5].offsets, Blocks({4, 5, 6, 7}));
+    std::vector<UINT64> rest;
+    for (size_t i = 6; i < calls.size(); i++) {
+        rest.insert(rest.end(), calls[i].offsets.begin(), calls[i].offsets.end());
+    }
+    EXPECT_EQ(rest, Blocks({8, 9, 10, 11, 12}));
+}
+
+TEST_F(MosAsyncIOKernelTest, PartialAcceptanceResubmitsTheRestAtOnceInOrder)
+{
+    Start(4, 0);
+    CloseGate();
+    ASSERT_TRUE(ReaperAtGate());
+    Reads(0, 12);
+    {
+        std::lock_guard<std::mutex> guard(wrap_.mutex);
+        wrap_.acceptLimit = 2;
+    }
+    ASSERT_TRUE(Step(4));
+    std::vector<SubmitCall> calls = Calls();
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[4].offsets, Blocks({4, 5, 6, 7}));
+    EXPECT_EQ(calls[5].offsets, Blocks({6, 7}));
+    EXPECT_EQ(mosAsyncIO_WaitersNum(&aio_), 4u);
+    MosAsyncIO_Query query = ContextQuery();
+    EXPECT_EQ(query.inflights, 4u);
+    EXPECT_EQ(query.krnLowRsrc, 0u);
+    OpenGate();
+    ASSERT_TRUE(done_.WaitFor(12));
+    for (UINT32 i = 0; i < 12; i++) {
+        EXPECT_TRUE(mosAsyncIOReq_IsSuccess(&reqs_[i].req)) << i;
+        EXPECT_EQ(reqs_[i].numCalls, 1) << i;
+    }
+}
+
+TEST_F(MosAsyncIOKernelTest, CompletionErrorsReachTheCallback)
+{
+    Start(64, 0);
+    {
+        std::lock_guard<std::mutex> guard(wrap_.mutex);
+        wrap_.failOffsets = {2 * kBlock};
+    }
+    Reads(0, 4);
+    ASSERT_TRUE(done_.WaitFor(4));
+    for (UINT32 i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reqs_[i].req.osRC, i == 2 ? EIO : 0);
+        EXPECT_EQ(reqs_[i].req.bytesIO, i == 2 ? 0u : kBlock);
+        EXPECT_EQ(mosAsyncIOReq_IsSuccess(&reqs_[i].req) != FALSE, i != 2);
+    }
+    std::vector<std::string> lines = layers_.capture.TakeTraceLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("Req failed with return code 5"), std::string::npos) << lines.back();
+}
+
+TEST_F(MosAsyncIOKernelTest, ClosingWithRequestsInFlightReturnsAndTheReaperClosesTheFile)
+{
+    Start(64, 0);
+    CloseGate();
+    ASSERT_TRUE(ReaperAtGate());
+    Reads(0, 3);
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO_FILE), 1u);
+    mosAsyncIO_CloseFile(&file_);
+    EXPECT_EQ(file_.pFile, nullptr);
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO_FILE), 1u) << "still open for its requests";
+    ASSERT_TRUE(Step(3));
+    ASSERT_TRUE(done_.WaitFor(3));
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO_FILE), 0u);
+    std::vector<std::string> lines = layers_.capture.TakeTraceLines();
+    bool bClosedByReaper = std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
+        return line.find("Closing device path:" + path_) != std::string::npos;
+    });
+    EXPECT_TRUE(bClosedByReaper);
+    for (UINT32 i = 0; i < 3; i++) {
+        EXPECT_EQ(reqs_[i].req.osRC, 0);
+        EXPECT_EQ(kavTest_ThreadName(reqs_[i].ckTid), "asyncio_reaper");
+    }
+}
+
+TEST_F(MosAsyncIOKernelTest, NonNativeContextSubmitsOnlyFromTheFilesSubmitter)
+{
+    Start(64, 4, FALSE);
+    Reads(0, 40);
+    ASSERT_TRUE(done_.WaitFor(40));
+    std::set<std::string> submitters;
+    size_t numOffered = 0;
+    for (const SubmitCall &call : Calls()) {
+        EXPECT_NE(call.tid, gettid());
+        submitters.insert(kavTest_ThreadName(call.tid));
+        numOffered += call.offsets.size();
+    }
+    EXPECT_EQ(numOffered, 40u);
+    EXPECT_TRUE(submitters.count("async_io_submit") != 0) << "kernel names hold 15 characters";
+    mosAsyncIO_CloseFile(&file_);
+    std::vector<std::string> lines = layers_.capture.TakeTraceLines();
+    auto has = [&](const char *pText) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(pText) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Created submitter "));
+    EXPECT_TRUE(has("was ordered to die"));
+    EXPECT_TRUE(has("Destroyed submitter "));
+}
+
+TEST_F(MosAsyncIOKernelTest, EagainOnTheCallersSubmissionIsRetriedByTheReaper)
+{
+    Start(64, 0);
+    {
+        std::lock_guard<std::mutex> guard(wrap_.mutex);
+        wrap_.eagainLeft = 1;
+    }
+    Reads(0, 1);
+    // Nothing else completes: the reaper's one-second wait dispatches it.
+    ASSERT_TRUE(done_.WaitFor(1));
+    EXPECT_TRUE(mosAsyncIOReq_IsSuccess(&reqs_[0].req));
+    std::vector<SubmitCall> calls = Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].tid, gettid());
+    EXPECT_EQ(kavTest_ThreadName(calls[1].tid), "asyncio_reaper");
+    EXPECT_EQ(ContextQuery().krnLowRsrc, 1u);
+}
+
+TEST_F(MosAsyncIOKernelTest, LoweredFileLimitTakesHoldWhileRequestsWait)
+{
+    Start(1000, 4);
+    CloseGate();
+    ASSERT_TRUE(ReaperAtGate());
+    Reads(0, 10);
+    EXPECT_EQ(mosAsyncIOFile_InflightsNum(&file_), 4u);
+    mosAsyncIO_SetFileMaxInflight(&file_, 2);
+    ASSERT_TRUE(Step(4));
+    EXPECT_EQ(mosAsyncIOFile_InflightsNum(&file_), 2u);
+    EXPECT_EQ(mosAsyncIOFile_WaitersNum(&file_), 4u);
+    OpenGate();
+    ASSERT_TRUE(done_.WaitFor(10));
+}
+
+TEST_F(MosAsyncIOKernelTest, LongestPendingIsTheAgeOfTheOldestSubmittedRequest)
+{
+    KavFakeTicks ticks(5000);
+    Start(64, 0);
+    CloseGate();
+    ASSERT_TRUE(ReaperAtGate());
+    EXPECT_EQ(mosAsyncIo_GetLongestPendingIo(&file_), 0u);
+    Reads(0, 1);
+    KavFakeTicks::advanceMs(500);
+    Reads(1, 1);
+    KavFakeTicks::advanceMs(200);
+    EXPECT_EQ(mosAsyncIo_GetLongestPendingIo(&file_), 700u);
+    OpenGate();
+    ASSERT_TRUE(done_.WaitFor(2));
+    EXPECT_EQ(mosAsyncIo_GetLongestPendingIo(&file_), 0u);
+}
+
+TEST_F(MosAsyncIOKernelTest, RequestStampedAtTickZeroIsCountedAndIgnored)
+{
+    KavFakeTicks ticks(0);
+    Start(64, 0);
+    CloseGate();
+    ASSERT_TRUE(ReaperAtGate());
+    Reads(0, 1);
+    KavFakeTicks::advanceMs(300);
+    UINT32 before = mosDiagCounters_Get(MOS_DIAG_COUNTER__IO_LONG_INFLIGHT_TICKS_NOT_SET);
+    EXPECT_EQ(mosAsyncIo_GetLongestPendingIo(&file_), 0u);
+    EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__IO_LONG_INFLIGHT_TICKS_NOT_SET), before + 1);
+    OpenGate();
+    ASSERT_TRUE(done_.WaitFor(1));
+}
+
+TEST_F(MosAsyncIOKernelTest, SubmissionErrorOtherThanEagainIsABrokenInvariant)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Start(64, 0);
+    {
+        std::lock_guard<std::mutex> guard(wrap_.mutex);
+        wrap_.otherError = EBADF;
+    }
+    KavTestAioReq req;
+    KavTestAioDone done;
+    KAV_EXPECT_PANIC("ret == -11", kavTest_AioStart(&req, &done, &file_, buf_->p, 0, kBlock, false));
+    {
+        std::lock_guard<std::mutex> guard(wrap_.mutex);
+        wrap_.otherError = 0;
+    }
+}
+
+} // namespace

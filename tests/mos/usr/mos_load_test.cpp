@@ -1,0 +1,227 @@
+// The configuration loader as a component's main meets it: a probe program
+// started as a real process with a command line, in a folder of its own.
+#include "usr/mos_load.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mos_version.h"
+#include "support/test_tmp.h"
+
+namespace {
+
+struct ProbeRun {
+    int exitCode = -1; // -1 when it did not exit normally
+    std::string out;
+    std::map<std::string, std::string> values; // the "name=value" lines
+};
+
+constexpr int kProbeTimeLimitSec = 8;
+
+class MosLoadTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = kavTest_TmpPath("load");
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_ + "/run");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string WriteConf(const std::string &text)
+    {
+        const std::string path = dir_ + "/probe.conf";
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    // Runs the probe in <dir>/run with args; its standard output is collected.
+    ProbeRun Run(std::vector<std::string> args, bool bNoTables = false)
+    {
+        int pipeFds[2];
+        EXPECT_EQ(pipe(pipeFds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(pipeFds[1], STDOUT_FILENO);
+            close(pipeFds[0]);
+            if (chdir((dir_ + "/run").c_str()) != 0) {
+                _exit(120);
+            }
+            if (bNoTables) {
+                setenv("PROBE_NO_TABLES", "1", 1);
+            }
+            std::string path = std::string(KAV_PROBE_DIR) + "/mos_load_probe";
+            std::vector<char *> argv = {path.data()};
+            for (std::string &a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            alarm(kProbeTimeLimitSec);
+            execv(path.c_str(), argv.data());
+            _exit(121);
+        }
+        close(pipeFds[1]);
+        ProbeRun run;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipeFds[0], buf, sizeof(buf))) > 0) {
+            run.out.append(buf, (size_t)n);
+        }
+        close(pipeFds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::istringstream lines(run.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos) {
+                run.values[line.substr(0, eq)] = line.substr(eq + 1);
+            }
+        }
+        return run;
+    }
+
+    std::vector<std::string> RunFolderEntries()
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir_ + "/run")) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(MosLoadTest, VersionAndHelpPrintAndExitWithZeroBeforeReadingAnything)
+{
+    // A configuration that cannot be loaded shows the file was never read.
+    const std::string badConf = dir_ + "/run";
+    ProbeRun version = Run({"--conf_file", badConf, "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, std::string(pMosVersionExposed_G) + "\n");
+
+    ProbeRun help = Run({"--help", "--conf_file", badConf});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out, std::string(MOS_LOAD__USAGE_TEXT) + "\n");
+    EXPECT_TRUE(RunFolderEntries().empty());
+}
+
+TEST_F(MosLoadTest, ConfigurationThatExistsButCannotBeReadEndsWithOne)
+{
+    ProbeRun run = Run({"--conf_file", dir_ + "/run"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("Error loading configuration file " + dir_ + "/run. Status "), std::string::npos)
+        << run.out;
+
+    ProbeRun noTables = Run({}, true);
+    EXPECT_EQ(noTables.exitCode, 1);
+    EXPECT_EQ(noTables.out, "Array of configuration entries vector is 0. Cannot load\n");
+}
+
+TEST_F(MosLoadTest, MissingFileOrKeysGiveEveryKeyItsDefault)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, {"--conf_file", dir_ + "/no-such.conf"}, {"--conf_file", WriteConf("\n")}}) {
+        ProbeRun run = Run(args);
+        ASSERT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_EQ(run.values["rc"], std::to_string(MOS_RC__SUCCESS));
+        EXPECT_EQ(run.values["runtime_rows"], "64");
+        EXPECT_EQ(run.values["probe_value"], "42");
+        EXPECT_EQ(run.values["ssl_cert_verify_depth"], "4");
+        EXPECT_EQ(run.values["probo_port"], "25640");
+        EXPECT_EQ(run.values["core_min_bytes"], std::to_string(500ull << 20));
+    }
+}
+
+TEST_F(MosLoadTest, WithoutLogDirectoryNothingIsWrittenWhateverTheFileSays)
+{
+    const std::string conf = WriteConf("use_fifo_file 1\nshm_server_on 1\ndbg_io_timeout_enable 1\n"
+                                       "err_file_enabled 1\nprobe_value 7\n");
+    ProbeRun run = Run({"--conf_file", conf});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.values["probe_value"], "7") << "the file was read";
+    EXPECT_EQ(run.values["log_dir"], "NULL");
+    EXPECT_EQ(run.values["fifo"], "0");
+    EXPECT_EQ(run.values["shm"], "0");
+    EXPECT_EQ(run.values["io_debug"], "0");
+    EXPECT_EQ(run.values["exp_file"], "0");
+    EXPECT_EQ(run.values["cfg_dir"], "");
+    EXPECT_TRUE(RunFolderEntries().empty());
+}
+
+TEST_F(MosLoadTest, LogDirectoryGetsTheFilesAndIsTheBaseOfTheOtherDirectories)
+{
+    const std::string logDir = dir_ + "/log";
+    std::filesystem::create_directories(logDir);
+    const std::string conf = WriteConf("err_file_enabled 1\ntrc_file_size 4096\ntrc_file_history 3\n"
+                                       "rep_dir_path /srv/rep/\nexp_file_size 2097152\n");
+    ProbeRun run = Run({"--conf_file", conf, "--log_dir", logDir});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.values["log_dir"], logDir);
+    EXPECT_EQ(run.values["cfg_dir"], logDir + "/../cfg/");
+    EXPECT_EQ(run.values["bin_dir"], logDir + "/../bin/");
+    EXPECT_EQ(run.values["diag_dir"], logDir + "/../diag/");
+    EXPECT_EQ(run.values["rep_dir"], "/srv/rep/") << "a key that is set wins";
+    EXPECT_EQ(run.values["err_file_size"], "4096") << "the error file follows the trace file";
+    EXPECT_EQ(run.values["err_file_history"], "3");
+    EXPECT_EQ(run.values["exp_file_size"], "1048576") << "out of range falls back to the default";
+    EXPECT_TRUE(std::filesystem::exists(logDir + "/trc.0"));
+    EXPECT_TRUE(std::filesystem::exists(logDir + "/err.0"));
+}
+
+TEST_F(MosLoadTest, NoTraceHistoryMeansNeitherTraceNorErrorFiles)
+{
+    const std::string logDir = dir_ + "/log";
+    std::filesystem::create_directories(logDir);
+    ProbeRun run = Run({"--conf_file", WriteConf("trc_file_history 0\nerr_file_enabled 1\n"), "--log_dir", logDir});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(logDir + "/trc.0"));
+    EXPECT_FALSE(std::filesystem::exists(logDir + "/err.0"));
+}
+
+TEST_F(MosLoadTest, CoreSpaceInBytesSaturatesInsteadOfWrapping)
+{
+    const struct {
+        const char *pMb;
+        std::string expectedBytes;
+    } cases[] = {
+        {"0", "0"},
+        {"1", "1048576"},
+        {"17592186044415", std::to_string(17592186044415ull << 20)}, // the largest that fits
+        {"17592186044416", "18446744073709551615"},
+        {"18446744073709551615", "18446744073709551615"},
+    };
+    for (const auto &c : cases) {
+        ProbeRun run = Run({"--conf_file", WriteConf(std::string("dbg_core_min_disk_space_mb ") + c.pMb + "\n")});
+        ASSERT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_EQ(run.values["core_min_bytes"], c.expectedBytes) << c.pMb << " MB";
+    }
+}
+
+TEST_F(MosLoadTest, TraceLevelStringOfWrongLengthOrLettersEndsTheProcess)
+{
+    const std::string good(40, 'B');
+    for (const std::string &map : {std::string(39, 'B'), std::string(41, 'B'), std::string("@") + good.substr(1),
+                                   good.substr(1) + "Q", good.substr(1) + "z"}) {
+        ProbeRun run = Run({"--conf_file", WriteConf("trc_frequency_str_map " + map + "\n")});
+        EXPECT_EQ(run.exitCode, 255) << map;
+    }
+    ProbeRun run = Run({"--conf_file", WriteConf("trc_frequency_str_map " + good + "\n")});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+}
+
+} // namespace
