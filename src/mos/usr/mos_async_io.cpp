@@ -402,6 +402,19 @@ void mosAsyncIOReq_Init(PMosAsyncIO_Req pReq, PMosAsyncIO_File pFile, PMosAsyncO
     pReq->ioTimeInTicks = 0;
 }
 
+void mosAsyncIO_MitCK(MosAsyncObj *pAsyncObj)
+{
+    MosAsyncIOReq_Mit *pMitReq = MOS_START_OF_STRUCT(pAsyncObj, MosAsyncIOReq_Mit, req.callerCK);
+    mosMit_Run(pMitReq->pMit, mosAsyncIOReq_IsSuccess(&pMitReq->req) ? MOS_RC__SUCCESS : MOS_RC__ERROR);
+}
+
+void mosAsyncIO_InitMitReq(PMosMit pMit, MosAsyncIOReq_Mit *pReq, PMosAsyncIO_File pFile, void *pBuf, UINT64 offset,
+                           UINT32 size, BOOL bWrite)
+{
+    mosAsyncIOReq_Init(&pReq->req, pFile, mosAsyncIO_MitCK, pBuf, offset, size, bWrite);
+    pReq->pMit = pMit;
+}
+
 Mos_RC mosAsyncIO_ReadAsync(PMosAsyncIO_Req pReq, PMosAsyncIO_FileHandle pFileHandle, PMosAsyncObj_CK pCK,
                             UINT64 offset, void *pBuf, UINT32 size)
 {

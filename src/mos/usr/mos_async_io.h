@@ -14,6 +14,7 @@
 // nor fileListLock and a file's lock; timedIoLock is taken alone.
 #pragma once
 
+#include "mit/mos_mit.h"
 #include "mos_async_obj.h"
 #include "mos_ds_dlist.h"
 #include "mos_obj.h"
@@ -46,6 +47,12 @@ typedef struct _MosAsyncIO_Req {
     MosTicks_Cnt ioSubmitedTick; // submission to the kernel; 0 while not submitted
     MosTicks_Cnt ioTimeInTicks;  // duration, set by the synchronous completions
 } MosAsyncIO_Req, *PMosAsyncIO_Req;
+
+// A request whose completion runs a continuation task on the reaper.
+typedef struct _MosAsyncIOReq_Mit {
+    MosAsyncIO_Req req;
+    PMosMit pMit;
+} MosAsyncIOReq_Mit;
 
 // A request a uthread waits for: the completion adds one unit to pSem.
 typedef struct _MosAsyncIOReq_Sync {
@@ -232,6 +239,15 @@ Mos_RC mosAsyncIO_ReadAsync(PMosAsyncIO_Req pReq, PMosAsyncIO_FileHandle pFileHa
                             UINT64 offset, void *pBuf, UINT32 size);
 Mos_RC mosAsyncIO_WriteZeroAsync(PMosAsyncIO_Req pReq, PMosAsyncIO_FileHandle pFileHandle, PMosAsyncObj_CK pCK,
                                  UINT64 offset, UINT32 size);
+// As mosAsyncIOReq_Init, with a completion that runs pMit on the reaper
+// with MOS_RC__SUCCESS or MOS_RC__ERROR (as mosAsyncIOReq_IsSuccess says).
+void mosAsyncIO_InitMitReq(PMosMit pMit, MosAsyncIOReq_Mit *pReq, PMosAsyncIO_File pFile, void *pBuf, UINT64 offset,
+                           UINT32 size, BOOL bWrite);
+void mosAsyncIO_MitCK(MosAsyncObj *pAsyncObj);
+// Inside a step of pMit: hands the prepared pReq (a MosAsyncIOReq_Mit *)
+// over; the step continues with the completion's code.
+#define MOS_ASYNC_IO__DO_IO_MIT(pReq) MOS_MIT__CALL_ASYNC_FUNC(mosAsyncIO_DoIO, &(pReq)->req)
+
 // TRUE when the completed request moved every byte (or a part, on a file
 // that allows it) without error.
 BOOL mosAsyncIOReq_IsSuccess(PMosAsyncIO_Req pReq);
