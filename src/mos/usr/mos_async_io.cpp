@@ -2,10 +2,12 @@
 // submission and the reapers are in usr/linux/mos_async_io.cpp.
 #include "usr/mos_async_io.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
+#include "umt/mos_umt_cond.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 
@@ -14,6 +16,8 @@
 #define MOS_ASYNC_IO__CTX_OBJ_NAME "asyncio"
 
 static MosAsyncIO_Layer mosAsyncIOLayer_G;
+
+static void *mosAsyncIO_ZeroSource(UINT32 *pZeroSize);
 
 MosAsyncIO_Layer *mosAsyncIOLayer_Get(void)
 {
@@ -288,6 +292,10 @@ void mosAsyncIO_SetFileMaxInflight(PMosAsyncIO_FileHandle pFileHandle, UINT32 ma
     PMosAsyncIO_File pFile = pFileHandle->pFile;
     MosFastlockGuard guard(&pFile->os.lock);
     pFile->maxInflights = mosAsyncIO_LimitOrDefault(maxInFlight);
+    // A raised limit may free slots for requests the submitter holds back.
+    if (pFile->os.pSubmitter != nullptr) {
+        mosOSWCond_Signal(&pFile->os.pSubmitter->cond);
+    }
 }
 
 UINT32 mosAsyncIOFile_WaitersNum(PMosAsyncIO_FileHandle pFileHandle)
@@ -394,6 +402,19 @@ void mosAsyncIOReq_Init(PMosAsyncIO_Req pReq, PMosAsyncIO_File pFile, PMosAsyncO
     pReq->ioTimeInTicks = 0;
 }
 
+void mosAsyncIO_MitCK(MosAsyncObj *pAsyncObj)
+{
+    MosAsyncIOReq_Mit *pMitReq = MOS_START_OF_STRUCT(pAsyncObj, MosAsyncIOReq_Mit, req.callerCK);
+    mosMit_Run(pMitReq->pMit, mosAsyncIOReq_IsSuccess(&pMitReq->req) ? MOS_RC__SUCCESS : MOS_RC__ERROR);
+}
+
+void mosAsyncIO_InitMitReq(PMosMit pMit, MosAsyncIOReq_Mit *pReq, PMosAsyncIO_File pFile, void *pBuf, UINT64 offset,
+                           UINT32 size, BOOL bWrite)
+{
+    mosAsyncIOReq_Init(&pReq->req, pFile, mosAsyncIO_MitCK, pBuf, offset, size, bWrite);
+    pReq->pMit = pMit;
+}
+
 Mos_RC mosAsyncIO_ReadAsync(PMosAsyncIO_Req pReq, PMosAsyncIO_FileHandle pFileHandle, PMosAsyncObj_CK pCK,
                             UINT64 offset, void *pBuf, UINT32 size)
 {
@@ -407,9 +428,7 @@ Mos_RC mosAsyncIO_WriteZeroAsync(PMosAsyncIO_Req pReq, PMosAsyncIO_FileHandle pF
                                  UINT64 offset, UINT32 size)
 {
     UINT32 zeroSize = 0;
-    // The kernel only reads from the buffer of a write.
-    void *pZero = const_cast<void *>(mosIOLayer_ZeroBufDetails(&zeroSize));
-    MOS_ASSERT(pZero != nullptr);
+    void *pZero = mosAsyncIO_ZeroSource(&zeroSize);
     MOS_ASSERT(size >= 1 && size <= zeroSize);
     mosAsyncIOReq_Init(pReq, pFileHandle->pFile, pCK, pZero, offset, size, TRUE);
     Mos_RC rc = mosAsyncIO_DoIO(pReq);
@@ -424,4 +443,292 @@ BOOL mosAsyncIOReq_IsSuccess(PMosAsyncIO_Req pReq)
         return FALSE;
     }
     return pReq->bytesIO == mosAsyncIOOS_ReqSize(&pReq->req) || pReq->pFile->bAllowPartialIO ? TRUE : FALSE;
+}
+
+// ---- Waiting from a uthread ---------------------------------------------------
+
+// Longest wait a semaphore takes in milliseconds (larger values name timer
+// queues).
+static UINT32 mosAsyncIO_WaitArg(UINT64 millis)
+{
+    return (UINT32)std::min<UINT64>(millis, MOS_UMT_COND__MAX_TIME_ARG);
+}
+
+// Fault injection: TRUE when this synchronous request is to be refused, after
+// it has waited the configured time on pSem (which nobody signals).
+static BOOL mosAsyncIO_InjectTimeout(MosUmt_Sem *pSem)
+{
+    const MosAsyncIO_InitParams *pParams = &mosAsyncIOLayer_G.initParams;
+    if (!pParams->bDebugTimeouts) {
+        return FALSE;
+    }
+    UINT32 counted = __atomic_fetch_add(&mosAsyncIOLayer_G.goodIOs, 1, __ATOMIC_ACQ_REL);
+    if (counted < pParams->deltaGoodIos) {
+        return FALSE;
+    }
+    // A wait of 0 would be a wait without end.
+    if (pParams->millisTimeout != 0) {
+        (void)mosUmtSem_DecTimed(pSem, 1, mosAsyncIO_WaitArg(pParams->millisTimeout));
+    }
+    return TRUE;
+}
+
+void mosAsyncIO_SyncCK(MosAsyncObj *pAsyncObj)
+{
+    MosAsyncIOReq_Sync *pSyncReq = MOS_START_OF_STRUCT(pAsyncObj, MosAsyncIOReq_Sync, req.callerCK);
+    pSyncReq->req.ioTimeInTicks = mosTicks_DiffInTicks(mosTicks_GetCurrentTick(), pSyncReq->req.ioSubmitedTick);
+    mosUmtSem_Inc(pSyncReq->pSem, 1);
+}
+
+Mos_RC mosAsyncIO_DoIOSyncBulk(MosAsyncIO_BulkReq *pBulkReq, UINT32 numBulkReqs)
+{
+    MOS_ASSERT(pBulkReq != nullptr);
+    MOS_ASSERT(numBulkReqs != 0);
+    MosUmt_Sem sem;
+    mosUmtSem_Init(&sem);
+    if (mosAsyncIO_InjectTimeout(&sem)) {
+        mosUmtSem_Destroy(&sem);
+        return MOS_RC__TIMEOUT;
+    }
+    for (UINT32 i = 0; i < numBulkReqs; i++) {
+        MosAsyncIO_BulkReq *pBulk = &pBulkReq[i];
+        mosAsyncIOReq_Init(&pBulk->syncReq.req, pBulk->pFile, mosAsyncIO_SyncCK, pBulk->pBuf, pBulk->offset,
+                           pBulk->size, pBulk->bWrite);
+        pBulk->syncReq.pSem = &sem;
+        Mos_RC rc = mosAsyncIO_DoIO(&pBulk->syncReq.req);
+        MOS_ASSERT(rc == MOS_RC__PENDING);
+    }
+    Mos_RC rc = mosUmtSem_Dec(&sem, numBulkReqs);
+    MOS_ASSERT(rc == MOS_RC__SUCCESS);
+    mosUmtSem_Destroy(&sem);
+    for (UINT32 i = 0; i < numBulkReqs; i++) {
+        MosAsyncIO_BulkReq *pBulk = &pBulkReq[i];
+        if (!mosAsyncIOReq_IsSuccess(&pBulk->syncReq.req)) {
+            MOS_TRACE(MOS_COMP_IO, MOS_FREQ_LOW, "IO request %u of %u failed. offset: %lu size: %u bWrite: %u", i,
+                      numBulkReqs, (unsigned long)pBulk->offset, pBulk->size, (UINT32)pBulk->bWrite);
+            return MOS_RC__ERROR;
+        }
+    }
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC mosAsyncIO_DoIOSyncEx(PMosAsyncIO_FileHandle pFileHandle, UINT64 offset, void *pBuf, UINT32 size,
+                             BOOL bWrite, MosTicks_Cnt *pIoTimeInTicks)
+{
+    MosAsyncIO_BulkReq bulk = {};
+    bulk.pFile = pFileHandle->pFile;
+    bulk.offset = offset;
+    bulk.pBuf = pBuf;
+    bulk.size = size;
+    bulk.bWrite = bWrite;
+    Mos_RC rc = mosAsyncIO_DoIOSyncBulk(&bulk, 1);
+    if (pIoTimeInTicks != nullptr) {
+        *pIoTimeInTicks = bulk.syncReq.req.ioTimeInTicks;
+    }
+    return rc;
+}
+
+Mos_RC mosAsyncIO_DoIOSync(PMosAsyncIO_FileHandle pFileHandle, UINT64 offset, void *pBuf, UINT32 size, BOOL bWrite)
+{
+    return mosAsyncIO_DoIOSyncEx(pFileHandle, offset, pBuf, size, bWrite, nullptr);
+}
+
+// The zero buffer as a write's source.
+static void *mosAsyncIO_ZeroSource(UINT32 *pZeroSize)
+{
+    // The kernel only reads from the buffer of a write.
+    void *pZero = const_cast<void *>(mosIOLayer_ZeroBufDetails(pZeroSize));
+    MOS_ASSERT(pZero != nullptr);
+    return pZero;
+}
+
+// Zeros in pieces of at most the zero buffer's size; piece(offset, pZero,
+// writeSize, &ticks) writes one and answers its code, the first failure ends
+// the write. The duration is the pieces' sum.
+template <typename Piece>
+static Mos_RC mosAsyncIO_WriteZeroPieces(UINT64 offset, UINT64 size, MosTicks_Cnt *pIoTimeInTicks, Piece piece)
+{
+    UINT32 zeroSize = 0;
+    void *pZero = mosAsyncIO_ZeroSource(&zeroSize);
+    MosTicks_Cnt total = 0;
+    Mos_RC rc = MOS_RC__SUCCESS;
+    for (UINT64 done = 0; done < size && rc == MOS_RC__SUCCESS;) {
+        UINT32 writeSize = (UINT32)std::min<UINT64>(size - done, zeroSize);
+        MosTicks_Cnt pieceTicks = 0;
+        rc = piece(offset + done, pZero, writeSize, &pieceTicks);
+        total += pieceTicks;
+        done += writeSize;
+    }
+    if (pIoTimeInTicks != nullptr) {
+        *pIoTimeInTicks = total;
+    }
+    return rc;
+}
+
+Mos_RC mosAsyncIO_WriteZeroSync(PMosAsyncIO_FileHandle pFileHandle, UINT64 offset, UINT64 size,
+                                MosTicks_Cnt *pIoTimeInTicks)
+{
+    return mosAsyncIO_WriteZeroPieces(
+        offset, size, pIoTimeInTicks, [&](UINT64 pieceOffset, void *pZero, UINT32 writeSize, MosTicks_Cnt *pTicks) {
+            Mos_RC rc = mosAsyncIO_DoIOSyncEx(pFileHandle, pieceOffset, pZero, writeSize, TRUE, pTicks);
+            if (rc != MOS_RC__SUCCESS) {
+                MOS_TRACE(MOS_COMP_IO, MOS_FREQ_MED, "mosAsyncIO_DoIOSync returned %s, offset = %lu, writeSize = %u",
+                          MOS_RC__GET_STR(rc), (unsigned long)pieceOffset, writeSize);
+            }
+            return rc;
+        });
+}
+
+// The record of a timed request: one block of the context's allocator,
+// owned by the waiter until it gives up, then by the completion.
+typedef struct _MosAsyncIO_TimedReq {
+    MosAsyncIOReq_Sync syncReq;
+    void *pPrivBuf;
+    UINT32 privBlocks;
+} MosAsyncIO_TimedReq;
+static_assert(sizeof(MosAsyncIO_TimedReq) <= MOS_ASYNC_IO__BLOCK_SIZE);
+
+static void mosAsyncIO_FreeTimedReq(PMosAsyncIO pAsyncIO, MosAsyncIO_TimedReq *pTimed)
+{
+    if (pTimed->pPrivBuf != nullptr) {
+        pAsyncIO->memFreeFunc(pAsyncIO->memPool, pTimed->pPrivBuf, pTimed->privBlocks);
+    }
+    pAsyncIO->memFreeFunc(pAsyncIO->memPool, pTimed, 1);
+}
+
+void mosAsyncIO_TimedSyncCK(MosAsyncObj *pAsyncObj)
+{
+    MosAsyncIO_TimedReq *pTimed = MOS_START_OF_STRUCT(pAsyncObj, MosAsyncIO_TimedReq, syncReq.req.callerCK);
+    PMosAsyncIO_File pFile = pTimed->syncReq.req.pFile;
+    pTimed->syncReq.req.ioTimeInTicks =
+        mosTicks_DiffInTicks(mosTicks_GetCurrentTick(), pTimed->syncReq.req.ioSubmitedTick);
+    BOOL bWaiterGone;
+    {
+        // The waiter decides under the same lock whether it gives up; its
+        // semaphore is touched only while it still waits.
+        MosFastlockGuard guard(&pFile->timedIoLock);
+        bWaiterGone = pTimed->syncReq.pSem == nullptr;
+        if (!bWaiterGone) {
+            mosUmtSem_Inc(pTimed->syncReq.pSem, 1);
+            pTimed->syncReq.pSem = nullptr;
+        }
+    }
+    if (bWaiterGone) {
+        mosAsyncIO_FreeTimedReq(pFile->pAsyncIO, pTimed);
+    }
+}
+
+// Private memory of a timed request: its record and a buffer of size bytes
+// rounded up to whole blocks. NULL when either cannot be had.
+static MosAsyncIO_TimedReq *mosAsyncIO_AllocTimedReq(PMosAsyncIO pAsyncIO, UINT32 size)
+{
+    MosAsyncIO_TimedReq *pTimed = static_cast<MosAsyncIO_TimedReq *>(pAsyncIO->memAllocFunc(pAsyncIO->memPool, 1));
+    if (pTimed == nullptr) {
+        return nullptr;
+    }
+    pTimed->privBlocks = (size + MOS_ASYNC_IO__BLOCK_SIZE - 1) / MOS_ASYNC_IO__BLOCK_SIZE;
+    pTimed->pPrivBuf = pAsyncIO->memAllocFunc(pAsyncIO->memPool, pTimed->privBlocks);
+    if (pTimed->pPrivBuf == nullptr) {
+        mosAsyncIO_FreeTimedReq(pAsyncIO, pTimed);
+        return nullptr;
+    }
+    return pTimed;
+}
+
+Mos_RC mosAsyncIO_DoIOTimedSync(PMosAsyncIO_FileHandle pFileHandle, UINT64 offset, void *pBuf, UINT32 size,
+                                BOOL bWrite, UINT64 timeLimitInMillis, MosTicks_Cnt *pIoTimeInTicks)
+{
+    PMosAsyncIO_File pFile = pFileHandle->pFile;
+    PMosAsyncIO pAsyncIO = pFile->pAsyncIO;
+    MosTicks_Cnt limitTicks = mosTicks_MillisToTicks(std::min<UINT64>(timeLimitInMillis, 0xFFFFFFFFULL));
+    MosTicks_Cnt ioTime = limitTicks;
+    if (timeLimitInMillis == 0) {
+        // A semaphore wait of 0 would never end.
+        MOS_TRACE(MOS_COMP_IO, MOS_FREQ_MED, "Time budget exceeded during IO to %s", pFile->pPath);
+        return MOS_RC__TIMEOUT;
+    }
+    MosAsyncIO_TimedReq *pTimed = mosAsyncIO_AllocTimedReq(pAsyncIO, size);
+    if (pTimed == nullptr) {
+        return MOS_RC__NO_RESOURCES;
+    }
+    if (bWrite) {
+        memcpy(pTimed->pPrivBuf, pBuf, size);
+    }
+    MosUmt_Sem sem;
+    mosUmtSem_Init(&sem);
+    Mos_RC result;
+    if (mosAsyncIO_InjectTimeout(&sem)) {
+        result = MOS_RC__ERROR;
+    } else {
+        mosAsyncIOReq_Init(&pTimed->syncReq.req, pFile, mosAsyncIO_TimedSyncCK, pTimed->pPrivBuf, offset, size, bWrite);
+        pTimed->syncReq.pSem = &sem;
+        Mos_RC rc = mosAsyncIO_DoIO(&pTimed->syncReq.req);
+        MOS_ASSERT(rc == MOS_RC__PENDING);
+        rc = mosUmtSem_DecTimed(&sem, 1, mosAsyncIO_WaitArg(timeLimitInMillis));
+        BOOL bGaveUp = FALSE;
+        {
+            MosFastlockGuard guard(&pFile->timedIoLock);
+            if (rc == MOS_RC__TIMEOUT && pTimed->syncReq.pSem != nullptr) {
+                MOS_TRACE(MOS_COMP_IO, MOS_FREQ_LOW, "Time budget exceeded during IO to %s (Give-up on inflight IO)",
+                          pFile->pPath);
+                pTimed->syncReq.pSem = nullptr;
+                bGaveUp = TRUE;
+            }
+        }
+        if (bGaveUp) {
+            // The record and the private buffer now belong to the completion.
+            mosUmtSem_Destroy(&sem);
+            if (pIoTimeInTicks != nullptr) {
+                *pIoTimeInTicks = limitTicks;
+            }
+            return MOS_RC__ERROR;
+        }
+        result = mosAsyncIOReq_IsSuccess(&pTimed->syncReq.req) ? MOS_RC__SUCCESS : MOS_RC__ERROR;
+        if (result != MOS_RC__SUCCESS && rc == MOS_RC__SUCCESS) {
+            MOS_TRACE(MOS_COMP_IO, MOS_FREQ_LOW, "IO request failed. offset: %lu size: %u bWrite: %u",
+                      (unsigned long)offset, size, (UINT32)bWrite);
+        }
+        ioTime = pTimed->syncReq.req.ioTimeInTicks;
+        if (result == MOS_RC__SUCCESS && !bWrite) {
+            memcpy(pBuf, pTimed->pPrivBuf, size);
+        }
+    }
+    mosUmtSem_Destroy(&sem);
+    mosAsyncIO_FreeTimedReq(pAsyncIO, pTimed);
+    if (pIoTimeInTicks != nullptr) {
+        *pIoTimeInTicks = ioTime;
+    }
+    return result;
+}
+
+Mos_RC mosAsyncIO_WriteZeroTimedSync(PMosAsyncIO_FileHandle pFileHandle, UINT64 offset, UINT64 size,
+                                     UINT64 timeLimitInMillis, MosTicks_Cnt *pIoTimeInTicks)
+{
+    if (timeLimitInMillis == MOS_TICKS__NO_DEADLINE_BUDGET) {
+        return mosAsyncIO_WriteZeroSync(pFileHandle, offset, size, pIoTimeInTicks);
+    }
+    const CHAR_A *pPath = pFileHandle->pFile->pPath;
+    if (timeLimitInMillis == 0) {
+        MOS_TRACE(MOS_COMP_IO, MOS_FREQ_MED, "Time budget exceeded during IO to %s", pPath);
+        return MOS_RC__TIMEOUT;
+    }
+    MosTicks_Cnt deadline = mosTicks_GetCurrentTick() +
+                            mosTicks_MillisToTicks(std::min<UINT64>(timeLimitInMillis, 0xFFFFFFFFULL));
+    return mosAsyncIO_WriteZeroPieces(
+        offset, size, pIoTimeInTicks, [&](UINT64 pieceOffset, void *pZero, UINT32 writeSize, MosTicks_Cnt *pTicks) {
+            UINT64 budget = mosTicks_TimeLimitMilliBudget(deadline);
+            if (budget == 0) {
+                MOS_TRACE(MOS_COMP_IO, MOS_FREQ_MED,
+                          "Time budget exceeded during IO to %s, offset = %lu, writeSize = %u", pPath,
+                          (unsigned long)pieceOffset, writeSize);
+                return MOS_RC__TIMEOUT;
+            }
+            Mos_RC rc = mosAsyncIO_DoIOTimedSync(pFileHandle, pieceOffset, pZero, writeSize, TRUE, budget, pTicks);
+            if (rc != MOS_RC__SUCCESS) {
+                MOS_TRACE(MOS_COMP_IO, MOS_FREQ_MED,
+                          "mosAsyncIO_DoIOTimedSync returned %s, offset = %lu, writeSize = %u", MOS_RC__GET_STR(rc),
+                          (unsigned long)pieceOffset, writeSize);
+            }
+            return rc;
+        });
 }

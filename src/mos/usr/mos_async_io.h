@@ -14,6 +14,7 @@
 // nor fileListLock and a file's lock; timedIoLock is taken alone.
 #pragma once
 
+#include "mit/mos_mit.h"
 #include "mos_async_obj.h"
 #include "mos_ds_dlist.h"
 #include "mos_obj.h"
@@ -23,6 +24,7 @@
 #include "usr/linux/mos_fastlock.h"
 #include "usr/linux/mos_os_thrd.h"
 #include "usr/linux/mos_ticks.h"
+#include "umt/mos_umt_semaphore.h"
 #include "usr/mos_io.h"
 
 #define MOS_ASYNC_IO__MAX_INFLIGHT 100
@@ -45,6 +47,28 @@ typedef struct _MosAsyncIO_Req {
     MosTicks_Cnt ioSubmitedTick; // submission to the kernel; 0 while not submitted
     MosTicks_Cnt ioTimeInTicks;  // duration, set by the synchronous completions
 } MosAsyncIO_Req, *PMosAsyncIO_Req;
+
+// A request whose completion runs a continuation task on the reaper.
+typedef struct _MosAsyncIOReq_Mit {
+    MosAsyncIO_Req req;
+    PMosMit pMit;
+} MosAsyncIOReq_Mit;
+
+// A request a uthread waits for: the completion adds one unit to pSem.
+typedef struct _MosAsyncIOReq_Sync {
+    MosAsyncIO_Req req;
+    MosUmt_Sem *pSem; // NULL once the completion has run or a timed waiter gave up
+} MosAsyncIOReq_Sync;
+
+// One request of a synchronous bulk; syncReq is filled by the operation.
+typedef struct _MosAsyncIO_BulkReq {
+    PMosAsyncIO_File pFile;
+    UINT64 offset; // bytes
+    void *pBuf;
+    UINT32 size;   // bytes
+    BOOL bWrite;
+    MosAsyncIOReq_Sync syncReq;
+} MosAsyncIO_BulkReq;
 
 // The context's allocator of page-aligned, zeroed buffers of numBlocks
 // blocks; NULL when none is available.
@@ -215,9 +239,53 @@ Mos_RC mosAsyncIO_ReadAsync(PMosAsyncIO_Req pReq, PMosAsyncIO_FileHandle pFileHa
                             UINT64 offset, void *pBuf, UINT32 size);
 Mos_RC mosAsyncIO_WriteZeroAsync(PMosAsyncIO_Req pReq, PMosAsyncIO_FileHandle pFileHandle, PMosAsyncObj_CK pCK,
                                  UINT64 offset, UINT32 size);
+// As mosAsyncIOReq_Init, with a completion that runs pMit on the reaper
+// with MOS_RC__SUCCESS or MOS_RC__ERROR (as mosAsyncIOReq_IsSuccess says).
+void mosAsyncIO_InitMitReq(PMosMit pMit, MosAsyncIOReq_Mit *pReq, PMosAsyncIO_File pFile, void *pBuf, UINT64 offset,
+                           UINT32 size, BOOL bWrite);
+void mosAsyncIO_MitCK(MosAsyncObj *pAsyncObj);
+// Inside a step of pMit: hands the prepared pReq (a MosAsyncIOReq_Mit *)
+// over; the step continues with the completion's code.
+#define MOS_ASYNC_IO__DO_IO_MIT(pReq) MOS_MIT__CALL_ASYNC_FUNC(mosAsyncIO_DoIO, &(pReq)->req)
+
 // TRUE when the completed request moved every byte (or a part, on a file
 // that allows it) without error.
 BOOL mosAsyncIOReq_IsSuccess(PMosAsyncIO_Req pReq);
+
+// ---- Waiting from a uthread -------------------------------------------------
+// Only uthreads may call these. While fault injection is on, each call
+// counts one synchronous request; once deltaGoodIos have been counted every
+// later one waits millisTimeout and fails without I/O.
+
+// Issues every request and sleeps until all have completed: MOS_RC__SUCCESS
+// when all succeeded, else MOS_RC__ERROR (the first failure is traced);
+// MOS_RC__TIMEOUT when refused by fault injection.
+Mos_RC mosAsyncIO_DoIOSyncBulk(MosAsyncIO_BulkReq *pBulkReq, UINT32 numBulkReqs);
+// One request through the bulk operation; the Ex form also gives the I/O's
+// duration in ticks (pIoTimeInTicks may be NULL).
+Mos_RC mosAsyncIO_DoIOSync(PMosAsyncIO_FileHandle pFileHandle, UINT64 offset, void *pBuf, UINT32 size, BOOL bWrite);
+Mos_RC mosAsyncIO_DoIOSyncEx(PMosAsyncIO_FileHandle pFileHandle, UINT64 offset, void *pBuf, UINT32 size,
+                             BOOL bWrite, MosTicks_Cnt *pIoTimeInTicks);
+// size zero bytes from offset in pieces of at most the zero buffer's size;
+// the first failing piece's code. The duration is the pieces' sum.
+Mos_RC mosAsyncIO_WriteZeroSync(PMosAsyncIO_FileHandle pFileHandle, UINT64 offset, UINT64 size,
+                                MosTicks_Cnt *pIoTimeInTicks);
+// One request waited for at most timeLimitInMillis through a private
+// buffer: the caller's buffer is never handed to the kernel, so giving up
+// leaves the request to finish on its own memory. MOS_RC__SUCCESS;
+// MOS_RC__ERROR when it failed or the time ran out (the duration is then the
+// limit); MOS_RC__TIMEOUT for a limit of 0; MOS_RC__NO_RESOURCES when the
+// private memory cannot be had.
+Mos_RC mosAsyncIO_DoIOTimedSync(PMosAsyncIO_FileHandle pFileHandle, UINT64 offset, void *pBuf, UINT32 size,
+                                BOOL bWrite, UINT64 timeLimitInMillis, MosTicks_Cnt *pIoTimeInTicks);
+// Zeros within an overall time limit (MOS_TICKS__NO_DEADLINE_BUDGET: none,
+// as mosAsyncIO_WriteZeroSync); MOS_RC__TIMEOUT when the budget is 0 or runs
+// out before a piece, else the first failing piece's code.
+Mos_RC mosAsyncIO_WriteZeroTimedSync(PMosAsyncIO_FileHandle pFileHandle, UINT64 offset, UINT64 size,
+                                     UINT64 timeLimitInMillis, MosTicks_Cnt *pIoTimeInTicks);
+// Completion callbacks of the waits (reaper threads).
+void mosAsyncIO_SyncCK(MosAsyncObj *pAsyncObj);
+void mosAsyncIO_TimedSyncCK(MosAsyncObj *pAsyncObj);
 
 // ---- Internal to the two halves of the module -----------------------------
 

@@ -252,6 +252,58 @@ TEST_F(MosAsyncIOTest, SkipLongIoValidationFlag)
     EXPECT_EQ(mosAsyncIO_Flush(&file_), MOS_RC__SUCCESS);
 }
 
+// A continuation task that reads one block through the context.
+struct MitRead {
+    MosAsyncIOReq_Mit req;
+    MosAsyncIO_FileHandle *pFile;
+    void *pBuf;
+    UINT64 offset;
+    Mos_RC rc;
+    pid_t tid;
+};
+
+MOS_MIT__DEFINE_CALLBACK(mitReadStep)
+{
+    MOS_MIT__VARS;
+    MitRead *pRead = static_cast<MitRead *>(MOS_MIT__GET_CALLER_CONTEXT);
+    MOS_MIT__BEGIN
+    mosAsyncIO_InitMitReq(pMit, &pRead->req, pRead->pFile->pFile, pRead->pBuf, pRead->offset, 4096, FALSE);
+    MOS_ASYNC_IO__DO_IO_MIT(&pRead->req);
+    pRead->rc = MOS_MIT__LAST_RC;
+    pRead->tid = gettid();
+    MOS_MIT__FINISH;
+}
+
+void noSchedCK(PMosMit pMit)
+{
+    (void)pMit;
+    ADD_FAILURE() << "the task is run by its completion, never queued";
+}
+
+TEST_F(MosAsyncIOTest, TaskContinuesOnTheReaperWithTheRequestsResult)
+{
+    MosMit_Scheduler noSched = {noSchedCK, nullptr};
+    KavTestAlignedBuf buf(4096);
+    const struct {
+        UINT64 offset;
+        Mos_RC rc;
+    } cases[] = {{4096, MOS_RC__SUCCESS}, {kFileSize, MOS_RC__ERROR}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.offset);
+        MitRead read = {};
+        read.pFile = &file_;
+        read.pBuf = buf.p;
+        read.offset = c.offset;
+        MosMit mit;
+        mosMit_Init(&mit, &noSched, nullptr, &read, 1);
+        mosMit_SetJoinable(&mit);
+        mosMit_StartNow(&mit, mitReadStep);
+        EXPECT_EQ(mosMit_JoinSync(&mit), c.rc);
+        EXPECT_EQ(read.rc, c.rc);
+        EXPECT_EQ(kavTest_ThreadName(read.tid), "asyncio_reaper");
+    }
+}
+
 // The CPUs the reapers may run on.
 std::vector<std::set<int>> ReaperCpus(const MosAsyncIO &aio)
 {

@@ -20,6 +20,8 @@
 
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
+#include "umt/mos_umt_blocking.h"
+#include "umt/mos_umt_uthread.h"
 #include "usr/mos_io.h"
 #include "usr/mos_trace.h"
 
@@ -258,6 +260,21 @@ BOOL mosIO_IsFile(const CHAR_A *name, UINT64 *pSize)
     return TRUE;
 }
 
+static int mosIOOS_FsyncWork(void *pContext)
+{
+    return fsync(*static_cast<int *>(pContext));
+}
+
+// fsync may hold its thread for long on a slow device: from a uthread it runs
+// on the blocking pool, so that the scheduler thread stays free.
+static int mosIOOS_Fsync(int fd)
+{
+    if (mosUmt_GetUThreadHdlNoAssert() != nullptr) {
+        return mosUmtBlocking_Submit(nullptr, mosIOOS_FsyncWork, &fd);
+    }
+    return fsync(fd);
+}
+
 // Makes the directory entry of a file just opened (maybe created) durable.
 static void mosIOOS_SyncDirOf(const CHAR_A *name)
 {
@@ -268,7 +285,7 @@ static void mosIOOS_SyncDirOf(const CHAR_A *name)
     if (dirFd < 0) {
         return;
     }
-    (void)fsync(dirFd);
+    (void)mosIOOS_Fsync(dirFd);
     close(dirFd);
 }
 
@@ -394,7 +411,7 @@ Mos_RC mosIO_write(HMosIO hMosIO, const void *pBuff, UINT32 buffSize, UINT64 off
 Mos_RC mosIO_flush(HMosIO hMosIO)
 {
     MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_MED, "flushing FD(%d)", hMosIO->fd);
-    return fsync(hMosIO->fd) == 0 ? MOS_RC__SUCCESS : MOS_RC__ERROR;
+    return mosIOOS_Fsync(hMosIO->fd) == 0 ? MOS_RC__SUCCESS : MOS_RC__ERROR;
 }
 
 Mos_RC mosIO_ExtendAndReserveFile(HMosIO hIO, UINT64 size)

@@ -30,109 +30,25 @@
 namespace {
 
 constexpr UINT32 kBlock = 4096;
-constexpr auto kBound = std::chrono::seconds(5);
-
-struct SubmitCall {
-    pid_t tid;
-    std::vector<UINT64> offsets; // of the blocks offered, in order
-};
-
-// The wrapper's state; one per test.
-struct KernelWrap {
-    std::mutex mutex;
-    std::condition_variable cond;
-    int eagainLeft = 0;     // the next submissions refused with EAGAIN
-    long acceptLimit = 0;   // the next batch accepted only this far (0: whole)
-    int otherError = 0;     // the next submission fails with -otherError
-    std::set<UINT64> failOffsets; // completions of these offsets report EIO
-    std::vector<SubmitCall> calls;
-    // Reaper gate: while closed, a reaper waits before collecting events
-    // until a step lets it collect at least stepMinEvents.
-    bool bGateClosed = false;
-    int steps = 0;
-    long stepMinEvents = 1;
-    int passes = 0;
-    bool bReaperAtGate = false;
-};
-
-KernelWrap *wrap_G;
-
-int WrapSubmit(io_context_t ctx, long nr, struct iocb **ppIocbs)
-{
-    long offered = nr;
-    {
-        std::lock_guard<std::mutex> guard(wrap_G->mutex);
-        SubmitCall call{gettid(), {}};
-        for (long i = 0; i < nr; i++) {
-            call.offsets.push_back((UINT64)ppIocbs[i]->u.c.offset);
-        }
-        wrap_G->calls.push_back(call);
-        if (wrap_G->otherError != 0) {
-            return -wrap_G->otherError;
-        }
-        if (wrap_G->eagainLeft > 0) {
-            wrap_G->eagainLeft--;
-            return -EAGAIN;
-        }
-        if (wrap_G->acceptLimit > 0 && wrap_G->acceptLimit < nr) {
-            offered = wrap_G->acceptLimit;
-            wrap_G->acceptLimit = 0;
-        }
-    }
-    return mosAsyncIOOS_GetNativeOps()->pSubmit(ctx, offered, ppIocbs);
-}
-
-int WrapGetEvents(io_context_t ctx, long minNr, long nr, struct io_event *pEvents, struct timespec *pTimeout)
-{
-    {
-        std::unique_lock<std::mutex> lock(wrap_G->mutex);
-        if (wrap_G->bGateClosed) {
-            wrap_G->bReaperAtGate = true;
-            wrap_G->cond.notify_all();
-            wrap_G->cond.wait_for(lock, kBound, [] { return !wrap_G->bGateClosed || wrap_G->steps > 0; });
-            wrap_G->bReaperAtGate = false;
-            if (wrap_G->steps > 0) {
-                wrap_G->steps--;
-                wrap_G->passes++;
-                minNr = wrap_G->stepMinEvents;
-            }
-        }
-    }
-    int num = mosAsyncIOOS_GetNativeOps()->pGetEvents(ctx, minNr, nr, pEvents, pTimeout);
-    std::lock_guard<std::mutex> guard(wrap_G->mutex);
-    for (int i = 0; i < num; i++) {
-        struct iocb *pIocb = pEvents[i].obj;
-        if (wrap_G->failOffsets.count((UINT64)pIocb->u.c.offset) != 0) {
-            pEvents[i].res = (unsigned long)(long)-EIO;
-        }
-    }
-    return num;
-}
-
-const MosAsyncIO_KernelOps wrapOps_G = {io_setup, WrapSubmit, WrapGetEvents, io_destroy};
 
 class MosAsyncIOKernelTest : public testing::Test {
 protected:
     void SetUp() override
     {
         KAV_SKIP_WITHOUT_DIRECT_IO();
-        wrap_G = &wrap_;
-        mosAsyncIOOS_SetKernelOps(&wrapOps_G);
         path_ = kavTest_TmpPath("aio_os");
         std::filesystem::remove(path_);
         buf_.emplace(256 * kBlock, 5);
     }
     void TearDown() override
     {
-        OpenGate();
+        wrap_.OpenGate();
         if (file_.pFile != nullptr) {
             mosAsyncIO_CloseFile(&file_);
         }
         if (bCreated_) {
             mosAsyncIO_Destroy(&aio_);
         }
-        mosAsyncIOOS_SetKernelOps(nullptr);
-        wrap_G = nullptr;
         std::filesystem::remove(path_);
     }
     void Start(UINT32 maxReq, UINT32 fileLimit, BOOL bNative = TRUE)
@@ -149,39 +65,6 @@ protected:
             kavTest_AioStart(&reqs_[i], &done_, &file_, buf_->p + i * kBlock, (UINT64)i * kBlock, kBlock, false);
         }
     }
-    void CloseGate()
-    {
-        std::lock_guard<std::mutex> guard(wrap_.mutex);
-        wrap_.bGateClosed = true;
-    }
-    void OpenGate()
-    {
-        std::lock_guard<std::mutex> guard(wrap_.mutex);
-        wrap_.bGateClosed = false;
-        wrap_.cond.notify_all();
-    }
-    // Waits until the reaper stands at the closed gate.
-    bool ReaperAtGate()
-    {
-        std::unique_lock<std::mutex> lock(wrap_.mutex);
-        return wrap_.cond.wait_for(lock, kBound, [&] { return wrap_.bReaperAtGate; });
-    }
-    // Lets the reaper collect at least minEvents completions and run one
-    // whole turn, and waits until it is back at the gate.
-    bool Step(long minEvents)
-    {
-        std::unique_lock<std::mutex> lock(wrap_.mutex);
-        int passes = wrap_.passes;
-        wrap_.stepMinEvents = minEvents;
-        wrap_.steps = 1;
-        wrap_.cond.notify_all();
-        return wrap_.cond.wait_for(lock, kBound, [&] { return wrap_.passes > passes && wrap_.bReaperAtGate; });
-    }
-    std::vector<SubmitCall> Calls()
-    {
-        std::lock_guard<std::mutex> guard(wrap_.mutex);
-        return wrap_.calls;
-    }
     std::vector<UINT64> Blocks(std::initializer_list<UINT32> blocks)
     {
         std::vector<UINT64> offsets;
@@ -196,7 +79,7 @@ protected:
     }
 
     KavTestAioLayers layers_; // first: the context stands on it
-    KernelWrap wrap_;
+    KavTestAioKernel wrap_; // the kernel calls of contexts created while it lives
     std::string path_;
     std::optional<KavTestAlignedBuf> buf_;
     MosAsyncIO aio_;
@@ -209,24 +92,24 @@ protected:
 TEST_F(MosAsyncIOKernelTest, FileAdmitsItsLimitAndTheReaperSubmitsTheNextOnACompletion)
 {
     Start(1000, 0);
-    CloseGate();
-    ASSERT_TRUE(ReaperAtGate());
+    wrap_.CloseGate();
+    ASSERT_TRUE(wrap_.ReaperAtGate());
     Reads(0, 101);
     EXPECT_EQ(mosAsyncIOFile_InflightsNum(&file_), 100u);
     EXPECT_EQ(mosAsyncIOFile_WaitersNum(&file_), 1u);
-    EXPECT_EQ(Calls().size(), 100u) << "the first hundred go in one by one from the caller";
-    for (const SubmitCall &call : Calls()) {
+    EXPECT_EQ(wrap_.Calls().size(), 100u) << "the first hundred go in one by one from the caller";
+    for (const KavTestAioSubmitCall &call : wrap_.Calls()) {
         EXPECT_EQ(call.tid, gettid());
     }
 
-    ASSERT_TRUE(Step(1));
-    std::vector<SubmitCall> calls = Calls();
+    ASSERT_TRUE(wrap_.Step(1));
+    std::vector<KavTestAioSubmitCall> calls = wrap_.Calls();
     ASSERT_EQ(calls.size(), 101u);
     EXPECT_EQ(calls[100].offsets, Blocks({100}));
     EXPECT_EQ(kavTest_ThreadName(calls[100].tid), "asyncio_reaper");
     EXPECT_EQ(mosAsyncIOFile_WaitersNum(&file_), 0u);
 
-    OpenGate();
+    wrap_.OpenGate();
     ASSERT_TRUE(done_.WaitFor(101));
     EXPECT_EQ(mosAsyncIOFile_InflightsNum(&file_), 0u);
 }
@@ -234,8 +117,8 @@ TEST_F(MosAsyncIOKernelTest, FileAdmitsItsLimitAndTheReaperSubmitsTheNextOnAComp
 TEST_F(MosAsyncIOKernelTest, FullContextQueuesInOrderAndDispatchesInBatchesAfterCompletions)
 {
     Start(4, 0);
-    CloseGate();
-    ASSERT_TRUE(ReaperAtGate());
+    wrap_.CloseGate();
+    ASSERT_TRUE(wrap_.ReaperAtGate());
     UINT32 throttledBefore = mosDiagCounters_Get(MOS_DIAG_COUNTER__IO_THROTTLED_TO_WAITER_LIST);
     Reads(0, 30);
     EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__IO_THROTTLED_TO_WAITER_LIST), throttledBefore + 26)
@@ -248,16 +131,16 @@ TEST_F(MosAsyncIOKernelTest, FullContextQueuesInOrderAndDispatchesInBatchesAfter
 
     // Four completions free four context slots: the next four go in one
     // batch, oldest first.
-    ASSERT_TRUE(Step(4));
-    std::vector<SubmitCall> calls = Calls();
+    ASSERT_TRUE(wrap_.Step(4));
+    std::vector<KavTestAioSubmitCall> calls = wrap_.Calls();
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[4].offsets, Blocks({4, 5, 6, 7}));
     EXPECT_EQ(mosAsyncIO_WaitersNum(&aio_), 22u);
 
-    OpenGate();
+    wrap_.OpenGate();
     ASSERT_TRUE(done_.WaitFor(30));
     std::vector<UINT64> order;
-    for (const SubmitCall &call : Calls()) {
+    for (const KavTestAioSubmitCall &call : wrap_.Calls()) {
         order.insert(order.end(), call.offsets.begin(), call.offsets.end());
     }
     std::vector<UINT64> expected;
@@ -265,23 +148,21 @@ TEST_F(MosAsyncIOKernelTest, FullContextQueuesInOrderAndDispatchesInBatchesAfter
         expected.push_back((UINT64)i * kBlock);
     }
     EXPECT_EQ(order, expected);
-    EXPECT_EQ(ContextQuery().inflights, 0u);
+    EXPECT_TRUE(kavTest_AioEventually([&] { return ContextQuery().inflights == 0; }))
+        << "the slots of the last completions go back at the reaper's next turn";
 }
 
 TEST_F(MosAsyncIOKernelTest, BatchRefusedWithEagainReturnsToTheHeadInOrder)
 {
     Start(4, 0);
-    CloseGate();
-    ASSERT_TRUE(ReaperAtGate());
+    wrap_.CloseGate();
+    ASSERT_TRUE(wrap_.ReaperAtGate());
     Reads(0, 12);
-    {
-        std::lock_guard<std::mutex> guard(wrap_.mutex);
-        wrap_.eagainLeft = 1;
-    }
+    wrap_.RefuseWithEagain(1);
     UINT32 throttledBefore = mosDiagCounters_Get(MOS_DIAG_COUNTER__IO_THROTTLED_TO_WAITER_LIST);
-    ASSERT_TRUE(Step(4));
+    ASSERT_TRUE(wrap_.Step(4));
     // Blocks 4..7 were offered and refused; they wait ahead of 8..11.
-    EXPECT_EQ(Calls().back().offsets, Blocks({4, 5, 6, 7}));
+    EXPECT_EQ(wrap_.Calls().back().offsets, Blocks({4, 5, 6, 7}));
     EXPECT_EQ(mosAsyncIO_WaitersNum(&aio_), 8u);
     MosAsyncIO_Query query = ContextQuery();
     EXPECT_EQ(query.krnLowRsrc, 1u);
@@ -290,9 +171,9 @@ TEST_F(MosAsyncIOKernelTest, BatchRefusedWithEagainReturnsToTheHeadInOrder)
     Reads(12, 1);
     EXPECT_EQ(mosAsyncIO_WaitersNum(&aio_), 9u);
 
-    OpenGate();
+    wrap_.OpenGate();
     ASSERT_TRUE(done_.WaitFor(13));
-    std::vector<SubmitCall> calls = Calls();
+    std::vector<KavTestAioSubmitCall> calls = wrap_.Calls();
     ASSERT_GE(calls.size(), 6u);
     EXPECT_EQ(calls[5].offsets, Blocks({4, 5, 6, 7}));
     std::vector<UINT64> rest;
@@ -305,15 +186,12 @@ TEST_F(MosAsyncIOKernelTest, BatchRefusedWithEagainReturnsToTheHeadInOrder)
 TEST_F(MosAsyncIOKernelTest, PartialAcceptanceResubmitsTheRestAtOnceInOrder)
 {
     Start(4, 0);
-    CloseGate();
-    ASSERT_TRUE(ReaperAtGate());
+    wrap_.CloseGate();
+    ASSERT_TRUE(wrap_.ReaperAtGate());
     Reads(0, 12);
-    {
-        std::lock_guard<std::mutex> guard(wrap_.mutex);
-        wrap_.acceptLimit = 2;
-    }
-    ASSERT_TRUE(Step(4));
-    std::vector<SubmitCall> calls = Calls();
+    wrap_.AcceptOnly(2);
+    ASSERT_TRUE(wrap_.Step(4));
+    std::vector<KavTestAioSubmitCall> calls = wrap_.Calls();
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[4].offsets, Blocks({4, 5, 6, 7}));
     EXPECT_EQ(calls[5].offsets, Blocks({6, 7}));
@@ -321,7 +199,7 @@ TEST_F(MosAsyncIOKernelTest, PartialAcceptanceResubmitsTheRestAtOnceInOrder)
     MosAsyncIO_Query query = ContextQuery();
     EXPECT_EQ(query.inflights, 4u);
     EXPECT_EQ(query.krnLowRsrc, 0u);
-    OpenGate();
+    wrap_.OpenGate();
     ASSERT_TRUE(done_.WaitFor(12));
     for (UINT32 i = 0; i < 12; i++) {
         EXPECT_TRUE(mosAsyncIOReq_IsSuccess(&reqs_[i].req)) << i;
@@ -332,10 +210,7 @@ TEST_F(MosAsyncIOKernelTest, PartialAcceptanceResubmitsTheRestAtOnceInOrder)
 TEST_F(MosAsyncIOKernelTest, CompletionErrorsReachTheCallback)
 {
     Start(64, 0);
-    {
-        std::lock_guard<std::mutex> guard(wrap_.mutex);
-        wrap_.failOffsets = {2 * kBlock};
-    }
+    wrap_.FailCompletionsAt({2 * kBlock});
     Reads(0, 4);
     ASSERT_TRUE(done_.WaitFor(4));
     for (UINT32 i = 0; i < 4; i++) {
@@ -352,14 +227,14 @@ TEST_F(MosAsyncIOKernelTest, CompletionErrorsReachTheCallback)
 TEST_F(MosAsyncIOKernelTest, ClosingWithRequestsInFlightReturnsAndTheReaperClosesTheFile)
 {
     Start(64, 0);
-    CloseGate();
-    ASSERT_TRUE(ReaperAtGate());
+    wrap_.CloseGate();
+    ASSERT_TRUE(wrap_.ReaperAtGate());
     Reads(0, 3);
     ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO_FILE), 1u);
     mosAsyncIO_CloseFile(&file_);
     EXPECT_EQ(file_.pFile, nullptr);
     EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO_FILE), 1u) << "still open for its requests";
-    ASSERT_TRUE(Step(3));
+    ASSERT_TRUE(wrap_.Step(3));
     ASSERT_TRUE(done_.WaitFor(3));
     EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO_FILE), 0u);
     std::vector<std::string> lines = layers_.capture.TakeTraceLines();
@@ -380,7 +255,7 @@ TEST_F(MosAsyncIOKernelTest, NonNativeContextSubmitsOnlyFromTheFilesSubmitter)
     ASSERT_TRUE(done_.WaitFor(40));
     std::set<std::string> submitters;
     size_t numOffered = 0;
-    for (const SubmitCall &call : Calls()) {
+    for (const KavTestAioSubmitCall &call : wrap_.Calls()) {
         EXPECT_NE(call.tid, gettid());
         submitters.insert(kavTest_ThreadName(call.tid));
         numOffered += call.offsets.size();
@@ -388,6 +263,8 @@ TEST_F(MosAsyncIOKernelTest, NonNativeContextSubmitsOnlyFromTheFilesSubmitter)
     EXPECT_EQ(numOffered, 40u);
     EXPECT_TRUE(submitters.count("async_io_submit") != 0) << "kernel names hold 15 characters";
     mosAsyncIO_CloseFile(&file_);
+    // The reaper may still hold the last request's reference.
+    ASSERT_TRUE(kavTest_AioEventually([] { return kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO_FILE) == 0; }));
     std::vector<std::string> lines = layers_.capture.TakeTraceLines();
     auto has = [&](const char *pText) {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(pText) != std::string::npos; });
@@ -400,15 +277,12 @@ TEST_F(MosAsyncIOKernelTest, NonNativeContextSubmitsOnlyFromTheFilesSubmitter)
 TEST_F(MosAsyncIOKernelTest, EagainOnTheCallersSubmissionIsRetriedByTheReaper)
 {
     Start(64, 0);
-    {
-        std::lock_guard<std::mutex> guard(wrap_.mutex);
-        wrap_.eagainLeft = 1;
-    }
+    wrap_.RefuseWithEagain(1);
     Reads(0, 1);
     // Nothing else completes: the reaper's one-second wait dispatches it.
     ASSERT_TRUE(done_.WaitFor(1));
     EXPECT_TRUE(mosAsyncIOReq_IsSuccess(&reqs_[0].req));
-    std::vector<SubmitCall> calls = Calls();
+    std::vector<KavTestAioSubmitCall> calls = wrap_.Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].tid, gettid());
     EXPECT_EQ(kavTest_ThreadName(calls[1].tid), "asyncio_reaper");
@@ -418,15 +292,15 @@ TEST_F(MosAsyncIOKernelTest, EagainOnTheCallersSubmissionIsRetriedByTheReaper)
 TEST_F(MosAsyncIOKernelTest, LoweredFileLimitTakesHoldWhileRequestsWait)
 {
     Start(1000, 4);
-    CloseGate();
-    ASSERT_TRUE(ReaperAtGate());
+    wrap_.CloseGate();
+    ASSERT_TRUE(wrap_.ReaperAtGate());
     Reads(0, 10);
     EXPECT_EQ(mosAsyncIOFile_InflightsNum(&file_), 4u);
     mosAsyncIO_SetFileMaxInflight(&file_, 2);
-    ASSERT_TRUE(Step(4));
+    ASSERT_TRUE(wrap_.Step(4));
     EXPECT_EQ(mosAsyncIOFile_InflightsNum(&file_), 2u);
     EXPECT_EQ(mosAsyncIOFile_WaitersNum(&file_), 4u);
-    OpenGate();
+    wrap_.OpenGate();
     ASSERT_TRUE(done_.WaitFor(10));
 }
 
@@ -434,15 +308,15 @@ TEST_F(MosAsyncIOKernelTest, LongestPendingIsTheAgeOfTheOldestSubmittedRequest)
 {
     KavFakeTicks ticks(5000);
     Start(64, 0);
-    CloseGate();
-    ASSERT_TRUE(ReaperAtGate());
+    wrap_.CloseGate();
+    ASSERT_TRUE(wrap_.ReaperAtGate());
     EXPECT_EQ(mosAsyncIo_GetLongestPendingIo(&file_), 0u);
     Reads(0, 1);
     KavFakeTicks::advanceMs(500);
     Reads(1, 1);
     KavFakeTicks::advanceMs(200);
     EXPECT_EQ(mosAsyncIo_GetLongestPendingIo(&file_), 700u);
-    OpenGate();
+    wrap_.OpenGate();
     ASSERT_TRUE(done_.WaitFor(2));
     EXPECT_EQ(mosAsyncIo_GetLongestPendingIo(&file_), 0u);
 }
@@ -451,14 +325,14 @@ TEST_F(MosAsyncIOKernelTest, RequestStampedAtTickZeroIsCountedAndIgnored)
 {
     KavFakeTicks ticks(0);
     Start(64, 0);
-    CloseGate();
-    ASSERT_TRUE(ReaperAtGate());
+    wrap_.CloseGate();
+    ASSERT_TRUE(wrap_.ReaperAtGate());
     Reads(0, 1);
     KavFakeTicks::advanceMs(300);
     UINT32 before = mosDiagCounters_Get(MOS_DIAG_COUNTER__IO_LONG_INFLIGHT_TICKS_NOT_SET);
     EXPECT_EQ(mosAsyncIo_GetLongestPendingIo(&file_), 0u);
     EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__IO_LONG_INFLIGHT_TICKS_NOT_SET), before + 1);
-    OpenGate();
+    wrap_.OpenGate();
     ASSERT_TRUE(done_.WaitFor(1));
 }
 
@@ -466,17 +340,10 @@ TEST_F(MosAsyncIOKernelTest, SubmissionErrorOtherThanEagainIsABrokenInvariant)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Start(64, 0);
-    {
-        std::lock_guard<std::mutex> guard(wrap_.mutex);
-        wrap_.otherError = EBADF;
-    }
+    wrap_.FailSubmissions(EBADF);
     KavTestAioReq req;
     KavTestAioDone done;
     KAV_EXPECT_PANIC("ret == -11", kavTest_AioStart(&req, &done, &file_, buf_->p, 0, kBlock, false));
-    {
-        std::lock_guard<std::mutex> guard(wrap_.mutex);
-        wrap_.otherError = 0;
-    }
 }
 
 } // namespace
