@@ -124,11 +124,16 @@ static BOOL mosHash_CreateRanked(MosHash *pHash, UINT32 numOfBuckets, MosHash_Ha
 
     // The bucket count is the caller's constant, not outside input; an
     // impossible size is a failed allocation, reported as such.
-    MosHash_Bucket *pBuckets = (MosHash_Bucket *)mos_MemCalloc((UINT64)numOfBuckets * sizeof(MosHash_Bucket),
-                                                               MOS_MEM__NO_MAX_SIZE, __func__, TRUE);
+    const UINT64 bucketBytes = (UINT64)numOfBuckets * sizeof(MosHash_Bucket);
+    MosHash_Bucket *pBuckets =
+        (MosHash_Bucket *)mos_MemCalloc(bucketBytes, MOS_MEM__NO_MAX_SIZE, __func__, TRUE);
     if (pBuckets == nullptr) {
         return FALSE;
     }
+    // Lookups reach the buckets of a large table at random; on huge pages
+    // they miss the address translation far less often. Advised before the
+    // bucket locks below touch the array for the first time.
+    mos_MemAdviseHugePages(pBuckets, bucketBytes);
     memset(pHash, 0, sizeof(*pHash));
     pHash->pBuckets = pBuckets;
     pHash->numOfBuckets = numOfBuckets;
