@@ -3,11 +3,13 @@
 // keys in the same random order, in alternating passes, and the best pass of
 // each counts.
 //
-// Two further lines show where the time goes: the same buckets walked without
-// their locks, and the map with a mutex taken around each lookup. A locked
-// instruction keeps the processor from overlapping the memory misses of one
-// lookup with those of the next, which is what a lock-free lookup of a table
-// far larger than the caches lives on.
+// Further lines show where the time goes: the same buckets walked without
+// their locks, the map with a mutex taken around each lookup, and the table
+// again with the fast-lock layer set for spin locks. A locked instruction
+// keeps the processor from overlapping the memory misses of one lookup with
+// those of the next, which is what a lock-free lookup of a table far larger
+// than the caches lives on; the release of a spin lock is a plain store, that
+// of a mutex is not.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +25,7 @@ namespace {
 constexpr UINT32 RECORDS = 1000000;
 constexpr UINT32 BUCKETS = 1u << 20; // the power of two nearest the record count
 constexpr UINT32 LOOKUPS_PER_PASS = 4000000;
-constexpr int PASSES = 3;
+constexpr int PASSES = 5;
 
 struct Item {
     UINT64 payload;
@@ -43,32 +45,26 @@ double nsPerLookup(const std::vector<UINT64> &order, Lookup lookup, UINT64 *pSin
     return std::chrono::duration<double, std::nano>(end - start).count() / (double)order.size();
 }
 
-} // namespace
+struct Best {
+    double ours = 1e30;
+    double theirs = 1e30;
+    double oursUnlocked = 1e30;
+    double theirsLocked = 1e30;
+};
 
-int main()
+// Fills a table with every item under its key, with bucket locks of the kind
+// the fast-lock layer makes now, and measures it beside the map. The
+// unlocked and mutex-guarded lines are measured only when bAll.
+bool measureTable(std::vector<Item> &items, const std::vector<UINT64> &keys, const std::vector<UINT64> &order,
+                  const std::unordered_map<UINT64, UINT64> &map, bool bAll, Best *pBest, UINT64 *pSink)
 {
-    std::mt19937_64 random(20240611);
-    std::vector<UINT64> keys(RECORDS);
-    for (UINT64 &key : keys) {
-        key = random();
-    }
-    std::vector<UINT64> order(LOOKUPS_PER_PASS);
-    for (UINT64 &key : order) {
-        key = keys[random() % RECORDS];
-    }
-
     MosHash hash;
     if (!mosHash_Create(&hash, BUCKETS, MOS_HASHING_METHOD__MODULO, 0, nullptr, nullptr, 1)) {
         fprintf(stderr, "hash table of %u buckets cannot be allocated\n", BUCKETS);
-        return 1;
+        return false;
     }
-    std::vector<Item> items(RECORDS);
-    std::unordered_map<UINT64, UINT64> map;
-    map.reserve(RECORDS);
     for (UINT32 i = 0; i < RECORDS; i++) {
-        items[i].payload = i;
         mosHash_Add(&hash, &items[i].rec, keys[i], i);
-        map.emplace(keys[i], i);
     }
 
     auto ours = [&hash](UINT64 key) {
@@ -92,26 +88,62 @@ int main()
         return map.find(key)->second;
     };
 
-    UINT64 sink = 0;
-    double bestOurs = 1e30;
-    double bestTheirs = 1e30;
-    double bestOursUnlocked = 1e30;
-    double bestTheirsLocked = 1e30;
     for (int pass = 0; pass < PASSES; pass++) {
-        bestOurs = std::min(bestOurs, nsPerLookup(order, ours, &sink));
-        bestTheirs = std::min(bestTheirs, nsPerLookup(order, theirs, &sink));
-        bestOursUnlocked = std::min(bestOursUnlocked, nsPerLookup(order, oursUnlocked, &sink));
-        bestTheirsLocked = std::min(bestTheirsLocked, nsPerLookup(order, theirsLocked, &sink));
+        pBest->ours = std::min(pBest->ours, nsPerLookup(order, ours, pSink));
+        pBest->theirs = std::min(pBest->theirs, nsPerLookup(order, theirs, pSink));
+        if (bAll) {
+            pBest->oursUnlocked = std::min(pBest->oursUnlocked, nsPerLookup(order, oursUnlocked, pSink));
+            pBest->theirsLocked = std::min(pBest->theirsLocked, nsPerLookup(order, theirsLocked, pSink));
+        }
     }
-
-    printf("hash lookup, %u records in %u buckets: %.1f ns\n", RECORDS, BUCKETS, bestOurs);
-    printf("std::unordered_map lookup, %u records: %.1f ns\n", RECORDS, bestTheirs);
-    printf("(the same buckets walked without their locks: %.1f ns)\n", bestOursUnlocked);
-    printf("(std::unordered_map with a mutex around each lookup: %.1f ns)\n", bestTheirsLocked);
-    printf("(checksum %llu)\n", (unsigned long long)sink);
-    printf("target hash_lookup_vs_unordered_map: %.2f (goal <= 1.5)\n", bestOurs / bestTheirs);
-
     mosHash_Clear(&hash);
     mosHash_Delete(&hash);
+    return true;
+}
+
+} // namespace
+
+int main()
+{
+    std::mt19937_64 random(20240611);
+    std::vector<UINT64> keys(RECORDS);
+    for (UINT64 &key : keys) {
+        key = random();
+    }
+    std::vector<UINT64> order(LOOKUPS_PER_PASS);
+    for (UINT64 &key : order) {
+        key = keys[random() % RECORDS];
+    }
+
+    std::vector<Item> items(RECORDS);
+    std::unordered_map<UINT64, UINT64> map;
+    map.reserve(RECORDS);
+    for (UINT32 i = 0; i < RECORDS; i++) {
+        items[i].payload = i;
+        map.emplace(keys[i], i);
+    }
+
+    UINT64 sink = 0;
+    Best best;
+    if (!measureTable(items, keys, order, map, true, &best, &sink)) {
+        return 1;
+    }
+    MosFastlock_InitParams spinParams = {0, 0, 0, TRUE};
+    mosFastlockLayer_Create(&spinParams);
+    Best spin;
+    bool bSpinMeasured = measureTable(items, keys, order, map, false, &spin, &sink);
+    mosFastlockLayer_Destroy();
+    if (!bSpinMeasured) {
+        return 1;
+    }
+
+    printf("hash lookup, %u records in %u buckets: %.1f ns\n", RECORDS, BUCKETS, best.ours);
+    printf("std::unordered_map lookup, %u records: %.1f ns\n", RECORDS, best.theirs);
+    printf("(the same buckets walked without their locks: %.1f ns)\n", best.oursUnlocked);
+    printf("(std::unordered_map with a mutex around each lookup: %.1f ns)\n", best.theirsLocked);
+    printf("(with spin bucket locks: %.1f ns beside %.1f ns, ratio %.2f)\n", spin.ours, spin.theirs,
+           spin.ours / spin.theirs);
+    printf("(checksum %llu)\n", (unsigned long long)sink);
+    printf("target hash_lookup_vs_unordered_map: %.2f (goal <= 1.5)\n", best.ours / best.theirs);
     return 0;
 }

@@ -1,6 +1,12 @@
 // Fixed memory pool against glibc malloc: 4 KiB blocks allocated and freed
 // on one thread side by side (one block at a time, which is the target, and
 // in bursts of 64 held blocks), then four threads sharing one pool.
+//
+// Further lines show what bounds the pool: one acquire and release of a free
+// fast lock (a pair of pool calls takes the pool's lock twice), the same pair
+// with the layer set for spin locks, and the pair again once the process has
+// started threads, as the server always has (the C library then drops its
+// single-thread shortcuts, in the mutex's release and in malloc alike).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +22,7 @@ constexpr UINT32 kBurst = 64;
 constexpr UINT32 kMaxBatch = kBurst;
 constexpr int kPairs = 20000000;
 constexpr int kRepeats = 5;
+constexpr int kLockPairs = 20000000;
 
 volatile UINT8 sink_g;
 
@@ -77,6 +84,51 @@ SideBySide measure(MosMemPool *pPool, UINT32 batch)
     return best;
 }
 
+// Best of several runs of one acquire and release of a free lock.
+double nsPerLockPair(MosFastlock_Base *pLock)
+{
+    double best = 1e30;
+    for (int rep = 0; rep < kRepeats; rep++) {
+        double start = nowNs();
+        for (int i = 0; i < kLockPairs / kRepeats; i++) {
+            mosFastlock_Acquire(pLock);
+            mosFastlock_Release(pLock);
+        }
+        double ns = (nowNs() - start) / (kLockPairs / kRepeats);
+        best = ns < best ? ns : best;
+    }
+    return best;
+}
+
+double nsPerLockPairOfLayerKind()
+{
+    MosFastlock_Base lock;
+    mosFastlock_Create(&lock, 1);
+    double ns = nsPerLockPair(&lock);
+    mosFastlock_Destroy(&lock);
+    return ns;
+}
+
+void createPool(MosMemPool *pPool)
+{
+    mosMemPool_CreateEx(pPool, "bench", nullptr, nullptr, kBlockSize, 4 * kMaxBatch, 0, FALSE,
+                        MOS_TIMER__FREE_HANDLER_LIST);
+}
+
+// The one-at-a-time pattern on a pool whose lock is a spin lock.
+SideBySide measureWithSpinLocks(double *pLockNs)
+{
+    MosFastlock_InitParams params = {0, 0, 0, TRUE};
+    mosFastlockLayer_Create(&params);
+    MosMemPool pool;
+    createPool(&pool);
+    const SideBySide single = measure(&pool, 1);
+    *pLockNs = nsPerLockPairOfLayerKind();
+    mosMemPool_Destroy(&pool);
+    mosFastlockLayer_Destroy();
+    return single;
+}
+
 } // namespace
 
 int main()
@@ -87,10 +139,12 @@ int main()
         return 1;
     }
     MosMemPool pool;
-    mosMemPool_CreateEx(&pool, "bench", nullptr, nullptr, kBlockSize, 4 * kMaxBatch, 0, FALSE,
-                        MOS_TIMER__FREE_HANDLER_LIST);
+    createPool(&pool);
     const SideBySide single = measure(&pool, 1);
     const SideBySide burst = measure(&pool, kBurst);
+    const double lockNs = nsPerLockPairOfLayerKind();
+    double spinLockNs = 0;
+    const SideBySide spin = measureWithSpinLocks(&spinLockNs);
 
     constexpr int kThreads = 4;
     constexpr int kThreadPairs = 2000000;
@@ -107,6 +161,8 @@ int main()
     double elapsedNs = nowNs() - start;
     // One operation is one allocation and its free.
     double mops = (double)kThreads * kThreadPairs / elapsedNs * 1e3;
+    const SideBySide threaded = measure(&pool, 1);
+    const double threadedLockNs = nsPerLockPairOfLayerKind();
     mosMemPool_Destroy(&pool);
     mosMemPoolLayer_Destroy();
     mosObjLayer_Destroy();
@@ -114,6 +170,11 @@ int main()
     printf("4 KiB alloc+free one at a time: pool %.1f ns, malloc %.1f ns\n", single.oursNs, single.mallocNs);
     printf("4 KiB alloc+free in bursts of %u: pool %.1f ns, malloc %.1f ns (speed ratio %.2f)\n", kBurst,
            burst.oursNs, burst.mallocNs, burst.mallocNs / burst.oursNs);
+    printf("(a free fast lock taken and released: %.1f ns; a pool alloc+free takes it twice)\n", lockNs);
+    printf("(with spin locks: pool %.1f ns, malloc %.1f ns, speed ratio %.2f; the lock pair %.1f ns)\n", spin.oursNs,
+           spin.mallocNs, spin.mallocNs / spin.oursNs, spinLockNs);
+    printf("(once the process has threads: pool %.1f ns, malloc %.1f ns, speed ratio %.2f; the lock pair %.1f ns)\n",
+           threaded.oursNs, threaded.mallocNs, threaded.mallocNs / threaded.oursNs, threadedLockNs);
     printf("target mempool_vs_malloc_4k: %.2f (goal >= 3)\n", single.mallocNs / single.oursNs);
     printf("target mempool_4threads_mops: %.2f (goal report)\n", mops);
     return 0;

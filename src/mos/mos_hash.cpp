@@ -70,9 +70,14 @@ static inline BOOL mosHash_KeyMatches(const MosHash *pHash, UINT64 recordKey, UI
     return recordKey == key;
 }
 
-MosHash_Bucket *mosHash_GetBucketPtrByKey(MosHash *pHash, UINT64 key)
+static inline MosHash_Bucket *mosHash_BucketOf(const MosHash *pHash, UINT64 key)
 {
     return &pHash->pBuckets[mosHash_IndexOf(pHash, key)];
+}
+
+MosHash_Bucket *mosHash_GetBucketPtrByKey(MosHash *pHash, UINT64 key)
+{
+    return mosHash_BucketOf(pHash, key);
 }
 
 void mosHash_AssertBucketNotEnumerated(const MosHash_Bucket *pBucket)
@@ -119,11 +124,16 @@ static BOOL mosHash_CreateRanked(MosHash *pHash, UINT32 numOfBuckets, MosHash_Ha
 
     // The bucket count is the caller's constant, not outside input; an
     // impossible size is a failed allocation, reported as such.
-    MosHash_Bucket *pBuckets = (MosHash_Bucket *)mos_MemCalloc((UINT64)numOfBuckets * sizeof(MosHash_Bucket),
-                                                               MOS_MEM__NO_MAX_SIZE, __func__, TRUE);
+    const UINT64 bucketBytes = (UINT64)numOfBuckets * sizeof(MosHash_Bucket);
+    MosHash_Bucket *pBuckets =
+        (MosHash_Bucket *)mos_MemCalloc(bucketBytes, MOS_MEM__NO_MAX_SIZE, __func__, TRUE);
     if (pBuckets == nullptr) {
         return FALSE;
     }
+    // Lookups reach the buckets of a large table at random; on huge pages
+    // they miss the address translation far less often. Advised before the
+    // bucket locks below touch the array for the first time.
+    mos_MemAdviseHugePages(pBuckets, bucketBytes);
     memset(pHash, 0, sizeof(*pHash));
     pHash->pBuckets = pBuckets;
     pHash->numOfBuckets = numOfBuckets;
@@ -203,8 +213,18 @@ static void mosHash_Unlink(MosHash_Record *pRecord, MosHash_Bucket *pBucket)
 }
 
 // The first record at or after pFrom whose key matches; NULL when none.
-static MosHash_Record *mosHash_FindFrom(const MosHash *pHash, MosHash_Record *pFrom, UINT64 key)
+// Tables of plain 64-bit keys, the common kind, get a loop of their own
+// that compares in place.
+static inline MosHash_Record *mosHash_FindFrom(const MosHash *pHash, MosHash_Record *pFrom, UINT64 key)
 {
+    if (pHash->pCompareFunc == nullptr && pHash->hashingMethod != MOS_HASHING_METHOD__STRING) {
+        for (MosHash_Record *pRecord = pFrom; pRecord != nullptr; pRecord = MOS_DLIST__GET_NEXT(pRecord)) {
+            if (pRecord->userData.key == key) {
+                return pRecord;
+            }
+        }
+        return nullptr;
+    }
     for (MosHash_Record *pRecord = pFrom; pRecord != nullptr; pRecord = MOS_DLIST__GET_NEXT(pRecord)) {
         if (mosHash_KeyMatches(pHash, pRecord->userData.key, key)) {
             return pRecord;
@@ -224,8 +244,8 @@ static BOOL mosHash_BucketHolds(const MosHash_Bucket *pBucket, const MosHash_Rec
 }
 
 // Hands out the data of a record found (if any) and unlinks it on request.
-static MosHash_Record *mosHash_TakeFound(MosHash_Record *pRecord, UINT32 flags, MosHash_Bucket *pBucket,
-                                         UINT64 *pDataOut)
+static inline MosHash_Record *mosHash_TakeFound(MosHash_Record *pRecord, UINT32 flags, MosHash_Bucket *pBucket,
+                                                UINT64 *pDataOut)
 {
     if (pRecord == nullptr) {
         return nullptr;
@@ -317,9 +337,9 @@ void mosHash_Add(MosHash *pHash, MosHash_Record *pRecord, UINT64 key, UINT64 dat
 
 MosHash_Record *mosHash_GetRecordByKey(MosHash *pHash, UINT64 key, UINT32 flags, UINT64 *pDataOut)
 {
-    MosHash_Bucket *pBucket = mosHash_GetBucketPtrByKey(pHash, key);
+    MosHash_Bucket *pBucket = mosHash_BucketOf(pHash, key);
     MosFastlockGuard guard(&pBucket->anchorData.lock);
-    return mosHash_GetRecordFromBucket(pHash, key, flags, pBucket, pDataOut);
+    return mosHash_TakeFound(mosHash_FindFrom(pHash, pBucket->pFirst, key), flags, pBucket, pDataOut);
 }
 
 MosHash_Record *mosHash_GetRecordByKey2(MosHash *pHash, UINT64 key, UINT32 flags, void **ppDataOut)

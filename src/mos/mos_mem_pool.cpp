@@ -153,8 +153,9 @@ static UINT32 mosMemPool_FreeCountLocked(const MosMemPool *pMemPool)
     return pMemPool->numBlocks - pMemPool->freeStack.nextFreeobject;
 }
 
-// A free block, or NULL when none is left.
-static void *mosMemPool_TakeFree(MosMemPool *pMemPool)
+// A free block, or NULL when none is left. Inline: it is most of an
+// allocation.
+static inline void *mosMemPool_TakeFree(MosMemPool *pMemPool)
 {
     if (pMemPool->freeHandlingType == MOS_TIMER__FREE_HANDLER_LIST) {
         return MOS_SLIST__REMOVE_NODE_AT_HEAD(&pMemPool->freeList);
@@ -166,7 +167,7 @@ static void *mosMemPool_TakeFree(MosMemPool *pMemPool)
     return pStack->pFreeStackArray[pStack->nextFreeobject++];
 }
 
-static void mosMemPool_PutFree(MosMemPool *pMemPool, void *pBlock)
+static inline void mosMemPool_PutFree(MosMemPool *pMemPool, void *pBlock)
 {
     if (pMemPool->freeHandlingType == MOS_TIMER__FREE_HANDLER_LIST) {
         MosMemPool_Block *pNode = static_cast<MosMemPool_Block *>(pBlock);
@@ -356,7 +357,9 @@ void mosMemPool_Free(MosMemPool *pMemPool, void *pBlock)
                       "(pBlock >= pMemPool->pOldMem && pBlock < pMemPool->pOldMemEnd)");
         }
     }
-    mos_MemFree(pDrainedRegion);
+    if (MOS_UNLIKELY(pDrainedRegion != nullptr)) {
+        mos_MemFree(pDrainedRegion);
+    }
     if (pServed != nullptr) {
         mosMemPool_Complete(pServed);
     }

@@ -5,9 +5,8 @@
 
 #include "mos_assert.h"
 
-// Fast locks the calling OS thread holds. A user-mode thread may be switched
-// out only while holding none (it would carry the count to another thread).
-static thread_local UINT32 tlsLockAcquires_G;
+__thread UINT32 tlsLockAcquires_G;
+__thread pthread_t tlsLockSelf_G;
 
 static MosFastlock_Layer lockLayer_G = {
     MOS_FASTLOCK__DEFAULT_ACQUIRE_PERIOD_LOG,
@@ -88,22 +87,6 @@ static void mosFastlock_MutexAcquire(MosFastlock_Base *pLock)
     MOS_ASSERT(rc == 0);
 }
 
-static BOOL mosFastlock_TryMutexAcquire(MosFastlock_Base *pLock)
-{
-    int rc = pthread_mutex_trylock(&pLock->lock.u.mutex);
-    if (rc == 0) {
-        return TRUE;
-    }
-    MOS_ASSERT(rc == EBUSY);
-    return FALSE;
-}
-
-static void mosFastlock_MutexRelease(MosFastlock_Base *pLock)
-{
-    int rc = pthread_mutex_unlock(&pLock->lock.u.mutex);
-    MOS_ASSERT(rc == 0);
-}
-
 static void mosFastlock_MutexDestroy(MosFastlock_Base *pLock)
 {
     int rc = pthread_mutex_destroy(&pLock->lock.u.mutex);
@@ -116,29 +99,16 @@ static void mosFastlock_SpinAcquire(MosFastlock_Base *pLock)
     MOS_ASSERT(rc == 0);
 }
 
-static BOOL mosFastlock_TrySpinAcquire(MosFastlock_Base *pLock)
-{
-    int rc = pthread_spin_trylock(&pLock->lock.u.spin);
-    if (rc == 0) {
-        return TRUE;
-    }
-    MOS_ASSERT(rc == EBUSY);
-    return FALSE;
-}
-
-static void mosFastlock_SpinRelease(MosFastlock_Base *pLock)
-{
-    int rc = pthread_spin_unlock(&pLock->lock.u.spin);
-    MOS_ASSERT(rc == 0);
-}
-
 static void mosFastlock_SpinDestroy(MosFastlock_Base *pLock)
 {
     int rc = pthread_spin_destroy(&pLock->lock.u.spin);
     MOS_ASSERT(rc == 0);
 }
 
-// Row 0: adaptive mutexes; row 1: spin locks.
+// Row 0: adaptive mutexes; row 1: spin locks. The inline acquire and release
+// of the header branch on the kind and call the row's try-acquire and
+// release directly: an indirect call on every lock of every hot path costs
+// more than the lock itself when it is free.
 static const MosFastlock_Dispatch dispatchFunc_G[2] = {
     {mosFastlockBase_AdaptiveCreate, mosFastlockBase_AdaptiveCreateDebug, mosFastlock_MutexAcquire,
      mosFastlock_TryMutexAcquire, mosFastlock_MutexRelease, mosFastlock_MutexDestroy},
@@ -212,42 +182,9 @@ void mosFastlockBase_CreateDebug(MosFastlock_Base *pLock, MosContentionId creati
     mosFastlock_LayerRow()->pCreateDbgCK(pLock, creationId, pFile, line);
 }
 
-// owner is written by the holder and read by any thread asking whether it is
-// the holder, so it goes through relaxed atomics.
-void mosFastlockBase_AcquireImplicit(MosFastlock_Base *pLock)
+void mosFastlock_AcquireBusy(MosFastlock_Base *pLock)
 {
-    __atomic_store_n(&pLock->lock.owner, pthread_self(), __ATOMIC_RELAXED);
-    tlsLockAcquires_G++;
-}
-
-void mosFastlockBase_ReleaseImplicit(MosFastlock_Base *pLock)
-{
-    __atomic_store_n(&pLock->lock.owner, (pthread_t)0, __ATOMIC_RELAXED);
-    MOS_ASSERT(tlsLockAcquires_G);
-    tlsLockAcquires_G--;
-}
-
-UINT32 mosFastlockBase_Acquire(MosFastlock_Base *pLock)
-{
-    const MosFastlock_Dispatch *pRow = mosFastlock_LockRow(pLock);
-    UINT32 bWaited = FALSE;
-    if (!pRow->pTryAcquireCK(pLock)) {
-        pRow->pAcquireCK(pLock);
-        bWaited = TRUE;
-    }
-    mosFastlockBase_AcquireImplicit(pLock);
-    return bWaited;
-}
-
-void mosFastlockBase_Release(MosFastlock_Base *pLock)
-{
-    mosFastlockBase_ReleaseImplicit(pLock);
-    mosFastlock_LockRow(pLock)->pReleaseCK(pLock);
-}
-
-BOOL mosFastlockBase_IsLockedByCurrentThread(const MosFastlock_Base *pLock)
-{
-    return pthread_equal(__atomic_load_n(&pLock->lock.owner, __ATOMIC_RELAXED), pthread_self()) ? TRUE : FALSE;
+    mosFastlock_LockRow(pLock)->pAcquireCK(pLock);
 }
 
 void mosFastlockBase_Destroy(MosFastlock_Base *pLock)

@@ -4,7 +4,10 @@
 // lock's own kind. Fast locks are not recursive.
 #pragma once
 
+#include <cerrno>
 #include <pthread.h>
+
+#include "mos_assert.h"
 
 #include "mos_contention.h"
 #include "mos_rc.h"
@@ -72,14 +75,114 @@ void mosFastlockBase_SpinCreate(MosFastlock_Base *pLock, MosContentionId creatio
 void mosFastlockBase_SpinCreateDebug(MosFastlock_Base *pLock, MosContentionId creationId,
                                      const char *pFile, UINT32 line);
 
-// Takes the lock; FALSE when it was free, TRUE when the caller had to wait.
-UINT32 mosFastlockBase_Acquire(MosFastlock_Base *pLock);
-void mosFastlockBase_Release(MosFastlock_Base *pLock);
+// ---- Acquire and release ------------------------------------------------
+// Every runtime object takes a fast lock on its hot path, so acquire and
+// release are inline: one try-acquire of the lock's own kind, the owner and
+// the thread's held count. Only a lock that is busy leaves the inline path.
+
+// Fast locks the calling OS thread holds. A user-mode thread may be switched
+// out only while holding none (it would carry the count to another thread).
+// Plain thread-local storage without a constructor, so that the inline paths
+// reach it with one instruction.
+extern __thread UINT32 tlsLockAcquires_G;
+// The calling thread's pthread_self(), kept at its first lock: the library
+// call costs as much again as the rest of the bookkeeping.
+extern __thread pthread_t tlsLockSelf_G;
+
+inline pthread_t mosFastlock_Self(void)
+{
+    pthread_t self = tlsLockSelf_G;
+    if (MOS_UNLIKELY(self == (pthread_t)0)) {
+        self = pthread_self();
+        tlsLockSelf_G = self;
+    }
+    return self;
+}
+
+// The operations of each kind, also the rows of the dispatch table. An
+// unexpected OS result ends the process.
+
+// A try-acquire's OS result: TRUE when the lock was taken, FALSE when busy.
+inline BOOL mosFastlock_TryResult(int rc)
+{
+    if (MOS_LIKELY(rc == 0)) {
+        return TRUE;
+    }
+    MOS_ASSERT(rc == EBUSY);
+    return FALSE;
+}
+
+inline BOOL mosFastlock_TryMutexAcquire(MosFastlock_Base *pLock)
+{
+    return mosFastlock_TryResult(pthread_mutex_trylock(&pLock->lock.u.mutex));
+}
+
+inline BOOL mosFastlock_TrySpinAcquire(MosFastlock_Base *pLock)
+{
+    return mosFastlock_TryResult(pthread_spin_trylock(&pLock->lock.u.spin));
+}
+
+inline void mosFastlock_MutexRelease(MosFastlock_Base *pLock)
+{
+    int rc = pthread_mutex_unlock(&pLock->lock.u.mutex);
+    MOS_ASSERT(rc == 0);
+}
+
+inline void mosFastlock_SpinRelease(MosFastlock_Base *pLock)
+{
+    int rc = pthread_spin_unlock(&pLock->lock.u.spin);
+    MOS_ASSERT(rc == 0);
+}
+
+// Waits for a busy lock through its kind's row; out of line, it is the slow
+// path.
+void mosFastlock_AcquireBusy(MosFastlock_Base *pLock);
+
 // Owner and held-count bookkeeping only, for a lock that another primitive
-// (a condition wait) has just taken or is about to give up.
-void mosFastlockBase_AcquireImplicit(MosFastlock_Base *pLock);
-void mosFastlockBase_ReleaseImplicit(MosFastlock_Base *pLock);
-BOOL mosFastlockBase_IsLockedByCurrentThread(const MosFastlock_Base *pLock);
+// (a condition wait) has just taken or is about to give up. owner is written
+// by the holder and read by any thread asking whether it is the holder, so
+// it goes through relaxed atomics.
+inline void mosFastlockBase_AcquireImplicit(MosFastlock_Base *pLock)
+{
+    __atomic_store_n(&pLock->lock.owner, mosFastlock_Self(), __ATOMIC_RELAXED);
+    tlsLockAcquires_G++;
+}
+
+inline void mosFastlockBase_ReleaseImplicit(MosFastlock_Base *pLock)
+{
+    __atomic_store_n(&pLock->lock.owner, (pthread_t)0, __ATOMIC_RELAXED);
+    MOS_ASSERT(tlsLockAcquires_G);
+    tlsLockAcquires_G--;
+}
+
+// Takes the lock; FALSE when it was free, TRUE when the caller had to wait.
+inline UINT32 mosFastlockBase_Acquire(MosFastlock_Base *pLock)
+{
+    BOOL bTaken = pLock->lock.bSpinLock ? mosFastlock_TrySpinAcquire(pLock) : mosFastlock_TryMutexAcquire(pLock);
+    UINT32 bWaited = FALSE;
+    if (MOS_UNLIKELY(!bTaken)) {
+        mosFastlock_AcquireBusy(pLock);
+        bWaited = TRUE;
+    }
+    mosFastlockBase_AcquireImplicit(pLock);
+    return bWaited;
+}
+
+inline void mosFastlockBase_Release(MosFastlock_Base *pLock)
+{
+    mosFastlockBase_ReleaseImplicit(pLock);
+    if (pLock->lock.bSpinLock) {
+        mosFastlock_SpinRelease(pLock);
+    } else {
+        mosFastlock_MutexRelease(pLock);
+    }
+}
+
+inline BOOL mosFastlockBase_IsLockedByCurrentThread(const MosFastlock_Base *pLock)
+{
+    return pthread_equal(__atomic_load_n(&pLock->lock.owner, __ATOMIC_RELAXED), mosFastlock_Self()) ? TRUE : FALSE;
+}
+
 // Destroying a held mutex ends the process.
 void mosFastlockBase_Destroy(MosFastlock_Base *pLock);
 

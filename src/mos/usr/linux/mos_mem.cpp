@@ -149,6 +149,17 @@ void mos_MarkRegionReadWrite(void *pMem, UINT64 regionSize)
     mos_Protect(pMem, regionSize, PROT_READ | PROT_WRITE);
 }
 
+BOOL mos_MemAdviseHugePages(void *pMem, UINT64 size)
+{
+    uintptr_t start = (uintptr_t)pMem;
+    uintptr_t first = (start + MOS_MEM__HUGE_PAGE_BYTES - 1) & ~(uintptr_t)(MOS_MEM__HUGE_PAGE_BYTES - 1);
+    uintptr_t end = (start + size) & ~(uintptr_t)(MOS_MEM__HUGE_PAGE_BYTES - 1);
+    if (end <= first) {
+        return FALSE;
+    }
+    return madvise((void *)first, end - first, MADV_HUGEPAGE) == 0 ? TRUE : FALSE;
+}
+
 BOOL mos_LockBuf(void *pMem, UINT64 bufSize)
 {
     return mlock(pMem, bufSize) == 0 ? TRUE : FALSE;

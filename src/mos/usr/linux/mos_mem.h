@@ -51,6 +51,15 @@ void mos_MarkPageAvailable(void *pMem);
 void mos_MarkRegionReadOnly(void *pMem, UINT64 regionSize);
 void mos_MarkRegionReadWrite(void *pMem, UINT64 regionSize);
 
+// The huge page of the address translation that the kernel can back an
+// anonymous mapping with.
+#define MOS_MEM__HUGE_PAGE_BYTES (2ULL * 1024 * 1024)
+// Asks the kernel to back the whole huge pages inside the region with huge
+// pages when they are first touched: a large table reached at random then
+// misses the address translation far less often. A hint only; FALSE when the
+// region holds no whole huge page or the kernel declines.
+BOOL mos_MemAdviseHugePages(void *pMem, UINT64 size);
+
 // Pin / unpin in RAM; TRUE on success.
 BOOL mos_LockBuf(void *pMem, UINT64 bufSize);
 BOOL mos_UnlockBuf(void *pMem, UINT64 bufSize);

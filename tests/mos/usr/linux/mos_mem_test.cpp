@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -127,6 +129,78 @@ TEST(MemTest, TryReadPtrReadsOnlyResidentMemory)
     EXPECT_EQ(mos_TryReadPtr(pMap, &pOut), MOS_RC__SUCCESS);
     munmap(pMap, 2 * pageSize);
     EXPECT_EQ(mos_TryReadPtr(pMap, &pOut), MOS_RC__ERROR) << "unmapped";
+}
+
+// The kernel's THPeligible flag of the mapping that holds p, from
+// /proc/self/smaps; -1 when it is not there to read.
+int HugePageEligible(const void *p)
+{
+    FILE *pFile = fopen("/proc/self/smaps", "r");
+    if (pFile == nullptr) {
+        return -1;
+    }
+    char line[512];
+    bool bInMapping = false;
+    int eligible = -1;
+    while (fgets(line, sizeof(line), pFile) != nullptr) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        if (sscanf(line, "%lx-%lx ", &start, &end) == 2 && strchr(line, '-') < strchr(line, ' ')) {
+            bInMapping = (uintptr_t)p >= start && (uintptr_t)p < end;
+            continue;
+        }
+        int value = 0;
+        if (bInMapping && sscanf(line, "THPeligible: %d", &value) == 1) {
+            eligible = value;
+            break;
+        }
+    }
+    fclose(pFile);
+    return eligible;
+}
+
+std::string HugePageMode()
+{
+    FILE *pFile = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+    char text[128] = "";
+    if (pFile != nullptr) {
+        if (fgets(text, sizeof(text), pFile) == nullptr) {
+            text[0] = '\0';
+        }
+        fclose(pFile);
+    }
+    const char *pOpen = strchr(text, '[');
+    const char *pClose = pOpen != nullptr ? strchr(pOpen, ']') : nullptr;
+    return pClose != nullptr ? std::string(pOpen + 1, pClose) : std::string();
+}
+
+// Only the whole huge pages inside the region are advised: the partial ones
+// at its ends may belong to other allocations.
+TEST(MemTest, HugePageAdviceCoversOnlyTheWholeHugePagesInside)
+{
+    const UINT64 huge = MOS_MEM__HUGE_PAGE_BYTES;
+    EXPECT_FALSE(mos_MemAdviseHugePages((void *)(huge + 4096), huge - 8192)) << "no whole huge page inside";
+
+    const std::string mode = HugePageMode();
+    if (mode != "madvise") {
+        GTEST_SKIP() << "transparent huge pages are \"" << mode << "\", the advice makes no difference to see";
+    }
+    UINT8 *pMap = (UINT8 *)mmap(nullptr, 4 * huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pMap, MAP_FAILED);
+    UINT8 *pFirstWhole = (UINT8 *)(((uintptr_t)pMap + huge - 1) & ~(uintptr_t)(huge - 1));
+    // From the middle of the huge page before the first whole one to the
+    // middle of the one after it.
+    UINT8 *pRegion = pFirstWhole - huge / 2;
+    if (pRegion < pMap) {
+        pRegion += huge;
+        pFirstWhole += huge;
+    }
+    ASSERT_TRUE(mos_MemAdviseHugePages(pRegion, 2 * huge));
+    EXPECT_EQ(HugePageEligible(pFirstWhole), 1);
+    EXPECT_EQ(HugePageEligible(pFirstWhole + huge - 1), 1);
+    EXPECT_EQ(HugePageEligible(pFirstWhole - 1), 0);
+    EXPECT_EQ(HugePageEligible(pFirstWhole + huge), 0);
+    munmap(pMap, 4 * huge);
 }
 
 TEST(MemTest, LockBufPinsAndUnpins)
