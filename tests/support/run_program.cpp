@@ -19,9 +19,15 @@ namespace {
 [[noreturn]] void execChild(const std::vector<std::string> &argv, const KavTestRunOptions &opt, int out, int err)
 {
     setpgid(0, 0);
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(opt.stdinPath.c_str(), O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
         _exit(126);
+    }
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) {
+        _exit(126);
+    }
+    if (opt.bIgnoreFileSizeSignal) {
+        signal(SIGXFSZ, SIG_IGN);
     }
     for (auto [resource, limit] : {std::pair{RLIMIT_FSIZE, opt.fileSizeLimit}, std::pair{RLIMIT_NPROC, opt.processLimit}}) {
         struct rlimit lim = {limit, limit};

@@ -13,7 +13,10 @@
 constexpr int KAV_TEST_RUN_TIMEOUT_MS = 8000;
 
 struct KavTestRunOptions {
-    rlim_t fileSizeLimit = 0; // RLIMIT_FSIZE when not 0 (SIGXFSZ keeps its default)
+    std::string cwd;                      // the child's working directory when not empty
+    std::string stdinPath = "/dev/null";  // the child's standard input
+    rlim_t fileSizeLimit = 0; // RLIMIT_FSIZE when not 0 (SIGXFSZ keeps its default unless ignored below)
+    bool bIgnoreFileSizeSignal = false;   // SIGXFSZ ignored, so a write past the limit fails with EFBIG
     rlim_t processLimit = 0;  // RLIMIT_NPROC when not 0 (it binds users other than root)
     uid_t uid = 0;            // the child runs as this user and group when not 0
     std::vector<std::pair<std::string, std::string>> env; // set in the child's environment

@@ -23,21 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_program.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string KELB = KAV_BIN_DIR "/kelb_extract";
 
-// Every process a test starts is killed after this long.
-constexpr int RUN_TIMEOUT_MS = 8000;
-
-struct RunResult {
-    int status = -1; // exit status; -1 when killed by a signal
-    bool timedOut = false;
-    std::string out;
-    std::string err;
-};
+// Every process a test starts is killed after KAV_TEST_RUN_TIMEOUT_MS.
+using RunResult = KavTestRunResult;
 
 struct RunOptions {
     fs::path cwd;
@@ -205,63 +200,22 @@ protected:
 
     RunResult run(const std::vector<std::string> &argv, const RunOptions &opt = {})
     {
-        RunResult r;
-        std::string base = (dir_ / "log" / std::to_string(runs_++)).string();
-        std::string outPath = base + ".out";
-        std::string errPath = base + ".err";
-        std::vector<char *> cargv;
-        for (const std::string &a : argv) {
-            cargv.push_back(const_cast<char *>(a.c_str()));
+        KavTestRunOptions runOpt;
+        runOpt.cwd = opt.cwd.string();
+        runOpt.stdinPath = opt.stdinPath.string();
+        runOpt.fileSizeLimit = opt.fileSizeLimit;
+        runOpt.bIgnoreFileSizeSignal = opt.fileSizeLimit != 0;
+        if (!opt.pathEnv.empty()) {
+            runOpt.env.emplace_back("PATH", opt.pathEnv);
         }
-        cargv.push_back(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int in = open(opt.stdinPath.c_str(), O_RDONLY);
-            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-                _exit(126);
-            }
-            if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) {
-                _exit(126);
-            }
-            if (!opt.pathEnv.empty()) {
-                setenv("PATH", opt.pathEnv.c_str(), 1);
-            }
-            if (opt.fileSizeLimit != 0) {
-                signal(SIGXFSZ, SIG_IGN);
-                struct rlimit lim = {opt.fileSizeLimit, opt.fileSizeLimit};
-                setrlimit(RLIMIT_FSIZE, &lim);
-            }
-            execvp(cargv[0], cargv.data());
-            _exit(127);
-        }
-        EXPECT_GT(pid, 0);
-        int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_TIMEOUT_MS);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(-pid, SIGKILL);
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                r.timedOut = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        EXPECT_FALSE(r.timedOut) << argv[0] << " did not end in time";
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = readWhole(outPath);
-        r.err = readWhole(errPath);
-        return r;
+        return kavTest_Run(argv, runOpt);
     }
 
     RunResult extract(const fs::path &bundle, const RunOptions &opt = {}) { return run({KELB, bundle.string()}, opt); }
 
     std::string compress(const std::string &bytes, const std::string &program)
     {
-        fs::path raw = dir_ / "log" / ("raw" + std::to_string(runs_));
+        fs::path raw = dir_ / "log" / ("raw" + std::to_string(runs_++));
         writeWhole(raw, bytes);
         RunResult r = run({program, "-c", raw.string()});
         EXPECT_EQ(r.status, 0) << program << ": " << r.err;
