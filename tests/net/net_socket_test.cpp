@@ -554,3 +554,44 @@ TEST_F(NetSocketTest, QueryReportsDescriptorStateAndTraffic)
 }
 
 } // namespace
+
+namespace {
+
+TEST(NetSocketConnectTimeoutTest, ConnectToPeerThatNeverAnswersEndsWhenTheQueueTimesOut)
+{
+    NetConfParam conf = kavNet_DefaultConf();
+    conf.connectTimeoutQ = MOS_TIMER_QUEUE_ID__500MILLI;
+    KavNet_Instance inst(2, 4, 2, conf);
+    // A listener that never accepts, its queue filled: the kernel drops
+    // further handshakes, so a connect gets no answer at all.
+    uint16_t port = 0;
+    int listener = kavTest_ListenLoopback(AF_INET, &port, 0);
+    ASSERT_NE(listener, -1);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin.sin_port = htons(port);
+        (void)connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+        fillers.push_back(fd);
+    }
+    usleep(50 * 1000);
+    NetAddress addr;
+    ASSERT_EQ(netAddress_BuildFromString(&addr, "127.0.0.1", port), MOS_RC__SUCCESS);
+    NetSocket sock;
+    netSocket_Create(&sock, inst.pNet, &addr, SOCKET_ROLE__SNDRCV);
+    UINT32 registeredBefore = RegisteredSockets(inst.pNet);
+    EXPECT_EQ(kavNet_RunStep(inst.pNet, &sock, netSock_Connect_CK), MOS_RC__NOT_CONN);
+    EXPECT_EQ(sock.state, SOCKET_STATE__INIT);
+    EXPECT_EQ(sock.socket, -1);
+    EXPECT_EQ(RegisteredSockets(inst.pNet), registeredBefore);
+    netSocket_Destroy(&sock);
+    for (int fd : fillers) {
+        close(fd);
+    }
+    close(listener);
+}
+
+} // namespace
