@@ -127,7 +127,12 @@ TEST(NetPollTest, ErrorCallbackRunsBeforeReadCallbackOfOneEvent)
     ASSERT_TRUE(kavTest_WaitFor([&] { return logged.reads.load() == 1; }, 3000));
     netPoll_RemSocket(pPoll, &logged.reg);
     ASSERT_TRUE(kavTest_WaitFor([&] { return logged.unregDone.load(); }, 3000));
-    EXPECT_EQ(logged.log, "ER");
+    // Epoll reports a hang-up even before read events are asked for, so an
+    // error-only event may come first; the event that carries the data has
+    // both, and its error callback runs first.
+    ASSERT_GE(logged.log.size(), 2u);
+    EXPECT_EQ(logged.log.substr(logged.log.size() - 2), "ER") << logged.log;
+    EXPECT_EQ(logged.log.find('R'), logged.log.size() - 1) << logged.log;
     close(fds[0]);
     close(fds[1]);
 }
