@@ -290,22 +290,29 @@ std::vector<UINT8> Pattern(size_t len, UINT8 seed)
 
 constexpr size_t kBigSend = 1024 * 1024; // far past any loopback buffer
 
-class NetSocketSmallBufferTest : public testing::Test {
+// Small socket buffers; the parameter is breakDoIOLoop (0: a step never
+// yields between its system calls).
+class NetSocketSmallBufferTest : public testing::TestWithParam<UINT64> {
 protected:
-    static NetConfParam SmallBuffers()
+    static NetConfParam SmallBuffers(UINT64 breakDoIOLoop)
     {
         NetConfParam conf = kavNet_DefaultConf();
         conf.sendBufferInKb = 16;
         conf.recvBufferInKb = 16;
+        conf.breakDoIOLoop = breakDoIOLoop;
         return conf;
     }
-    KavNet_Instance inst{2, 4, 2, SmallBuffers()};
+    KavNet_Instance inst{2, 4, 2, SmallBuffers(GetParam())};
     PNet pNet = inst.pNet;
 };
 
-TEST_F(NetSocketSmallBufferTest, SendIntoFullBufferWaitsForWritabilityAndCompletes)
+INSTANTIATE_TEST_SUITE_P(BreakDoIOLoop, NetSocketSmallBufferTest, testing::Values(0, 1, 3));
+
+TEST_P(NetSocketSmallBufferTest, SendIntoFullBufferWaitsForWritabilityAndCompletes)
 {
     AcceptedPair pair(pNet);
+    EXPECT_EQ(netSocket_GetSndBufSizeInBs(&pair.sock), 16 * 1024 * SOCKET_BUF_ACTUAL_SIZE_FACTOR);
+    EXPECT_EQ(netSocket_GetRcvBufSizeInBs(&pair.sock), 16 * 1024 * SOCKET_BUF_ACTUAL_SIZE_FACTOR);
     std::vector<UINT8> data = Pattern(kBigSend, 3);
     OneBufIov iov(data.data(), (UINT32)data.size());
     KavNet_Task sender(pNet, &pair.sock);
@@ -326,7 +333,7 @@ TEST_F(NetSocketSmallBufferTest, SendIntoFullBufferWaitsForWritabilityAndComplet
     netSocket_Destroy(&pair.sock);
 }
 
-TEST_F(NetSocketSmallBufferTest, DisconnectAbortsBlockedAndQueuedSendersAndReturnsSocketToInit)
+TEST_P(NetSocketSmallBufferTest, DisconnectAbortsBlockedAndQueuedSendersAndReturnsSocketToInit)
 {
     AcceptedPair pair(pNet);
     UINT32 registeredBefore = RegisteredSockets(pNet);
