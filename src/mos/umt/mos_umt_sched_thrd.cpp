@@ -45,13 +45,24 @@ typedef struct _MosUmtSchedThrd_BlockRequest {
     UINT32 thrdIdx;
 } MosUmtSchedThrd_BlockRequest;
 
-typedef MosUmtSchedThrd_Thrd *(*PMosUmtSchedThrd_PolicyFunc)(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt);
+// A placement policy; pOwnThrd is the caller's record when the caller runs
+// on a thread of pSched, else NULL (read once per placement: every read of
+// the caller's scheduler state is a call).
+typedef MosUmtSchedThrd_Thrd *(*PMosUmtSchedThrd_PolicyFunc)(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt,
+                                                            MosUmtSchedThrd_Thrd *pOwnThrd);
+
+static MosUmtSchedThrd_Thrd *mosUmtSchedThrd_LeastQDepthFrom(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt,
+                                                             MosUmtSchedThrd_Thrd *pOwnThrd);
+static MosUmtSchedThrd_Thrd *mosUmtSchedThrd_RRFrom(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt,
+                                                    MosUmtSchedThrd_Thrd *pOwnThrd);
+static MosUmtSchedThrd_Thrd *mosUmtSchedThrd_SoftAffinityFrom(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt,
+                                                              MosUmtSchedThrd_Thrd *pOwnThrd);
 
 static const PMosUmtSchedThrd_PolicyFunc mosUmtSchedThrdPolicyFuncs_G[MOS_UMT_SCHED_THRD_POLICY__LAST] = {
-    mosUmtSchedThrd_LeastQDepth, // LEAST_Q_DEPTH
-    mosUmtSchedThrd_LeastQDepth, // LEAST_Q_DEPTH_FULL
-    mosUmtSchedThrd_RR,
-    mosUmtSchedThrd_SOFT_AFFINITY,
+    mosUmtSchedThrd_LeastQDepthFrom, // LEAST_Q_DEPTH
+    mosUmtSchedThrd_LeastQDepthFrom, // LEAST_Q_DEPTH_FULL
+    mosUmtSchedThrd_RRFrom,
+    mosUmtSchedThrd_SoftAffinityFrom,
 };
 
 static const CHAR_A *const mosUmtSchedThrdPolicyStr_G[] = {
@@ -104,12 +115,20 @@ static UINT32 mosUmtSchedThrd_Depth(const MosUmt_SchedThrd *pSched, const MosUmt
     return depth;
 }
 
-MosUmtSchedThrd_Thrd *mosUmtSchedThrd_LeastQDepth(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt)
+// The caller's own record only when it is a thread of this pool (a thread
+// of another scheduler keeps a record of another type there).
+static MosUmtSchedThrd_Thrd *mosUmtSchedThrd_OwnThrdIn(const MosUmt_SchedThrd *pSched)
+{
+    void *pSchedThrd = nullptr;
+    MosUmt_Sched *pCurSched = mosUmt_GetCurSchedAndThrd(&pSchedThrd);
+    return pCurSched == &pSched->base ? static_cast<MosUmtSchedThrd_Thrd *>(pSchedThrd) : nullptr;
+}
+
+static MosUmtSchedThrd_Thrd *mosUmtSchedThrd_LeastQDepthFrom(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt,
+                                                             MosUmtSchedThrd_Thrd *pOwnThrd)
 {
     BOOL bImportant = hUmt->bImportant;
-    // The caller's own record only when it is a thread of this pool.
-    MosUmtSchedThrd_Thrd *pOwnThrd = static_cast<MosUmtSchedThrd_Thrd *>(mosUmt_GetCurSchedThrd());
-    if (!bImportant && pOwnThrd != nullptr && mosUmt_GetCurSched() == &pSched->base) {
+    if (!bImportant && pOwnThrd != nullptr) {
         if (mosUmtSchedThrd_Depth(pSched, pOwnThrd) <= pSched->umtQuota) {
             return pOwnThrd;
         }
@@ -135,11 +154,18 @@ MosUmtSchedThrd_Thrd *mosUmtSchedThrd_LeastQDepth(MosUmt_SchedThrd *pSched, HMos
     return pChosenThrd;
 }
 
+MosUmtSchedThrd_Thrd *mosUmtSchedThrd_LeastQDepth(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt)
+{
+    return mosUmtSchedThrd_LeastQDepthFrom(pSched, hUmt, mosUmtSchedThrd_OwnThrdIn(pSched));
+}
+
 // Both cyclic policies give up on finding a live thread after one round
 // and answer a dying one, which the placement then retries.
-MosUmtSchedThrd_Thrd *mosUmtSchedThrd_RR(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt)
+static MosUmtSchedThrd_Thrd *mosUmtSchedThrd_RRFrom(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt,
+                                                    MosUmtSchedThrd_Thrd *pOwnThrd)
 {
     (void)hUmt;
+    (void)pOwnThrd;
     MosUmtSchedThrd_Thrd *pThrd = nullptr;
     for (UINT32 tries = 0; tries <= pSched->maxNumOfThreads; tries++) {
         UINT32 next = __atomic_add_fetch(&pSched->nextThrdToRun, 1, __ATOMIC_RELAXED);
@@ -151,8 +177,15 @@ MosUmtSchedThrd_Thrd *mosUmtSchedThrd_RR(MosUmt_SchedThrd *pSched, HMosUmt_UThre
     return pThrd;
 }
 
-MosUmtSchedThrd_Thrd *mosUmtSchedThrd_SOFT_AFFINITY(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt)
+MosUmtSchedThrd_Thrd *mosUmtSchedThrd_RR(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt)
 {
+    return mosUmtSchedThrd_RRFrom(pSched, hUmt, nullptr);
+}
+
+static MosUmtSchedThrd_Thrd *mosUmtSchedThrd_SoftAffinityFrom(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt,
+                                                              MosUmtSchedThrd_Thrd *pOwnThrd)
+{
+    (void)pOwnThrd;
     MosUmtSchedThrd_Thrd *pThrd = nullptr;
     for (UINT32 tries = 0; tries <= pSched->maxNumOfThreads; tries++) {
         pThrd = &pSched->pThrds[hUmt->idInClass % mosUmtSchedThrd_Peek(&pSched->thrdNum)];
@@ -163,13 +196,19 @@ MosUmtSchedThrd_Thrd *mosUmtSchedThrd_SOFT_AFFINITY(MosUmt_SchedThrd *pSched, HM
     return pThrd;
 }
 
+MosUmtSchedThrd_Thrd *mosUmtSchedThrd_SOFT_AFFINITY(MosUmt_SchedThrd *pSched, HMosUmt_UThread hUmt)
+{
+    return mosUmtSchedThrd_SoftAffinityFrom(pSched, hUmt, nullptr);
+}
+
 void mosUmtSchedThrd_SchedCK(MosUmt_Sched *pSchedBase, HMosUmt_UThread hUmt)
 {
     MosUmt_SchedThrd *pSched = mosUmtSchedThrd_Of(pSchedBase);
+    MosUmtSchedThrd_Thrd *pOwnThrd = mosUmtSchedThrd_OwnThrdIn(pSched);
     UINT32 allowedRetrysLeft = MOS_UMT_SCHED_THRD__PLACEMENT_RETRIES;
     for (;;) {
-        MosUmtSchedThrd_Thrd *pThrd = mosUmtSchedThrdPolicyFuncs_G[pSched->schedPolicy](pSched, hUmt);
-        if (pThrd == mosUmt_GetCurSchedThrd()) {
+        MosUmtSchedThrd_Thrd *pThrd = mosUmtSchedThrdPolicyFuncs_G[pSched->schedPolicy](pSched, hUmt, pOwnThrd);
+        if (pThrd == pOwnThrd) {
             MOS_DLIST__ADD_NODE_AT_TAIL(&pThrd->localWaiters, &hUmt->node);
             return;
         }
@@ -296,6 +335,7 @@ static void mosUmtSchedThrd_Entry(void *pArg)
     MosUmt_SchedThrd *pSched = pThrd->pSched;
     mosUmt_SetCurSched(&pSched->base);
     mosUmt_SetCurSchedThrd(pThrd);
+    mosUmt_SetCurWaitCounters(pThrd->osThrd.umtWaits);
     MosUmt_BaseContext base;
     mosUmt_BaseContextPrepare(&base);
     pThrd->pBaseContext = &base;
@@ -328,6 +368,7 @@ static void mosUmtSchedThrd_Entry(void *pArg)
         mosFastlock_Release(&pThrd->lock);
     }
     pThrd->pBaseContext = nullptr;
+    mosUmt_SetCurWaitCounters(nullptr);
     mosUmt_SetCurSchedThrd(nullptr);
     mosUmt_SetCurSched(nullptr);
 }

@@ -261,15 +261,24 @@ HMosUmt_UThread mosUmt_CreateUThread(PMosUmt_StartFunc pStartFunc, void *pArg, M
     return mosUmt_CreateIntrn(pStartFunc, pArg, nullptr, nullptr, TRUE, classId, FALSE);
 }
 
+static void mosUmt_FinalizeSuspendOn(MosUmt_Tls *pTls);
+
+// The uthread has just gained the OS thread of pTls: it runs from now on.
+static void mosUmt_BecomeRunning(MosUmt_Tls *pTls, MosUmt *pUmt)
+{
+    MOS_ASSERT(pUmt->state == MOS_UMT_STATE__READY);
+    pUmt->state = MOS_UMT_STATE__RUNNING;
+    pTls->pUmt = pUmt;
+    pUmt->resumeTicks = mosUmt_SampleThreadTick(pTls);
+}
+
 [[noreturn]] void mosUmt_StartFunc(void *pArg)
 {
     MosUmt *pUmt = static_cast<MosUmt *>(pArg);
     mosUmt_SwitchIn(nullptr);
-    mosUmt_FinalizeSuspend();
-    MOS_ASSERT(pUmt->state == MOS_UMT_STATE__READY);
-    pUmt->state = MOS_UMT_STATE__RUNNING;
-    mosUmt_Tls()->pUmt = pUmt;
-    mosUmt_StartTickSampling(pUmt);
+    MosUmt_Tls *pTls = mosUmt_Tls();
+    mosUmt_FinalizeSuspendOn(pTls);
+    mosUmt_BecomeRunning(pTls, pUmt);
     pUmt->pStartFunc(pUmt->pArg);
     MOS_ASSERT(pUmt->state == MOS_UMT_STATE__RUNNING);
     MOS_ASSERT(mosUmt_Tls()->pUmt == pUmt);
@@ -386,9 +395,9 @@ void mosUmt_JoinSync(HMosUmt_UThread pUmtToJoin)
 
 // ---- Switching ------------------------------------------------------------------
 
-void mosUmt_FinalizeSuspend(void)
+// pTls is the calling OS thread's record.
+static void mosUmt_FinalizeSuspendOn(MosUmt_Tls *pTls)
 {
-    MosUmt_Tls *pTls = mosUmt_Tls();
     MosUmt *pUmt = pTls->pUmt;
     if (pUmt == nullptr) {
         return;
@@ -415,41 +424,61 @@ void mosUmt_FinalizeSuspend(void)
     }
 }
 
-// Leaves the OS thread until someone resumes the uthread: the part shared by
-// waits (pLock held) and yields (no lock).
-static void mosUmt_SuspendIntrn(MosUmt *pUmt, MosFastlock_Base *pLock, MosOsThrd_UmtWaitType waitType)
+void mosUmt_FinalizeSuspend(void)
 {
-    mosOsThrd_UpdateUmtWaits(waitType, TRUE);
+    mosUmt_FinalizeSuspendOn(mosUmt_Tls());
+}
+
+// +1 or -1 uthreads of the OS thread of pTls waiting in waitType. A
+// scheduler thread is the only writer of its own counters, which therefore
+// need neither a call nor a locked addition.
+static inline void mosUmt_CountWait(MosUmt_Tls *pTls, MosOsThrd_UmtWaitType waitType, BOOL bWait)
+{
+    MOS_ASSERT(waitType < MOS_OS_THRD__UMT_WAIT_TYPE__LAST);
+    UINT64 *pCounters = pTls->pUmtWaits;
+    if (pCounters == nullptr) {
+        mosOsThrd_UpdateUmtWaits(waitType, bWait);
+        return;
+    }
+    UINT64 *pCounter = &pCounters[waitType];
+    __atomic_store_n(pCounter, __atomic_load_n(pCounter, __ATOMIC_RELAXED) + (bWait ? 1 : (UINT64)-1),
+                     __ATOMIC_RELAXED);
+}
+
+// Leaves the OS thread of pTls until someone resumes the uthread: the part
+// shared by waits (pLock held) and yields (no lock).
+static void mosUmt_SuspendIntrn(MosUmt_Tls *pTls, MosUmt *pUmt, MosFastlock_Base *pLock,
+                                MosOsThrd_UmtWaitType waitType)
+{
+    mosUmt_CountWait(pTls, waitType, TRUE);
     pUmt->pSuspendLock = pLock;
     MosUmt_Context ctx;
     pUmt->pUmtLastSuspend = &ctx;
     pUmt->suspendNum++;
     void *pFakeStack = nullptr;
-    if (mos_Setjmp(&ctx) == 0) {
-        mosUmt_SwitchOut(&pFakeStack);
-        MosUmt_Sched *pSched = mosUmt_Tls()->pSched;
-        pSched->pSuspendCK(pSched);
-        MOS_PANIC("a scheduler returned to a suspending uthread");
-    }
-    // Resumed, possibly on another OS thread.
+    mosUmt_SwitchOut(&pFakeStack);
+    MosUmt_Sched *pSched = pTls->pSched;
+    // The scheduler runs in the place of this call and never returns from
+    // it: it switches away, and whoever resumes ctx returns from the call.
+    mos_SaveAndCall(&ctx, reinterpret_cast<PMosJmp_EntryFunc>(pSched->pSuspendCK), pSched);
+    // Resumed, possibly on another OS thread: pTls may name the old one.
     mosUmt_SwitchIn(pFakeStack);
-    mosUmt_FinalizeSuspend();
+    MosUmt_Tls *pNowTls = mosUmt_Tls();
+    mosUmt_FinalizeSuspendOn(pNowTls);
     pUmt->pSuspendLock = nullptr;
-    mosOsThrd_UpdateUmtWaits(waitType, FALSE);
+    mosUmt_CountWait(pNowTls, waitType, FALSE);
     if (pLock != nullptr) {
         mosFastlock_Acquire(pLock);
     }
-    MOS_ASSERT(pUmt->state == MOS_UMT_STATE__READY);
-    pUmt->state = MOS_UMT_STATE__RUNNING;
-    mosUmt_Tls()->pUmt = pUmt;
-    mosUmt_StartTickSampling(pUmt);
+    mosUmt_BecomeRunning(pNowTls, pUmt);
 }
 
 void mosUmt_SuspendUThread(MosFastlock_Base *pLock, MosOsThrd_UmtWaitType waitType, void *pObj)
 {
     (void)pObj;
     // Not mosUmt_GetUThreadHdl: a yielder has already left RUNNING.
-    MosUmt *pUmt = mosUmt_Tls()->pUmt;
+    MosUmt_Tls *pTls = mosUmt_Tls();
+    MosUmt *pUmt = pTls->pUmt;
     MOS_ASSERT(pUmt != ((void *)0));
     MOS_ASSERT(mosFastlock_NumAcquires() == 1);
     MOS_ASSERT(mosFastlockBase_IsLockedByCurrentThread(pLock));
@@ -458,7 +487,7 @@ void mosUmt_SuspendUThread(MosFastlock_Base *pLock, MosOsThrd_UmtWaitType waitTy
     } else {
         MOS_ASSERT(pUmt->state == MOS_UMT_STATE__YIELD);
     }
-    mosUmt_SuspendIntrn(pUmt, pLock, waitType);
+    mosUmt_SuspendIntrn(pTls, pUmt, pLock, waitType);
 }
 
 void mosUmt_ResumeUThread(HMosUmt_UThread pUmt)
@@ -480,27 +509,14 @@ void mosUmt_ResumeNow(HMosUmt_UThread pUmt)
     mosUmtSchedForeign_SchedCK(&umtMgr_G.schedForeign.base, pUmt);
 }
 
-void mosUmt_JumpTo(HMosUmt_UThread pUmt)
-{
-    MOS_ASSERT(pUmt->state == MOS_UMT_STATE__READY);
-    mosUmt_SwitchStart(pUmt->pEndStack, (size_t)((UINT8 *)pUmt - (UINT8 *)pUmt->pEndStack));
-    mos_Longjmp(pUmt->pUmtLastSuspend, 1);
-}
-
 void mosUmt_BaseContextPrepare(MosUmt_BaseContext *pBase)
 {
     mosUmt_CurrentStackBounds(mosUmt_Tls()->pUmt, &pBase->pStackBottom, &pBase->stackSize);
 }
 
-void mosUmt_JumpToBase(const MosUmt_BaseContext *pBase)
-{
-    mosUmt_SwitchStart(pBase->pStackBottom, pBase->stackSize);
-    mos_Longjmp(&pBase->ctx, 1);
-}
-
 void mosUmt_StartTickSampling(HMosUmt_UThread hUmt)
 {
-    hUmt->resumeTicks = mosUmt_SampleThreadTick();
+    hUmt->resumeTicks = mosUmt_SampleThreadTick(mosUmt_Tls());
 }
 
 void mosUmt_EndTickSampling(HMosUmt_UThread hUmt)
@@ -516,9 +532,10 @@ HMosUmt_UThread mosUmt_GetUThreadHdlNoAssert(void)
     return (pUmt != nullptr && pUmt->state == MOS_UMT_STATE__RUNNING) ? pUmt : nullptr;
 }
 
-HMosUmt_UThread mosUmt_GetUThreadHdl(void)
+// The uthread running on the OS thread of pTls; panics when none runs.
+static MosUmt *mosUmt_RunningOn(const MosUmt_Tls *pTls)
 {
-    MosUmt *pUmt = mosUmt_Tls()->pUmt;
+    MosUmt *pUmt = pTls->pUmt;
     if (pUmt != nullptr && pUmt->state != MOS_UMT_STATE__RUNNING) {
         pUmt = nullptr;
     }
@@ -526,15 +543,21 @@ HMosUmt_UThread mosUmt_GetUThreadHdl(void)
     return pUmt;
 }
 
+HMosUmt_UThread mosUmt_GetUThreadHdl(void)
+{
+    return mosUmt_RunningOn(mosUmt_Tls());
+}
+
 void mosUmt_Yield(void)
 {
-    MosUmt *pUmt = mosUmt_GetUThreadHdl();
+    MosUmt_Tls *pTls = mosUmt_Tls();
+    MosUmt *pUmt = mosUmt_RunningOn(pTls);
     // No waker can find a yielding uthread, so it needs no lock to keep its
     // suspension safe; it must hold none, since it may go on on another OS
     // thread.
     MOS_ASSERT(mosFastlock_NumAcquires() == 0);
     pUmt->state = MOS_UMT_STATE__YIELD;
-    mosUmt_SuspendIntrn(pUmt, nullptr, MOS_OS_THRD__UMT_WAIT_TYPE__YIELD);
+    mosUmt_SuspendIntrn(pTls, pUmt, nullptr, MOS_OS_THRD__UMT_WAIT_TYPE__YIELD);
 }
 
 BOOL mosUmt_ShouldYield(void)

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 
+#include "mos_assert.h"
 #include "mos_ds_dlist.h"
 #include "mos_rc.h"
 #include "mos_timer.h"
@@ -308,14 +309,14 @@ void mosUmt_Sched(HMosUmt_UThread hUmt);
 // SUSPENDED to READY and run at once on the calling OS thread through the
 // foreign scheduler, until it suspends.
 void mosUmt_ResumeNow(HMosUmt_UThread hUmt);
-// Switches to a READY uthread.
-[[noreturn]] void mosUmt_JumpTo(HMosUmt_UThread hUmt);
+// Switches to a READY uthread (inline, below).
+[[noreturn]] static inline void mosUmt_JumpTo(HMosUmt_UThread hUmt);
 // A base loop saves where it continues in two steps: this call, on the stack
 // the context will be saved on, then mos_Setjmp(&pBase->ctx). After each
 // return of 1 the loop runs mosUmt_SwitchIn first.
 void mosUmt_BaseContextPrepare(MosUmt_BaseContext *pBase);
-// Switches to a base context of the calling OS thread.
-[[noreturn]] void mosUmt_JumpToBase(const MosUmt_BaseContext *pBase);
+// Switches to a base context of the calling OS thread (inline, below).
+[[noreturn]] static inline void mosUmt_JumpToBase(const MosUmt_BaseContext *pBase);
 // First step of every code path that gained an OS thread from a uthread
 // that left it: completes that uthread's suspension, yield or end.
 void mosUmt_FinalizeSuspend(void);
@@ -327,6 +328,13 @@ MosUmt_Sched *mosUmt_GetCurSched(void);
 void mosUmt_SetCurSched(MosUmt_Sched *pSched);
 void *mosUmt_GetCurSchedThrd(void);
 void mosUmt_SetCurSchedThrd(void *pSchedThrd);
+// Both of the above in one read: the scheduler, with its record of this OS
+// thread in *ppSchedThrd.
+MosUmt_Sched *mosUmt_GetCurSchedAndThrd(void **ppSchedThrd);
+// Where the waits of uthreads on this OS thread are counted: the umtWaits
+// array of its MosOsThrd, which only this thread may write (NULL: through
+// mosOsThrd_UpdateUmtWaits, for threads that share the layer's record).
+void mosUmt_SetCurWaitCounters(UINT64 *pUmtWaits);
 // Returns the previous value.
 HMosUmt_UThread mosUmt_SetCurUmt(HMosUmt_UThread hUmt);
 // The uthread of this OS thread whatever its state (during a switch: the one
@@ -337,14 +345,36 @@ HMosUmt_UThread mosUmt_GetNoStateCheck(void);
 // sanitizer keeps the state of the context about to be left (a local of the
 // frame that saved it; NULL when that context never runs again);
 // mosUmt_SwitchIn is the first call after a saved context is resumed, with
-// that local. Both do nothing in other builds.
+// that local. mosUmt_SwitchStart tells the sanitizer that the OS thread is
+// about to leave its stack for [pBottom, pBottom + size); the state of the
+// context being left goes to the slot named by the last mosUmt_SwitchOut.
+// All three do nothing in other builds.
 #if defined(__SANITIZE_ADDRESS__)
 void mosUmt_SwitchOut(void **ppFakeStack);
 void mosUmt_SwitchIn(void *pFakeStack);
+void mosUmt_SwitchStart(const void *pBottom, size_t size);
 #else
 static inline void mosUmt_SwitchOut(void **) {}
 static inline void mosUmt_SwitchIn(void *) {}
+static inline void mosUmt_SwitchStart(const void *, size_t) {}
 #endif
+
+// The switches are inline: a call into them would put a return address on
+// the processor's return-prediction stack that no return ever takes, and
+// the resumed uthread would pay mispredicted returns for it (see
+// mos_SaveAndCall).
+static inline void mosUmt_JumpTo(HMosUmt_UThread hUmt)
+{
+    MOS_ASSERT(hUmt->state == MOS_UMT_STATE__READY);
+    mosUmt_SwitchStart(hUmt->pEndStack, (size_t)((UINT8 *)hUmt - (UINT8 *)hUmt->pEndStack));
+    mos_Longjmp(hUmt->pUmtLastSuspend, 1);
+}
+
+static inline void mosUmt_JumpToBase(const MosUmt_BaseContext *pBase)
+{
+    mosUmt_SwitchStart(pBase->pStackBottom, pBase->stackSize);
+    mos_Longjmp(&pBase->ctx, 1);
+}
 
 // ---- Debugging ------------------------------------------------------------------
 

@@ -377,6 +377,52 @@ TEST(UmtCoreTest, NoUthreadIsCurrentOnThreadsThatRunNone)
     mosTimerReq_Destroy(&probe.req);
 }
 
+// ---- Counting waits ------------------------------------------------------------------
+
+// Waiting uthreads of every type counted by the OS-thread layer, less those
+// counted in base.
+MosOsThrdLayer_Query WaitsSince(const MosOsThrdLayer_Query &base)
+{
+    MosOsThrdLayer_Query now;
+    mosOsThrdLayer_Query(&now);
+    now.yielders -= base.yielders;
+    now.eventWaiters -= base.eventWaiters;
+    return now;
+}
+
+TEST(UmtCoreTest, UthreadsOfAPoolThreadCountAsWaitingFromTheirSuspensionUntilTheyRunAgain)
+{
+    TestPool pool(1);
+    MosOsThrdLayer_Query base;
+    mosOsThrdLayer_Query(&base);
+    MosOsThrdLayer_Query whileYielded = {};
+    MosOsThrdLayer_Query afterYield = {};
+    kavTest_RunInUmt(pool.Sched(), [&] {
+        // The peer is queued on this one thread and runs while this uthread
+        // has yielded.
+        std::function<void()> peer = [&] { whileYielded = WaitsSince(base); };
+        HMosUmt_UThread hPeer = Create(&peer, pool.Sched());
+        mosUmt_Yield();
+        afterYield = WaitsSince(base);
+        mosUmt_JoinUThread(hPeer);
+    });
+    EXPECT_EQ(whileYielded.yielders, 1u);
+    EXPECT_EQ(afterYield.yielders, 0u);
+
+    KavTest_UmtEvent event;
+    std::function<void()> waiter = [&] { event.Wait(); };
+    HMosUmt_UThread hWaiter = Create(&waiter, pool.Sched());
+    ASSERT_NE(hWaiter, nullptr);
+    ASSERT_TRUE(kavTest_WaitFor([&] { return event.HasWaiter(); }));
+    // The waiter holds the event's lock until it has left its OS thread.
+    mosFastlock_Acquire(&event.lock);
+    mosFastlock_Release(&event.lock);
+    EXPECT_EQ(WaitsSince(base).eventWaiters, 1u);
+    event.Signal();
+    mosUmt_JoinSync(hWaiter);
+    EXPECT_EQ(WaitsSince(base).eventWaiters, 0u);
+}
+
 // ---- Yield rule and user context -------------------------------------------------------
 
 // Spins until the thread tick has moved by more than the yield optimum.

@@ -58,6 +58,18 @@ __attribute__((noipa)) HMosUmt_UThread mosUmt_SetCurUmt(HMosUmt_UThread hUmt)
     return hPrev;
 }
 
+__attribute__((noipa)) MosUmt_Sched *mosUmt_GetCurSchedAndThrd(void **ppSchedThrd)
+{
+    MosUmt_Tls *pTls = MOS_UMT__TLS();
+    *ppSchedThrd = pTls->pSchedThrd;
+    return pTls->pSched;
+}
+
+__attribute__((noipa)) void mosUmt_SetCurWaitCounters(UINT64 *pUmtWaits)
+{
+    MOS_UMT__TLS()->pUmtWaits = pUmtWaits;
+}
+
 __attribute__((noipa)) HMosUmt_UThread mosUmt_GetNoStateCheck(void)
 {
     return MOS_UMT__TLS()->pUmt;
@@ -127,15 +139,13 @@ void mosUmt_CurrentStackBounds(HMosUmt_UThread, const void **ppBottom, size_t *p
 
 #endif
 
-MosTicks_Cnt mosUmt_SampleThreadTick(void)
+MosTicks_Cnt mosUmt_SampleThreadTick(MosUmt_Tls *pTls)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    INT64 nanos = (INT64)now.tv_sec * 1000000000LL + now.tv_nsec;
-    MosUmt_Tls *pTls = mosUmt_Tls();
-    if (!pTls->bTickValid || pTls->tickCoarseNanos != nanos) {
+    if (!pTls->bTickValid || pTls->tickCoarse.tv_nsec != now.tv_nsec || pTls->tickCoarse.tv_sec != now.tv_sec) {
         pTls->tick = mosTicks_GetCurrentThreadTick();
-        pTls->tickCoarseNanos = nanos;
+        pTls->tickCoarse = now;
         pTls->bTickValid = TRUE;
     }
     return pTls->tick;

@@ -3,6 +3,8 @@
 // OS thread stacks and the cheap thread-tick sample taken at every resumption.
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 
 #include "umt/mos_umt_uthread.h"
@@ -16,9 +18,12 @@ typedef struct _MosUmt_Tls {
     void **ppFakeStack;         // where the sanitizer keeps the state of the context being left
     const void *pOsStackBottom; // this OS thread's own stack, once read
     size_t osStackSize;
-    INT64 tickCoarseNanos; // coarse clock at the last tick read
+    struct timespec tickCoarse; // coarse clock at the last tick read
     MosTicks_Cnt tick;
     BOOL bTickValid;
+    // This OS thread's wait counters (the umtWaits of its MosOsThrd), when
+    // only this thread writes them; NULL: counted through the OS-thread layer.
+    UINT64 *pUmtWaits;
 } MosUmt_Tls;
 
 // The calling OS thread's record. A uthread may go on on another OS thread
@@ -33,14 +38,6 @@ void mosUmt_PrepareEntry(HMosUmt_UThread hUmt);
 // The routine of every uthread (defined by the core).
 [[noreturn]] void mosUmt_StartFunc(void *pArg);
 
-// Tells the address sanitizer that the OS thread is about to leave its stack
-// for [pBottom, pBottom + size); the state of the context being left goes to
-// the slot named by the last mosUmt_SwitchOut. Nothing in other builds.
-#if defined(__SANITIZE_ADDRESS__)
-void mosUmt_SwitchStart(const void *pBottom, size_t size);
-#else
-static inline void mosUmt_SwitchStart(const void *, size_t) {}
-#endif
 // The bounds of the stack the calling code runs on: the block of the running
 // uthread when the address lies in it, else the OS thread's own stack.
 void mosUmt_CurrentStackBounds(HMosUmt_UThread hRunning, const void **ppBottom, size_t *pSize);
@@ -48,5 +45,5 @@ void mosUmt_CurrentStackBounds(HMosUmt_UThread hRunning, const void **ppBottom, 
 // The thread tick (mosTicks_GetCurrentThreadTick), read from the tick layer
 // only when the coarse monotonic clock has moved since this OS thread last
 // read it: ticks move only at clock interrupts, and a switch must not pay a
-// system call.
-MosTicks_Cnt mosUmt_SampleThreadTick(void);
+// system call. pTls is the calling OS thread's record.
+MosTicks_Cnt mosUmt_SampleThreadTick(MosUmt_Tls *pTls);

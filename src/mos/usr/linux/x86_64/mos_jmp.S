@@ -1,6 +1,23 @@
-// Context save and resume for user-mode threads; layout in mos_jmp.h.
+// Context save for user-mode threads; layout in mos_jmp.h, resumption
+// (mos_Longjmp) inline there.
 
     .text
+
+// Saves the callee-saved registers, the stack pointer as the caller sees it
+// after the return, and the return address as the resume address, into the
+// context at rdi. Only rax is changed.
+.macro MOS_JMP_SAVE_CONTEXT
+    movq %rbx, 0(%rdi)
+    leaq 8(%rsp), %rax
+    movq %rax, 8(%rdi)
+    movq %rbp, 16(%rdi)
+    movq %r12, 24(%rdi)
+    movq %r13, 32(%rdi)
+    movq %r14, 40(%rdi)
+    movq %r15, 48(%rdi)
+    movq (%rsp), %rax
+    movq %rax, 56(%rdi)
+.endm
 
 // int mos_Setjmp(MosJmpBuf *pCtx /* rdi */)
     .globl mos_Setjmp
@@ -8,40 +25,27 @@
     .p2align 4
 mos_Setjmp:
     .cfi_startproc
-    movq %rbx, 0(%rdi)
-    leaq 8(%rsp), %rax          // the stack pointer as the caller sees it after the return
-    movq %rax, 8(%rdi)
-    movq %rbp, 16(%rdi)
-    movq %r12, 24(%rdi)
-    movq %r13, 32(%rdi)
-    movq %r14, 40(%rdi)
-    movq %r15, 48(%rdi)
-    movq (%rsp), %rax           // resume address: where this call returns to
-    movq %rax, 56(%rdi)
+    MOS_JMP_SAVE_CONTEXT
     xorl %eax, %eax
     ret
     .cfi_endproc
     .size mos_Setjmp, .-mos_Setjmp
 
-// void mos_Longjmp(const MosJmpBuf *pCtx /* rdi */, int value /* esi, unused */)
-    .globl mos_Longjmp
-    .type mos_Longjmp, @function
+// void mos_SaveAndCall(MosJmpBuf *pCtx /* rdi */, PMosJmp_EntryFunc pFunc /* rsi */, void *pArg /* rdx */)
+// pFunc runs in this call's place, with its return address: nothing but
+// that one return address is pushed on the return-prediction stack between
+// the save and the switch pFunc makes, so the return that resumes this
+// context later is predicted.
+    .globl mos_SaveAndCall
+    .type mos_SaveAndCall, @function
     .p2align 4
-mos_Longjmp:
+mos_SaveAndCall:
     .cfi_startproc
-    movq 0(%rdi), %rbx
-    movq 16(%rdi), %rbp
-    movq 24(%rdi), %r12
-    movq 32(%rdi), %r13
-    movq 40(%rdi), %r14
-    movq 48(%rdi), %r15
-    movq 8(%rdi), %rsp
-    movl $1, %eax
-    // A jump, not a push and a return: the return would never match a call
-    // and costs a mispredicted return on every switch.
-    jmpq *56(%rdi)
+    MOS_JMP_SAVE_CONTEXT
+    movq %rdx, %rdi
+    jmpq *%rsi
     .cfi_endproc
-    .size mos_Longjmp, .-mos_Longjmp
+    .size mos_SaveAndCall, .-mos_SaveAndCall
 
 // First code of a fresh stack (see mos_JmpInitContext): r12 holds the
 // argument, r13 the entry function. The entry never returns; should it, the

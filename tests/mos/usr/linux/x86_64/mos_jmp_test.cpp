@@ -35,6 +35,52 @@ TEST(JmpTest, ResumedContextReturnsOneWhateverValueIsPassedAndKeepsItsLocals)
     }
 }
 
+// What the function run by mos_SaveAndCall found.
+struct SaveProbe {
+    MosJmpBuf saved;
+    int runs;
+    uintptr_t returnAddress;
+    uintptr_t frame;
+};
+
+__attribute__((noinline)) void ResumeSaved(void *pArg)
+{
+    SaveProbe *pProbe = static_cast<SaveProbe *>(pArg);
+    pProbe->runs++;
+    pProbe->returnAddress = (uintptr_t)__builtin_return_address(0);
+    pProbe->frame = (uintptr_t)__builtin_frame_address(0);
+    mos_Longjmp(&pProbe->saved, 0);
+}
+
+__attribute__((noinline)) void SaveAndResumeOnce(int seed)
+{
+    SaveProbe probe = {};
+    // Values the compiler keeps in callee-saved registers or the frame
+    // across the call; both must come back as they were.
+    volatile int source = seed;
+    int a = source * 3;
+    int b = source + 11;
+    int c = source ^ 0x5a;
+    int d = source - 7;
+    mos_SaveAndCall(&probe.saved, ResumeSaved, &probe);
+    EXPECT_EQ(probe.runs, 1);
+    EXPECT_EQ(a, seed * 3);
+    EXPECT_EQ(b, seed + 11);
+    EXPECT_EQ(c, seed ^ 0x5a);
+    EXPECT_EQ(d, seed - 7);
+    // The function ran in the call's place: called from where the call
+    // returns to, its frame right below the stack the call returns with.
+    EXPECT_EQ(probe.returnAddress, probe.saved.words[MOS_JMP__RIP]);
+    EXPECT_EQ(probe.frame, probe.saved.words[MOS_JMP__RSP] - 16);
+}
+
+TEST(JmpTest, SaveAndCallRunsTheFunctionInItsPlaceAndReturnsWhenTheContextIsResumed)
+{
+    for (int seed : {1, 1000, -5}) {
+        SaveAndResumeOnce(seed);
+    }
+}
+
 // What the entry of a fresh context found.
 struct EntryProbe {
     MosJmpBuf back;
