@@ -77,6 +77,16 @@ protected:
         ASSERT_TRUE(WaitForTrace("Start-up done: stage 100")) << Trace();
     }
 
+    // Threads of the running kav whose name begins with pPrefix.
+    int CountThreads(const std::string &prefix)
+    {
+        int count = 0;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(proc_.pid) + "/task")) {
+            count += kavTest_ReadFile(task.path().string() + "/comm").rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+
     int StopWithSigterm()
     {
         EXPECT_EQ(kill(proc_.pid, SIGTERM), 0);
@@ -114,6 +124,7 @@ TEST_F(KavTest, WithoutConfigurationFileEveryKeyKeepsItsDefault)
                               "Conf: tgt_umt_stack_size_kb = 32 (32)", "Conf: tgt_rep__name = rep_tgt.txt (rep_tgt.txt)"}) {
         EXPECT_NE(trace.find(pLine), std::string::npos) << pLine;
     }
+    EXPECT_EQ(CountThreads("Tgt-UMT-SC-"), 4) << "the scheduler pool starts 4 OS threads";
     EXPECT_EQ(StopWithSigterm(), 255);
 }
 
