@@ -6,10 +6,13 @@
 #include "mos_assert.h"
 #include "mos_cpu.h"
 #include "mos_perf_stack.h"
+#include "probo/tgt_probo.h"
+#include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"
 #include "umt/mos_umt_sched_thrd.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/linux/mos_sysinfo.h"
+#include "usr/mos_load.h"
 #include "usr/mos_trace.h"
 
 #define CONT__LOCK_ID 0
@@ -119,6 +122,10 @@ void cont_Init(Cont *pCont, Port, ConId, BOOL, BOOL)
     mosUmtRWLock_Init(&pCont->rwLock);
     mosFastlock_Create(&pCont->fastLock, CONT__LOCK_ID);
 
+    stmp_Init(&stmp_g, (UINT32)tgtInitParam_G.stmpMemorySizeInLbs, &tgtProbo_Get()->stmpObjType);
+    cont_StageDone(pCont, 2);
+    dumpMgr_Init(&pCont->dumpMgr, mosLoad_GetLogDir());
+    cont_StageDone(pCont, 3);
     cont_InitOscCounters(pCont);
     cont_StageDone(pCont, 14);
     contObj_Init(&pCont->objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);
@@ -128,6 +135,10 @@ void cont_Init(Cont *pCont, Port, ConId, BOOL, BOOL)
     mosMemPool_CreateEx(&pCont->ioCtxPool, CONT__IO_CTX_POOL_NAME, nullptr, nullptr, sizeof(KAVIOCtx),
                         (UINT32)tgtInitParam_G.netParam.maxRcvMsg, 0, FALSE, MOS_TIMER__FREE_HANDLER_LIST);
     cont_StageDone(pCont, 21);
+    for (Zmp *pZmp : {&pCont->zmpPri, &pCont->zmpSec}) {
+        zmp_Init(pZmp, ZMP__TOOTH_BUFFER_SIZE_IN_LBS, (UINT32)tgtInitParam_G.zmpMemorySizeInbuffers,
+                 &tgtProbo_Get()->zmpObjType);
+    }
     cont_InitZeroBuf(pCont);
     cont_StageDone(pCont, 24);
 
@@ -163,6 +174,16 @@ void cont_GetZeroedBuffers(Cont *pCont, UINT8 **ppData, UINT8 **ppDif)
     MOS_ASSERT(pCont->zeroedBuffer != nullptr && pCont->zeroedT10DifBuff != nullptr);
     *ppData = pCont->zeroedBuffer;
     *ppDif = pCont->zeroedT10DifBuff;
+}
+
+DumpMgr *cont_GetDumpMgr(Cont *pCont)
+{
+    return &pCont->dumpMgr;
+}
+
+Zmp *cont_getZmp(Cont *pCont, BOOL bPrimary)
+{
+    return bPrimary ? &pCont->zmpPri : &pCont->zmpSec;
 }
 
 UINT64 cont_GetTgtId(Cont *pCont)

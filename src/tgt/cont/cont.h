@@ -17,11 +17,13 @@
 #include "mos_osc_cnt.h"
 #include "mos_rc.h"
 #include "mos_types.h"
+#include "tgt_dump_mgr/tgt_dump_mgr.h"
 #include "umt/mos_umt_rwlock.h"
 #include "umt/mos_umt_semaphore.h"
 #include "usr/linux/mos_fastlock.h"
 #include "usr/linux/mos_ticks.h"
 #include "usr/mos_blocking.h"
+#include "zmp/zmp.h"
 
 // One tooth of data and its T10-DIF guard words, one per logical block.
 #define CONT__TOOTH_DATA_BYTES (1024u * 1024u)
@@ -59,9 +61,12 @@ typedef struct _Cont {
     MosUmt_RWLock rwLock;      // the command lock
     ContObj objs;              // the object registry, types 1 to 9
     ContRud rud;               // the manager link; rud.stage counts the start-up steps
+    DumpMgr dumpMgr;           // files of suspicious I/O buffers, in the log directory
     MosDynamicMemPool copySndBufferPool;
     MosDynamicMemPool copyRcvBufferPool;
     MosMemPool ioCtxPool;      // KAVIOCtx records, one per message the messaging layer admits
+    Zmp zmpPri;                // zero-pad buffers of primary and secondary writes
+    Zmp zmpSec;
     MosBlocking *pBlockingRcacheAlloc; // where the read cache allocates and initialises its memory
     BOOL bReconfigDoneReceived;
     BOOL bReconfigInProgress;
@@ -111,6 +116,9 @@ BOOL cont_IsSchedThredStuck(Cont *pCont);
 
 // The zero tooth and its zero guard words (both must exist); never written.
 void cont_GetZeroedBuffers(Cont *pCont, UINT8 **ppData, UINT8 **ppDif);
+DumpMgr *cont_GetDumpMgr(Cont *pCont);
+// The zero-pad pool of the primary (bPrimary) or the secondary role.
+Zmp *cont_getZmp(Cont *pCont, BOOL bPrimary);
 // The server's own id (0 until registration).
 UINT64 cont_GetTgtId(Cont *pCont);
 UINT32 cont_GetRunId(Cont *pCont);

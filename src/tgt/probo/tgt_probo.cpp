@@ -4,7 +4,9 @@
 
 #include "mos_assert.h"
 #include "probo/probo_exports.h"
+#include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"
+#include "zmp/zmp.h"
 
 _TgtProbo tgtProbo_g;
 _TgtProbo *pTgtProbo_g = nullptr;
@@ -12,6 +14,10 @@ _TgtProbo *pTgtProbo_g = nullptr;
 void tgtProbo_Register(void)
 {
     memset(static_cast<void *>(&tgtProbo_g), 0, sizeof(tgtProbo_g));
+    mosObjType_RegObjType(&tgtProbo_g.stmpObjType, stmp_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_STMP,
+                          sizeof(StmpQuery));
+    mosObjType_RegObjType(&tgtProbo_g.zmpObjType, zmp_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_ZMP,
+                          sizeof(ZmpQuery));
     mosObjType_RegObjType(&tgtProbo_g.perfParamsObjType, perf_params_Query, nullptr,
                           PROBO_EXPORTS_OBJ_TYPE__TGT_PERF_PARAMS, sizeof(PerfParamsQuery));
     pTgtProbo_g = &tgtProbo_g;

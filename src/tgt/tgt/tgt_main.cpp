@@ -3,6 +3,7 @@
 #include "probo/server/probo_server.h"
 #include "tgt/tgt.h"
 #include "tgt_conf/tgt_conf.h"
+#include "tgt_t10dif/tgt_t10dif.h"
 #include "usr/linux/mos_service.h"
 #include "usr/mos_load.h"
 #include "usr/security/mos_security.h"
@@ -17,6 +18,7 @@ int main(int argc, char *argv[])
                                    TGT__PROBO_PORT);
     MOS_ASSERT_DESC(rc == MOS_RC__SUCCESS, "runtime start failed");
     tgtConf_InitPerfParams();
+    tgtT10Dif_Init(tgtInitParam_G.bT10DifRestartWhenVerifyFail);
     tgt_InitUmt();
     mosService_Start(tgt_ServiceInit, tgt_ServiceStop);
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -125,6 +126,15 @@ TEST_F(KavTest, WithoutConfigurationFileEveryKeyKeepsItsDefault)
         EXPECT_NE(trace.find(pLine), std::string::npos) << pLine;
     }
     EXPECT_EQ(CountThreads("Tgt-UMT-SC-"), 4) << "the scheduler pool starts 4 OS threads";
+    std::vector<unsigned> stages;
+    const std::string marker = "Start-up stage ";
+    for (size_t pos = trace.find(marker); pos != std::string::npos; pos = trace.find(marker, pos + 1)) {
+        stages.push_back((unsigned)std::stoul(trace.substr(pos + marker.size())));
+    }
+    ASSERT_FALSE(stages.empty());
+    EXPECT_TRUE(std::is_sorted(stages.begin(), stages.end()) &&
+                std::adjacent_find(stages.begin(), stages.end()) == stages.end());
+    EXPECT_EQ(stages.back(), 100u);
     EXPECT_EQ(StopWithSigterm(), 255);
 }
 
