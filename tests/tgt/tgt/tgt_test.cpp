@@ -156,6 +156,7 @@ TEST_F(KavTest, SigtermRunsTheStopAndExits255)
     EXPECT_EQ(StopWithSigterm(), 255);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kStopLimitMs));
     EXPECT_TRUE(WaitForTrace("tgt_serviceStop() was called"));
+    EXPECT_TRUE(WaitForTrace("Shut-down uthread done")) << "the stop woke the shut-down uthread";
 }
 
 TEST_F(KavTest, PortSixtySixElevenEndsTheProcessThroughThePanicPath)
