@@ -52,25 +52,32 @@ namespace {
 
 } // namespace
 
-KavTestRunResult kavTest_Run(const std::vector<std::string> &argv, const KavTestRunOptions &opt)
+KavTestProcess kavTest_Start(const std::vector<std::string> &argv, const KavTestRunOptions &opt)
 {
     static int runs = 0;
     std::string base = kavTest_TmpPath("run") + "_" + std::to_string(runs++);
-    std::string outPath = base + ".out";
-    std::string errPath = base + ".err";
-    KavTestRunResult r;
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    KavTestProcess proc;
+    proc.outPath = base + ".out";
+    proc.errPath = base + ".err";
+    int out = open(proc.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open(proc.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_TRUE(out >= 0 && err >= 0) << base;
-    pid_t pid = fork();
-    if (pid == 0) {
+    proc.pid = fork();
+    if (proc.pid == 0) {
         execChild(argv, opt, out, err);
     }
     close(out);
     close(err);
-    EXPECT_GT(pid, 0);
+    EXPECT_GT(proc.pid, 0);
+    return proc;
+}
+
+KavTestRunResult kavTest_Wait(KavTestProcess &proc, int limitMs)
+{
+    KavTestRunResult r;
     int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KAV_TEST_RUN_TIMEOUT_MS);
+    const pid_t pid = proc.pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(-pid, SIGKILL);
@@ -81,11 +88,18 @@ KavTestRunResult kavTest_Run(const std::vector<std::string> &argv, const KavTest
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_FALSE(r.timedOut) << argv[0] << " did not end in time";
+    EXPECT_FALSE(r.timedOut) << "process " << pid << " did not end in time";
+    proc.pid = -1;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = kavTest_ReadFile(outPath);
-    r.err = kavTest_ReadFile(errPath);
-    std::remove(outPath.c_str());
-    std::remove(errPath.c_str());
+    r.out = kavTest_ReadFile(proc.outPath);
+    r.err = kavTest_ReadFile(proc.errPath);
+    std::remove(proc.outPath.c_str());
+    std::remove(proc.errPath.c_str());
     return r;
+}
+
+KavTestRunResult kavTest_Run(const std::vector<std::string> &argv, const KavTestRunOptions &opt)
+{
+    KavTestProcess proc = kavTest_Start(argv, opt);
+    return kavTest_Wait(proc);
 }

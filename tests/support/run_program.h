@@ -33,3 +33,17 @@ struct KavTestRunResult {
 // KAV_TEST_RUN_TIMEOUT_MS; a run that takes longer is killed and fails the
 // current test.
 KavTestRunResult kavTest_Run(const std::vector<std::string> &argv, const KavTestRunOptions &opt = {});
+
+// A program started in the background (a daemon the test talks to or
+// signals), with its output collected in files.
+struct KavTestProcess {
+    pid_t pid = -1;
+    std::string outPath;
+    std::string errPath;
+};
+
+// Starts argv as kavTest_Run does, without waiting.
+KavTestProcess kavTest_Start(const std::vector<std::string> &argv, const KavTestRunOptions &opt = {});
+// Waits at most limitMs for the process to end; one still running then is
+// killed (timedOut) and fails the current test. Collects and removes its output.
+KavTestRunResult kavTest_Wait(KavTestProcess &proc, int limitMs = KAV_TEST_RUN_TIMEOUT_MS);

@@ -1,0 +1,236 @@
+#include "cont/cont.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "mos_assert.h"
+#include "mos_cpu.h"
+#include "mos_perf_stack.h"
+#include "probo/tgt_probo.h"
+#include "stmp/stmp.h"
+#include "tgt_conf/tgt_conf.h"
+#include "umt/mos_umt_sched_thrd.h"
+#include "usr/linux/mos_mem.h"
+#include "usr/linux/mos_sysinfo.h"
+#include "usr/mos_load.h"
+#include "usr/mos_trace.h"
+
+#define CONT__LOCK_ID 0
+#define CONT__PERF_CONTEXT "Receive path"
+
+Cont cont_g;
+
+static void cont_StageDone(Cont *pCont, UINT32 stage)
+{
+    pCont->rud.stage = stage;
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Start-up stage %u done", stage);
+}
+
+// Step 14: the default windows of every counter type, then the server's five
+// counters, each describing this server (id 0 until registration).
+static void cont_InitOscCounters(Cont *pCont)
+{
+    for (UINT32 type = 0; type < MOS_OSC_CNT_TYPE__LAST; type++) {
+        mosOscCnt_InitOscParamsWithDefaults((MosOscCnt_CounterType)type, &pCont->perTypeOscCntParams[type]);
+    }
+    for (UINT32 i = 0; i < CONT__NUM_OSC_CNTS; i++) {
+        const MosOscCnt_CounterType type = (MosOscCnt_CounterType)(CONT__FIRST_OSC_CNT_TYPE + i);
+        MosOscCnt_CounterDescriptor desc = {};
+        desc.type = type;
+        desc.descriptorSize = sizeof(desc.OSCDesc.tgtDesc);
+        desc.OSCDesc.tgtDesc.tgtId = pCont->rud.tgtId;
+        const Mos_RC rc = mosOscCnt_Create(cont_GetMosOscCntArr(pCont, type), &pCont->perTypeOscCntParams[type], &desc);
+        MOS_ASSERT(rc == MOS_RC__SUCCESS);
+    }
+}
+
+// Step 20: whole-tooth units for copy jobs, send pool first.
+static void cont_InitCopyPools(Cont *pCont)
+{
+    for (MosDynamicMemPool *pPool : {&pCont->copySndBufferPool, &pCont->copyRcvBufferPool}) {
+        const Mos_RC rc =
+            mosDynamicMemPool_Create(pPool, "", CONT__TOOTH_UNIT_BYTES, CONT__COPY_POOL_UNITS_PER_BLOCK,
+                                     CONT__COPY_POOL_MAX_BLOCKS, CONT__COPY_POOL_MIN_BLOCKS, CONT__COPY_POOL_ALIGNMENT);
+        MOS_ASSERT_DESC(rc == MOS_RC__SUCCESS, "copy buffer pool not created");
+    }
+}
+
+// Step 24: one tooth of zeros with its zero guard words behind it.
+static void cont_InitZeroBuf(Cont *pCont)
+{
+    MOS_ASSERT_DESC(pCont->zeroedBuffer == nullptr && pCont->zeroedT10DifBuff == nullptr, "zero buffers already set");
+    pCont->zeroedBuffer = static_cast<UINT8 *>(mos_AllocPageAlignedOrPanic(CONT__TOOTH_UNIT_BYTES));
+    memset(pCont->zeroedBuffer, 0, CONT__TOOTH_DATA_BYTES);
+    pCont->zeroedT10DifBuff = pCont->zeroedBuffer + CONT__TOOTH_DATA_BYTES;
+    memset(pCont->zeroedT10DifBuff, 0, CONT__TOOTH_LBS * CONT__DIF_BYTES_PER_LB);
+}
+
+static void cont_InitBinarySem(MosUmt_Sem *pSem)
+{
+    mosUmtSem_Init(pSem);
+    mosUmtSem_Inc(pSem, 1);
+}
+
+UINT32 cont_CalcCacheSizeLimitInMb(Mos_RC ramRc, UINT64 totalRamKb, UINT64 thresholdKb, UINT64 highPercent,
+                                   UINT64 lowPercent)
+{
+    if (ramRc != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "DEBUG ASSERT");
+        return 0;
+    }
+    const UINT64 percent = totalRamKb >= thresholdKb ? highPercent : lowPercent;
+    return (UINT32)(totalRamKb * percent / CONT__CACHE_LIMIT_DIVISOR);
+}
+
+BOOL cont_IsVmware(UINT32 leaf1Ecx, const CHAR_A *pManufacturerId, const CHAR_A *pHypervisorVendorId)
+{
+    if ((leaf1Ecx & MOS_CPU__ECX_HYPERVISOR) == 0) {
+        return FALSE;
+    }
+    const size_t len = sizeof(CONT__VMWARE_VENDOR) - 1;
+    return strncmp(pManufacturerId, CONT__VMWARE_VENDOR, len) == 0 ||
+           strncmp(pHypervisorVendorId, CONT__VMWARE_VENDOR, len) == 0;
+}
+
+// What follows the last step: facts about the host, the read cache's
+// blocking pool, the stuck-scheduler check and the binary locks.
+static void cont_InitAfterStages(Cont *pCont)
+{
+    pCont->bIsVmware = cont_IsVmware(mosCpuInfo_G.processorInfoAndFeatureBits.ecx, mosCpuInfo_G.manufacturerID,
+                                     mosCpuInfo_G.vmwareVendorID);
+    UINT64 totalRamKb = 0;
+    const Mos_RC ramRc = mos_GetNodeTotalRam(&totalRamKb);
+    pCont->cacheSizeLimitInMb = cont_CalcCacheSizeLimitInMb(
+        ramRc, totalRamKb, tgtInitParam_G.ramcacheHostMemoryThershold,
+        tgtInitParam_G.ramcacheAllowedHighMemoryPercentage, tgtInitParam_G.ramcacheAllowedLowMemoryPercentage);
+
+    pCont->pBlockingRcacheAlloc = static_cast<MosBlocking *>(MOS_MEM_CALLOC(sizeof(MosBlocking)));
+    const Mos_RC rc =
+        mosBlocking_Create(pCont->pBlockingRcacheAlloc, CONT__RCACHE_BLOCKING_NAME, CONT__RCACHE_BLOCKING_THREADS);
+    MOS_ASSERT_DESC(rc == MOS_RC__SUCCESS, "read-cache blocking pool not created");
+
+    mosUmtSchedThrd_SetLivnessThreshold(nullptr, tgtInitParam_G.schedThrdStuckThreshMilli);
+    cont_InitBinarySem(&pCont->handleUpdatePerfParamsRequestSem);
+    cont_InitBinarySem(&pCont->combLoopSemaphore);
+}
+
+void cont_Init(Cont *pCont, Port, ConId, BOOL, BOOL)
+{
+    memset(static_cast<void *>(pCont), 0, sizeof(*pCont));
+    pCont->runId = (UINT32)lrand48();
+    pCont->umtSchedLastNotStuckTicks = mosTicks_GetCurrentTick();
+    mosUmtRWLock_Init(&pCont->rwLock);
+    mosFastlock_Create(&pCont->fastLock, CONT__LOCK_ID);
+
+    stmp_Init(&stmp_g, (UINT32)tgtInitParam_G.stmpMemorySizeInLbs, &tgtProbo_Get()->stmpObjType);
+    cont_StageDone(pCont, 2);
+    dumpMgr_Init(&pCont->dumpMgr, mosLoad_GetLogDir());
+    cont_StageDone(pCont, 3);
+    cont_InitOscCounters(pCont);
+    cont_StageDone(pCont, 14);
+    contObj_Init(&pCont->objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);
+    cont_StageDone(pCont, 16);
+    cont_InitCopyPools(pCont);
+    cont_StageDone(pCont, 20);
+    mosMemPool_CreateEx(&pCont->ioCtxPool, CONT__IO_CTX_POOL_NAME, nullptr, nullptr, sizeof(KAVIOCtx),
+                        (UINT32)tgtInitParam_G.netParam.maxRcvMsg, 0, FALSE, MOS_TIMER__FREE_HANDLER_LIST);
+    cont_StageDone(pCont, 21);
+    for (Zmp *pZmp : {&pCont->zmpPri, &pCont->zmpSec}) {
+        zmp_Init(pZmp, ZMP__TOOTH_BUFFER_SIZE_IN_LBS, (UINT32)tgtInitParam_G.zmpMemorySizeInbuffers,
+                 &tgtProbo_Get()->zmpObjType);
+    }
+    cont_InitZeroBuf(pCont);
+    cont_StageDone(pCont, 24);
+
+    const Mos_RC perfRc = MosPerfLinear_Init(nullptr, CONT__PERF_CONTEXT, MOS_PERF__NUM_DEFAULT_LINEAR_STAGES,
+                                             mosPerfDefaultLinearStages_G);
+    MOS_ASSERT(perfRc == MOS_RC__SUCCESS);
+    cont_StageDone(pCont, CONT_RUD__STAGE_DONE);
+    cont_InitAfterStages(pCont);
+}
+
+BOOL cont_IsSchedThredStuck(Cont *pCont)
+{
+    const MosTicks_Cnt now = mosTicks_GetCurrentTick();
+    if (!mosUmtSchedThrd_IsStuck()) {
+        pCont->umtSchedLastNotStuckTicks = now;
+        return FALSE;
+    }
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Stuck scheduler thread identified");
+    const UINT64 allowedMilli = tgtInitParam_G.schedThrdStuckAllowedMilli;
+    if (allowedMilli == 0) {
+        return TRUE;
+    }
+    if (mosTicks_TicksToMillis(mosTicks_DiffInTicks(now, pCont->umtSchedLastNotStuckTicks)) < allowedMilli) {
+        return TRUE;
+    }
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "UMT scheduler hit threshold. Going down");
+    MOS_PANIC("UMT scheduler hit threshold");
+    return TRUE;
+}
+
+void cont_GetZeroedBuffers(Cont *pCont, UINT8 **ppData, UINT8 **ppDif)
+{
+    MOS_ASSERT(pCont->zeroedBuffer != nullptr && pCont->zeroedT10DifBuff != nullptr);
+    *ppData = pCont->zeroedBuffer;
+    *ppDif = pCont->zeroedT10DifBuff;
+}
+
+DumpMgr *cont_GetDumpMgr(Cont *pCont)
+{
+    return &pCont->dumpMgr;
+}
+
+Zmp *cont_getZmp(Cont *pCont, BOOL bPrimary)
+{
+    return bPrimary ? &pCont->zmpPri : &pCont->zmpSec;
+}
+
+UINT64 cont_GetTgtId(Cont *pCont)
+{
+    return pCont->rud.tgtId;
+}
+
+UINT32 cont_GetRunId(Cont *pCont)
+{
+    return pCont->runId;
+}
+
+MosDynamicMemPool *cont_GetCopySndPool(Cont *pCont)
+{
+    return &pCont->copySndBufferPool;
+}
+
+MosDynamicMemPool *cont_GetCopyRcvPool(Cont *pCont)
+{
+    return &pCont->copyRcvBufferPool;
+}
+
+MosBlocking *cont_GetRcacheBlockingThread(Cont *pCont)
+{
+    return pCont->pBlockingRcacheAlloc;
+}
+
+BOOL cont_GetReconfigInProgress(Cont *pCont)
+{
+    return pCont->bReconfigInProgress;
+}
+
+MosOscCnt_Counter *cont_GetMosOscCntArr(Cont *pCont, MosOscCnt_CounterType type)
+{
+    switch (type) {
+    case MOS_OSC_CNT_TYPE__MEMORY_ALLOCATION_FAILURES:
+        return &pCont->memFailOscCnt;
+    case MOS_OSC_CNT_TYPE__SOCKET_ALLOCATION_FAILURES:
+        return &pCont->sockFailOscCnt;
+    case MOS_OSC_CNT_TYPE__KAV_LONG_OPERATIONS:
+        return &pCont->longOpOscCnt;
+    case MOS_OSC_CNT_TYPE__KAV_RECEIVE_BUFFER_ALLOCATION_FAILURES:
+        return &pCont->rcvBufferAllocFailureOscCnt;
+    case MOS_OSC_CNT_TYPE__KAV_NET_PAUSE_TOGGLE:
+        return &pCont->netPauseToggleOscCnt;
+    default:
+        MOS_PANIC("not a counter of the server");
+        return nullptr;
+    }
+}

@@ -1,0 +1,30 @@
+#include "probo/tgt_probo.h"
+
+#include <cstring>
+
+#include "mos_assert.h"
+#include "probo/probo_exports.h"
+#include "stmp/stmp.h"
+#include "tgt_conf/tgt_conf.h"
+#include "zmp/zmp.h"
+
+_TgtProbo tgtProbo_g;
+_TgtProbo *pTgtProbo_g = nullptr;
+
+void tgtProbo_Register(void)
+{
+    memset(static_cast<void *>(&tgtProbo_g), 0, sizeof(tgtProbo_g));
+    mosObjType_RegObjType(&tgtProbo_g.stmpObjType, stmp_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_STMP,
+                          sizeof(StmpQuery));
+    mosObjType_RegObjType(&tgtProbo_g.zmpObjType, zmp_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_ZMP,
+                          sizeof(ZmpQuery));
+    mosObjType_RegObjType(&tgtProbo_g.perfParamsObjType, perf_params_Query, nullptr,
+                          PROBO_EXPORTS_OBJ_TYPE__TGT_PERF_PARAMS, sizeof(PerfParamsQuery));
+    pTgtProbo_g = &tgtProbo_g;
+}
+
+_TgtProbo *tgtProbo_Get(void)
+{
+    MOS_ASSERT_DESC(pTgtProbo_g != nullptr, "debug-query types of the server not registered");
+    return pTgtProbo_g;
+}
