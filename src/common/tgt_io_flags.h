@@ -41,4 +41,12 @@ typedef union _WrIoFlags {
     UINT32 word;
 } WrIoFlags;
 
-static_assert(sizeof(RdIoFlags) == 4 && sizeof(WrIoFlags) == 4);
+// Zeroing writes of the device layer.
+typedef union _WrZeIoFlags {
+    struct {
+        UINT32 bIgnorePrevIoErr : 1;
+    };
+    UINT32 word;
+} WrZeIoFlags;
+
+static_assert(sizeof(RdIoFlags) == 4 && sizeof(WrIoFlags) == 4 && sizeof(WrZeIoFlags) == 4);

@@ -19,6 +19,7 @@
 #include "mos_rc.h"
 #include "mos_t10dif.h"
 #include "mos_types.h"
+#include "tgt_io_flags.h"
 #include "umt/mos_umt_rwlock.h"
 #include "usr/linux/mos_fastlock.h"
 #include "usr/linux/mos_ticks.h"
@@ -70,25 +71,6 @@ typedef enum DevType : UINT32 {
     DEV_TYPE__DATA_FLASH = 3,
 } DevType;
 
-// Flag words the data path hands down (one-bit fields from bit 0).
-typedef union _RdIoFlags {
-    struct {
-        UINT32 bPrimary : 1;
-        UINT32 bLocalOnly : 1;
-        UINT32 bT10Dif : 1;
-        UINT32 bIgnorePrevIoErr : 1;
-    };
-    UINT32 flags;
-} RdIoFlags;
-static_assert(sizeof(RdIoFlags) == 4);
-
-typedef union _WrZeIoFlags {
-    struct {
-        UINT32 bIgnorePrevIoErr : 1;
-    };
-    UINT32 flags;
-} WrZeIoFlags;
-static_assert(sizeof(WrZeIoFlags) == 4);
 
 // A failed attempt counts in writes / reads and the data LBs as well as in
 // the error counter.
