@@ -11,21 +11,12 @@
 #include "mos_cpu.h"
 #include "mos_t10dif.h"
 #include "support/cpu_feature_override.h"
+#include "support/keyed_data.h"
 #include "support/trace_capture.h"
 
 namespace {
 
 constexpr UINT32 kLb = MOS_T10DIF__LB_SIZE;
-
-std::vector<UINT8> randomBytes(size_t size, UINT32 seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<UINT8> bytes(size);
-    for (auto &b : bytes) {
-        b = (UINT8)rng();
-    }
-    return bytes;
-}
 
 // Guards from the outside reference.
 std::vector<T10Dif> isalGuards(const UINT8 *pData, UINT32 sizeInLbs)
@@ -35,16 +26,6 @@ std::vector<T10Dif> isalGuards(const UINT8 *pData, UINT32 sizeInLbs)
         guards[i].guard = crc16_t10dif(0, pData + (size_t)i * kLb, kLb);
     }
     return guards;
-}
-
-// Every 64-bit little-endian word XOR the key, written out independently of
-// the code under test.
-std::vector<UINT8> xorKey(std::vector<UINT8> data, UINT64 key)
-{
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] ^= (UINT8)(key >> (8 * (i % 8)));
-    }
-    return data;
 }
 
 bool sameGuards(const std::vector<T10Dif> &a, const std::vector<T10Dif> &b)
@@ -83,7 +64,7 @@ protected:
 
 TEST_P(MosT10DifImplTest, MatchesIsalOnRandomLengthsAlignmentsAndSeeds)
 {
-    const std::vector<UINT8> buffer = randomBytes((1u << 20) + 64, 7);
+    const std::vector<UINT8> buffer = kavTest_RandomBytes((1u << 20) + 64, 7);
     std::vector<size_t> lengths;
     for (size_t len = 0; len <= 300; ++len) {
         lengths.push_back(len);
@@ -118,7 +99,7 @@ TEST(MosT10DifCrcTest, PclmulEqualsGenericForEverySmallLengthSeedAndBlock)
     if (!mosCpu_IsAvailPCLMULQDQ()) {
         GTEST_SKIP() << "no PCLMULQDQ";
     }
-    const std::vector<UINT8> buffer = randomBytes(MOS_T10DIF__GENERIC_MAX_LEN + 16, 3);
+    const std::vector<UINT8> buffer = kavTest_RandomBytes(MOS_T10DIF__GENERIC_MAX_LEN + 16, 3);
     for (size_t len = 0; len <= 300; ++len) {
         for (UINT16 seed : {0x0000, 0x0001, 0x8000, 0xFFFF, 0x1D0F}) {
             ASSERT_EQ(crc_t10dif_pcl(seed, buffer.data() + 1, len), mos_generic_t10dif_crc(seed, buffer.data() + 1, len))
@@ -165,7 +146,7 @@ protected:
     {
         mosCpuLayer_Create();
         ASSERT_EQ(mosT10Dif_Init(), MOS_RC__SUCCESS);
-        data_ = randomBytes(kBlocks * kLb, 21);
+        data_ = kavTest_RandomBytes(kBlocks * kLb, 21);
         guards_.resize(kBlocks);
         mosT10Dif_GenT10DIF(data_.data(), guards_.data(), 0, 0, 0, kBlocks);
     }
@@ -226,7 +207,7 @@ TEST_F(MosT10DifGuardTest, ZeroBlocksWithAndWithoutKey)
 
     // Zeros stored under a key are the key pattern; their guard is that of
     // the pattern.
-    const std::vector<UINT8> pattern = xorKey(std::vector<UINT8>(kBlocks * kLb, 0), kKey);
+    const std::vector<UINT8> pattern = kavTest_XorKey(std::vector<UINT8>(kBlocks * kLb, 0), kKey);
     const UINT16 keyedZero = crc16_t10dif(0, pattern.data(), kLb);
     EXPECT_EQ(mosT10Dif_GetZeroDifGuard(kKey), keyedZero);
     EXPECT_EQ(mosT10Dif_GetEncryptedZeroGuard(kKey), keyedZero);
@@ -265,7 +246,7 @@ TEST_F(MosT10DifGuardTest, EncryptKeysDataAndGuardsAndTwiceRestoresBoth)
     const std::vector<T10Dif> plainGuards = guards_;
 
     ASSERT_EQ(mosT10Dif_Encrypt(data_.data(), guards_.data(), 0, 0, 0, kBlocks, kKey), MOS_RC__SUCCESS);
-    EXPECT_EQ(data_, xorKey(plain, kKey));
+    EXPECT_EQ(data_, kavTest_XorKey(plain, kKey));
     EXPECT_TRUE(sameGuards(guards_, isalGuards(data_.data(), kBlocks)));
 
     ASSERT_EQ(mosT10Dif_Encrypt(data_.data(), guards_.data(), 0, 0, 0, kBlocks, kKey), MOS_RC__SUCCESS);
@@ -301,7 +282,7 @@ TEST_F(MosT10DifGuardTest, EncryptRefusesAWrongOldGuardAndLeavesItFailing)
     EXPECT_NE(line.find(failure), std::string::npos) << line;
     // All data was keyed; the blocks before the bad one carry guards of their
     // new data; the bad block gets no guard that would vouch for it.
-    EXPECT_EQ(data_, xorKey(plain, kKey));
+    EXPECT_EQ(data_, kavTest_XorKey(plain, kKey));
     EXPECT_EQ(mosT10Dif_VerifyT10DIFBuffer(data_.data(), guards_.data(), 0, 0, 0, 2), MOS_RC__SUCCESS);
     EXPECT_EQ(guards_[2].guard, badOldGuard);
     EXPECT_EQ(mosT10Dif_VerifyT10DIFBuffer(data_.data() + 2 * kLb, &guards_[2], 0, 0, 0, 1),
