@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "file/file.h"
 #include "mos_assert.h"
 #include "mos_trace_conf.h"
+#include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
@@ -160,4 +162,72 @@ CombId phyDevComb_RebuildGetNext(PhyDevComb *pDevComb, UINT32 *pCombIndex)
     }
     *pCombIndex = pDevComb->maxNumOfCombs;
     return COMB_ID_INVALID;
+}
+
+// ---- Bring-up and hardening -------------------------------------------------------------
+
+Mos_RC phyDevComb_Init(PhyDevComb *pDevComb, UINT64 combOffset, UINT32 maxSizeInLbs, UINT32 maxNumOfCombs,
+                       File *pFile, BOOL bNew)
+{
+    phyDevComb_Create(pDevComb, combOffset, maxSizeInLbs, maxNumOfCombs, pFile);
+    if (bNew) {
+        return file_Write(pFile, pDevComb->pCombArr, combOffset, pDevComb->mapSizeInLbs, FILE_IO_TYPE__COMB_MAP, 0,
+                          0);
+    }
+    RdIoFlags flags = {};
+    return file_Read(pFile, pDevComb->pCombArr, nullptr, combOffset, pDevComb->mapSizeInLbs, FILE_IO_TYPE__COMB_MAP,
+                     TRUE, 0, 0, flags);
+}
+
+BOOL phyDevComb_Harden(PhyDevComb *pDevComb, BOOL bForce, MosFastlock_Base *pLock, UINT64 combChangeNumber)
+{
+    mosFastlockBase_Acquire(pLock);
+    MOS_ASSERT(pDevComb->maxNumOfCombs != 0);
+    if (!bForce && pDevComb->devHardenChangeNumber >= combChangeNumber) {
+        mosFastlockBase_Release(pLock);
+        return TRUE;
+    }
+    mosFastlockBase_Release(pLock);
+    mosUmtRWLock_AcquireWriteLock(&pDevComb->diskRwLock);
+    mosFastlockBase_Acquire(pLock);
+    if (!bForce && pDevComb->devHardenChangeNumber >= combChangeNumber) {
+        // A harden that ran meanwhile covered the number.
+        mosUmtRWLock_ReleaseWriteLock(&pDevComb->diskRwLock);
+        mosFastlockBase_Release(pLock);
+        return TRUE;
+    }
+    const UINT64 hardenChangeNumber = __atomic_load_n(&pDevComb->devChangeNumber, __ATOMIC_ACQUIRE);
+    BOOL bOk = TRUE;
+    if (hardenChangeNumber != pDevComb->devHardenChangeNumber) {
+        const UINT32 sizeInLbs = pDevComb->mapSizeInLbs;
+        mosFastlockBase_Release(pLock);
+        void *pCopy = stmp_Allocate(&stmp_g, sizeInLbs, TRUE, TRUE);
+        MOS_ASSERT_DESC(pCopy != nullptr, "no scratch buffer for a comb map harden");
+        mosFastlockBase_Acquire(pLock);
+        // The copy holds every change numbered up to hardenChangeNumber: all of
+        // them were made under this lock before the number was read.
+        memcpy(pCopy, pDevComb->pCombArr, (UINT64)sizeInLbs * 512);
+        pDevComb->combArrayHardens++;
+        pDevComb->combArrayHardenInLbs += sizeInLbs;
+        mosFastlockBase_Release(pLock);
+        Mos_RC rc = file_Write(pDevComb->pFile, pCopy, pDevComb->mapOffsetInLbs, sizeInLbs, FILE_IO_TYPE__COMB_MAP, 0, 0);
+        stmp_Free(&stmp_g, pCopy, sizeInLbs, TRUE);
+        mosFastlockBase_Acquire(pLock);
+        bOk = rc == MOS_RC__SUCCESS;
+        if (!bOk) {
+            MOS_ERROR(MOS_COMP_TGT_PHY, "Harden comb arr size %u failed\n", sizeInLbs);
+        } else {
+            if (hardenChangeNumber > pDevComb->devHardenChangeNumber) {
+                pDevComb->devHardenChangeNumber = hardenChangeNumber;
+            }
+            if (tgtInitParam_G.bDit) {
+                MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_LOW,
+                          "Harden comb arr size %u devHardenChangeNumber %lu hardenChangeNumber %lu\n", sizeInLbs,
+                          pDevComb->devHardenChangeNumber, hardenChangeNumber);
+            }
+        }
+    }
+    mosUmtRWLock_ReleaseWriteLock(&pDevComb->diskRwLock);
+    mosFastlockBase_Release(pLock);
+    return bOk;
 }

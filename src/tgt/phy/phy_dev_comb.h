@@ -85,3 +85,18 @@ PhyDevCombNode *phyDevComb_GetNode(PhyDevComb *pDevComb, UINT32 combIndex);
 // caller passes the index back and adds 1 before the next call.
 CombId phyDevComb_RebuildStart(PhyDevComb *pDevComb, UINT32 *pCombIndex);
 CombId phyDevComb_RebuildGetNext(PhyDevComb *pDevComb, UINT32 *pCombIndex);
+
+// ---- Bring-up and hardening (from uthreads) ---------------------------------------------
+
+// Creates the map (phyDevComb_Create) and brings it up: a new device gets the
+// zeroed map written, a known device has it read back (then scanned with
+// phyDevComb_RebuildStart). The I/O's code; the map exists either way and is
+// released with phyDevComb_Destroy.
+Mos_RC phyDevComb_Init(PhyDevComb *pDevComb, UINT64 combOffset, UINT32 maxSizeInLbs, UINT32 maxNumOfCombs,
+                       File *pFile, BOOL bNew);
+// Writes the whole map when it holds changes not yet on the device: without
+// bForce only when combChangeNumber is not yet hardened. pLock is the device
+// array's fast lock (not held by the caller). TRUE when a map holding every
+// change up to combChangeNumber is on the device; FALSE when the write
+// failed (the next harden writes again).
+BOOL phyDevComb_Harden(PhyDevComb *pDevComb, BOOL bForce, MosFastlock_Base *pLock, UINT64 combChangeNumber);

@@ -14,6 +14,8 @@
 // holds it is only ever changed atomically (phyToothList_*).
 #pragma once
 
+#include <cstdio>
+
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "umt/mos_umt_rwlock.h"
@@ -242,3 +244,88 @@ void phyToothList_AddListAtHeadAndReset(PhyToothList *pDst, PhyToothList *pSrc, 
 // Returns the teeth of a pending list to the free list; the caller has
 // hardened the map up to the list's pendingFreeListMapUpdate.
 void phyToothMap_ReclaimFreeTeeth(PhyToothMap *pMap, PhyCustomPendToothList *pFreeTeeth);
+
+// ---- Bring-up and hardening -------------------------------------------------------------
+// Every harden returns TRUE when the requested state is on the device
+// (including when nothing had to be written) and FALSE when a write failed;
+// a failed write leaves its chunks dirty for the next harden. Hardens of one
+// map run one at a time (diskRwLock); allocation and free go on meanwhile.
+// Called from uthreads.
+
+// A harden writes at most this many chunks per scratch buffer: a span of
+// dirty chunks larger than that (the map of the largest device is 34812
+// chunks) is written slice after slice, so that no harden asks the scratch
+// budget for more than a small part of it.
+#define PHY_TOOTH_MAP__HARDEN_SLICE_CHUNKS 1024u
+
+// Creates the map (phyToothMap_Create) and brings it up: a new device gets
+// every tooth free and the zeroed map written to the device; a known device
+// has its map read back and its teeth sorted (phyToothMap_BuildListsFromRecords).
+// MOS_RC__SUCCESS; a failed write returns its code, a failed read
+// MOS_RC__ERROR (the map is created either way and is released with
+// phyToothMap_Destroy).
+Mos_RC phyToothMap_Init(PhyToothMap *pMap, UINT32 maxNumOfTeeth, UINT64 mapOffset, File *pFile, BOOL bNew);
+// Writes every dirty chunk of the map; the map counts as hardened up to
+// mapUpdate (0: the current update number) only when every chunk dirty at
+// the start was written. bForceOneWrite: one write per slice from its first
+// to its last dirty chunk (non-flash devices), else one write per run of
+// dirty chunks.
+BOOL phyToothMap_HardenAll(PhyToothMap *pMap, UINT32 mapUpdate, BOOL bForceOneWrite);
+// Writes, synchronously and one chunk at a time, the dirty chunks of the
+// given teeth. Does not move mapHardenedUpdate.
+BOOL phyToothMap_HardenTeeth(PhyToothMap *pMap, UINT32 mapUpdate, const PhyToothIndex *pTeethIndexArr,
+                             UINT32 numOfTeeth);
+// Writes the dirty chunks of a pending-free list (or the whole map when the
+// list is long); TRUE means every tooth of the list is free on the device.
+BOOL phyToothMap_HardenTeethInList(PhyToothMap *pMap, PhyCustomPendToothList *pPendToothList,
+                                   BOOL bAttemptOneWrite);
+// The engine behind the three; entered holding diskRwLock for writing and
+// the fast lock, both released on return. With pListToHarden only the
+// chunks of its teeth (from firstToothIndex on) in [firstBit, lastBit] are
+// written; with bIsHardenAll every dirty chunk of the map is.
+BOOL phyToothMap_HardenIntern(PhyToothMap *pMap, UINT32 mapUpdate, PhyToothList *pListToHarden,
+                              PhyToothIndex firstToothIndex, BOOL bForceOneWrite, UINT32 firstBit, UINT32 lastBit,
+                              BOOL bIsHardenAll);
+
+// ---- Dump stream ------------------------------------------------------------------------
+// Keys of the device dump stream, u32 each.
+typedef enum _PhyDevKey : UINT32 {
+    PHY_DEV_KEY__COMB_AREA_ST = 100,
+    PHY_DEV_KEY__COMB_AREA_EN = 101,
+    PHY_DEV_KEY__COMB_ID = 102,
+    PHY_DEV_KEY__TGT_ID = 200,
+    PHY_DEV_KEY__DEV_ID = 201,
+    PHY_DEV_KEY__COMB_SIZE = 202,
+    PHY_DEV_KEY__FLAGS = 203,
+    PHY_DEV_KEY__COMB_MAP_OFFSET = 300,
+    PHY_DEV_KEY__TEETH_MAP_OFFSET = 301,
+    PHY_DEV_KEY__DBM_OFFSET = 303,
+    PHY_DEV_KEY__RBM_OFFSET = 304,
+    PHY_DEV_KEY__FREE_OFFSET = 305,
+    PHY_DEV_KEY__TEETH_OFFSET = 306,
+    PHY_DEV_KEY__DEV_SIZE = 307,
+    PHY_DEV_KEY__NUM_OF_COMBS = 308,
+    PHY_DEV_KEY__DIRTY_GRN = 310,
+    PHY_DEV_KEY__NUM_OF_TEETH = 311,
+    PHY_DEV_KEY__TEETH_AREA_ST = 400,
+    PHY_DEV_KEY__TEETH_AREA_EN = 401,
+    PHY_DEV_KEY__COMBT_ID = 402,
+    PHY_DEV_KEY__VTO = 403,
+    PHY_DEV_KEY__TOOTH_TIME = 404,
+    PHY_DEV_KEY__DUMP_START = 57123,
+    PHY_DEV_KEY__DUMP_END = 57124,
+} PhyDevKey;
+
+// Writes the tooth map of a device (read from pDevFile first) to pOutFile:
+// the start key, then every assigned tooth from the last index down (its
+// CombTId, vtoId and time, each after its key), then the end key.
+// MOS_RC__SUCCESS; MOS_RC__IO_HARD_ERROR when the map cannot be read or the
+// stream written; MOS_RC__NO_RESOURCES without memory for the map.
+Mos_RC phyToothMap_Dump(UINT64 mapOffset, UINT32 maxSizeInLbs, UINT32 maxNumOfTeeth, File *pDevFile,
+                        FILE *pOutFile);
+// Reads such a stream (after its start key) from pInFile into a zeroed map,
+// records filled from index 0 in stream order, and unless bValidateOnly
+// writes the map to the device. MOS_RC__ERROR for an unknown or misplaced
+// key, a short stream or more records than maxNumOfTeeth; the write's code.
+Mos_RC phyToothMap_Copy(UINT64 mapOffset, UINT32 maxSizeInLbs, UINT32 maxNumOfTeeth, File *pDevFile, FILE *pInFile,
+                        BOOL bValidateOnly);

@@ -1,14 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "phy/phy_dev_comb.h"
+#include "support/direct_io.h"
 #include "support/panic_expect.h"
+#include "support/phy_dev_file.h"
+#include "support/umt_sync_env.h"
+
+KAV_UMT_TEST_ENV(2);
 
 namespace {
 
 constexpr CombId kCombA = 0x400;
 constexpr CombId kCombB = 0x8001;
+
+// The combs and slots a restart scan returns, the way bring-up walks it.
+std::vector<std::pair<CombId, UINT32>> RestartScan(PhyDevComb *pDevComb)
+{
+    std::vector<std::pair<CombId, UINT32>> found;
+    UINT32 index = 0;
+    for (CombId comb = phyDevComb_RebuildStart(pDevComb, &index); comb != COMB_ID_INVALID;
+         comb = phyDevComb_RebuildGetNext(pDevComb, &index)) {
+        found.emplace_back(comb, index);
+        index++;
+    }
+    return found;
+}
 
 class DevCombMem : public testing::Test {
 protected:
@@ -96,14 +116,7 @@ TEST_F(DevCombMem, RestartScanReturnsCombsAndFreesPendingSlots)
     comb_.pCombArr[1].combId = PHY_DEV_COMB__PENDING;
     comb_.pCombArr[3].combId = kCombB;
     comb_.pCombArr[5].combId = PHY_DEV_COMB__PENDING;
-    std::vector<std::pair<CombId, UINT32>> found;
-    UINT32 index = 0;
-    for (CombId comb = phyDevComb_RebuildStart(&comb_, &index); comb != COMB_ID_INVALID;
-         comb = phyDevComb_RebuildGetNext(&comb_, &index)) {
-        found.emplace_back(comb, index);
-        index++;
-    }
-    EXPECT_EQ(found, (std::vector<std::pair<CombId, UINT32>>{{kCombA, 0}, {kCombB, 3}}));
+    EXPECT_EQ(RestartScan(&comb_), (std::vector<std::pair<CombId, UINT32>>{{kCombA, 0}, {kCombB, 3}}));
     EXPECT_EQ(comb_.curNumOfCombs, 2u);
     EXPECT_EQ(comb_.pCombArr[1].combId, PHY_DEV_COMB__FREE);
     EXPECT_EQ(comb_.pCombArr[5].combId, PHY_DEV_COMB__FREE);
@@ -160,6 +173,143 @@ TEST_F(DevCombMem, NodeIndexOutsideTheMapIsABrokenInvariant)
     Build(4);
     EXPECT_NE(phyDevComb_GetNode(&comb_, 3), nullptr);
     KAV_EXPECT_PANIC("comb slot index out of the map", phyDevComb_GetNode(&comb_, 4));
+}
+
+} // namespace
+
+// ---- On the device ------------------------------------------------------------------------
+
+namespace {
+
+constexpr UINT64 kCombMapOffset = 96;
+
+class DevCombDev : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        KAV_SKIP_WITHOUT_DIRECT_IO();
+        dev_ = std::make_unique<KavTestPhyDevFile>("combmap", 64ull << 20);
+        mosFastlock_Create(&lock_, 0);
+    }
+    void TearDown() override
+    {
+        if (bUp_) {
+            comb_.curNumOfCombs = 0;
+            phyDevComb_Destroy(&comb_);
+        }
+        if (dev_ != nullptr) {
+            mosFastlockBase_Destroy(&lock_);
+        }
+        file_SetIoSeam(nullptr, nullptr);
+        dev_.reset();
+    }
+    Mos_RC BringUp(UINT32 numCombs, BOOL bNew)
+    {
+        Mos_RC rc = MOS_RC__ERROR;
+        kavUmt_Run([&] {
+            rc = phyDevComb_Init(&comb_, kCombMapOffset, PHY_DEV_COMB__MAX_SIZE_IN_LBS, numCombs, dev_->file(), bNew);
+        });
+        bUp_ = true;
+        return rc;
+    }
+    BOOL Harden(BOOL bForce, UINT64 changeNumber)
+    {
+        BOOL bOk = FALSE;
+        kavUmt_Run([&] { bOk = phyDevComb_Harden(&comb_, bForce, &lock_, changeNumber); });
+        return bOk;
+    }
+    // Allocates and confirms a slot under the device array's lock, as the
+    // device array does; the confirmation's change number.
+    UINT64 PlaceComb(CombId combId)
+    {
+        UINT32 index = 0;
+        UINT64 change = 0;
+        mosFastlockBase_Acquire(&lock_);
+        EXPECT_TRUE(phyDevComb_Alloc(&comb_, combId, &index));
+        phyDevComb_AllocDone(&comb_, combId, index, &change);
+        mosFastlockBase_Release(&lock_);
+        return change;
+    }
+    void ExpectDeviceHoldsTheMap()
+    {
+        std::vector<UINT8> onDev = dev_->Read(kCombMapOffset, comb_.mapSizeInLbs);
+        EXPECT_EQ(memcmp(onDev.data(), comb_.pCombArr, onDev.size()), 0);
+    }
+
+    std::unique_ptr<KavTestPhyDevFile> dev_;
+    MosFastlock_Base lock_;
+    PhyDevComb comb_{};
+    bool bUp_ = false;
+};
+
+TEST_F(DevCombDev, NewMapIsWrittenZeroedAndHardenedOncePerChange)
+{
+    std::vector<UINT8> garbage(80 * 512, 0xCD);
+    dev_->Write(kCombMapOffset * 512, garbage.data(), garbage.size());
+    ASSERT_EQ(BringUp(5120, TRUE), MOS_RC__SUCCESS);
+    EXPECT_EQ(dev_->Read(kCombMapOffset, 80), std::vector<UINT8>(80 * 512, 0));
+
+    EXPECT_TRUE(Harden(FALSE, 1));
+    EXPECT_EQ(comb_.combArrayHardens, 1u);
+    EXPECT_EQ(comb_.devHardenChangeNumber, 1u);
+    EXPECT_TRUE(Harden(FALSE, 1));
+    EXPECT_EQ(comb_.combArrayHardens, 1u) << "a change number already on the device needs no write";
+
+    UINT64 change = PlaceComb(kCombA);
+    EXPECT_TRUE(Harden(FALSE, change));
+    EXPECT_EQ(comb_.combArrayHardens, 2u);
+    EXPECT_EQ(comb_.combArrayHardenInLbs, 160u);
+    ExpectDeviceHoldsTheMap();
+}
+
+// The map a stopped server left: comb A, a pending slot, a free one, comb B.
+TEST_F(DevCombDev, RestartFreesThePendingSlotOnTheDeviceWithTheNextHarden)
+{
+    CombId entries[] = {kCombA, PHY_DEV_COMB__PENDING, PHY_DEV_COMB__FREE, kCombB};
+    dev_->Write(kCombMapOffset * 512, entries, sizeof(entries));
+    ASSERT_EQ(BringUp(5120, FALSE), MOS_RC__SUCCESS);
+    EXPECT_EQ(RestartScan(&comb_), (std::vector<std::pair<CombId, UINT32>>{{kCombA, 0}, {kCombB, 3}}));
+    EXPECT_EQ(comb_.curNumOfCombs, 2u);
+    EXPECT_TRUE(Harden(TRUE, 0));
+    CombId onDev[4];
+    memcpy(onDev, dev_->Read(kCombMapOffset, 1).data(), sizeof(onDev));
+    EXPECT_EQ(onDev[1], PHY_DEV_COMB__FREE);
+    EXPECT_EQ(onDev[3], kCombB);
+    ExpectDeviceHoldsTheMap();
+
+    std::vector<UINT8> before(reinterpret_cast<UINT8 *>(comb_.pCombArr),
+                              reinterpret_cast<UINT8 *>(comb_.pCombArr) + comb_.mapSizeInLbs * 512);
+    comb_.curNumOfCombs = 0;
+    ASSERT_TRUE(phyDevComb_Destroy(&comb_));
+    ASSERT_EQ(BringUp(5120, FALSE), MOS_RC__SUCCESS);
+    EXPECT_EQ(memcmp(before.data(), comb_.pCombArr, before.size()), 0);
+}
+
+Mos_RC FailCombMapWrites(void *, File *, UINT64 offsetInLbs, UINT64, BOOL bWrite)
+{
+    return bWrite && offsetInLbs == kCombMapOffset ? MOS_RC__IO_HARD_ERROR : MOS_RC__SUCCESS;
+}
+
+TEST_F(DevCombDev, AFailedHardenIsWrittenAgainByTheNext)
+{
+    ASSERT_EQ(BringUp(5120, TRUE), MOS_RC__SUCCESS);
+    UINT64 change = PlaceComb(kCombA);
+    file_SetIoSeam(FailCombMapWrites, nullptr);
+    EXPECT_FALSE(Harden(FALSE, change));
+    EXPECT_EQ(comb_.devHardenChangeNumber, 0u);
+    file_SetIoSeam(nullptr, nullptr);
+    // The handle refuses writes after a failure until a forced read of the
+    // device succeeds, as server control's probe of a failed device does.
+    KavTestAlignedBuf probe(4096);
+    kavUmt_Run([&] {
+        RdIoFlags flags = {};
+        flags.bIgnorePrevIoErr = 1;
+        EXPECT_EQ(file_Read(dev_->file(), probe.p, nullptr, 80, 8, FILE_IO_TYPE__GENERAL, FALSE, 0, 0, flags),
+                  MOS_RC__SUCCESS);
+    });
+    EXPECT_TRUE(Harden(FALSE, change));
+    EXPECT_EQ(comb_.devHardenChangeNumber, change);
+    ExpectDeviceHoldsTheMap();
 }
 
 } // namespace
