@@ -599,17 +599,6 @@ UINT32 pendingUmts(const PhyToothMap *pMap)
     return pMap->diskRwLock.lock.waitersList.counter;
 }
 
-void hardenJobCK(MosAsyncObj *pAsyncObj)
-{
-    PhyToothMapHardenJob *pJob = reinterpret_cast<PhyToothMapHardenJob *>(pAsyncObj);
-    file_UpdateLastIoEndTick(pJob->pMap->pFile);
-    if (!mosAsyncIOReq_IsSuccess(&pJob->req)) {
-        __atomic_add_fetch(pJob->pErrors, 1, __ATOMIC_ACQ_REL);
-    }
-    // The harden frees the jobs once signalled: nothing of the job after this.
-    mosUmtSem_IncInter(pJob->pSem, 1, TRUE);
-}
-
 // The next chunk a list harden writes: from tooth *pTooth on along the
 // list, the first tooth whose chunk lies in [firstBit, lastBit], is dirty
 // and not yet issued in this slice.
@@ -712,7 +701,7 @@ void issueRun(HardenSlice &slice, UINT32 curBit, UINT32 run)
     pJob->pMap = pMap;
     pJob->pSem = &slice.sem;
     mosFastlockBase_Release(&pMap->mapFastlock);
-    slice.issueRc = file_WriteAsync(pMap->pFile, &pJob->req, hardenJobCK, pCopy,
+    slice.issueRc = file_WriteAsync(pMap->pFile, &pJob->req, phyToothMap_HardenJobCK, pCopy,
                                     pMap->mapOffsetInLbs + (UINT64)curBit * PHY_TOOTH_MAP__BITARR_GRN_LBS, runLbs,
                                     TRUE, FILE_IO_TYPE__TOOTH_MAP);
     if (slice.issueRc == MOS_RC__PENDING && ++slice.issued % kIssuesPerYield == 0) {
@@ -861,6 +850,17 @@ ListSurvey surveyList(PhyToothMap *pMap, const PhyToothList *pList)
 }
 
 } // namespace
+
+void phyToothMap_HardenJobCK(MosAsyncObj *pAsyncObj)
+{
+    PhyToothMapHardenJob *pJob = reinterpret_cast<PhyToothMapHardenJob *>(pAsyncObj);
+    file_UpdateLastIoEndTick(pJob->pMap->pFile);
+    if (!mosAsyncIOReq_IsSuccess(&pJob->req)) {
+        __atomic_add_fetch(pJob->pErrors, 1, __ATOMIC_ACQ_REL);
+    }
+    // The harden frees the jobs once signalled: nothing of the job after this.
+    mosUmtSem_IncInter(pJob->pSem, 1, TRUE);
+}
 
 BOOL phyToothMap_HardenIntern(PhyToothMap *pMap, UINT32 mapUpdate, PhyToothList *pListToHarden,
                               PhyToothIndex firstToothIndex, BOOL bForceOneWrite, UINT32 firstBit, UINT32 lastBit,
