@@ -5,8 +5,13 @@
 // settings, so that a test can run the whole rule in a second or two.
 #pragma once
 
+#include "mit/mos_mit_cond.h"
+#include "mos_ds_dlist.h"
 #include "mos_types.h"
 #include "net/net_conf.h"
+#include "net/net_mit.h"
+#include "usr/linux/mos_fastlock.h"
+#include "usr/linux/mos_ticks.h"
 
 // Failure events of a path reported to its connection's owner.
 enum NetOscType : UINT32 {
@@ -91,3 +96,88 @@ typedef struct _NetPath_KaDecision {
 // and returns what the manager must do.
 NetPath_KaDecision netPath_KaDecide(const NetPathMgr_KaThresh *pThresh, NetPath_KA ka[2],
                                     const NetPath_KaInput *pIn);
+
+// ---- the manager ------------------------------------------------------------
+
+struct _NetPath;
+typedef struct _NetPath NetPath, *PNetPath;
+struct _Net;
+typedef struct _Net Net, *PNet;
+
+MOS_DLIST__TYPEDEF_BASIC_NODE(NetPath_Node);
+MOS_DLIST__TYPEDEF_ANCHOR(NetPath_Anchor, NetPath_Node);
+
+// Keep-alive send tasks running at once: 16 per block, 64 blocks, grown by 8
+// blocks up to 10 times that.
+constexpr UINT32 NET_PATH_MGR__KA_MITS_NUM_PER_BLOCK = 16;
+constexpr UINT32 NET_PATH_MGR__KA_MITS_NUM_BLOCKS = 64;
+constexpr UINT32 NET_PATH_MGR__KA_MITS_EXTEND_NUM_BLOCKS = 8;
+constexpr UINT32 NET_PATH_MGR__KA_MITS_MAX_EXTEND_FACTOR = 10;
+// An accepted socket must bring its connection frame within this bound
+// (iterations of 100 ms) unless the instance sets another.
+constexpr UINT32 NET_PATH_MGR__DEF_HANDSHAKE_MILLI = 10000;
+
+// A path's registration (inside the path); every field under the manager's lock.
+typedef struct _NetPathMgr_Reg {
+    NetPath_Node node;
+    MosMitCond cond;         // the unregistering task waits here
+    BOOL bWaitForMem;        // the receive task waits for receive buffers
+    BOOL bWantOut;           // unregistration in progress
+    BOOL bSendingKA;         // a keep-alive task runs for the path
+    BOOL bBusy;              // the keep-alive task reports an event of the path without the lock
+    BOOL bHandshakePending;  // accepted, connection frame not yet taken
+    UINT32 handshakeItr;
+    BOOL bRegistered;
+    MosTicks_Cnt allocRcvBufferEndTicks;
+} NetPathMgr_Reg;
+
+typedef struct _NetPathMgr {
+    NetMit kaMit;
+    MosFastlock_Base lock;
+    NetPath_Anchor regPaths;
+    PNet pNet;
+    MosMitCond waitForMem;
+    UINT32 kaAllocFailed;
+    UINT32 kaSent;
+    UINT32 kaThreadsNum;     // keep-alive tasks running
+    UINT32 kaMaxBlocks;
+    volatile UINT32 freeID;
+    UINT8 *pNullBuf;
+    NetPathMgr_KaThresh thresh;
+    UINT32 handshakeThreshItr;
+    BOOL bFreeze;
+    MosMitCond unfreezeCond;
+    BOOL bStarted;
+    BOOL bStopKa;            // the keep-alive task ends at its next wake-up
+} NetPathMgr, *PNetPathMgr;
+
+// Sets the manager up from the instance's settings.
+void netPathMgr_Init(PNetPathMgr pMgr, PNet pNet, const NetConfParam *pConf);
+// Starts the keep-alive task on pSched (the poll loop's).
+void netPathMgr_Start(PNetPathMgr pMgr, PMosMit_Scheduler pSched);
+// Ends the keep-alive task (blocks the calling OS thread until it has ended).
+void netPathMgr_Stop(PNetPathMgr pMgr);
+void netPathMgr_Destroy(PNetPathMgr pMgr);
+
+// Registers a path (takes a reference); bSendKaInstantly starts a keep-alive
+// at once; bHandshakePending: an accepted path still waiting for its
+// connection frame, closed when it does not come in time.
+void netPathMgr_RegPath(PNetPathMgr pMgr, PNetPath pPath, BOOL bSendKaInstantly, BOOL bHandshakePending);
+// The connection frame of a pending accepted path arrived; starts a keep-alive.
+void netPathMgr_HandshakeDone(PNetPathMgr pMgr, PNetPath pPath);
+// Step run by the path's own task: waits until nothing of the manager uses the
+// path, then unlinks it and drops the registration's reference.
+MOS_MIT__DEFINE_CALLBACK(netPathMgr_UnRegPath_CK);
+// Step: waits while the instance is paused.
+MOS_MIT__DEFINE_CALLBACK(netPathMgr_WaitIfFrozen_CK);
+void netPathMgr_Freeze(PNetPathMgr pMgr, BOOL bShouldFreeze, BOOL bWithLocks);
+// Step of the receive task: receive buffers for the frame in the area, waiting
+// at most the instance's allocRcvBufferWaitMillis; MOS_RC__ABORTED without.
+MOS_MIT__DEFINE_CALLBACK(netPathMgr_AllocBufferForRecv);
+// Gives back buffers of a frame whose payload was dropped.
+void netPathMgr_ReleaseBufferForRecv(PNetPath pPath, UINT32 grpID, NetSmallIov *pIov);
+// Wakes every task waiting for receive buffers (receiving unblocked).
+void netPathMgr_Unblock(PNetPathMgr pMgr);
+UINT8 *netPathMgr_GetNullBuf(PNetPathMgr pMgr, UINT32 *pBufSize);
+// One keep-alive iteration over every registered path (the task's body).
+void netPathMgr_Iterate(PNetPathMgr pMgr);
