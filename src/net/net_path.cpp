@@ -225,7 +225,7 @@ static void netPath_WrapFrame(Net_MitArea *pArea)
     Socket_ExtendedHeader *pExt = netPath_AreaExt(pArea);
     NetSmallIov *pIov = pArea->pIov;
     const UINT32 dataLen = netIov_lGetSize(pIov);
-    const UINT32 firstLen = dataLen > 0 ? netIov_lGetLen(pIov) : 0;
+    const UINT32 firstLen = dataLen > 0 ? (UINT32)netIov_lGet(pIov, 0)->iov_len : 0;
     const NetPath_FrameForm form = netPath_ChooseForm(dataLen, firstLen);
     pExt->header.dataLen = dataLen;
     if (!socketHeader_IsControl(socketHeader_GetType(&pExt->header))) {
@@ -273,8 +273,10 @@ static MOS_MIT__DEFINE_CALLBACK(netPath_SendIntrn_CK)
 
 MOS_MIT__DEFINE_CALLBACK(netPath_Send_CK)
 {
-    (void)mitEntryRc;
-    MOS_MIT__CALL_CALLBACK(netPath_SendIntrn_CK);
+    MOS_MIT__VARS;
+    MOS_MIT__BEGIN;
+    MOS_MIT__CALL_AND_RETURN(netPath_SendIntrn_CK);
+    MOS_MIT__FINISH;
 }
 
 // Receives one lead block into the area outside the receive loop.
@@ -402,8 +404,9 @@ static MOS_MIT__DEFINE_CALLBACK(netPath_ReadAppData_CK)
     }
     MOS_ASSERT(!NET_IOV__IS_EMPTY(pArea->pIov) && !socketHeader_IsControl(socketHeader_GetType(&pExt->header)));
     if (pExt->header.dataLenInExt > 0) {
-        MOS_ASSERT(netIov_lGetLen(pArea->pIov) >= pExt->header.dataLenInExt);
-        memcpy(netIov_lGetData(pArea->pIov), pExt->metaData, pExt->header.dataLenInExt);
+        NetIovBuf *pFirst = netIov_lGet(pArea->pIov, 0);
+        MOS_ASSERT(pFirst->iov_len >= pExt->header.dataLenInExt);
+        memcpy(pFirst->iov_base, pExt->metaData, pExt->header.dataLenInExt);
         if (pExt->header.dataLenInExt == pExt->header.dataLen) {
             MOS_MIT__RETURN(MOS_RC__SUCCESS);
         }

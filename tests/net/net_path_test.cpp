@@ -246,3 +246,294 @@ TEST_F(NetPathTest, SecondSourceAddressOpensASecondPortalAndANinthIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+using namespace pathtest;
+
+// The bounds an outside peer meets, each set small.
+class NetPathBoundsTest : public PathFixture {
+protected:
+    void SetUp() override
+    {
+        NetConfParam conf = Conf();
+        conf.handshakeTimeoutMs = 300;
+        conf.orphanConGraceMs = 300;
+        StartWith(conf, 1000);
+    }
+    void Handshake(rawnet::Client &c, uint64_t conId, uint32_t owner)
+    {
+        ASSERT_TRUE(c.Connect("127.0.0.1", port));
+        ASSERT_TRUE(c.Send(rawnet::newCon(conId, owner, kVersion, 11, 22)));
+    }
+};
+
+TEST_F(NetPathBoundsTest, FrameLargerThanTheGroupTakesClosesThePathBeforeAnyBuffer)
+{
+    rawnet::Client c;
+    Handshake(c, 0x70, NET_OWNER_TYPE__INI);
+    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x70) == 1; }));
+    ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2001, kGroup, 0, std::vector<uint8_t>(1000, 1), false)));
+    ASSERT_TRUE(waitFor([&] { return group.Count() == 1; }));
+    // Only the header: a hostile length needs no payload behind it.
+    std::vector<uint8_t> head = rawnet::dataFrame(0x100, 2002, kGroup, 0, {}, false);
+    rawnet::put32(head.data(), rawnet::kDataLen, 0xFFFFFF00u);
+    ASSERT_TRUE(c.Send(head));
+    EXPECT_TRUE(c.ClosedWithin(3000));
+    EXPECT_EQ(group.allocAsks, 1);
+}
+
+TEST_F(NetPathBoundsTest, AcceptedSocketWithoutConnectionFrameIsClosed)
+{
+    rawnet::Client c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    EXPECT_TRUE(c.ClosedWithin(3000));
+    EXPECT_EQ(newConAsks, 0);
+    ASSERT_TRUE(waitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
+}
+
+TEST_F(NetPathBoundsTest, PathOfAnotherOwnerTypeUnderAnExistingIdIsRefused)
+{
+    rawnet::Client a, b;
+    Handshake(a, 0x71, NET_OWNER_TYPE__INI);
+    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x71) == 1; }));
+    Handshake(b, 0x71, NET_OWNER_TYPE__RUD);
+    EXPECT_TRUE(b.ClosedWithin(3000));
+    EXPECT_EQ(ConnectedPaths(0x71), 1u);
+    PNetCon pCon = Acquire(0x71);
+    ASSERT_NE(pCon, nullptr);
+    EXPECT_EQ(pCon->ownerType, NET_OWNER_TYPE__INI);
+    netConManager_ReleaseCon(Mgr(), pCon);
+}
+
+TEST_F(NetPathBoundsTest, ServerConnectionWithoutPathsIsFreedAfterItsGrace)
+{
+    rawnet::Client a;
+    Handshake(a, 0x72, NET_OWNER_TYPE__INI);
+    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    const HNetCon hOld = netConManager_GetCon(Mgr(), 0x72);
+    a.Close();
+    ASSERT_TRUE(waitFor([&] { return netConManager_GetCon(Mgr(), 0x72) == NET_CON__INVALID_HCON; }));
+    EXPECT_EQ(netConManager_AcquireCon(Mgr(), hOld), nullptr);
+    EXPECT_EQ(events.discon, 1);
+    // The same id comes back as a new connection.
+    rawnet::Client again;
+    Handshake(again, 0x72, NET_OWNER_TYPE__INI);
+    ASSERT_TRUE(waitFor([&] { return events.con == 2; }));
+    EXPECT_NE(netConManager_GetCon(Mgr(), 0x72), hOld);
+}
+
+TEST_F(NetPathBoundsTest, ManyShortLivedConnectionIdsDoNotUseUpTheHandles)
+{
+    // Far fewer than 4096 here; what matters is that the live count returns
+    // to zero, so the table cannot fill up over time.
+    for (uint64_t id = 0x1000; id < 0x1020; id++) {
+        rawnet::Client c;
+        Handshake(c, id, NET_OWNER_TYPE__INI);
+        ASSERT_TRUE(waitFor([&] { return ConnectedPaths(id) == 1; }));
+    }
+    ASSERT_TRUE(waitFor([&] {
+        for (uint64_t id = 0x1000; id < 0x1020; id++) {
+            if (netConManager_GetCon(Mgr(), id) != NET_CON__INVALID_HCON) {
+                return false;
+            }
+        }
+        return true;
+    }));
+}
+
+// Keep-alive on live sockets with a receive threshold of 10 iterations (1 s)
+// and a keep-alive after every 2 idle send iterations.
+class NetPathKeepAliveTest : public PathFixture {
+protected:
+    void SetUp() override
+    {
+        NetConfParam conf = Conf();
+        conf.kaRcvcQuiteSocketTimeoutMs = 1000;
+        conf.allocRcvBufferWaitMillis = 3000;
+        StartWith(conf);
+    }
+};
+
+TEST_F(NetPathKeepAliveTest, SilentPeerGetsKeepAlivesAndIsClosed)
+{
+    const UINT32 kaClosed = mosDiagCounters_Get(MOS_DIAG_COUNTER__KA_CAUSED_DISCONNECT);
+    rawnet::Client c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    ASSERT_TRUE(c.Send(rawnet::newCon(0x80, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
+    int keepAlives = 0;
+    rawnet::Lead lead;
+    while (c.RecvLead(&lead)) {
+        EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kProp), 0x42890641u);
+        keepAlives++;
+    }
+    // The first at once, then one per 2 idle iterations (each resets the
+    // count) until the close at 10: 1 + 3.
+    EXPECT_GE(keepAlives, 3);
+    EXPECT_LE(keepAlives, 5);
+    EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__KA_CAUSED_DISCONNECT), kaClosed + 1);
+    ASSERT_TRUE(waitFor([&] { return events.osc[NET_OSC_TYPE__RCV_KA_DISCONNECT] == 1; }));
+}
+
+TEST_F(NetPathKeepAliveTest, PeerThatAnswersKeepsItsPath)
+{
+    rawnet::Client c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    ASSERT_TRUE(c.Send(rawnet::newCon(0x81, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
+    int keepAlives = 0;
+    rawnet::Lead lead;
+    // Ten of our keep-alives (about three receive thresholds) answered.
+    while (keepAlives < 10 && c.RecvLead(&lead)) {
+        keepAlives++;
+        ASSERT_TRUE(c.Send(rawnet::keepAlive(kVersion, 11, 22)));
+    }
+    EXPECT_EQ(keepAlives, 10);
+    EXPECT_EQ(ConnectedPaths(0x81), 1u);
+    EXPECT_EQ(events.osc[NET_OSC_TYPE__RCV_KA_DISCONNECT], 0);
+}
+
+TEST_F(NetPathKeepAliveTest, PathWaitingForBuffersGetsGraceUntilTwiceTheThreshold)
+{
+    const UINT32 grace = mosDiagCounters_Get(MOS_DIAG_COUNTER__NET_KA_GRACE_TIME);
+    const UINT32 kaClosed = mosDiagCounters_Get(MOS_DIAG_COUNTER__KA_CAUSED_DISCONNECT);
+    rawnet::Client c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    ASSERT_TRUE(c.Send(rawnet::newCon(0x82, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
+    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x82) == 1; }));
+    group.bStarved = true;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2001, kGroup, 0, std::vector<uint8_t>(500, 1), false)));
+    // Marked down at 20 silent iterations, before the 3 s buffer wait ends.
+    ASSERT_TRUE(waitFor([&] { return mosDiagCounters_Get(MOS_DIAG_COUNTER__KA_CAUSED_DISCONNECT) == kaClosed + 1; },
+                        2800));
+    const auto lasted = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__NET_KA_GRACE_TIME), grace + 1);
+    // Not at 10 silent iterations (1 s), the threshold without grace.
+    EXPECT_GE(lasted, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(c.ClosedWithin(6000));
+}
+
+} // namespace
+
+namespace {
+
+using namespace pathtest;
+
+// A message sent by the layer, with its result.
+struct SentMsg {
+    NetMsgSnd msg{};
+    std::atomic<bool> bDone{false};
+    std::vector<std::vector<uint8_t>> bufs;
+    UINT8 attemptsAtEnd = 0;
+
+    static void Done(PNetMsgSnd pMsg)
+    {
+        SentMsg *self = static_cast<SentMsg *>(pMsg->pArg);
+        self->attemptsAtEnd = pMsg->netMit.mitArea.msgSendAttempts;
+        self->bDone = true;
+    }
+    SentMsg(UINT32 context, UINT32 grpId, std::vector<std::vector<uint8_t>> buffers) : bufs(std::move(buffers))
+    {
+        msg.pIov = new NetSmallIov;
+        memset(static_cast<void *>(msg.pIov), 0, sizeof(*msg.pIov));
+        netIov_Reset(msg.pIov);
+        for (auto &b : bufs) {
+            netIov_AddBuffer(msg.pIov, b.data(), (UINT32)b.size(), NET_IOV_BUF_TYPE__STATIC);
+        }
+        msg.msgType = NET_MSG_TYPE__NOTIFICATION;
+        msg.context = context;
+        msg.grpId = grpId;
+        msg.pDoneCK = Done;
+        msg.pArg = this;
+    }
+    ~SentMsg()
+    {
+        netIov_Destroy(msg.pIov);
+        delete msg.pIov;
+    }
+    std::vector<uint8_t> Payload() const
+    {
+        std::vector<uint8_t> all;
+        for (auto &b : bufs) {
+            all.insert(all.end(), b.begin(), b.end());
+        }
+        return all;
+    }
+};
+
+class NetPathSendTest : public PathFixture {
+protected:
+    void SetUp() override { StartWith(Conf()); }
+};
+
+TEST_F(NetPathSendTest, FramesGoOutInTheShortOrTheFullFormWithExactByteCounts)
+{
+    rawnet::Client c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    ASSERT_TRUE(c.Send(rawnet::newCon(0x90, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
+    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    const HNetCon hCon = netConManager_GetCon(Mgr(), 0x90);
+    auto bytes = [](size_t n, uint8_t seed) {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; i++) {
+            v[i] = (uint8_t)(seed + i * 3);
+        }
+        return v;
+    };
+    struct Case {
+        std::vector<std::vector<uint8_t>> bufs;
+        uint32_t inExt;   // expected dataLenInExt
+        size_t wireBytes; // expected bytes on the wire
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, 128},
+        {{bytes(1, 1)}, 1, 128},
+        {{bytes(40, 2)}, 40, 128},
+        {{bytes(99, 3)}, 99, 128},
+        {{bytes(100, 4)}, 100, 128},
+        {{bytes(60, 5), bytes(240, 6)}, 100, 328},
+        {{bytes(101, 7)}, 0, 229},
+        {{bytes(300, 8)}, 0, 428},
+    };
+    UINT32 context = 3000;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "frame with context " << context);
+        SentMsg m(context, 13, k.bufs);
+        ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &m.msg, FALSE, FALSE));
+        ASSERT_TRUE(waitFor([&] { return m.bDone.load(); }));
+        EXPECT_EQ(m.msg.rc, MOS_RC__SUCCESS);
+        rawnet::Lead lead;
+        ASSERT_TRUE(c.RecvSkippingKeepAlives(&lead));
+        const std::vector<uint8_t> payload = m.Payload();
+        EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kProp), 0x42890141u);
+        EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kDataLen), payload.size());
+        EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kContext), context);
+        EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kGrp), 13u);
+        const uint32_t inExt = rawnet::get32(lead.data(), rawnet::kInExt);
+        EXPECT_EQ(inExt, k.inExt);
+        // The wire holds exactly the expected bytes: the rest of the payload
+        // follows the 128 bytes read, and the next frame starts right after.
+        std::vector<uint8_t> got(lead.begin() + 28, lead.begin() + 28 + inExt);
+        std::vector<uint8_t> rest(k.wireBytes - 128);
+        ASSERT_TRUE(c.Recv(rest.data(), rest.size()));
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(got, payload);
+        context++;
+    }
+    // Nothing but keep-alives after the last frame.
+    SentMsg last(4000, 13, {bytes(5, 9)});
+    ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &last.msg, FALSE, FALSE));
+    rawnet::Lead lead;
+    ASSERT_TRUE(c.RecvSkippingKeepAlives(&lead));
+    EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kContext), 4000u);
+    ASSERT_TRUE(waitFor([&] { return last.bDone.load(); }));
+}
+
+TEST_F(NetPathSendTest, SendOnAStaleHandleFails)
+{
+    SentMsg m(1, 13, {});
+    EXPECT_FALSE(netCon_SendMsg(pNet, 0x123456789ull, &m.msg, FALSE, FALSE));
+    EXPECT_EQ(m.msg.rc, MOS_RC__ERROR);
+}
+
+} // namespace
