@@ -197,6 +197,10 @@ HNetCon netConManager_AssignPathWithServerCon(PNetConManger pConMng, PNet pNet, 
         MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "New server con %lx owner %#x", conId, (UINT32)ownerType);
         netConManager_Register(pConMng, pCon);
         pCon->bPrivilegedSend = bPrivilegedSend;
+        // Without paths from birth until its first path is filed: a path
+        // that cannot be filed must not leave the connection behind for good.
+        pCon->bOrphan = TRUE;
+        pCon->orphanSinceTicks = mosTicks_GetCurrentTick();
     }
     HNetCon hCon = pCon->hCon;
     if (netCon_AddServerPath(pCon, pPath) == NET__ILLEGAL_PATH_IDX) {

@@ -146,13 +146,14 @@ protected:
     PNet pNet = nullptr;
     Port port = 0;
     std::atomic<int> newConAsks{0};
+    std::atomic<bool> bPrivilegedNewCons{false};
 
     static Mos_RC NewCon(void *pArg, ConId, NetOwnerType, PNetConCallback *ppCallback, BOOL *pbPrivileged)
     {
         auto *self = static_cast<PathFixture *>(pArg);
         self->newConAsks++;
         *ppCallback = &self->conCb;
-        *pbPrivileged = FALSE;
+        *pbPrivileged = self->bPrivilegedNewCons ? TRUE : FALSE;
         return MOS_RC__SUCCESS;
     }
 

@@ -529,6 +529,33 @@ TEST_F(NetPathSendTest, FramesGoOutInTheShortOrTheFullFormWithExactByteCounts)
     ASSERT_TRUE(waitFor([&] { return last.bDone.load(); }));
 }
 
+TEST_F(NetPathSendTest, OrdinarySendsWaitWhileTheConnectionIsPrivileged)
+{
+    bPrivilegedNewCons = true;
+    rawnet::Client c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    ASSERT_TRUE(c.Send(rawnet::newCon(0x91, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
+    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    const HNetCon hCon = netConManager_GetCon(Mgr(), 0x91);
+    SentMsg ordinary(5001, 13, {{1}});
+    SentMsg privileged(5002, 13, {{2}});
+    ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &ordinary.msg, FALSE, FALSE));
+    ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &privileged.msg, FALSE, TRUE));
+    rawnet::Lead lead;
+    ASSERT_TRUE(c.RecvSkippingKeepAlives(&lead));
+    EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kContext), 5002u);
+    EXPECT_FALSE(ordinary.bDone);
+    PNetCon pCon = netConManager_AcquireCon(Mgr(), hCon);
+    ASSERT_NE(pCon, nullptr);
+    netCon_ModifyPrivilegedSend(pCon, FALSE);
+    netConManager_ReleaseCon(Mgr(), pCon);
+    ASSERT_TRUE(c.RecvSkippingKeepAlives(&lead));
+    EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kContext), 5001u);
+    ASSERT_TRUE(waitFor([&] { return ordinary.bDone && privileged.bDone; }));
+    EXPECT_EQ(ordinary.msg.rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(privileged.msg.rc, MOS_RC__SUCCESS);
+}
+
 TEST_F(NetPathSendTest, SendOnAStaleHandleFails)
 {
     SentMsg m(1, 13, {});
