@@ -222,6 +222,8 @@ UINT32 netConManager_ReapOrphans(PNetConManger pConMng, BOOL bIgnoreGrace)
     const MosTicks_Cnt now = mosTicks_GetCurrentTick();
     const MosTicks_Cnt grace = mosTicks_MillisToTicks(pConMng->orphanGraceMillis);
     {
+        // Checked and invalidated under the manager's lock, so that no path
+        // can be filed in a connection between the check and its removal.
         MosFastlockGuard guard(&pConMng->conMngFastlock);
         for (UINT32 i = 0; i < NET_CON_MNGR__MAX_NUM_OF_CON && numToFree < MOS_ARRAY_SIZE(toFree); i++) {
             PNetCon pCon = pConMng->pConByIdx[i];
@@ -229,18 +231,17 @@ UINT32 netConManager_ReapOrphans(PNetConManger pConMng, BOOL bIgnoreGrace)
                 continue;
             }
             MosFastlockGuard conGuard(&pCon->conFastlock);
-            if (pCon->bOrphan && netCon_GetNumPortalsUnlocked(pCon) == 0 && (bIgnoreGrace || now - pCon->orphanSinceTicks >= grace)) {
-                void *pMem = nullptr;
-                if (mosPMem_Ref(&pConMng->conPMem, pCon->hCon, &pMem) == MOS_RC__SUCCESS) {
-                    toFree[numToFree++] = pCon;
-                }
+            if (pCon->bOrphan && netCon_GetNumPortalsUnlocked(pCon) == 0 &&
+                (bIgnoreGrace || now - pCon->orphanSinceTicks >= grace)) {
+                MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Freeing server con %lx left without paths", pCon->conId);
+                MOS_ASSERT(netConManager_DeleteCon(pConMng, pCon));
+                mosPMem_Invalidate(&pConMng->conPMem, pCon->hCon);
+                toFree[numToFree++] = pCon;
             }
         }
     }
     for (UINT32 i = 0; i < numToFree; i++) {
-        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Freeing server con %lx left without paths", toFree[i]->conId);
-        netConManager_InvalidateCon(pConMng, toFree[i]);
-        netConManager_ReleaseCon(pConMng, toFree[i]);
+        mosPMem_Deref(&pConMng->conPMem, toFree[i]->hCon); // the registration's reference
     }
     return numToFree;
 }
