@@ -250,6 +250,28 @@ TEST_F(NetConTest, TwoPathsConnectingTogetherGiveOneConnectCallback)
     close(listenFd);
 }
 
+TEST_F(NetConTest, ClientPathWaitsWhileFrozenAndReconnectsAfterwards)
+{
+    uint16_t serverPort = 0;
+    const int listenFd = kavTest_ListenLoopback(AF_INET, &serverPort);
+    ASSERT_GE(listenFd, 0);
+    ASSERT_NE(NewClient(serverPort, 1), NET_CON__INVALID_HCON);
+    Connect();
+    rawnet::Client first;
+    ASSERT_TRUE(acceptInto(listenFd, first));
+    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    netPathMgr_Freeze(net_GetPathMgr(pNet), TRUE, TRUE);
+    EXPECT_TRUE(first.ClosedWithin(1000));
+    ASSERT_TRUE(waitFor([&] { return events.discon == 1; }));
+    pollfd pfd{listenFd, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 300), 0) << "no reconnect while frozen";
+    netPathMgr_Freeze(net_GetPathMgr(pNet), FALSE, TRUE);
+    rawnet::Client second;
+    ASSERT_TRUE(acceptInto(listenFd, second));
+    EXPECT_TRUE(waitFor([&] { return events.con == 2; }));
+    close(listenFd);
+}
+
 TEST_F(NetConTest, DuplicateClientIdIsRefused)
 {
     const UINT32 failed = mosDiagCounters_Get(MOS_DIAG_COUNTER__FAILED_TO_CREATE_CON);

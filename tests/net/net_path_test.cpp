@@ -392,6 +392,38 @@ TEST_F(NetPathKeepAliveTest, PeerThatAnswersKeepsItsPath)
     EXPECT_EQ(events.osc[NET_OSC_TYPE__RCV_KA_DISCONNECT], 0);
 }
 
+TEST_F(NetPathKeepAliveTest, UnblockingReceivingRetriesAWaitingAllocationAtOnce)
+{
+    rawnet::Client c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    ASSERT_TRUE(c.Send(rawnet::newCon(0x83, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
+    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x83) == 1; }));
+    group.bStarved = true;
+    ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2001, kGroup, 0, std::vector<uint8_t>(500, 1), false)));
+    ASSERT_TRUE(waitFor([&] { return group.allocAsks >= 1; }));
+    // Asleep on the 2 s queue (3 s allowed): only the unblock wakes it early.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    group.bStarved = false;
+    netPathMgr_Unblock(net_GetPathMgr(pNet));
+    EXPECT_TRUE(waitFor([&] { return group.Count() == 1; }, 1000));
+    EXPECT_EQ(group.allocAsks, 2);
+}
+
+TEST_F(NetPathKeepAliveTest, FreezingClosesEveryRegisteredPath)
+{
+    rawnet::Client a, b;
+    ASSERT_TRUE(a.Connect("127.0.0.1", port));
+    ASSERT_TRUE(a.Send(rawnet::newCon(0x84, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
+    ASSERT_TRUE(b.Connect("127.0.0.1", port));
+    ASSERT_TRUE(b.Send(rawnet::newCon(0x85, NET_OWNER_TYPE__INI, kVersion, 33, 44)));
+    ASSERT_TRUE(waitFor([&] { return events.con == 2; }));
+    netPathMgr_Freeze(net_GetPathMgr(pNet), TRUE, TRUE);
+    EXPECT_TRUE(a.ClosedWithin(1000));
+    EXPECT_TRUE(b.ClosedWithin(1000));
+    netPathMgr_Freeze(net_GetPathMgr(pNet), FALSE, TRUE);
+    EXPECT_TRUE(waitFor([&] { return events.discon == 2; }));
+}
+
 TEST_F(NetPathKeepAliveTest, PathWaitingForBuffersGetsGraceUntilTwiceTheThreshold)
 {
     const UINT32 grace = mosDiagCounters_Get(MOS_DIAG_COUNTER__NET_KA_GRACE_TIME);
