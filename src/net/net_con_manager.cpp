@@ -4,6 +4,7 @@
 
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
+#include "net/net_probo.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 
@@ -27,10 +28,12 @@ void netConManager_Init(PNetConManger pConMng, UINT32 numOfRecvGroup, UINT64 orp
     pConMng->numOfRecvGroup = numOfRecvGroup;
     pConMng->pRecvGroupArr = static_cast<PNetRecvGroup *>(MOS_MEM_CALLOC(sizeof(PNetRecvGroup) * numOfRecvGroup));
     pConMng->orphanGraceMillis = orphanGraceMillis;
+    mosObjType_RegObj(&netProbo_GetTypes()->conMngObjType, &pConMng->proboObj, "net_con_manager");
 }
 
 void netConManager_Destroy(PNetConManger pConMng)
 {
+    mosObjType_UnregObj(&netProbo_GetTypes()->conMngObjType, &pConMng->proboObj);
     mosPMemFactory_Destroy(&pConMng->conPMem);
     mosHash_Delete(&pConMng->pendingRequestHash);
     mosHash_Delete(&pConMng->conHash);
@@ -291,4 +294,14 @@ UINT32 netConManager_NumOfCons(PNetConManger pConMng)
 {
     MosFastlockGuard guard(&pConMng->conMngFastlock);
     return pConMng->dbgQuery.numOfCons;
+}
+
+void netConManager_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
+{
+    (void)pName;
+    PNetConManger pConMng = MOS_START_OF_STRUCT(pObj, NetConManger, proboObj);
+    NetConManagerQuery *pQuery = static_cast<NetConManagerQuery *>(pData);
+    MosFastlockGuard guard(&pConMng->conMngFastlock);
+    pQuery->numOfCons = pConMng->dbgQuery.numOfCons;
+    pQuery->numOfReq = __atomic_load_n(&pConMng->dbgQuery.numOfReq, __ATOMIC_RELAXED);
 }

@@ -6,6 +6,8 @@
 #include "net_raw_client.h"
 
 #include "mos_version.h"
+#include "probo/probo_exports.h"
+#include "support/runtime_layers.h"
 
 KAV_NET_TEST_ENV();
 KAV_PATH_TEST_HASH_LAYER();
@@ -164,6 +166,14 @@ TEST_F(NetPathTest, TwoConnectionFramesWithOneIdGiveOneConnection)
     EXPECT_EQ(Portals(0x54), 1u);
     EXPECT_EQ(events.con, 1);
     EXPECT_EQ(events.verifyOk, 1);
+    // The managers' debug-query records say the same.
+    const auto mgr = kavTest_QueryObj<NetPathMgr_Query>(PROBO_EXPORTS_OBJ_TYPE__NET_PATH_MGR, 0);
+    EXPECT_EQ(mgr.numRegPaths, 2u);
+    EXPECT_GE(mgr.kaSent, 2u);
+    EXPECT_EQ(mgr.kaMaxThreads, 1024u);
+    const auto cons = kavTest_QueryObj<NetConManagerQuery>(PROBO_EXPORTS_OBJ_TYPE__NET_CON_MNG, 0);
+    EXPECT_EQ(cons.numOfCons, 1u);
+    EXPECT_EQ(cons.numOfReq, 0u);
 }
 
 TEST_F(NetPathTest, SecondPathWithAnotherIdentityIsRefusedWhileTheFirstStays)
