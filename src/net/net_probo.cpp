@@ -4,6 +4,7 @@
 
 #include "mos_assert.h"
 #include "net/net_con_manager.h"
+#include "net/net_path.h"
 #include "net/net_path_mgr.h"
 #include "net/net_poll.h"
 #include "net/net_work_group.h"
@@ -23,12 +24,15 @@ void netProbo_Register(void)
                           PROBO_EXPORTS_OBJ_TYPE__NET_PATH_MGR, sizeof(NetPathMgr_Query));
     mosObjType_RegObjType(&netProbo_g.conMngObjType, netConManager_Query, nullptr,
                           PROBO_EXPORTS_OBJ_TYPE__NET_CON_MNG, sizeof(NetConManagerQuery));
+    mosObjType_RegObjType(&netProbo_g.pathObjType, netPath_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__NET_PATH,
+                          sizeof(NetPath_Query));
     pNetProbo_g = &netProbo_g;
 }
 
 void netProbo_Unregister(void)
 {
     MOS_ASSERT(pNetProbo_g != nullptr);
+    mosObjType_UnregObjType(&netProbo_g.pathObjType);
     mosObjType_UnregObjType(&netProbo_g.conMngObjType);
     mosObjType_UnregObjType(&netProbo_g.pathMgrObjType);
     mosObjType_UnregObjType(&netProbo_g.pollType);

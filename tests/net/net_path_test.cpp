@@ -171,6 +171,12 @@ TEST_F(NetPathTest, TwoConnectionFramesWithOneIdGiveOneConnection)
     EXPECT_EQ(mgr.numRegPaths, 2u);
     EXPECT_GE(mgr.kaSent, 2u);
     EXPECT_EQ(mgr.kaMaxThreads, 1024u);
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__NET_PATH), 2u);
+    const auto path = kavTest_QueryObj<NetPath_Query>(PROBO_EXPORTS_OBJ_TYPE__NET_PATH, 0);
+    EXPECT_EQ(path.bConnected, TRUE);
+    EXPECT_EQ(path.remoteTimeStamp, 11u);
+    EXPECT_EQ(path.remoteMagicNumber, 22u);
+    EXPECT_EQ(path.ownerType, (UINT32)NET_OWNER_TYPE__INI);
     const auto cons = kavTest_QueryObj<NetConManagerQuery>(PROBO_EXPORTS_OBJ_TYPE__NET_CON_MNG, 0);
     EXPECT_EQ(cons.numOfCons, 1u);
     EXPECT_EQ(cons.numOfReq, 0u);
