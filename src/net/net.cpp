@@ -61,6 +61,10 @@ void net_DestroyPaths(PNet pNet)
 
 void net_AddRecvGroup(PNet pNet, PNetRecvGroup pGrp)
 {
+    if (pGrp->maxDataLen == 0) {
+        const UINT64 bound = pNet->confParam.rcvGroupMaxDataLen;
+        pGrp->maxDataLen = bound == 0 ? NET_RECV_GROUP__DEF_MAX_DATA_LEN : bound > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)bound;
+    }
     netConManager_AddRecvGroup(&pNet->conManager, pGrp, pGrp->grpId);
 }
 

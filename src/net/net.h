@@ -73,7 +73,8 @@ void net_InitPaths(PNet pNet, UINT32 numOfRecvGroup, NetOwnerType ownerType, Con
 void net_StartPaths(PNet pNet);
 // Ends the keep-alive task; connections and paths must be gone.
 void net_DestroyPaths(PNet pNet);
-// Registers a receive group in its slot.
+// Registers a receive group in its slot; a group without its own payload
+// bound takes the instance's (rcvGroupMaxDataLen, else 80 MiB).
 void net_AddRecvGroup(PNet pNet, PNetRecvGroup pGrp);
 
 PNetConManger net_GetConManager(PNet pNet);

@@ -7,11 +7,12 @@ void netRecvGroup_Init(PNetRecvGroup pGrp, UINT32 grpId, const NetRecvGroupCallb
     MOS_ASSERT(pCb->pAllocBuffer != nullptr && pCb->pRecvMsg != nullptr && pCb->pFreeBuffer != nullptr);
     pGrp->cb = *pCb;
     pGrp->grpId = grpId;
-    pGrp->maxDataLen = maxDataLen != 0 ? maxDataLen : NET_RECV_GROUP__DEF_MAX_DATA_LEN;
+    pGrp->maxDataLen = maxDataLen;
 }
 
 BOOL netRecvGroup_IsLenAllowed(const NetRecvGroup *pGrp, UINT32 dataLen)
 {
+    MOS_ASSERT(pGrp->maxDataLen != 0);
     return dataLen <= pGrp->maxDataLen;
 }
 

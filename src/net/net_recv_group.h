@@ -54,7 +54,8 @@ typedef struct _NetRecvGroup {
     UINT32 maxDataLen;
 } NetRecvGroup, *PNetRecvGroup;
 
-// Sets up a group; maxDataLen 0 means NET_RECV_GROUP__DEF_MAX_DATA_LEN.
+// Sets up a group; maxDataLen 0 leaves the bound to the instance's setting
+// when the group is added (NET_RECV_GROUP__DEF_MAX_DATA_LEN without one).
 void netRecvGroup_Init(PNetRecvGroup pGrp, UINT32 grpId, const NetRecvGroupCallback *pCb, UINT32 maxDataLen);
 // A frame of dataLen payload bytes may be received by this group.
 BOOL netRecvGroup_IsLenAllowed(const NetRecvGroup *pGrp, UINT32 dataLen);

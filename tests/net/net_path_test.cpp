@@ -275,7 +275,8 @@ protected:
         NetConfParam conf = Conf();
         conf.handshakeTimeoutMs = 300;
         conf.orphanConGraceMs = 300;
-        StartWith(conf, 1000);
+        conf.rcvGroupMaxDataLen = 1000;
+        StartWith(conf);
     }
     void Handshake(rawnet::Client &c, uint64_t conId, uint32_t owner)
     {
