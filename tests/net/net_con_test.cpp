@@ -272,6 +272,28 @@ TEST_F(NetConTest, ClientPathWaitsWhileFrozenAndReconnectsAfterwards)
     close(listenFd);
 }
 
+TEST_F(NetConTest, KeepAliveWithAnotherIdentityOnAnUnvalidatedPathEndsThatPath)
+{
+    uint16_t serverPort = 0;
+    const int listenFd = kavTest_ListenLoopback(AF_INET, &serverPort);
+    ASSERT_GE(listenFd, 0);
+    ASSERT_NE(NewClient(serverPort, 2), NET_CON__INVALID_HCON);
+    Connect();
+    rawnet::Client a, b;
+    ASSERT_TRUE(acceptInto(listenFd, a));
+    ASSERT_TRUE(acceptInto(listenFd, b));
+    ASSERT_TRUE(waitFor([&] { return ClientConnectedPaths() == 2; }));
+    ASSERT_TRUE(a.Send(rawnet::keepAlive(0x01000000, 5, 6)));
+    ASSERT_TRUE(waitFor([&] { return events.version == 1; }));
+    ASSERT_TRUE(b.Send(rawnet::keepAlive(0x01000000, 7, 8)));
+    EXPECT_TRUE(b.ClosedWithin(3000));
+    EXPECT_EQ(events.verifyFail, 1);
+    EXPECT_EQ(events.verifyOk, 0);
+    // The validated path stays; the connection too.
+    EXPECT_EQ(events.discon, 0);
+    close(listenFd);
+}
+
 TEST_F(NetConTest, DuplicateClientIdIsRefused)
 {
     const UINT32 failed = mosDiagCounters_Get(MOS_DIAG_COUNTER__FAILED_TO_CREATE_CON);
