@@ -127,6 +127,22 @@ protected:
     {
         Disconnect();
         PathFixture::TearDown();
+        if (listenFd_ >= 0) {
+            close(listenFd_);
+        }
+    }
+    // A client connection of two paths, both accepted by the raw server a, b.
+    int listenFd_ = -1;
+    void ConnectTwoPaths(rawnet::Client &a, rawnet::Client &b)
+    {
+        uint16_t serverPort = 0;
+        listenFd_ = kavTest_ListenLoopback(AF_INET, &serverPort);
+        ASSERT_GE(listenFd_, 0);
+        ASSERT_NE(NewClient(serverPort, 2), NET_CON__INVALID_HCON);
+        Connect();
+        ASSERT_TRUE(acceptInto(listenFd_, a));
+        ASSERT_TRUE(acceptInto(listenFd_, b));
+        ASSERT_TRUE(waitFor([&] { return ClientConnectedPaths() == 2; }));
     }
     UINT32 ClientConnectedPaths()
     {
@@ -175,7 +191,6 @@ TEST_F(NetConTest, SendOnAConnectingConnectionWaitsAndGoesOutOnceConnected)
     EXPECT_EQ(m.msg.rc, MOS_RC__SUCCESS);
     EXPECT_EQ(m.attemptsAtEnd, 1);
     EXPECT_EQ(events.con, 1);
-    close(listenFd);
 }
 
 TEST_F(NetConTest, SendWaitingForAConnectThatFailsEndsNotConnected)
@@ -228,15 +243,8 @@ TEST_F(NetConTest, DisconnectBeforeEverConnectingCallsTheDisconnectCallbackOnce)
 
 TEST_F(NetConTest, TwoPathsConnectingTogetherGiveOneConnectCallback)
 {
-    uint16_t serverPort = 0;
-    const int listenFd = kavTest_ListenLoopback(AF_INET, &serverPort);
-    ASSERT_GE(listenFd, 0);
-    ASSERT_NE(NewClient(serverPort, 2), NET_CON__INVALID_HCON);
-    Connect();
     rawnet::Client a, b;
-    ASSERT_TRUE(acceptInto(listenFd, a));
-    ASSERT_TRUE(acceptInto(listenFd, b));
-    ASSERT_TRUE(waitFor([&] { return ClientConnectedPaths() == 2; }));
+    ConnectTwoPaths(a, b);
     EXPECT_EQ(events.con, 1);
     // The peer answers as one process on both paths: validated once.
     ASSERT_TRUE(a.Send(rawnet::keepAlive(0x01000000, 5, 6)));
@@ -247,7 +255,6 @@ TEST_F(NetConTest, TwoPathsConnectingTogetherGiveOneConnectCallback)
     b.Close();
     ASSERT_TRUE(waitFor([&] { return events.discon == 1; }));
     EXPECT_EQ(events.con, 1);
-    close(listenFd);
 }
 
 TEST_F(NetConTest, ClientPathWaitsWhileFrozenAndReconnectsAfterwards)
@@ -274,15 +281,8 @@ TEST_F(NetConTest, ClientPathWaitsWhileFrozenAndReconnectsAfterwards)
 
 TEST_F(NetConTest, KeepAliveWithAnotherIdentityOnAnUnvalidatedPathEndsThatPath)
 {
-    uint16_t serverPort = 0;
-    const int listenFd = kavTest_ListenLoopback(AF_INET, &serverPort);
-    ASSERT_GE(listenFd, 0);
-    ASSERT_NE(NewClient(serverPort, 2), NET_CON__INVALID_HCON);
-    Connect();
     rawnet::Client a, b;
-    ASSERT_TRUE(acceptInto(listenFd, a));
-    ASSERT_TRUE(acceptInto(listenFd, b));
-    ASSERT_TRUE(waitFor([&] { return ClientConnectedPaths() == 2; }));
+    ConnectTwoPaths(a, b);
     ASSERT_TRUE(a.Send(rawnet::keepAlive(0x01000000, 5, 6)));
     ASSERT_TRUE(waitFor([&] { return events.version == 1; }));
     ASSERT_TRUE(b.Send(rawnet::keepAlive(0x01000000, 7, 8)));
@@ -291,7 +291,6 @@ TEST_F(NetConTest, KeepAliveWithAnotherIdentityOnAnUnvalidatedPathEndsThatPath)
     EXPECT_EQ(events.verifyOk, 0);
     // The validated path stays; the connection too.
     EXPECT_EQ(events.discon, 0);
-    close(listenFd);
 }
 
 TEST_F(NetConTest, DuplicateClientIdIsRefused)
