@@ -631,7 +631,10 @@ static void netCon_FillHeader(Net_MitArea *pArea, const NetMsgSnd *pMsg)
     pArea->pPath = nullptr;
 }
 
-static MOS_MIT__DEFINE_CALLBACK(netCon_Send_CK)
+// The waits before a send: for the connect of a CONNECTING connection, and
+// for the end of privileged mode. MOS_RC__SUCCESS with the connection lock
+// held, or the send's failure with the lock released.
+static MOS_MIT__DEFINE_CALLBACK(netCon_SendGates_CK)
 {
     MOS_MIT__VARS;
     PNetMsgSnd pMsg = netCon_MsgOfMit(pMit);
@@ -669,6 +672,24 @@ static MOS_MIT__DEFINE_CALLBACK(netCon_Send_CK)
             mosFastlock_Release(&pCon->conFastlock);
             MOS_MIT__RETURN(MOS_RC__ABORTED);
         }
+    }
+    MOS_MIT__RETURN(MOS_RC__SUCCESS);
+    MOS_MIT__FINISH;
+}
+
+static MOS_MIT__DEFINE_CALLBACK(netCon_Send_CK)
+{
+    MOS_MIT__VARS;
+    PNetMsgSnd pMsg = netCon_MsgOfMit(pMit);
+    Net_MitArea *pArea = netMit_AreaOf(pMit);
+    PNetCon pCon = pMsg->pOldConPtr;
+    MOS_MIT__BEGIN;
+    MOS_MIT__CALL(netCon_SendGates_CK);
+    pMsg = netCon_MsgOfMit(pMit);
+    pArea = netMit_AreaOf(pMit);
+    pCon = pMsg->pOldConPtr;
+    if (__rc != MOS_RC__SUCCESS) {
+        MOS_MIT__RETURN_LAST_RC;
     }
     pArea->msgSendAttempts =
         (UINT8)(pCon->connectedPaths < NET_CON_MAX_MSG_SEND_ATTEMPTS ? pCon->connectedPaths

@@ -513,6 +513,35 @@ static NetPath_FrameAction netPath_ClassifyFrame(PNetPath pPath, const Socket_He
     }
 }
 
+// A data frame for an existing group: buffers, payload, hand-off.
+// MOS_RC__SUCCESS when handed on; otherwise its payload is to be dropped
+// (bBuffersTaken says whether buffers must go back first).
+static MOS_MIT__DEFINE_CALLBACK(netPath_DeliverFrame_CK)
+{
+    MOS_MIT__VARS;
+    Net_MitArea *pArea = netMit_AreaOf(pMit);
+    PNetPath pPath = pArea->pPath;
+    const Socket_ExtendedHeader *pExt = netPath_AreaExt(pArea);
+    MOS_MIT__BEGIN;
+    MOS_MIT__CALL(netPathMgr_AllocBufferForRecv);
+    if (__rc != MOS_RC__SUCCESS) {
+        NET_PATH__TRACE(pPath, MOS_FREQ_LOW, "failed to allocate receive buffer. Status %s", MOS_RC__GET_STR(__rc));
+        mosDiagCounters_CountExt(MOS_DIAG_COUNTER__FAILED_TO_ALLOC_RCV_BUFFER, netPath_ConIdForCounters(pPath));
+        net_NotifyAllocFailure(pPath->pNet);
+        MOS_MIT__RETURN_LAST_RC;
+    }
+    pPath->bBuffersTaken = pExt->header.dataLen > 0;
+    MOS_MIT__CALL(netPath_ReadAppData_CK);
+    if (__rc != MOS_RC__SUCCESS) {
+        NET_PATH__TRACE(pPath, MOS_FREQ_LOW, "failed to receive application data (Size %d) Status %s",
+                        (int)pExt->header.dataLen, MOS_RC__GET_STR(__rc));
+        MOS_MIT__RETURN_LAST_RC;
+    }
+    netPath_NotifyOnMsg(pPath, pArea);
+    MOS_MIT__RETURN(MOS_RC__SUCCESS);
+    MOS_MIT__FINISH;
+}
+
 static void netPath_StartSendLoop(PNetPath pPath)
 {
     MOS_ASSERT(!pPath->bSndMitActive);
@@ -584,30 +613,12 @@ MOS_MIT__DEFINE_CALLBACK(netPath_RcvLoop_CK)
         }
         pPath->bBuffersTaken = FALSE;
         if (pPath->frameAction == NET_PATH_FRAME__DELIVER) {
-            MOS_MIT__CALL(netPathMgr_AllocBufferForRecv);
+            MOS_MIT__CALL(netPath_DeliverFrame_CK);
             pArea = netMit_AreaOf(pMit);
             pPath = pArea->pPath;
             pExt = netPath_AreaExt(pArea);
-            if (__rc != MOS_RC__SUCCESS) {
-                NET_PATH__TRACE(pPath, MOS_FREQ_LOW, "failed to allocate receive buffer. Status %s",
-                                MOS_RC__GET_STR(__rc));
-                mosDiagCounters_CountExt(MOS_DIAG_COUNTER__FAILED_TO_ALLOC_RCV_BUFFER, netPath_ConIdForCounters(pPath));
-                net_NotifyAllocFailure(pPath->pNet);
-                pPath->frameAction = NET_PATH_FRAME__DROP;
-            } else {
-                pPath->bBuffersTaken = pExt->header.dataLen > 0;
-                MOS_MIT__CALL(netPath_ReadAppData_CK);
-                pArea = netMit_AreaOf(pMit);
-                pPath = pArea->pPath;
-                pExt = netPath_AreaExt(pArea);
-                if (__rc != MOS_RC__SUCCESS) {
-                    NET_PATH__TRACE(pPath, MOS_FREQ_LOW, "failed to receive application data (Size %d) Status %s",
-                                    (int)pExt->header.dataLen, MOS_RC__GET_STR(__rc));
-                    pPath->frameAction = NET_PATH_FRAME__DROP;
-                } else {
-                    netPath_NotifyOnMsg(pPath, pArea);
-                    continue;
-                }
+            if (__rc == MOS_RC__SUCCESS) {
+                continue;
             }
         }
         if (pPath->bBuffersTaken) {
