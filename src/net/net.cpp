@@ -210,6 +210,7 @@ PNetMsgRcv net_AllocMsgForRecv(PNet pNet)
     }
     PNetMsgRcv pRcv = static_cast<PNetMsgRcv>(pMsg);
     memset(static_cast<void *>(pRcv), 0, sizeof(*pRcv));
+    netIov_Reset(&pRcv->req.iov);
     return pRcv;
 }
 
