@@ -93,6 +93,7 @@ void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32
     pNet->startQ = MOS_TIMER_QUEUE_ID__1SEC;
     pNet->endQ = MOS_TIMER_QUEUE_ID__5MIN;
     pNet->nextMsgId = (UINT32)lrand48();
+    pNet->netMsgSchedType = net_GetMsgSchedMethod();
     UINT64 maxRcvMsg = pConfParam->maxRcvMsg;
     if (maxRcvMsg < NET_MIN_NUM_OF_RECV_MSGS || maxRcvMsg > NET_MAX_NUM_OF_RECV_MSGS) {
         maxRcvMsg = NET_MAX_NUM_OF_RECV_MSGS;
@@ -128,8 +129,14 @@ void net_UpdateConId(PNet pNet, ConId myConId)
 
 void net_SetPollTimerQs(PNet pNet, MosTimerQ_ID startQ, MosTimerQ_ID endQ)
 {
+    MOS_ASSERT(startQ <= endQ && endQ < MOS_TIMER_QUEUE_ID__LAST);
     pNet->startQ = startQ;
     pNet->endQ = endQ;
+}
+
+PMosMit_Scheduler net_GetWorkGroupSched(PNet pNet)
+{
+    return &pNet->wrkGrp.sched;
 }
 
 Mos_RC net_SetSendTimeoutTimerQ(PNet pNet, UINT32 timeoutQueueId)

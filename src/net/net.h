@@ -1,9 +1,9 @@
 // The messaging instance: what one process needs to talk the cluster's
-// messaging protocol. This part holds the settings, the process's identity,
-// the white-list of peer addresses, the block state, the message-id counter,
-// the pool of received-message records, the pending-request table that
-// matches replies, the channels and the receive groups. The network engine
-// (work group, poll thread, listener) and the connection layers (paths,
+// messaging protocol: the network engine (work group, poll thread,
+// listener), the settings, the process's identity, the white-list of peer
+// addresses, the block state, the message-id counter, the pool of
+// received-message records, the pending-request table that matches replies,
+// the channels and the receive groups. The connection layers (paths,
 // connections) join it from their own modules.
 #pragma once
 
@@ -14,7 +14,10 @@
 #include "mos_types.h"
 #include "net/net_channel.h"
 #include "net/net_conf.h"
+#include "net/net_listen.h"
 #include "net/net_msg.h"
+#include "net/net_poll.h"
+#include "net/net_work_group.h"
 #include "umt/mos_umt_class.h"
 #include "umt/mos_umt_uthread.h"
 #include "usr/linux/mos_fastlock.h"
@@ -81,6 +84,12 @@ typedef struct _NetRecvGroup NetRecvGroup, *PNetRecvGroup;
 typedef BOOL (*PNetConSendMsgFunc)(PNet pNet, HNetCon hCon, PNetRpcMsg pMsg, BOOL bHead, BOOL bPrivilegedSend);
 typedef struct _NetRecvGrpCallback NetRecvGrpCallback, *PNetRecvGrpCallback;
 
+typedef enum NetMsgSchedType : UINT32 {
+    NET_MSG_SCHED_METHOD__LINEAR_SEARCH = 0,
+    NET_MSG_SCHED_METHOD__SOCKET_RACE = 1,
+    NET_MSG_SCHED_METHOD__LAST = 2,
+} NetMsgSchedType;
+
 #define NET_WHITELIST_HASH_NUM_BUCKETS 256
 #define NET_RPC_HASH_NUM_BUCKETS 4096
 #define NET_SOCKET_BUF__MIN_KB 64u
@@ -88,9 +97,12 @@ typedef struct _NetRecvGrpCallback NetRecvGrpCallback, *PNetRecvGrpCallback;
 #define NET__LOCK_CLASS ((MosContentionId)78)
 
 struct _Net {
-    MosUmt_Sched *pNetWorkerSched;
-    MosUmt_Sched *pUmtSched; // receive-group workers; NULL: the runtime's default
-    NetConfParam confParam;
+    MosUmt_Sched *pNetWorkerSched; // first: carries the network workers (NULL: the default)
+    MosUmt_Sched *pUmtSched;       // carries receive-group workers (NULL: the default)
+    NetWorkGroup wrkGrp;
+    NetPoll poll;
+    NetListen listen;
+    NetConfParam confParam;        // copied at initialisation
     BOOL whitelistEnabled;
     MosHash whitelistHash;
     Port listenPort;
@@ -102,8 +114,10 @@ struct _Net {
     MosMemPool recvMsgPool;
     BOOL bPaused;
     UINT32 nextMsgId;
-    MosTimerQ_ID startQ;
+    BOOL bHighPrioPollThrd;
+    MosTimerQ_ID startQ; // timer queues the poll loop fires
     MosTimerQ_ID endQ;
+    NetMsgSchedType netMsgSchedType;
     UINT8 confGeneration;
     // Requests waiting for their replies, by message id.
     MosHash rpcHash;
@@ -127,7 +141,13 @@ void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32
 // workers; every table (white-list included) must be empty.
 void net_Destroy(PNet pNet);
 void net_UpdateConId(PNet pNet, ConId myConId);
+// The poll loop fires the timer queues startQ..endQ (set before it starts).
 void net_SetPollTimerQs(PNet pNet, MosTimerQ_ID startQ, MosTimerQ_ID endQ);
+// The scheduler of the instance's network tasks (its work group).
+PMosMit_Scheduler net_GetWorkGroupSched(PNet pNet);
+// How paths take messages on this operating system: from their connection's
+// shared queue (NET_MSG_SCHED_METHOD__SOCKET_RACE).
+NetMsgSchedType net_GetMsgSchedMethod(void);
 
 // ---- Settings ------------------------------------------------------------------
 // MOS_RC__PARAMETER_OUT_OF_RANGE (value unchanged) outside the bounds.

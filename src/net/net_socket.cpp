@@ -1,0 +1,618 @@
+#include "net/net_socket.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "mos_assert.h"
+#include "net/net.h"
+#include "usr/mos_trace.h"
+
+// ---- Objects ----------------------------------------------------------------------
+
+static PNetSocket netSocket_OfReg(PNetPoll_RegFd pRegFd)
+{
+    return MOS_START_OF_STRUCT(pRegFd, NetSocket, pollReg);
+}
+
+static PNetPoll netSocket_Poll(PNetSocket pSock)
+{
+    return &pSock->pNet->poll;
+}
+
+SocketState netSocket_GetState(PNetSocket pSock)
+{
+    return __atomic_load_n(&pSock->state, __ATOMIC_ACQUIRE);
+}
+
+// Written under the send lock; read without it by steps that re-check it
+// under the lock before they wait.
+static void netSocket_SetState(PNetSocket pSock, SocketState state)
+{
+    __atomic_store_n(&pSock->state, state, __ATOMIC_RELEASE);
+}
+
+BOOL netSocket_Create(PNetSocket pSock, PNet pNet, const NetAddress *pAddr, NetSocketRole type)
+{
+    memset(static_cast<void *>(pSock), 0, sizeof(*pSock));
+    MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "Socket (%p) with type %d", pSock, (int)type);
+    pSock->state = SOCKET_STATE__INIT;
+    pSock->type = type;
+    pSock->pNet = pNet;
+    if (pAddr != nullptr && netAddress_IsValid(pAddr)) {
+        pSock->addr = *pAddr;
+    } else {
+        netAddress_Init(&pSock->addr);
+    }
+    pSock->secSocket.secMode = NET_SEC_MODE__UNSECURE;
+    for (NetSocket_Direction &dir : pSock->os.directions) {
+        mosFastlock_Create(&dir.lock, 0);
+        mosMitCond_Init(&dir.cond);
+    }
+    for (NetSocket_DirectionStat &stat : pSock->dirStat) {
+        mosStat_Init(&stat.totalBytes);
+    }
+    mosMitCond_Init(&pSock->os.sendList.stopCond);
+    pSock->os.quickAck = (UINT32)pNet->confParam.quickAck;
+    return TRUE;
+}
+
+void netSocket_Destroy(PNetSocket pSock)
+{
+    MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "Socket %p destroyed.", pSock);
+    MOS_ASSERT(pSock->state == SOCKET_STATE__INIT);
+    MOS_ASSERT(pSock->socket == (-1));
+    for (NetSocket_Direction &dir : pSock->os.directions) {
+        mosMitCond_Destroy(&dir.cond);
+        mosFastlock_Destroy(&dir.lock);
+    }
+    for (NetSocket_DirectionStat &stat : pSock->dirStat) {
+        mosStat_Destroy(&stat.totalBytes);
+    }
+    mosMitCond_Destroy(&pSock->os.sendList.stopCond);
+}
+
+Mos_RC netSocket_SetServer(PNetSocket pSock)
+{
+    NetSocketType sockType = netSocket_GetSockType(pSock);
+    SOCKET fd = INVALID_SOCKET;
+    Mos_RC rc = osNet_Socket(&fd, sockType);
+    if (rc == MOS_RC__NOT_SUPPORTED) {
+        return rc;
+    }
+    MOS_ASSERT(rc == MOS_RC__SUCCESS);
+    pSock->socket = fd;
+    netSocket_PrepSock(pSock, sockType);
+    BOOL bRC = osNet_Bind(fd, netAddress_GetPort(&pSock->addr), sockType);
+    MOS_ASSERT(bRC);
+    (void)osNet_Listen(fd);
+    netPollRegFD_Init(&pSock->pollReg, fd, netSocket_UnregDoneEvt, netSocket_ReadEvt, nullptr, netSocket_ErrorEvt);
+    netSocket_SetState(pSock, SOCKET_STATE__CONNECTED);
+    netPoll_AddSocket(netSocket_Poll(pSock), &pSock->pollReg);
+    netPollRegFd_SetTriggers(netSocket_Poll(pSock), &pSock->pollReg, TRUE, FALSE, TRUE);
+    return MOS_RC__SUCCESS;
+}
+
+void netSocket_ConnectViaAccept(PNetSocket pSock, SOCKET serverSock)
+{
+    MOS_ASSERT(pSock->state == SOCKET_STATE__INIT);
+    pSock->socket = serverSock;
+    netSocket_SetState(pSock, SOCKET_STATE__CONNECTED);
+    netSocket_PrepSock(pSock, NET_SOCKET_TYPE__NONE);
+    netPollRegFD_Init(&pSock->pollReg, serverSock, netSocket_UnregDoneEvt, netSocket_ReadEvt, netSocket_WriteEvt,
+                      netSocket_ErrorEvt);
+    netPoll_AddSocket(netSocket_Poll(pSock), &pSock->pollReg);
+    netPollRegFd_SetTriggers(netSocket_Poll(pSock), &pSock->pollReg, TRUE, FALSE, TRUE);
+}
+
+BOOL netSocket_InitPeerAddr(PNetSocket pSock)
+{
+    return mosNet_GetPeerAddress(pSock->socket, &pSock->addr);
+}
+
+NetAddress *netSocket_GetPeerAddr(PNetSocket pSock)
+{
+    return &pSock->addr;
+}
+
+BOOL netSocket_ModifyAddr(PNetSocket pSock, const NetAddress *pAddr)
+{
+    if (netAddress_IsEqual(&pSock->addr, pAddr)) {
+        return FALSE;
+    }
+    if (netAddress_IsValid(pAddr)) {
+        pSock->addr = *pAddr;
+    } else {
+        netAddress_Init(&pSock->addr);
+    }
+    return TRUE;
+}
+
+NetSocketType netSocket_GetSockType(PNetSocket pSock)
+{
+    return netAddress_AddressTypeToSocketType(pSock->addr.type);
+}
+
+void netSocket_MarkAsError(PNetSocket pSock)
+{
+    netSocket_ErrorEvt(&pSock->pollReg);
+}
+
+// ---- Poll callbacks ---------------------------------------------------------------
+
+void netSocket_ReadEvt(PNetPoll_RegFd pRegFd)
+{
+    PNetSocket pSock = netSocket_OfReg(pRegFd);
+    NetSocket_Direction *pDir = netSocket_GetRcv(pSock);
+    NetSocket_DirectionStat *pStat = &pSock->dirStat[NET_SOCKET_DIRECTION_VAL__RCV];
+    mosFastlock_Acquire(&pDir->lock);
+    if (pStat->condWaitStatus == MOS_COND_WAIT_STATUS__WAIT_COND) {
+        pStat->condWaitStatus = MOS_COND_WAIT_STATUS__WAIT_SCHED;
+    }
+    pDir->readyID = pDir->readyID + 1;
+    (void)mosMitCond_Signal(&pDir->cond, MOS_RC__SUCCESS);
+    mosFastlock_Release(&pDir->lock);
+}
+
+void netSocket_WriteEvt(PNetPoll_RegFd pRegFd)
+{
+    PNetSocket pSock = netSocket_OfReg(pRegFd);
+    NetSocket_Direction *pDir = netSocket_GetSnd(pSock);
+    mosFastlock_Acquire(&pDir->lock);
+    netPollRegFd_SetTriggers(netSocket_Poll(pSock), pRegFd, TRUE, FALSE, TRUE);
+    pDir->readyID = pDir->readyID + 1;
+    (void)mosMitCond_Signal(&pDir->cond, MOS_RC__SUCCESS);
+    mosFastlock_Release(&pDir->lock);
+}
+
+void netSocket_ConnectDoneEvt(PNetPoll_RegFd pRegFd)
+{
+    PNetSocket pSock = netSocket_OfReg(pRegFd);
+    NetSocket_Direction *pDir = netSocket_GetSnd(pSock);
+    mosFastlock_Acquire(&pDir->lock);
+    if (pSock->state == SOCKET_STATE__CONNECTING) {
+        netSocket_SetState(pSock, SOCKET_STATE__CONNECT_DONE);
+        (void)mosMitCond_Signal(&pDir->cond, MOS_RC__SUCCESS);
+    }
+    mosFastlock_Release(&pDir->lock);
+}
+
+// Wakes every waiter of both directions with MOS_RC__ABORTED; called with
+// the send lock held.
+static void netSock_AbortAll(PNetSocket pSock)
+{
+    (void)mosMitCond_Broadcast(&netSocket_GetSnd(pSock)->cond, MOS_RC__ABORTED);
+    NetSocket_Direction *pRcv = netSocket_GetRcv(pSock);
+    mosFastlock_Acquire(&pRcv->lock);
+    (void)mosMitCond_Broadcast(&pRcv->cond, MOS_RC__ABORTED);
+    mosFastlock_Release(&pRcv->lock);
+}
+
+void netSocket_ErrorEvt(PNetPoll_RegFd pRegFd)
+{
+    PNetSocket pSock = netSocket_OfReg(pRegFd);
+    MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "Error event to socket %d state %d", pSock->socket, (int)pSock->state);
+    NetSocket_Direction *pSnd = netSocket_GetSnd(pSock);
+    mosFastlock_Acquire(&pSnd->lock);
+    switch (pSock->state) {
+    case SOCKET_STATE__CONNECTED:
+        netSocket_SetState(pSock, SOCKET_STATE__IN_ERR);
+        netSock_AbortAll(pSock);
+        break;
+    case SOCKET_STATE__CONNECTING:
+    case SOCKET_STATE__CONNECT_DONE:
+    case SOCKET_STATE__IN_ERR:
+    case SOCKET_STATE__CLOSING:
+        break;
+    default:
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Unexpected state %d during error callback", (int)pSock->state);
+        MOS_PANIC("error event on a socket that is not open");
+    }
+    mosFastlock_Release(&pSnd->lock);
+}
+
+void netSocket_UnregDoneEvt(PNetPoll_RegFd pRegFd)
+{
+    PNetSocket pSock = netSocket_OfReg(pRegFd);
+    PMosMit pMit = pSock->pUnregMit;
+    MOS_ASSERT(pMit != nullptr);
+    pSock->pUnregMit = nullptr;
+    mosMit_GenCKSched(pMit, MOS_RC__SUCCESS);
+}
+
+// ---- Transfer ---------------------------------------------------------------------
+
+// One system call over what is left of the vector (step 5 of a transfer).
+static Mos_RC netSock_IoCall(PNetSocket pSock, NetSocket_MitArea *pSockArea, PNetSmallIov pIov, UINT32 *pBytes)
+{
+    Mos_RC rc;
+    PNetSocket_IOVFunc pFunc = pIOFuncs[pSockArea->bRecv ? 1 : 0];
+    if (pSockArea->offsetInReq == 0) {
+        rc = pFunc(pSock->socket, netIov_lGetOsIov(pIov), netIov_lGetOsIovCount(pIov), pBytes);
+    } else {
+        NetSmallIov view;
+        memset(static_cast<void *>(&view), 0, sizeof(view));
+        netIov_Reset(&view);
+        netIov_PrepareNewIov(&view, pIov, pSockArea->offsetInReq, pIov->totalSizeOfData - pSockArea->offsetInReq);
+        rc = pFunc(pSock->socket, netIov_lGetOsIov(&view), netIov_lGetOsIovCount(&view), pBytes);
+        netIov_Destroy(&view);
+    }
+    return rc;
+}
+
+static const CHAR_A *netSock_DirName(BOOL bRecv)
+{
+    return bRecv ? "receiving" : "sending";
+}
+
+MOS_MIT__DEFINE_CALLBACK(netSock_DoIO)
+{
+    MOS_MIT__VARS;
+    Net_MitArea *pArea = netMit_AreaOf(pMit);
+    NetSocket_MitArea *pSockArea = &pArea->sockArea;
+    PNetSocket pSock = pSockArea->pSock;
+    PNetSmallIov pIov = pArea->pIov;
+    const UINT32 dirIdx = pSockArea->bRecv ? NET_SOCKET_DIRECTION_VAL__RCV : NET_SOCKET_DIRECTION_VAL__SEND;
+    NetSocket_Direction *pDir = &pSock->os.directions[dirIdx];
+    NetSocket_DirectionStat *pStat = &pSock->dirStat[dirIdx];
+    const UINT64 breakDoIOLoop = pSock->pNet->confParam.breakDoIOLoop;
+    UINT64 readyID;
+    UINT32 iterations;
+    UINT32 moved;
+    Mos_RC ioRc;
+    MOS_MIT__BEGIN;
+    MOS_ASSERT(pSockArea->bRecv == FALSE || pSockArea->bRecv == TRUE);
+    iterations = 0;
+    __rc = MOS_RC__NOT_CONN;
+    for (;;) {
+        if (netSocket_GetState(pSock) != SOCKET_STATE__CONNECTED) {
+            __rc = MOS_RC__NOT_CONN;
+            break;
+        }
+        MOS_ASSERT_DESC(pIov->totalSizeOfData, "pIOV->totalSizeOfData");
+        readyID = pDir->readyID;
+        if (breakDoIOLoop != 0 && breakDoIOLoop == iterations) {
+            MOS_MIT__YIELD;
+            iterations = 0;
+            continue;
+        }
+        iterations++;
+        moved = 0;
+        ioRc = netSock_IoCall(pSock, pSockArea, pIov, &moved);
+        pStat->numCalls++;
+        if (ioRc == MOS_RC__SUCCESS) {
+            if (moved == 0) {
+                MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Socket %p (%d) received 0 bytes, considered error", pSock,
+                          pSock->socket);
+                __rc = MOS_RC__NOT_CONN;
+                break;
+            }
+            mosStat_AddValue(&pStat->totalBytes, moved);
+            MOS_ASSERT_DESC(moved <= pIov->totalSizeOfData, "dataFilledBytes <= pIOV->totalSizeOfData");
+            pSockArea->offsetInReq += moved;
+            if (pSockArea->offsetInReq == pIov->totalSizeOfData || (pSockArea->bRecv && pSockArea->bPartialRecv)) {
+                MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "Socket %p (%d) finished %s %s %d bytes", pSock,
+                          pSock->socket, netSock_DirName(pSockArea->bRecv), "total", (int)pSockArea->offsetInReq);
+                __rc = MOS_RC__SUCCESS;
+                break;
+            }
+            continue;
+        }
+        if (ioRc != MOS_RC__NOT_READY) {
+            pStat->numFailures++;
+            __rc = MOS_RC__NOT_CONN;
+            break;
+        }
+        if (!pSockArea->bRecv) {
+            netPollRegFd_SetTriggers(netSocket_Poll(pSock), &pSock->pollReg, TRUE, TRUE, TRUE);
+            MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "Socket send blocking conditions");
+        }
+        pStat->brokenOps++;
+        if (pSockArea->bRecv) {
+            netSocket_SetQuickAck(pSock);
+        }
+        mosFastlock_Acquire(&pDir->lock);
+        if (pDir->readyID != readyID) {
+            mosFastlock_Release(&pDir->lock);
+            continue;
+        }
+        if (netSocket_GetState(pSock) != SOCKET_STATE__CONNECTED) {
+            mosFastlock_Release(&pDir->lock);
+            __rc = MOS_RC__NOT_CONN;
+            break;
+        }
+        pStat->condWaitStatus = MOS_COND_WAIT_STATUS__WAIT_COND;
+        MOS_MIT__CALL_INTF(mosMitCond_WaitIntf, &pDir->cond, &pDir->lock, 0);
+        pStat->condWaitStatus = MOS_COND_WAIT_STATUS__READY;
+        mosFastlock_Release(&pDir->lock);
+        if (MOS_MIT__LAST_RC != MOS_RC__SUCCESS) {
+            break;
+        }
+        iterations = 0;
+    }
+    if (pSockArea->bRecv && pSockArea->bPartialRecv) {
+        pSockArea->partialRecvOffset = pSockArea->offsetInReq;
+    }
+    pSockArea->offsetInReq = 0;
+    MOS_MIT__FINISH;
+}
+
+// ---- Serialised send queue ----------------------------------------------------------
+
+Mos_RC netSocket_ReleaseExclusiveMit(PMosMit pMit, PNetSocket pSock, NetSocketMitList *pMitList,
+                                     PMosFastlock_Base pLock, Mos_RC rc)
+{
+    MOS_ASSERT(pMitList->pCurrMit == pMit);
+    MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "Mit %p releasing on socket %u.", pMit, (UINT32)pSock->socket);
+    mosFastlock_Acquire(pLock);
+    pMitList->pCurrMit = nullptr;
+    if (pSock->state == SOCKET_STATE__CONNECTED) {
+        MosMit_Node *pNode = MOS_DLIST__REMOVE_NODE_AT_HEAD(&pMitList->mitList);
+        if (pNode == nullptr) {
+            mosFastlock_Release(pLock);
+            return rc;
+        }
+        PMosMit pNext = MOS_START_OF_STRUCT(pNode, MosMit, node);
+        pMitList->pCurrMit = pNext;
+        mosFastlock_Release(pLock);
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "Scheduled Mit %p for socket %u", pNext, (UINT32)pSock->socket);
+        mosMit_Resume(pNext, MOS_RC__SUCCESS);
+        return rc;
+    }
+    MOS_TRACE(MOS_COMP_NET, MOS_FREQ_MED, "Socket disconnected. Will clean up Mit waiters list.");
+    for (;;) {
+        MosMit_Node *pNode = MOS_DLIST__REMOVE_NODE_AT_HEAD(&pMitList->mitList);
+        if (pNode == nullptr) {
+            break;
+        }
+        mosMit_Resume(MOS_START_OF_STRUCT(pNode, MosMit, node), MOS_RC__ABORTED);
+    }
+    (void)mosMitCond_Signal(&pMitList->stopCond, MOS_RC__SUCCESS);
+    mosFastlock_Release(pLock);
+    return rc;
+}
+
+MOS_MIT__DEFINE_CALLBACK(netSock_SendRaw_CK)
+{
+    MOS_MIT__VARS;
+    PNetSocket pSock = netMit_AreaOf(pMit)->sockArea.pSock;
+    NetSocket_Direction *pSnd = netSocket_GetSnd(pSock);
+    NetSocketMitList *pSendList = &pSock->os.sendList;
+    MOS_MIT__BEGIN;
+    mosFastlock_Acquire(&pSnd->lock);
+    if (pSock->state != SOCKET_STATE__CONNECTED) {
+        mosFastlock_Release(&pSnd->lock);
+        MOS_MIT__RETURN(MOS_RC__NOT_CONN);
+    }
+    if (pSendList->pCurrMit != nullptr) {
+        MOS_DLIST__ADD_NODE_AT_TAIL(&pSendList->mitList, &pMit->node);
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "Mit %p will wait on socket %u", pMit, (UINT32)pSock->socket);
+        MOS_MIT__STASH_AND_UNLOCK(&pSnd->lock, FALSE);
+        if (MOS_MIT__LAST_RC != MOS_RC__SUCCESS) {
+            MOS_MIT__RETURN(MOS_MIT__LAST_RC);
+        }
+    } else {
+        pSendList->pCurrMit = pMit;
+        mosFastlock_Release(&pSnd->lock);
+    }
+    MOS_MIT__CALL(netSock_DoIO);
+    MOS_MIT__RETURN(netSocket_ReleaseExclusiveMit(pMit, pSock, pSendList, &pSnd->lock, MOS_MIT__LAST_RC));
+    MOS_MIT__FINISH;
+}
+
+MOS_MIT__DEFINE_CALLBACK(netSock_RecvRaw_CK)
+{
+    MOS_MIT__VARS;
+    PNetSocket pSock = netMit_AreaOf(pMit)->sockArea.pSock;
+    MOS_MIT__BEGIN;
+    MOS_ASSERT_DESC(mosMitCond_WaitersNum(&netSocket_GetRcv(pSock)->cond) == 0,
+                    "mosMitCond_WaitersNum(&netSocket_GetRcv(pNetSock)->cond) == 0");
+    MOS_MIT__CALL_AND_RETURN(netSock_DoIO);
+    MOS_MIT__FINISH;
+}
+
+// Sets the direction of the transfer. The TLS layer is not part of this
+// build: a socket in TLS mode is refused rather than sent to in the clear.
+static BOOL netSock_EnterTransfer(PMosMit pMit, BOOL bRecv)
+{
+    NetSocket_MitArea *pSockArea = &netMit_AreaOf(pMit)->sockArea;
+    pSockArea->bRecv = bRecv;
+    return pSockArea->pSock->secSocket.secMode == NET_SEC_MODE__UNSECURE ? TRUE : FALSE;
+}
+
+MOS_MIT__DEFINE_CALLBACK(netSock_Send_CK)
+{
+    MOS_MIT__VARS;
+    MOS_MIT__BEGIN;
+    if (!netSock_EnterTransfer(pMit, FALSE)) {
+        MOS_MIT__RETURN(MOS_RC__NOT_SUPPORTED);
+    }
+    MOS_MIT__CALL_AND_RETURN(netSock_SendRaw_CK);
+    MOS_MIT__FINISH;
+}
+
+MOS_MIT__DEFINE_CALLBACK(netSock_Recv_CK)
+{
+    MOS_MIT__VARS;
+    MOS_MIT__BEGIN;
+    if (!netSock_EnterTransfer(pMit, TRUE)) {
+        MOS_MIT__RETURN(MOS_RC__NOT_SUPPORTED);
+    }
+    MOS_MIT__CALL_AND_RETURN(netSock_RecvRaw_CK);
+    MOS_MIT__FINISH;
+}
+
+// ---- Removal from the poll thread --------------------------------------------------
+
+// Asks the poll thread to drop the registration; the task continues once
+// netSocket_UnregDoneEvt resumes it, after which no event of the descriptor
+// can be dispatched and it may be closed.
+MOS_MIT__DEFINE_CALLBACK(netSock_Unregister_CK)
+{
+    MOS_MIT__VARS;
+    PNetSocket pSock = netMit_AreaOf(pMit)->sockArea.pSock;
+    MOS_MIT__BEGIN;
+    pSock->pUnregMit = pMit;
+    MOS_MIT__CALL_ASYNC_FUNC(netPoll_RemSocket, netSocket_Poll(pSock), &pSock->pollReg);
+    MOS_MIT__FINISH;
+}
+
+// Closes the unregistered descriptor and returns the socket to INIT.
+static void netSocket_CloseUnregistered(PNetSocket pSock)
+{
+    osNet_Close(pSock->socket);
+    NetSocket_Direction *pSnd = netSocket_GetSnd(pSock);
+    mosFastlock_Acquire(&pSnd->lock);
+    pSock->socket = -1;
+    netSocket_SetState(pSock, SOCKET_STATE__INIT);
+    mosFastlock_Release(&pSnd->lock);
+}
+
+// ---- Connect ----------------------------------------------------------------------
+
+// Steps 1 and 2 of a connect: a registered non-blocking descriptor in
+// CONNECTING; FALSE when no descriptor could be had.
+static BOOL netSock_ConnectPrepare(PNetSocket pSock)
+{
+    MOS_ASSERT(pSock->state == SOCKET_STATE__INIT);
+    SOCKET fd = INVALID_SOCKET;
+    if (osNet_Socket(&fd, netSocket_GetSockType(pSock)) != MOS_RC__SUCCESS) {
+        pSock->socket = -1;
+        return FALSE;
+    }
+    pSock->socket = fd;
+    MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "Socket 0x%p FD %d doing connect", pSock, fd);
+    netSocket_PrepSock(pSock, NET_SOCKET_TYPE__NONE);
+    netSocket_SetState(pSock, SOCKET_STATE__CONNECTING);
+    netPollRegFD_Init(&pSock->pollReg, fd, netSocket_UnregDoneEvt, netSocket_ReadEvt, netSocket_ConnectDoneEvt,
+                      netSocket_ErrorEvt);
+    netPoll_AddSocket(netSocket_Poll(pSock), &pSock->pollReg);
+    return TRUE;
+}
+
+// Step 5, under the send lock: TRUE when the connection stands.
+static BOOL netSock_ConnectFinish(PNetSocket pSock)
+{
+    netSocket_SetState(pSock, SOCKET_STATE__CONNECT_DONE);
+    int soError = netSocket_GetSoError(pSock);
+    if (soError != 0) {
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_MED, "Connect failed for socket %p FD %u with error %d", pSock,
+                  (UINT32)pSock->socket, soError);
+        return FALSE;
+    }
+    netPollRegFd_SetTriggers(netSocket_Poll(pSock), &pSock->pollReg, TRUE, FALSE, TRUE);
+    netPollRegFd_ModWriteCK(&pSock->pollReg, netSocket_WriteEvt);
+    netSocket_SetState(pSock, SOCKET_STATE__CONNECTED);
+    return TRUE;
+}
+
+MOS_MIT__DEFINE_CALLBACK(netSock_Connect_CK)
+{
+    MOS_MIT__VARS;
+    PNetSocket pSock = netMit_AreaOf(pMit)->sockArea.pSock;
+    NetSocket_Direction *pSnd = netSocket_GetSnd(pSock);
+    Mos_RC connRc;
+    MOS_MIT__BEGIN;
+    if (!netSock_ConnectPrepare(pSock)) {
+        MOS_MIT__RETURN(MOS_RC__NOT_CONN);
+    }
+    connRc = mosNet_Connect(pSock->socket, &pSock->addr);
+    MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "Socket %p sync status %s", pSock, MOS_RC__GET_STR(connRc));
+    mosFastlock_Acquire(&pSnd->lock);
+    if (connRc == MOS_RC__PENDING) {
+        netPollRegFd_SetTriggers(netSocket_Poll(pSock), &pSock->pollReg, FALSE, TRUE, TRUE);
+        if (pSock->state == SOCKET_STATE__CONNECTING) {
+            MOS_MIT__CALL_INTF(mosMitCond_WaitByQIntf, &pSnd->cond, &pSnd->lock,
+                               (MosTimerQ_ID)pSock->pNet->confParam.connectTimeoutQ);
+            connRc = MOS_MIT__LAST_RC;
+        } else {
+            MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "Mit: %p.Socket %p not going to sleep. ID %lu", pMit, pSock,
+                      (unsigned long)pSnd->readyID);
+            connRc = MOS_RC__SUCCESS;
+        }
+    }
+    if (connRc == MOS_RC__SUCCESS && netSock_ConnectFinish(pSock)) {
+        mosFastlock_Release(&pSnd->lock);
+        MOS_MIT__RETURN(MOS_RC__SUCCESS);
+    }
+    mosFastlock_Release(&pSnd->lock);
+    MOS_MIT__CALL(netSock_Unregister_CK);
+    netSocket_CloseUnregistered(pSock);
+    MOS_MIT__RETURN(MOS_RC__NOT_CONN);
+    MOS_MIT__FINISH;
+}
+
+// ---- Accept -----------------------------------------------------------------------
+
+MOS_MIT__DEFINE_CALLBACK(netSock_Accept_CK)
+{
+    MOS_MIT__VARS;
+    NetSocket_MitArea *pSockArea = &netMit_AreaOf(pMit)->sockArea;
+    PNetSocket pSock = pSockArea->pSock;
+    NetSocket_Direction *pRcv = netSocket_GetRcv(pSock);
+    UINT64 readyID;
+    SOCKET fd;
+    int acceptErrno;
+    MOS_MIT__BEGIN;
+    for (;;) {
+        readyID = pRcv->readyID;
+        fd = osNet_Accept(pSock->socket);
+        acceptErrno = errno;
+        if (fd != INVALID_SOCKET) {
+            MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "New socket %d accepted", fd);
+            pSockArea->acceptedSocket = fd;
+            MOS_MIT__RETURN(MOS_RC__SUCCESS);
+        }
+        if (acceptErrno != EAGAIN && acceptErrno != EWOULDBLOCK) {
+            MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Accept failed with error %d", acceptErrno);
+            MOS_MIT__RETURN(MOS_RC__ERROR);
+        }
+        mosFastlock_Acquire(&pRcv->lock);
+        if (readyID != pRcv->readyID) {
+            mosFastlock_Release(&pRcv->lock);
+            continue;
+        }
+        // A listener being stopped is not waited on again: its stop may have
+        // signalled before this task came to wait.
+        if (netSocket_GetState(pSock) == SOCKET_STATE__CLOSING) {
+            mosFastlock_Release(&pRcv->lock);
+            MOS_MIT__RETURN(MOS_RC__NOT_CONN);
+        }
+        MOS_MIT__CALL_INTF(mosMitCond_WaitIntf, &pRcv->cond, &pRcv->lock, 0);
+        mosFastlock_Release(&pRcv->lock);
+        if (MOS_MIT__LAST_RC != MOS_RC__SUCCESS) {
+            MOS_MIT__RETURN(MOS_MIT__LAST_RC);
+        }
+    }
+    MOS_MIT__FINISH;
+}
+
+// ---- Disconnect -------------------------------------------------------------------
+
+MOS_MIT__DEFINE_CALLBACK(netSock_Disconnect_CK)
+{
+    MOS_MIT__VARS;
+    PNetSocket pSock = netMit_AreaOf(pMit)->sockArea.pSock;
+    NetSocket_Direction *pSnd = netSocket_GetSnd(pSock);
+    NetSocket_Direction *pRcv = netSocket_GetRcv(pSock);
+    NetSocketMitList *pSendList = &pSock->os.sendList;
+    MOS_MIT__BEGIN;
+    mosFastlock_Acquire(&pSnd->lock);
+    if (pSock->state != SOCKET_STATE__CONNECTED && pSock->state != SOCKET_STATE__IN_ERR) {
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Unexpected state %d during disconnect", (int)pSock->state);
+        MOS_PANIC("disconnect of a socket that is not open");
+    }
+    netSocket_SetState(pSock, SOCKET_STATE__CLOSING);
+    (void)mosMitCond_Signal(&pSnd->cond, MOS_RC__ABORTED);
+    if (pSendList->pCurrMit != nullptr || MOS_DLIST__GET_COUNT(&pSendList->mitList) != 0) {
+        MOS_MIT__CALL_INTF(mosMitCond_WaitIntf, &pSendList->stopCond, &pSnd->lock, 0);
+        MOS_ASSERT(pSendList->pCurrMit == nullptr && MOS_DLIST__GET_COUNT(&pSendList->mitList) == 0);
+    }
+    mosFastlock_Release(&pSnd->lock);
+    mosFastlock_Acquire(&pRcv->lock);
+    (void)mosMitCond_Signal(&pRcv->cond, MOS_RC__ABORTED);
+    mosFastlock_Release(&pRcv->lock);
+    MOS_MIT__CALL(netSock_Unregister_CK);
+    netSocket_CloseUnregistered(pSock);
+    MOS_MIT__RETURN(MOS_RC__SUCCESS);
+    MOS_MIT__FINISH;
+}

@@ -1,0 +1,556 @@
+// Messaging sockets and the listener on real loopback sockets: echo service
+// by tasks on two workers, back-pressure of a full send buffer, disconnect
+// with queued senders, connect failures and peer close, IPv4 peers on the
+// dual-stack listener, and stopping and restarting the listener.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "net/net.h"
+#include "net/net_listen.h"
+#include "net/net_socket.h"
+#include "support/net_env.h"
+#include "support/net_loopback.h"
+#include "support/umt_env.h"
+
+KAV_NET_TEST_ENV();
+
+namespace {
+
+// Every blocking call of the test's own peer gives up after this long, so a
+// broken engine fails the test instead of hanging it.
+constexpr int kPeerTimeoutSec = 5;
+
+void SetPeerTimeouts(int fd)
+{
+    timeval tv = {kPeerTimeoutSec, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+int ConnectPlain(int family, uint16_t port)
+{
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (fd == -1) {
+        return -1;
+    }
+    SetPeerTimeouts(fd);
+    sockaddr_storage storage = {};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto *pIn6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        pIn6->sin6_family = AF_INET6;
+        pIn6->sin6_addr = in6addr_loopback;
+        pIn6->sin6_port = htons(port);
+        len = sizeof(*pIn6);
+    } else {
+        auto *pIn = reinterpret_cast<sockaddr_in *>(&storage);
+        pIn->sin_family = AF_INET;
+        pIn->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        pIn->sin_port = htons(port);
+        len = sizeof(*pIn);
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&storage), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadFull(int fd, void *pBuf, size_t len)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, static_cast<char *>(pBuf) + got, len - got);
+        if (n <= 0) {
+            return false;
+        }
+        got += (size_t)n;
+    }
+    return true;
+}
+
+bool WriteFull(int fd, const void *pBuf, size_t len)
+{
+    size_t put = 0;
+    while (put < len) {
+        ssize_t n = write(fd, static_cast<const char *>(pBuf) + put, len - put);
+        if (n <= 0) {
+            return false;
+        }
+        put += (size_t)n;
+    }
+    return true;
+}
+
+// A vector over one buffer.
+struct OneBufIov {
+    NetSmallIov iov;
+    OneBufIov(void *pBuf, UINT32 len)
+    {
+        memset(static_cast<void *>(&iov), 0, sizeof(iov));
+        netIov_Reset(&iov);
+        netIov_AddBuffer(&iov, pBuf, len, NET_IOV_BUF_TYPE__STATIC);
+    }
+    ~OneBufIov() { netIov_Destroy(&iov); }
+};
+
+// An accepted socket served by one task that sends back whatever arrives
+// until the peer goes, then disconnects.
+struct EchoConn {
+    NetMit mit;
+    NetSocket sock;
+    NetSmallIov rxIov;
+    NetSmallIov txIov;
+    UINT8 buf[256];
+};
+
+MOS_MIT__DEFINE_CALLBACK(echo_Mit)
+{
+    MOS_MIT__VARS;
+    EchoConn *pConn = reinterpret_cast<EchoConn *>(pMit);
+    Net_MitArea *pArea = netMit_AreaOf(pMit);
+    MOS_MIT__BEGIN;
+    for (;;) {
+        netIov_Reset(&pConn->rxIov);
+        netIov_AddBuffer(&pConn->rxIov, pConn->buf, sizeof(pConn->buf), NET_IOV_BUF_TYPE__STATIC);
+        pArea->pIov = &pConn->rxIov;
+        pArea->sockArea.bPartialRecv = TRUE;
+        MOS_MIT__CALL(netSock_Recv_CK);
+        if (MOS_MIT__LAST_RC != MOS_RC__SUCCESS) {
+            break;
+        }
+        netIov_Reset(&pConn->txIov);
+        netIov_AddBuffer(&pConn->txIov, pConn->buf, pArea->sockArea.partialRecvOffset, NET_IOV_BUF_TYPE__STATIC);
+        pArea->pIov = &pConn->txIov;
+        pArea->sockArea.bPartialRecv = FALSE;
+        MOS_MIT__CALL(netSock_Send_CK);
+        if (MOS_MIT__LAST_RC != MOS_RC__SUCCESS) {
+            break;
+        }
+    }
+    MOS_MIT__CALL(netSock_Disconnect_CK);
+    MOS_MIT__RETURN(MOS_RC__SUCCESS);
+    MOS_MIT__FINISH;
+}
+
+// Takes what the listener accepts: an echo task per socket, or only the
+// count and the peer address when bEcho is off (the descriptor is closed).
+struct AcceptSink {
+    explicit AcceptSink(PNet pNetIn) : pNet(pNetIn) {}
+    PNet pNet;
+    bool bEcho = true;
+    std::mutex mtx;
+    std::vector<EchoConn *> conns;
+    std::vector<NetAddress> peers;
+    std::atomic<int> accepted{0};
+
+    static void Handler(NetListen *pListen, SOCKET socket, void *pCtx)
+    {
+        (void)pListen;
+        static_cast<AcceptSink *>(pCtx)->Take(socket);
+    }
+
+    void Take(SOCKET socket)
+    {
+        EchoConn *pConn = new EchoConn;
+        memset(static_cast<void *>(&pConn->rxIov), 0, sizeof(pConn->rxIov));
+        memset(static_cast<void *>(&pConn->txIov), 0, sizeof(pConn->txIov));
+        netIov_Reset(&pConn->rxIov);
+        netIov_Reset(&pConn->txIov);
+        netSocket_Create(&pConn->sock, pNet, nullptr, SOCKET_ROLE__SNDRCV);
+        netSocket_ConnectViaAccept(&pConn->sock, socket);
+        EXPECT_TRUE(netSocket_InitPeerAddr(&pConn->sock));
+        {
+            std::lock_guard<std::mutex> guard(mtx);
+            peers.push_back(pConn->sock.addr);
+            conns.push_back(pConn);
+        }
+        netMit_Init(&pConn->mit, pNet, TRUE);
+        pConn->mit.mitArea.sockArea.pSock = &pConn->sock;
+        accepted++;
+        if (bEcho) {
+            mosMit_Start(&pConn->mit.mit, echo_Mit);
+        } else {
+            mosMit_Start(&pConn->mit.mit, netSock_Disconnect_CK);
+        }
+    }
+
+    // Joins every connection's task (their peers must be gone) and frees it.
+    void Drain()
+    {
+        std::lock_guard<std::mutex> guard(mtx);
+        for (EchoConn *pConn : conns) {
+            ASSERT_TRUE(kavTest_WaitFor([&] {
+                return __atomic_load_n(&pConn->mit.mit.state, __ATOMIC_SEQ_CST) == MOS_MIT_STATE__DEAD;
+            }, 8000));
+            EXPECT_EQ(mosMit_JoinSync(&pConn->mit.mit), MOS_RC__SUCCESS);
+            EXPECT_EQ(pConn->sock.state, SOCKET_STATE__INIT);
+            netSocket_Destroy(&pConn->sock);
+            netIov_Destroy(&pConn->rxIov);
+            netIov_Destroy(&pConn->txIov);
+            delete pConn;
+        }
+        conns.clear();
+    }
+};
+
+UINT32 RegisteredSockets(PNet pNet)
+{
+    return __atomic_load_n(&pNet->poll.dbgQuery.numOfSocketsInArray, __ATOMIC_SEQ_CST);
+}
+
+Port FreeListenPort()
+{
+    return kavTest_LoopbackUsable(AF_INET6) ? kavTest_UnusedPort(AF_INET6) : kavTest_UnusedPort(AF_INET);
+}
+
+class NetSocketTest : public testing::Test {
+protected:
+    KavNet_Instance inst{2, 4, 2};
+    PNet pNet = inst.pNet;
+    AcceptSink sink{pNet};
+};
+
+TEST_F(NetSocketTest, SixtyFourEchoSocketsAreServedByTwoWorkersWithoutNewThreads)
+{
+    constexpr int kSockets = 64;
+    netListen_SetNewSocketHandler(&pNet->listen, AcceptSink::Handler, &sink);
+    netListen_Start(&pNet->listen, FreeListenPort());
+    Port port = netListen_GetPort(&pNet->listen);
+    ASSERT_NE(port, 0);
+    UINT32 threadsBefore = kavNet_ThreadCount();
+
+    std::vector<int> clients;
+    for (int i = 0; i < kSockets; i++) {
+        int fd = ConnectPlain(AF_INET, port);
+        ASSERT_NE(fd, -1);
+        clients.push_back(fd);
+    }
+    ASSERT_TRUE(kavTest_WaitFor([&] { return sink.accepted.load() == kSockets; }));
+    // Every socket at once: all requests are in flight before any answer is read.
+    for (int i = 0; i < kSockets; i++) {
+        char msg[32];
+        int len = snprintf(msg, sizeof(msg), "echo %d", i);
+        ASSERT_TRUE(WriteFull(clients[i], msg, (size_t)len));
+    }
+    for (int i = 0; i < kSockets; i++) {
+        char expect[32];
+        int len = snprintf(expect, sizeof(expect), "echo %d", i);
+        char got[32] = {};
+        ASSERT_TRUE(ReadFull(clients[i], got, (size_t)len)) << "socket " << i;
+        EXPECT_STREQ(got, expect);
+    }
+    EXPECT_EQ(kavNet_ThreadCount(), threadsBefore);
+    EXPECT_EQ(netWorkGroup_GetNumOfWorkers(&pNet->wrkGrp), 2u);
+    EXPECT_EQ(RegisteredSockets(pNet), (UINT32)kSockets + 1);
+
+    for (int fd : clients) {
+        close(fd);
+    }
+    sink.Drain();
+    EXPECT_EQ(RegisteredSockets(pNet), 1u);
+}
+
+// A socket in CONNECTED state over the server end of a plain loopback pair.
+struct AcceptedPair {
+    NetSocket sock;
+    int peer = -1;
+    AcceptedPair(PNet pNet)
+    {
+        int server = -1;
+        EXPECT_TRUE(kavTest_ConnectedPair(AF_INET, &peer, &server));
+        SetPeerTimeouts(peer);
+        netSocket_Create(&sock, pNet, nullptr, SOCKET_ROLE__SNDRCV);
+        netSocket_ConnectViaAccept(&sock, server);
+    }
+    ~AcceptedPair()
+    {
+        if (peer != -1) {
+            close(peer);
+        }
+    }
+};
+
+std::vector<UINT8> Pattern(size_t len, UINT8 seed)
+{
+    std::vector<UINT8> data(len);
+    for (size_t i = 0; i < len; i++) {
+        data[i] = (UINT8)(i * 7 + seed);
+    }
+    return data;
+}
+
+constexpr size_t kBigSend = 1024 * 1024; // far past any loopback buffer
+
+class NetSocketSmallBufferTest : public testing::Test {
+protected:
+    static NetConfParam SmallBuffers()
+    {
+        NetConfParam conf = kavNet_DefaultConf();
+        conf.sendBufferInKb = 16;
+        conf.recvBufferInKb = 16;
+        return conf;
+    }
+    KavNet_Instance inst{2, 4, 2, SmallBuffers()};
+    PNet pNet = inst.pNet;
+};
+
+TEST_F(NetSocketSmallBufferTest, SendIntoFullBufferWaitsForWritabilityAndCompletes)
+{
+    AcceptedPair pair(pNet);
+    std::vector<UINT8> data = Pattern(kBigSend, 3);
+    OneBufIov iov(data.data(), (UINT32)data.size());
+    KavNet_Task sender(pNet, &pair.sock);
+    sender.Area().pIov = &iov.iov;
+    sender.Start(netSock_Send_CK);
+    NetSocket_DirectionStat *pSendStat = &pair.sock.dirStat[NET_SOCKET_DIRECTION_VAL__SEND];
+    ASSERT_TRUE(kavTest_WaitFor([&] { return __atomic_load_n(&pSendStat->brokenOps, __ATOMIC_SEQ_CST) >= 1; }));
+    EXPECT_FALSE(sender.IsDead());
+
+    std::vector<UINT8> got(kBigSend);
+    ASSERT_TRUE(ReadFull(pair.peer, got.data(), got.size()));
+    EXPECT_EQ(sender.Join(), MOS_RC__SUCCESS);
+    EXPECT_TRUE(got == data);
+    EXPECT_GE(pSendStat->brokenOps, 1u);
+    EXPECT_EQ(pSendStat->totalBytes.total, kBigSend);
+
+    EXPECT_EQ(kavNet_RunStep(pNet, &pair.sock, netSock_Disconnect_CK), MOS_RC__SUCCESS);
+    netSocket_Destroy(&pair.sock);
+}
+
+TEST_F(NetSocketSmallBufferTest, DisconnectAbortsBlockedAndQueuedSendersAndReturnsSocketToInit)
+{
+    AcceptedPair pair(pNet);
+    UINT32 registeredBefore = RegisteredSockets(pNet);
+    std::vector<UINT8> data = Pattern(kBigSend, 9);
+    OneBufIov iov(data.data(), (UINT32)data.size());
+    KavNet_Task blocked(pNet, &pair.sock);
+    KavNet_Task queued1(pNet, &pair.sock);
+    KavNet_Task queued2(pNet, &pair.sock);
+    for (KavNet_Task *pTask : {&blocked, &queued1, &queued2}) {
+        pTask->Area().pIov = &iov.iov;
+    }
+    blocked.Start(netSock_Send_CK);
+    ASSERT_TRUE(kavTest_WaitFor([&] {
+        return __atomic_load_n(&pair.sock.dirStat[NET_SOCKET_DIRECTION_VAL__SEND].brokenOps, __ATOMIC_SEQ_CST) >= 1;
+    }));
+    queued1.Start(netSock_Send_CK);
+    queued2.Start(netSock_Send_CK);
+    ASSERT_TRUE(kavTest_WaitFor([&] {
+        return __atomic_load_n(&pair.sock.os.sendList.mitList.counter, __ATOMIC_SEQ_CST) == 2;
+    }));
+
+    EXPECT_EQ(kavNet_RunStep(pNet, &pair.sock, netSock_Disconnect_CK), MOS_RC__SUCCESS);
+    EXPECT_EQ(blocked.Join(), MOS_RC__ABORTED);
+    EXPECT_EQ(queued1.Join(), MOS_RC__ABORTED);
+    EXPECT_EQ(queued2.Join(), MOS_RC__ABORTED);
+    EXPECT_EQ(pair.sock.state, SOCKET_STATE__INIT);
+    EXPECT_EQ(pair.sock.socket, -1);
+    EXPECT_EQ(pair.sock.os.sendList.pCurrMit, nullptr);
+    EXPECT_EQ(RegisteredSockets(pNet), registeredBefore - 1);
+    // Once in INIT the queue refuses new senders instead of queueing them.
+    EXPECT_EQ(kavNet_RunStep(pNet, &pair.sock, netSock_Send_CK, &iov.iov), MOS_RC__NOT_CONN);
+    netSocket_Destroy(&pair.sock);
+}
+
+TEST_F(NetSocketTest, ConnectSendsAndReceivesThroughAPlainPeer)
+{
+    uint16_t port = 0;
+    int listener = kavTest_ListenLoopback(AF_INET, &port);
+    ASSERT_NE(listener, -1);
+    NetAddress addr;
+    ASSERT_EQ(netAddress_BuildFromString(&addr, "127.0.0.1", port), MOS_RC__SUCCESS);
+    NetSocket sock;
+    netSocket_Create(&sock, pNet, &addr, SOCKET_ROLE__SNDRCV);
+    ASSERT_EQ(kavNet_RunStep(pNet, &sock, netSock_Connect_CK), MOS_RC__SUCCESS);
+    EXPECT_EQ(sock.state, SOCKET_STATE__CONNECTED);
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_NE(peer, -1);
+    SetPeerTimeouts(peer);
+
+    char out[] = "ping";
+    OneBufIov txIov(out, 4);
+    EXPECT_EQ(kavNet_RunStep(pNet, &sock, netSock_Send_CK, &txIov.iov), MOS_RC__SUCCESS);
+    char got[4];
+    ASSERT_TRUE(ReadFull(peer, got, 4));
+    EXPECT_EQ(memcmp(got, "ping", 4), 0);
+
+    // The reply arrives in two pieces; the receive waits for the whole vector.
+    char in[8] = {};
+    OneBufIov rxIov(in, 8);
+    KavNet_Task receiver(pNet, &sock);
+    receiver.Area().pIov = &rxIov.iov;
+    receiver.Start(netSock_Recv_CK);
+    ASSERT_TRUE(WriteFull(peer, "pong", 4));
+    ASSERT_TRUE(kavTest_WaitFor([&] {
+        return __atomic_load_n(&sock.dirStat[NET_SOCKET_DIRECTION_VAL__RCV].totalBytes.total, __ATOMIC_SEQ_CST) >= 4;
+    }));
+    EXPECT_FALSE(receiver.IsDead());
+    ASSERT_TRUE(WriteFull(peer, "PONG", 4));
+    EXPECT_EQ(receiver.Join(), MOS_RC__SUCCESS);
+    EXPECT_EQ(memcmp(in, "pongPONG", 8), 0);
+
+    EXPECT_EQ(kavNet_RunStep(pNet, &sock, netSock_Disconnect_CK), MOS_RC__SUCCESS);
+    netSocket_Destroy(&sock);
+    close(peer);
+    close(listener);
+}
+
+TEST_F(NetSocketTest, PartialReceiveEndsAfterTheFirstBytesAndReportsThem)
+{
+    AcceptedPair pair(pNet);
+    char in[64] = {};
+    OneBufIov rxIov(in, sizeof(in));
+    KavNet_Task receiver(pNet, &pair.sock);
+    receiver.Area().pIov = &rxIov.iov;
+    receiver.Area().sockArea.bPartialRecv = TRUE;
+    receiver.Start(netSock_Recv_CK);
+    ASSERT_TRUE(WriteFull(pair.peer, "abcde", 5));
+    EXPECT_EQ(receiver.Join(), MOS_RC__SUCCESS);
+    EXPECT_EQ(receiver.Area().sockArea.partialRecvOffset, 5u);
+    EXPECT_EQ(receiver.Area().sockArea.offsetInReq, 0u);
+    EXPECT_EQ(memcmp(in, "abcde", 5), 0);
+    EXPECT_EQ(kavNet_RunStep(pNet, &pair.sock, netSock_Disconnect_CK), MOS_RC__SUCCESS);
+    netSocket_Destroy(&pair.sock);
+}
+
+TEST_F(NetSocketTest, RefusedConnectEndsNotConnectedWithSocketBackInInit)
+{
+    UINT32 registeredBefore = RegisteredSockets(pNet);
+    NetAddress addr;
+    ASSERT_EQ(netAddress_BuildFromString(&addr, "127.0.0.1", kavTest_UnusedPort(AF_INET)), MOS_RC__SUCCESS);
+    NetSocket sock;
+    netSocket_Create(&sock, pNet, &addr, SOCKET_ROLE__SNDRCV);
+    EXPECT_EQ(kavNet_RunStep(pNet, &sock, netSock_Connect_CK), MOS_RC__NOT_CONN);
+    EXPECT_EQ(sock.state, SOCKET_STATE__INIT);
+    EXPECT_EQ(sock.socket, -1);
+    EXPECT_EQ(RegisteredSockets(pNet), registeredBefore);
+    // The record can be used again: a second attempt fails the same way.
+    EXPECT_EQ(kavNet_RunStep(pNet, &sock, netSock_Connect_CK), MOS_RC__NOT_CONN);
+    netSocket_Destroy(&sock);
+}
+
+// Starts a receive of the whole vector and returns once it waits for data.
+void StartWaitingReceive(KavNet_Task *pReceiver, PNetSocket pSock, OneBufIov *pIov)
+{
+    pReceiver->Area().pIov = &pIov->iov;
+    pReceiver->Start(netSock_Recv_CK);
+    ASSERT_TRUE(kavTest_WaitFor([&] {
+        return __atomic_load_n(&pSock->dirStat[NET_SOCKET_DIRECTION_VAL__RCV].brokenOps, __ATOMIC_SEQ_CST) >= 1;
+    }));
+}
+
+TEST_F(NetSocketTest, PeerCloseEndsWaitingReceiveNotConnected)
+{
+    AcceptedPair pair(pNet);
+    char in[16];
+    OneBufIov rxIov(in, sizeof(in));
+    KavNet_Task receiver(pNet, &pair.sock);
+    StartWaitingReceive(&receiver, &pair.sock, &rxIov);
+    close(pair.peer);
+    pair.peer = -1;
+    EXPECT_EQ(receiver.Join(), MOS_RC__NOT_CONN);
+    EXPECT_EQ(kavNet_RunStep(pNet, &pair.sock, netSock_Disconnect_CK), MOS_RC__SUCCESS);
+    EXPECT_EQ(pair.sock.state, SOCKET_STATE__INIT);
+    netSocket_Destroy(&pair.sock);
+}
+
+TEST_F(NetSocketTest, ErrorEventAbortsWaitingReceiveAndLeavesSocketInError)
+{
+    AcceptedPair pair(pNet);
+    char in[16];
+    OneBufIov rxIov(in, sizeof(in));
+    KavNet_Task receiver(pNet, &pair.sock);
+    StartWaitingReceive(&receiver, &pair.sock, &rxIov);
+    netSocket_MarkAsError(&pair.sock);
+    EXPECT_EQ(receiver.Join(), MOS_RC__ABORTED);
+    EXPECT_EQ(pair.sock.state, SOCKET_STATE__IN_ERR);
+    EXPECT_EQ(kavNet_RunStep(pNet, &pair.sock, netSock_Send_CK, &rxIov.iov), MOS_RC__NOT_CONN);
+    EXPECT_EQ(kavNet_RunStep(pNet, &pair.sock, netSock_Disconnect_CK), MOS_RC__SUCCESS);
+    netSocket_Destroy(&pair.sock);
+}
+
+TEST_F(NetSocketTest, IPv4PeerAppearsAsMappedAddressOnDualStackListener)
+{
+    if (!kavTest_LoopbackUsable(AF_INET6)) {
+        GTEST_SKIP() << "no IPv6 loopback on this host";
+    }
+    sink.bEcho = false;
+    netListen_SetNewSocketHandler(&pNet->listen, AcceptSink::Handler, &sink);
+    netListen_Start(&pNet->listen, FreeListenPort());
+    EXPECT_EQ(pNet->listen.listenSocket.addr.type, NET_ADDRESS_TYPE__IPV6);
+    Port port = netListen_GetPort(&pNet->listen);
+    int v4 = ConnectPlain(AF_INET, port);
+    ASSERT_NE(v4, -1);
+    int v6 = ConnectPlain(AF_INET6, port);
+    ASSERT_NE(v6, -1);
+    ASSERT_TRUE(kavTest_WaitFor([&] { return sink.accepted.load() == 2; }));
+    sink.Drain();
+    std::lock_guard<std::mutex> guard(sink.mtx);
+    ASSERT_EQ(sink.peers.size(), 2u);
+    int mapped = 0;
+    for (const NetAddress &peer : sink.peers) {
+        EXPECT_EQ(peer.type, NET_ADDRESS_TYPE__IPV6);
+        EXPECT_TRUE(netAddress_IsLocalHost(&peer));
+        mapped += netAddress_IsIPv4MappedIpv6Addr(&peer) ? 1 : 0;
+    }
+    EXPECT_EQ(mapped, 1);
+    close(v4);
+    close(v6);
+}
+
+TEST_F(NetSocketTest, ListenerStoppedAndRestartedThreeTimesAcceptsEachTime)
+{
+    sink.bEcho = false;
+    netListen_SetNewSocketHandler(&pNet->listen, AcceptSink::Handler, &sink);
+    UINT32 registeredIdle = RegisteredSockets(pNet);
+    Port port = FreeListenPort();
+    for (int round = 1; round <= 3; round++) {
+        netListen_Start(&pNet->listen, port);
+        EXPECT_EQ(netListen_GetPort(&pNet->listen), port);
+        EXPECT_EQ(RegisteredSockets(pNet), registeredIdle + 1);
+        int client = ConnectPlain(AF_INET, port);
+        ASSERT_NE(client, -1) << "round " << round;
+        ASSERT_TRUE(kavTest_WaitFor([&] { return sink.accepted.load() == round; })) << "round " << round;
+        close(client);
+
+        netListen_Stop(&pNet->listen);
+        // Unregistered, task ended, descriptor closed: nobody listens any more.
+        EXPECT_EQ(RegisteredSockets(pNet), registeredIdle);
+        EXPECT_EQ(ConnectPlain(AF_INET, port), -1) << "round " << round;
+        EXPECT_EQ(pNet->listen.listenSocket.socket, -1);
+    }
+    sink.Drain();
+}
+
+TEST_F(NetSocketTest, QueryReportsDescriptorStateAndTraffic)
+{
+    AcceptedPair pair(pNet);
+    char out[] = "0123456789";
+    OneBufIov txIov(out, 10);
+    EXPECT_EQ(kavNet_RunStep(pNet, &pair.sock, netSock_Send_CK, &txIov.iov), MOS_RC__SUCCESS);
+    NetSocketQuery query;
+    netSocket_Query(&pair.sock, &query);
+    EXPECT_EQ(query.socket, (UINT32)pair.sock.socket);
+    EXPECT_EQ(query.state, (UINT32)SOCKET_STATE__CONNECTED);
+    EXPECT_NE(query.noDelay, 0);
+    EXPECT_NE(query.localPort, 0);
+    EXPECT_EQ(query.sendBytes.total, 10u);
+    EXPECT_EQ(query.sendCalls, 1u);
+    EXPECT_EQ(query.quickAck, 2u);
+    EXPECT_EQ(kavNet_RunStep(pNet, &pair.sock, netSock_Disconnect_CK), MOS_RC__SUCCESS);
+    netSocket_Query(&pair.sock, &query);
+    EXPECT_EQ(query.localPort, 0);
+    EXPECT_EQ(query.state, (UINT32)SOCKET_STATE__INIT);
+    netSocket_Destroy(&pair.sock);
+}
+
+} // namespace
