@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "mos_diag_counters.h"
 #include "net/net.h"
@@ -39,15 +41,27 @@ struct App {
     std::atomic<int> inHandler{0};
     std::atomic<int> maxInHandler{0};
     std::atomic<bool> bRelease{false};
+    std::atomic<bool> bKeepNotifications{false};
+    std::vector<PNetRpcData> kept; // notifications kept by the application
+    std::mutex keptLock;
 };
 
-void app_Hold(App *pApp)
+constexpr UINT32 kHeldRead = 100;  // a read that blocks in its handler
+constexpr UINT32 kHeldWrite = 101; // a write that blocks in its handler
+
+BOOL app_IsRead(void *, PNetRpcData pReq)
 {
+    return pReq->context == kHeldRead;
+}
+
+void app_Hold(App *pApp, UINT32 context)
+{
+    bool bHold = pApp->bHoldRequests || context == kHeldRead || context == kHeldWrite;
     int now = ++pApp->inHandler;
     int seen = pApp->maxInHandler.load();
     while (now > seen && !pApp->maxInHandler.compare_exchange_weak(seen, now)) {
     }
-    while (pApp->bHoldRequests && !pApp->bRelease) {
+    while (bHold && !pApp->bRelease) {
         mosUmt_SleepByQ(MOS_TIMER_QUEUE_ID__100MILLI);
     }
     --pApp->inHandler;
@@ -57,6 +71,12 @@ Mos_RC app_RecvNotif(void *pObj, PNetRpcData pReq)
 {
     App *pApp = static_cast<App *>(pObj);
     kavWire_FreeBuffer(nullptr, 0, &pReq->iov);
+    if (pApp->bKeepNotifications) {
+        std::lock_guard<std::mutex> guard(pApp->keptLock);
+        pApp->kept.push_back(pReq);
+        pApp->notifications++;
+        return MOS_RC__PENDING;
+    }
     pApp->notifications++;
     return MOS_RC__SUCCESS;
 }
@@ -66,7 +86,7 @@ void app_RecvRequest(HNetCon hCon, void *pObj, PNetRpcData pReq)
     (void)hCon;
     App *pApp = static_cast<App *>(pObj);
     pApp->requests++;
-    app_Hold(pApp);
+    app_Hold(pApp, pReq->context);
     if (!pApp->bAnswer) {
         net_FreeRpcMsg(pApp->pNet, pReq);
         return;
@@ -100,6 +120,7 @@ NetRecvGrpCallback app_Callbacks(App *pApp)
     cb.pFreeBufferFunc = kavWire_FreeBuffer;
     cb.pRecvNotifFunc = app_RecvNotif;
     cb.pRecvRequestFunc = app_RecvRequest;
+    cb.pRecvRequestIsReadFunc = app_IsRead;
     cb.pRecvRpcResponseFunc = app_RecvRpcResponse;
     cb.pSendAsyncDoneFunc = app_SendAsyncDone;
     cb.pObjCont = pApp;
@@ -425,6 +446,92 @@ TEST_F(NetRpcTest, AReplyIsSentOnlyOnce)
         netRpc_SendResponse(&b_, kConBtoA, &resp, FALSE);
         netRpc_SendResponse(&b_, kConBtoA, &resp, FALSE);
     });
+}
+
+TEST_F(NetRpcTest, KeptNotificationHoldsItsChannelUntilFreed)
+{
+    appB_.bKeepNotifications = true;
+    UINT32 refsBefore = netChannel_GetRefCnt(chanBforA_);
+    NetRpcMsg msg;
+    PNetRpcData pReq = netMsgSndAsync_Init(&msg, &a_, NET_MSG_TYPE__NOTIFICATION, FALSE, nullptr);
+    pReq->grpId = kGroup;
+    ASSERT_EQ(netRpc_SendNotification(&a_, kConAtoB, &msg, FALSE), MOS_RC__SUCCESS);
+    ASSERT_TRUE(kavUmt_WaitUntil([&] { return appB_.notifications == 1 && appA_.asyncSendDone == 1; }));
+    EXPECT_EQ(netChannel_GetRefCnt(chanBforA_), refsBefore + 1);
+    EXPECT_EQ(mosMemPool_GetNumOfFreeEntries(&b_.recvMsgPool), (UINT32)NET_MIN_NUM_OF_RECV_MSGS - 1);
+    net_FreeRpcMsg(&b_, appB_.kept.at(0));
+    EXPECT_EQ(netChannel_GetRefCnt(chanBforA_), refsBefore);
+    EXPECT_EQ(mosMemPool_GetNumOfFreeEntries(&b_.recvMsgPool), (UINT32)NET_MIN_NUM_OF_RECV_MSGS);
+    netMsgSndAsync_Destroy(&msg);
+}
+
+// Slow replies are counted above one and three seconds, never on a
+// connection to the installation agent.
+TEST_F(NetRpcTest, SlowRepliesAreCountedByHowLongTheyTook)
+{
+    KavWire::Get().End(&a_, kConAtoB)->bDeliver = false;
+    struct {
+        UINT64 millis;
+        BOOL bCountLinger;
+        UINT32 over1;
+        UINT32 over3;
+    } const cases[] = {
+        {500, TRUE, 0, 0},
+        {1500, TRUE, 1, 0},
+        {3500, TRUE, 1, 1},
+        {3500, FALSE, 0, 0},
+    };
+    for (const auto &c : cases) {
+        UINT32 over1 = mosDiagCounters_Get(MOS_DIAG_COUNTER__RPC_LINGERED_1SEC);
+        UINT32 over3 = mosDiagCounters_Get(MOS_DIAG_COUNTER__RPC_LINGERED_3SEC);
+        NetRpcMsg msg;
+        PNetRpcData pReq = netMsgSndAsync_Init(&msg, &a_, NET_MSG_TYPE__SNDRCV, FALSE, nullptr);
+        pReq->grpId = kGroup;
+        ASSERT_EQ(netRpc_SendRequestWithTO(&a_, kConAtoB, &msg, FALSE, MOS_TIMER_QUEUE_ID__15SEC), MOS_RC__SUCCESS);
+        ASSERT_TRUE(kavUmt_WaitUntil([&] { return (msg.msgSnd.flags & NET_MSG_SND_FLAGS__SEND_DONE) != 0; }));
+        msg.startTime -= (MosTicks_Cnt)mosTicks_MillisToTicks(c.millis); // as if handed over that long ago
+        NetRpcData res{};
+        netIov_Reset(&res.iov);
+        res.grpId = kGroup;
+        int before = appA_.asyncResponses;
+        EXPECT_TRUE(netRpc_RecvResponse(&a_, kConAtoB, &res, msg.msgSnd.msgId, c.bCountLinger));
+        EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__RPC_LINGERED_1SEC), over1 + c.over1) << c.millis;
+        EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__RPC_LINGERED_3SEC), over3 + c.over3) << c.millis;
+        EXPECT_TRUE(kavUmt_WaitUntil([&] { return appA_.asyncResponses == before + 1; }));
+        netMsgSndAsync_Destroy(&msg);
+    }
+}
+
+// A request that blocks holds its channel's epoch unless it is a read.
+TEST_F(NetRpcTest, BlockingReadDoesNotHoldBackAChannelChangeButABlockingWriteDoes)
+{
+    for (UINT32 held : {kHeldRead, kHeldWrite}) {
+        appA_.asyncResponses = 0;
+        appB_.bRelease = false;
+        NetRpcMsg msgs[2];
+        for (int i = 0; i < 2; i++) {
+            PNetRpcData pReq = netMsgSndAsync_Init(&msgs[i], &a_, NET_MSG_TYPE__SNDRCV, FALSE, nullptr);
+            pReq->grpId = kGroup;
+            pReq->context = i == 0 ? held : 7;
+        }
+        ASSERT_EQ(netRpc_SendRequest(&a_, kConAtoB, &msgs[0], FALSE), MOS_RC__SUCCESS);
+        ASSERT_TRUE(kavUmt_WaitUntil([&] { return appB_.inHandler == 1; }));
+        netChannel_UpdateSendId(chanAforB_, netChannel_GetSendNum(chanAforB_) + 1);
+        ASSERT_EQ(netRpc_SendRequest(&a_, kConAtoB, &msgs[1], FALSE), MOS_RC__SUCCESS);
+        if (held == kHeldRead) {
+            EXPECT_TRUE(kavUmt_WaitUntil([&] { return appA_.asyncResponses == 1; }));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(appA_.asyncResponses, 0);
+        }
+        appB_.bRelease = true;
+        EXPECT_TRUE(kavUmt_WaitUntil([&] { return appA_.asyncResponses == 2; }));
+        EXPECT_EQ(msgs[1].msgSnd.rpcRes.context, 1007u);
+        for (NetRpcMsg &msg : msgs) {
+            kavWire_FreeBuffer(nullptr, 0, &msg.msgSnd.rpcRes.iov);
+            netMsgSndAsync_Destroy(&msg);
+        }
+    }
 }
 
 // ---- Receive-group workers ---------------------------------------------------
