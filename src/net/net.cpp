@@ -3,25 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
+#include "net/net_path.h"
 #include "net/net_recv_group.h"
+#include "net/net_rpc.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
-
-const CHAR_A *NET_OWNER_TYPE__GET_STR(UINT32 ownerType)
-{
-    switch (ownerType) {
-#define NET_OWNER_TYPE__CASE(name, value, str) \
-    case (value):                              \
-        return str;
-        NET_OWNER_TYPES_TABLE(NET_OWNER_TYPE__CASE)
-#undef NET_OWNER_TYPE__CASE
-    default:
-        return "INVALID";
-    }
-}
 
 void net_InitEmptyNetCallback(PNetCallback pCb)
 {
@@ -71,7 +61,7 @@ static BOOL net_WhitelistCompareFunc(UINT64 recordKey, UINT64 key, UINT64 parm)
 void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32 numOfRecvGroup, ConId myConId,
               NetOwnerType ownerType, PNetConfParam pConfParam)
 {
-    *pNet = Net{};
+    memset(static_cast<void *>(pNet), 0, sizeof(*pNet));
     mosFastlock_Create(&pNet->netFastlock, NET__LOCK_CLASS);
     if (pCallback != nullptr) {
         pNet->netCB = *pCallback;
@@ -103,6 +93,76 @@ void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32
     netChannelManager_Init(&pNet->channelMng);
     pNet->numOfRecvGroups = numOfRecvGroup;
     pNet->ppRecvGroups = static_cast<PNetRecvGroup *>(MOS_MEM_CALLOC(sizeof(PNetRecvGroup) * (numOfRecvGroup + 1)));
+    pNet->pConSendMsgFunc = netRpc_ConSendMsg;
+}
+
+void net_Start(PNet pNet, Port listenPort)
+{
+    const NetConfParam *pConf = &pNet->confParam;
+    netWorkGroup_Init(&pNet->wrkGrp, (UINT32)pConf->maxNumOfWorkers, (UINT32)pConf->pollWorkers,
+                      pConf->bImportantUmt, pNet);
+    netPoll_Init(&pNet->poll, pNet, &pNet->confParam);
+    netPoll_Start(&pNet->poll, pNet->bHighPrioPollThrd);
+    netListen_Init(&pNet->listen, pNet);
+    NetCallback callback = pNet->netCB;
+    net_InitPaths(pNet, pNet->numOfRecvGroups, pNet->ownerType, pNet->myConId, &callback);
+    for (UINT32 grpId = 0; grpId <= pNet->numOfRecvGroups; grpId++) {
+        if (pNet->ppRecvGroups[grpId] != nullptr) {
+            net_AddRecvGroup(pNet, &pNet->ppRecvGroups[grpId]->target);
+        }
+    }
+    pNet->bStarted = TRUE;
+    net_StartPaths(pNet);
+    if (listenPort != 0) {
+        netListen_Start(&pNet->listen, listenPort);
+        pNet->listenPort = netListen_GetPort(&pNet->listen);
+    }
+}
+
+void net_Stop(PNet pNet)
+{
+    if (pNet->listenPort != 0) {
+        netListen_Stop(&pNet->listen);
+    }
+    net_DestroyPaths(pNet);
+    pNet->bStarted = FALSE;
+    netPoll_Destroy(&pNet->poll);
+    netWorkGroup_Destroy(&pNet->wrkGrp);
+}
+
+Mos_RC net_GetConOwnerType(PNet pNet, HNetCon hCon, NetOwnerType *pOwnerType)
+{
+    PNetCon pCon = netConManager_AcquireCon(&pNet->conManager, hCon);
+    if (pCon == nullptr) {
+        return MOS_RC__NOT_FOUND;
+    }
+    *pOwnerType = pCon->ownerType;
+    netConManager_ReleaseCon(&pNet->conManager, pCon);
+    return MOS_RC__SUCCESS;
+}
+
+ConId net_GetConID(PNet pNet, HNetCon hCon)
+{
+    MOS_ASSERT(hCon != NET_CON__INVALID_HCON);
+    PNetCon pCon = netConManager_AcquireCon(&pNet->conManager, hCon);
+    if (pCon == nullptr) {
+        return 0;
+    }
+    ConId conId = pCon->conId;
+    netConManager_ReleaseCon(&pNet->conManager, pCon);
+    return conId;
+}
+
+PNetChannel net_GetConChannel(PNet pNet, HNetCon hCon)
+{
+    PNetCon pCon = netConManager_AcquireCon(&pNet->conManager, hCon);
+    if (pCon == nullptr) {
+        return nullptr;
+    }
+    ConId conId = pCon->conId;
+    BOOL bIsClientCon = pCon->conType == CON_TYPE__CLIENT;
+    netConManager_ReleaseCon(&pNet->conManager, pCon);
+    return netChannelManager_GetForCon(&pNet->channelMng, conId, hCon, bIsClientCon);
 }
 
 void net_Destroy(PNet pNet)
@@ -247,9 +307,11 @@ PNetRecvGroup net_AllocRecvGroup(PNet pNet, UINT32 conGrpId, PNetRecvGrpCallback
     MOS_ASSERT_DESC(conGrpId <= pNet->numOfRecvGroups, "group id beyond the instance's slots");
     MOS_ASSERT_DESC(pNet->ppRecvGroups[conGrpId] == nullptr, "group id taken");
     PNetRecvGroup pGroup = static_cast<PNetRecvGroup>(MOS_MEM_MALLOC(sizeof(NetRecvGroup)));
-    netRecvGroup_Init(pGroup, pRecvCB, pNet, classId);
-    pGroup->grpId = conGrpId;
+    netRecvGroup_Init(pGroup, pRecvCB, pNet, classId, conGrpId);
     __atomic_store_n(&pNet->ppRecvGroups[conGrpId], pGroup, __ATOMIC_RELEASE);
+    if (pNet->bStarted) {
+        net_AddRecvGroup(pNet, &pGroup->target);
+    }
     return pGroup;
 }
 
@@ -330,4 +392,108 @@ BOOL net_IsPaused(PNet pNet)
     BOOL bPaused = pNet->bPaused;
     mosFastlock_Release(&pNet->netFastlock);
     return bPaused;
+}
+
+// ---- paths and connections ---------------------------------------------------
+
+
+// How long a server connection without paths stays before it is freed when
+// the settings name no other bound.
+static constexpr UINT64 NET__DEF_ORPHAN_CON_GRACE_MILLI = 60000;
+
+void net_InitPaths(PNet pNet, UINT32 numOfRecvGroup, NetOwnerType ownerType, ConId myConId,
+                   const NetCallback *pCallback)
+{
+    netPathMgr_Init(&pNet->pathMgr, pNet, &pNet->confParam);
+    netConManager_Init(&pNet->conManager, numOfRecvGroup,
+                       pNet->confParam.orphanConGraceMs != 0 ? pNet->confParam.orphanConGraceMs
+                                                             : NET__DEF_ORPHAN_CON_GRACE_MILLI);
+    // A restarted process must present another identity: the start time and
+    // a random word.
+    std::random_device rd;
+    do {
+        pNet->myNetIdentifier.timeStamp = (UINT32)time(nullptr);
+        pNet->myNetIdentifier.magicNumber = rd();
+    } while (!netId_IsKnown(&pNet->myNetIdentifier));
+    pNet->myConId = myConId;
+    pNet->ownerType = ownerType;
+    pNet->netCB = *pCallback;
+    netListen_SetNewSocketHandler(&pNet->listen, netPath_NewSocketAccepted, pNet);
+}
+
+void net_StartPaths(PNet pNet)
+{
+    netPathMgr_Start(&pNet->pathMgr, &pNet->poll.sched);
+}
+
+void net_DestroyPaths(PNet pNet)
+{
+    netPathMgr_Destroy(&pNet->pathMgr);
+    while (netConManager_ReapOrphans(&pNet->conManager, TRUE) > 0) {
+    }
+    netConManager_Destroy(&pNet->conManager);
+}
+
+void net_AddRecvGroup(PNet pNet, PNetRcvTarget pGrp)
+{
+    netConManager_AddRecvGroup(&pNet->conManager, pGrp, pGrp->grpId);
+}
+
+PNetConManger net_GetConManager(PNet pNet)
+{
+    return &pNet->conManager;
+}
+
+PNetPathMgr net_GetPathMgr(PNet pNet)
+{
+    return &pNet->pathMgr;
+}
+
+const NetConfParam *net_GetConf(PNet pNet)
+{
+    return &pNet->confParam;
+}
+
+UINT8 net_GetConfGeneration(PNet pNet)
+{
+    return __atomic_load_n(&pNet->confGeneration, __ATOMIC_RELAXED);
+}
+
+const NetIdentifier *net_GetMyNetIdentifier(PNet pNet)
+{
+    return &pNet->myNetIdentifier;
+}
+
+ConId net_GetMyConId(PNet pNet)
+{
+    return pNet->myConId;
+}
+
+NetOwnerType net_GetOwnerType(PNet pNet)
+{
+    return pNet->ownerType;
+}
+
+void net_NotifyAllocFailure(PNet pNet)
+{
+    if (pNet->netCB.pOnRcvBufferAllocFailureFunc != nullptr) {
+        pNet->netCB.pOnRcvBufferAllocFailureFunc(pNet->netCB.pOnRcvBufferAllocFailureArg);
+    }
+}
+
+HNetCon net_AssignPathWithServerCon(PNet pNet, ConId conId, NetOwnerType ownerType, PNetPath pPath)
+{
+    PNetConCallback pCallback = nullptr;
+    BOOL bPrivilegedSend = FALSE;
+    const Mos_RC rc = pNet->netCB.pNewConnectionFunc != nullptr
+                          ? pNet->netCB.pNewConnectionFunc(pNet->netCB.pObjNet, conId, ownerType,
+                                                           &pCallback, &bPrivilegedSend)
+                          : MOS_RC__ERROR;
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Rejected new connection ID %lx owner 0x%x (%s)", conId,
+                  (UINT32)ownerType, MOS_RC__GET_STR(rc));
+        return NET_CON__INVALID_HCON;
+    }
+    return netConManager_AssignPathWithServerCon(&pNet->conManager, pNet, conId, ownerType, pCallback, pPath,
+                                                 bPrivilegedSend);
 }

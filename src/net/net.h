@@ -13,9 +13,12 @@
 #include "mos_timer.h"
 #include "mos_types.h"
 #include "net/net_channel.h"
+#include "net/net_con_manager.h"
 #include "net/net_conf.h"
+#include "net/net_frame.h"
 #include "net/net_listen.h"
 #include "net/net_msg.h"
+#include "net/net_path_mgr.h"
 #include "net/net_poll.h"
 #include "net/net_work_group.h"
 #include "umt/mos_umt_class.h"
@@ -23,36 +26,9 @@
 #include "usr/linux/mos_fastlock.h"
 #include "usr/mos_net_addr.h"
 
-typedef UINT64 ConId;
-
-#define NET_OWNER_TYPES_TABLE(X)     \
-    X(NET_OWNER_TYPE__NONE, 0, "NONE")     \
-    X(NET_OWNER_TYPE__TGT, 0x1000, "TGT")  \
-    X(NET_OWNER_TYPE__INI, 0x2000, "INI")  \
-    X(NET_OWNER_TYPE__RUD, 0x3000, "RUD")  \
-    X(NET_OWNER_TYPE__SIM, 0x4000, "SIM")  \
-    X(NET_OWNER_TYPE__CLI, 0x5000, "CLI")  \
-    X(NET_OWNER_TYPE__CLS, 0x6000, "CLS")  \
-    X(NET_OWNER_TYPE__IXO, 0x7000, "IXO")  \
-    X(NET_OWNER_TYPE__RUD_S, 0x8000, "RUD_S") \
-    X(NET_OWNER_TYPE__WEX, 0x9000, "WEX")
-
-typedef enum NetOwnerType : UINT32 {
-#define NET_OWNER_TYPE__ENUMERATOR(name, value, str) name = (value),
-    NET_OWNER_TYPES_TABLE(NET_OWNER_TYPE__ENUMERATOR)
-#undef NET_OWNER_TYPE__ENUMERATOR
-} NetOwnerType;
-
-// "TGT" and so on; "INVALID" for any other value.
-const CHAR_A *NET_OWNER_TYPE__GET_STR(UINT32 ownerType);
-
-// The incarnation of a messaging process, sent in connection frames.
-typedef struct _NetIdentifier {
-    UINT32 timeStamp;
-    UINT32 magicNumber;
-} NetIdentifier;
-
-typedef struct _NetConCallback NetConCallback, *PNetConCallback;
+// MOS_RC__SUCCESS accepts a peer's new server connection and supplies its
+// callbacks and whether it starts in privileged mode; any other code
+// refuses the path.
 typedef Mos_RC (*net_NewConnection)(void *pObjNet, ConId conId, NetOwnerType ownerType, PNetConCallback *ppConCB,
                                     BOOL *pbPrivileged);
 typedef void (*net_OnFailedToAllocRcvBuffer)(void *pArg);
@@ -76,13 +52,13 @@ typedef struct _NetCallback {
     } while (0)
 
 typedef struct _NetRecvGroup NetRecvGroup, *PNetRecvGroup;
+typedef struct _NetRecvGrpCallback NetRecvGrpCallback, *PNetRecvGrpCallback;
 
 // Hands a message to the connection layer: starts its send task (bHead: at
 // the head of the queue; bPrivilegedSend: also on a connection in privileged
 // mode). FALSE when hCon names no connection. The connection layer later
 // calls netRpc_SendDone exactly once for an accepted message.
 typedef BOOL (*PNetConSendMsgFunc)(PNet pNet, HNetCon hCon, PNetRpcMsg pMsg, BOOL bHead, BOOL bPrivilegedSend);
-typedef struct _NetRecvGrpCallback NetRecvGrpCallback, *PNetRecvGrpCallback;
 
 typedef enum NetMsgSchedType : UINT32 {
     NET_MSG_SCHED_METHOD__LINEAR_SEARCH = 0,
@@ -118,7 +94,11 @@ struct _Net {
     MosTimerQ_ID startQ; // timer queues the poll loop fires
     MosTimerQ_ID endQ;
     NetMsgSchedType netMsgSchedType;
-    UINT8 confGeneration;
+    UINT8 confGeneration; // bumped whenever confParam changes
+    // Paths and connections.
+    NetPathMgr pathMgr;
+    NetConManger conManager;
+    BOOL bStarted;
     // Requests waiting for their replies, by message id.
     MosHash rpcHash;
     UINT64 numOfPendingReqs;
@@ -149,6 +129,13 @@ PMosMit_Scheduler net_GetWorkGroupSched(PNet pNet);
 // shared queue (NET_MSG_SCHED_METHOD__SOCKET_RACE).
 NetMsgSchedType net_GetMsgSchedMethod(void);
 
+// Starts the work group, the poll thread, the paths and connections (with
+// every receive group allocated so far) and, for a port other than 0, the
+// listener (the port actually bound is in listenPort).
+void net_Start(PNet pNet, Port listenPort);
+// Undoes net_Start; every connection must be gone.
+void net_Stop(PNet pNet);
+
 // ---- Settings ------------------------------------------------------------------
 // MOS_RC__PARAMETER_OUT_OF_RANGE (value unchanged) outside the bounds.
 Mos_RC net_SetSendTimeoutTimerQ(PNet pNet, UINT32 timeoutQueueId);
@@ -175,6 +162,15 @@ PNetRecvGroup net_AllocRecvGroup(PNet pNet, UINT32 conGrpId, PNetRecvGrpCallback
 // The group filed under grpId; NULL when there is none.
 PNetRecvGroup net_GetRecvGroup(PNet pNet, UINT32 grpId);
 
+// The peer's owner type of the connection hCon: MOS_RC__SUCCESS, or
+// MOS_RC__NOT_FOUND when the handle names no connection.
+Mos_RC net_GetConOwnerType(PNet pNet, HNetCon hCon, NetOwnerType *pOwnerType);
+// The peer's connection id of hCon; 0 when the handle names no connection.
+ConId net_GetConID(PNet pNet, HNetCon hCon);
+// The channel of hCon's peer, which follows the peer to hCon; NULL when the
+// handle names no connection. The channel manager owns it.
+PNetChannel net_GetConChannel(PNet pNet, HNetCon hCon);
+
 // ---- White-list --------------------------------------------------------------
 BOOL net_IsAddressInWhiteList(PNet pNet, const PackedNetAddress *pAddr);
 Mos_RC net_AddAddressToWhiteList(PNet pNet, const PackedNetAddress *pAddr);
@@ -183,3 +179,29 @@ Mos_RC net_RmvAddressFromWhiteList(PNet pNet, const PackedNetAddress *pAddr);
 // ---- Block state -----------------------------------------------------------------
 void net_SetBlockState(PNet pNet, BOOL bPaused);
 BOOL net_IsPaused(PNet pNet);
+
+// ---- Paths and connections --------------------------------------------------------
+// Sets up the path manager and the connection manager (numOfRecvGroup group
+// slots) over an instance whose work group and poll thread exist, draws the
+// process identity and hands accepted sockets of the listener to paths.
+void net_InitPaths(PNet pNet, UINT32 numOfRecvGroup, NetOwnerType ownerType, ConId myConId,
+                   const NetCallback *pCallback);
+// Starts the keep-alive task on the poll thread.
+void net_StartPaths(PNet pNet);
+// Ends the keep-alive task; connections and paths must be gone.
+void net_DestroyPaths(PNet pNet);
+// Registers a receive target in its slot.
+void net_AddRecvGroup(PNet pNet, PNetRcvTarget pGrp);
+
+PNetConManger net_GetConManager(PNet pNet);
+PNetPathMgr net_GetPathMgr(PNet pNet);
+const NetConfParam *net_GetConf(PNet pNet);
+UINT8 net_GetConfGeneration(PNet pNet);
+const NetIdentifier *net_GetMyNetIdentifier(PNet pNet);
+ConId net_GetMyConId(PNet pNet);
+NetOwnerType net_GetOwnerType(PNet pNet);
+// Calls the process's allocation-failure callback, when set.
+void net_NotifyAllocFailure(PNet pNet);
+// Asks the new-connection callback, then files an accepted path in its server
+// connection; the connection's handle, or 0 when refused.
+HNetCon net_AssignPathWithServerCon(PNet pNet, ConId conId, NetOwnerType ownerType, PNetPath pPath);

@@ -16,8 +16,19 @@ void netChannelManager_Init(PNetChannelManger pChannelMng)
     MOS_ASSERT_DESC(bCreated, "channel table");
 }
 
+static void netChannel_Free(PNetChannel pChannel);
+
 void netChannelManager_Destroy(PNetChannelManger pChannelMng)
 {
+    MosHash *pHash = &pChannelMng->channelHash;
+    for (UINT32 i = 0; i < pHash->numOfBuckets; i++) {
+        MosHash_Record *pRecord = nullptr;
+        while ((pRecord = MOS_DLIST__GET_FIRST(&pHash->pBuckets[i])) != nullptr) {
+            PNetChannel pChannel = reinterpret_cast<PNetChannel>(pRecord);
+            mosHash_DeleteRecordByKeyAndPtr(pHash, pChannel->chanId, pRecord);
+            netChannel_Free(pChannel);
+        }
+    }
     mosHash_Delete(&pChannelMng->channelHash);
     mosFastlock_Destroy(&pChannelMng->fastLock);
 }
@@ -33,6 +44,16 @@ BOOL netChannelManager_GetUnlocked(PNetChannelManger pChannelMng, ObjectId objId
     return TRUE;
 }
 
+// A new channel in the table with one reference; the manager's lock is held.
+static PNetChannel netChannelManager_AddUnlocked(PNetChannelManger pChannelMng, ObjectId objId, HNetCon hCon)
+{
+    PNetChannel pChannel = static_cast<PNetChannel>(MOS_MEM_MALLOC(sizeof(NetChannel)));
+    netChannel_Init(pChannel, hCon, objId);
+    mosHash_Add(&pChannelMng->channelHash, &pChannel->hashRecord, objId, 0);
+    netChannel_IncRef(pChannel);
+    return pChannel;
+}
+
 PNetChannel netChannelManager_AddOrGet(PNetChannelManger pChannelMng, ObjectId objId, HNetCon hCon,
                                        BOOL bIsClientCon)
 {
@@ -40,12 +61,26 @@ PNetChannel netChannelManager_AddOrGet(PNetChannelManger pChannelMng, ObjectId o
     mosFastlock_Acquire(&pChannelMng->fastLock);
     if (netChannelManager_GetUnlocked(pChannelMng, objId, &pChannel)) {
         netChannel_UpdateCon(pChannel, hCon, bIsClientCon);
+        netChannel_IncRef(pChannel);
     } else {
-        pChannel = static_cast<PNetChannel>(MOS_MEM_MALLOC(sizeof(NetChannel)));
-        netChannel_Init(pChannel, hCon, objId);
-        mosHash_Add(&pChannelMng->channelHash, &pChannel->hashRecord, objId, 0);
+        pChannel = netChannelManager_AddUnlocked(pChannelMng, objId, hCon);
     }
-    netChannel_IncRef(pChannel);
+    mosFastlock_Release(&pChannelMng->fastLock);
+    return pChannel;
+}
+
+PNetChannel netChannelManager_GetForCon(PNetChannelManger pChannelMng, ObjectId objId, HNetCon hCon,
+                                        BOOL bIsClientCon)
+{
+    PNetChannel pChannel = nullptr;
+    mosFastlock_Acquire(&pChannelMng->fastLock);
+    if (netChannelManager_GetUnlocked(pChannelMng, objId, &pChannel)) {
+        if (netChannel_GetHCon(pChannel) != hCon) {
+            netChannel_UpdateCon(pChannel, hCon, bIsClientCon);
+        }
+    } else {
+        pChannel = netChannelManager_AddUnlocked(pChannelMng, objId, hCon);
+    }
     mosFastlock_Release(&pChannelMng->fastLock);
     return pChannel;
 }

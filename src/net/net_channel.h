@@ -19,12 +19,9 @@
 
 #include "mos_hash.h"
 #include "mos_types.h"
+#include "net/net_con.h"
 #include "umt/mos_umt_rwlock.h"
 #include "usr/linux/mos_fastlock.h"
-
-// Handle of a messaging connection; 0 names none.
-typedef UINT64 HNetCon;
-#define NET_CON__INVALID_HCON ((HNetCon)0)
 
 
 // The first number of both directions; as a received number, the signal
@@ -63,24 +60,23 @@ typedef struct _NetChannelManger {
     MosFastlock_Base fastLock;
 } NetChannelManger, *PNetChannelManger;
 
-// Kept by the application for one peer across connections.
-typedef struct _NetConChannelData {
-    ObjectId channelId;
-    UINT32 sendChannelNum;
-    UINT32 recvChannelNum;
-} NetConChannelData, *PNetConChannelData;
-
 // ---- Manager -------------------------------------------------------------
 // Creates the lock and the table ("net_channel_hash"); a table that cannot
 // be created ends the process.
 void netChannelManager_Init(PNetChannelManger pChannelMng);
-// Every channel must be gone.
+// At the instance's end: frees the channels still in the table.
 void netChannelManager_Destroy(PNetChannelManger pChannelMng);
 // The channel of objId with one more reference: an existing one moves to
 // hCon, otherwise a new one is made. The manager owns the channel; the
 // caller owns the reference.
 PNetChannel netChannelManager_AddOrGet(PNetChannelManger pChannelMng, ObjectId objId, HNetCon hCon,
                                        BOOL bIsClientCon);
+// The channel of objId for a message on hCon: an existing one moves to hCon
+// when it is carried by another connection (a client connection starts its
+// numbers again); a missing one is made, with the connection's reference.
+// The manager owns the channel.
+PNetChannel netChannelManager_GetForCon(PNetChannelManger pChannelMng, ObjectId objId, HNetCon hCon,
+                                        BOOL bIsClientCon);
 // Drops the connection's reference of the channel of objId, if there is one.
 void netChannelManager_Free(PNetChannelManger pChannelMng, ObjectId objId);
 // Table lookup; the caller holds the manager's lock. FALSE when absent.

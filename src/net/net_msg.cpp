@@ -38,6 +38,7 @@ void netMsgSnd_Init(PNetMsgSnd pMsg, PNet pNet, UINT32 msgId, NetMsgType msgType
 {
     MOS_ASSERT(pNet != nullptr);
     pMsg->sndMsgNode = NetMsgNode{};
+    memset(static_cast<void *>(&pMsg->conMsg), 0, sizeof(pMsg->conMsg));
     pMsg->pNet = pNet;
     pMsg->msgId = msgId;
     pMsg->msgType = msgType;
@@ -258,38 +259,17 @@ void netMsgSndSync_Wait(PNetRpcMsg pMsg)
     }
 }
 
-void netMsgList_Init(MsgListAnchor *pAnchor)
-{
-    *pAnchor = MsgListAnchor{};
-}
-
 void netMsgList_PushTail(MsgListAnchor *pAnchor, PNetMsgNode pNode)
 {
-    MOS_ASSERT_DESC(!pNode->bLinked, "a work entry is queued once");
-    pNode->bLinked = TRUE;
-    pNode->msgListNode.pNext = nullptr;
-    if (pAnchor->pLast == nullptr) {
-        pAnchor->pFirst = &pNode->msgListNode;
-    } else {
-        pAnchor->pLast->pNext = &pNode->msgListNode;
-    }
-    pAnchor->pLast = &pNode->msgListNode;
-    pAnchor->counter++;
+    MOS_ASSERT_DESC(!MOS_DLIST__IS_NODE_PART_OF_DLIST(&pNode->msgListNode), "a work entry is queued once");
+    MOS_DLIST__ADD_NODE_AT_TAIL(pAnchor, &pNode->msgListNode);
 }
 
 PNetMsgNode netMsgList_PopHead(MsgListAnchor *pAnchor)
 {
-    MsgList *pFirst = pAnchor->pFirst;
-    if (pFirst == nullptr) {
+    if (MOS_DLIST__IS_EMPTY(pAnchor)) {
         return nullptr;
     }
-    pAnchor->pFirst = pFirst->pNext;
-    if (pAnchor->pFirst == nullptr) {
-        pAnchor->pLast = nullptr;
-    }
-    pAnchor->counter--;
-    PNetMsgNode pNode = MOS_START_OF_STRUCT(pFirst, NetMsgNode, msgListNode);
-    pNode->bLinked = FALSE;
-    pFirst->pNext = nullptr;
-    return pNode;
+    MsgListNode *pFirst = MOS_DLIST__REMOVE_NODE_AT_HEAD(pAnchor);
+    return MOS_START_OF_STRUCT(pFirst, NetMsgNode, msgListNode);
 }

@@ -12,7 +12,9 @@
 #include "mos_timer.h"
 #include "mos_types.h"
 #include "net/net_channel.h"
+#include "net/net_con.h"
 #include "net/net_conf.h"
+#include "net/net_frame.h"
 #include "umt/mos_umt_semaphore.h"
 #include "usr/linux/mos_fastlock.h"
 #include "usr/mos_net_iov.h"
@@ -40,54 +42,25 @@ typedef struct _NetRpcData {
     UINT32 recvChanNum;
 } NetRpcData, *PNetRpcData;
 
-typedef enum NetMsgType : UINT32 {
-    NET_MSG_TYPE__NONE = 0,
-    NET_MSG_TYPE__NOTIFICATION = 0x100,
-    NET_MSG_TYPE__SNDRCV = 0x200,    // request
-    NET_MSG_TYPE__SNDRCV_CB = 0x300, // reply
-    NET_MSG_TYPE__CNTRL_NEW_CON = 0x400,
-    NET_MSG_TYPE__CNTRL_KEEPALIVE = 0x600,
-} NetMsgType;
-
 // Why a work entry sits on a receive group's queue.
 #define NET_MSG_NODE_CODE__RECV 0x1u
 #define NET_MSG_NODE_CODE__SEND 0x2u
 #define NET_MSG_NODE_CODE__SND_DONE 0x4u
 
-typedef struct _MsgList {
-    struct _MsgList *pNext;
-} MsgList;
-
-typedef struct _MsgListAnchor {
-    MsgList *pFirst;
-    MsgList *pLast;
-    UINT32 counter;
-} MsgListAnchor;
-
 // The start of every work entry of a receive group.
 typedef struct _NetMsgNode {
-    MsgList msgListNode;
+    MsgListNode msgListNode;
     UINT32 msgCode;
-    BOOL bLinked; // on a queue now
 } NetMsgNode, *PNetMsgNode;
-
-#define NET_MSG_SND_FLAGS__INIT 0x001u
-#define NET_MSG_SND_FLAGS__SEND_DONE 0x002u
-#define NET_MSG_SND_FLAGS__PICKED_BY_SOCKET 0x004u
-#define NET_MSG_SND_FLAGS__SEND_RSP_STARTED 0x008u
-#define NET_MSG_SND_FLAGS__RSP_ARRIVED 0x010u
-#define NET_MSG_SND_FLAGS__TIMER_EXP_BEFORE_SEND 0x020u
-#define NET_MSG_SND_FLAGS__TIMER_EXP_AFTER_SEND 0x040u
-#define NET_MSG_SND_FLAGS__TIMER_EXP_AFTER_SEND_NOT_FOUND 0x080u
-#define NET_MSG_SND_FLAGS__SEND_ERROR 0x100u
-#define NET_MSG_SND_FLAGS__ABNORMAL 0x200u
 
 #define NET_MSG_SND__LOCK_CLASS ((MosContentionId)75)
 
-// An outgoing message. The connection's send task that carries it is part
-// of the connection layer and is not kept here.
+// An outgoing message. conMsg is what the connection layer sends: the send
+// task, the connection queue's link and the frame's words, filled from the
+// request part when the message is handed over.
 typedef struct _NetMsgSnd {
     NetMsgNode sndMsgNode;
+    NetConMsg conMsg;
     NetRpcData rpcReq; // what is sent
     NetRpcData rpcRes; // the reply
     MosFastlock_Base lock;
@@ -183,7 +156,6 @@ void netMsgSndSync_Wait(PNetRpcMsg pMsg);
 void netMsgSndSync_GuardExpired(PNetRpcMsg pMsg);
 
 // ---- Work-entry queue --------------------------------------------------------
-void netMsgList_Init(MsgListAnchor *pAnchor);
 void netMsgList_PushTail(MsgListAnchor *pAnchor, PNetMsgNode pNode);
 // NULL when empty.
 PNetMsgNode netMsgList_PopHead(MsgListAnchor *pAnchor);

@@ -5,7 +5,13 @@
 #include "net/net_rpc.h"
 #include "usr/mos_trace.h"
 
-void netRecvGroup_Init(PNetRecvGroup pRcvGrp, PNetRecvGrpCallback pCallback, PNet pNet, MosUmtClassId classId)
+static void netRecvGroup_TargetAlloc(void *pArg, NetSmallIov *pIov, UINT32 len, UINT32 context, UINT32 grpId,
+                                     UINT32 type, const Socket_ExtendedHeader *pExtHeader);
+static void netRecvGroup_TargetRecv(void *pArg, PNetRcvData pData);
+static void netRecvGroup_TargetFree(void *pArg, NetSmallIov *pIov);
+
+void netRecvGroup_Init(PNetRecvGroup pRcvGrp, PNetRecvGrpCallback pCallback, PNet pNet, MosUmtClassId classId,
+                       UINT32 grpId)
 {
     MOS_ASSERT(pCallback->pAllocBufferFunc != nullptr);
     MOS_ASSERT(pCallback->pFreeBufferFunc != nullptr);
@@ -15,12 +21,68 @@ void netRecvGroup_Init(PNetRecvGroup pRcvGrp, PNetRecvGrpCallback pCallback, PNe
     MOS_ASSERT(pCallback->pSendAsyncDoneFunc != nullptr);
     *pRcvGrp = NetRecvGroup{};
     mosFastlock_Create(&pRcvGrp->recvFastlock, NET_RECV_GROUP__LOCK_CLASS);
-    netMsgList_Init(&pRcvGrp->recvMsgList);
+    MOS_DLIST__RESET_LIST(&pRcvGrp->recvMsgList);
     pRcvGrp->recvCB = *pCallback;
     pRcvGrp->pNet = pNet;
     pRcvGrp->classId = classId;
     mosUmtCond_Init(&pRcvGrp->waiterCond);
     mosUmtCond_Init(&pRcvGrp->condVar);
+    pRcvGrp->grpId = grpId;
+    NetRcvTargetCallback targetCB{netRecvGroup_TargetAlloc, netRecvGroup_TargetRecv, netRecvGroup_TargetFree,
+                                  pRcvGrp};
+    netRcvTarget_Init(&pRcvGrp->target, grpId, &targetCB, (UINT32)pNet->confParam.rcvGroupMaxDataLen);
+}
+
+// ---- What the paths hand over --------------------------------------------------
+
+static void netRecvGroup_TargetAlloc(void *pArg, NetSmallIov *pIov, UINT32 len, UINT32 context, UINT32 grpId,
+                                     UINT32 type, const Socket_ExtendedHeader *pExtHeader)
+{
+    PNetRecvGroup pRcvGrp = static_cast<PNetRecvGroup>(pArg);
+    netRecvGroup_AllocBufferForRecv(pRcvGrp, grpId, pIov, len, context, type,
+                                    const_cast<Socket_ExtendedHeader *>(pExtHeader));
+}
+
+static void netRecvGroup_TargetFree(void *pArg, NetSmallIov *pIov)
+{
+    PNetRecvGroup pRcvGrp = static_cast<PNetRecvGroup>(pArg);
+    netRecvGroup_FreeBuffer(pRcvGrp, pRcvGrp->grpId, pIov);
+}
+
+// A whole frame of this group, from a path's receive step: a reply goes to
+// the matching of pending requests, anything else becomes a work entry.
+static void netRecvGroup_TargetRecv(void *pArg, PNetRcvData pData)
+{
+    PNetRecvGroup pRcvGrp = static_cast<PNetRecvGroup>(pArg);
+    PNet pNet = pRcvGrp->pNet;
+    NetRpcData data{};
+    netIov_Reset(&data.iov);
+    netIov_AddIov(&data.iov, pData->pIov);
+    data.context = pData->context;
+    data.grpId = pData->grpId;
+    data.bOriginatedInLocalHost = pData->bOriginatedInLocalHost;
+    data.senderVersion = pData->senderVersion;
+    data.recvChanNum = pData->recvChanNum;
+    if (pData->msgType == NET_MSG_TYPE__SNDRCV_CB) {
+        NetOwnerType ownerType = NET_OWNER_TYPE__NONE;
+        net_GetConOwnerType(pNet, pData->hCon, &ownerType);
+        netRpc_RecvResponse(pNet, pData->hCon, &data, pData->msgId, ownerType != NET_OWNER_TYPE__IXO);
+        netIov_Destroy(&data.iov);
+        return;
+    }
+    PNetMsgRcv pRcv = net_AllocMsgForRecv(pNet);
+    if (pRcv == nullptr) {
+        if (data.iov.numOfUsedBuffers != 0) {
+            netRecvGroup_FreeBuffer(pRcvGrp, pRcvGrp->grpId, &data.iov);
+        }
+        netIov_Destroy(&data.iov);
+        return;
+    }
+    PNetChannel pChan = net_GetConChannel(pNet, pData->hCon);
+    netMsgRcv_Init(pRcv, &data, (NetMsgType)pData->msgType, pData->msgId, pData->hCon, pChan, pData->recvChanNum,
+                   nullptr);
+    netIov_Destroy(&data.iov);
+    netRecvGroup_RecvMsg(pRcvGrp, pRcv);
 }
 
 UINT32 netRecvGroup_GetNumOfWorkers(PNetRecvGroup pGroup)
@@ -218,7 +280,7 @@ static BOOL netRecvGroup_WaitForWork(PNetRecvGroup pRcvGrp)
             if (pRcvGrp->numOfThreadsToRemove == 0) {
                 mosUmtCond_Broadcast(&pRcvGrp->condVar);
             }
-            if (pRcvGrp->recvMsgList.counter != 0) {
+            if (MOS_DLIST__GET_COUNT(&pRcvGrp->recvMsgList) != 0) {
                 mosUmtCond_BroadcastEx(&pRcvGrp->waiterCond, 1, FALSE);
             }
             mosFastlock_Release(&pRcvGrp->recvFastlock);

@@ -15,6 +15,7 @@
 #include "mos_types.h"
 #include "net/net.h"
 #include "net/net_msg.h"
+#include "net/net_rcv_target.h"
 #include "umt/mos_umt_class.h"
 #include "umt/mos_umt_cond.h"
 #include "usr/linux/mos_fastlock.h"
@@ -60,10 +61,14 @@ struct _NetRecvGroup {
     UINT32 numOfThreadsToRemove; // workers still to leave
     MosUmtClassId classId;
     UINT32 grpId;
+    // What a path's receive step hands frames of this group to.
+    NetRcvTarget target;
 };
 
-// Copies the callbacks (all but the is-read slot must be set); no workers.
-void netRecvGroup_Init(PNetRecvGroup pRcvGrp, PNetRecvGrpCallback pCallback, PNet pNet, MosUmtClassId classId);
+// Copies the callbacks (all but the is-read slot must be set) and sets up
+// the receive target of group grpId; no workers.
+void netRecvGroup_Init(PNetRecvGroup pRcvGrp, PNetRecvGrpCallback pCallback, PNet pNet, MosUmtClassId classId,
+                       UINT32 grpId);
 // Raises or lowers the worker count; 0 is a broken invariant.
 void netRecvGroup_SetNumOfWorkers(PNetRecvGroup pGroup, UINT32 numOfThreads);
 UINT32 netRecvGroup_GetNumOfWorkers(PNetRecvGroup pGroup);

@@ -2,6 +2,7 @@
 
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
+#include "net/net_con.h"
 #include "net/net_recv_group.h"
 #include "umt/mos_umt_semaphore.h"
 #include "usr/mos_trace.h"
@@ -12,6 +13,38 @@
 void netRpc_SetConSendFunc(PNet pNet, PNetConSendMsgFunc pFunc)
 {
     pNet->pConSendMsgFunc = pFunc;
+}
+
+// The connection layer's end of a send.
+static void netRpc_ConMsgDone(PNetConMsg pConMsg)
+{
+    PNetRpcMsg pMsg = static_cast<PNetRpcMsg>(pConMsg->pArg);
+    // A message that could not be sent, also one whose connection was lost
+    // while it waited in a queue, ends as not connected.
+    netRpc_SendDone(pMsg, pConMsg->rc == MOS_RC__SUCCESS ? MOS_RC__SUCCESS : MOS_RC__NOT_CONN);
+}
+
+BOOL netRpc_ConSendMsg(PNet pNet, HNetCon hCon, PNetRpcMsg pMsg, BOOL bHead, BOOL bPrivilegedSend)
+{
+    PNetMsgSnd pSnd = &pMsg->msgSnd;
+    PNetConMsg pConMsg = &pSnd->conMsg;
+    UINT32 chanNum = NET_CHAN__INIT_SEQ_NUM;
+    if (!bPrivilegedSend) {
+        PNetChannel pChan = net_GetConChannel(pNet, hCon);
+        if (pChan != nullptr) {
+            chanNum = netChannel_GetSendNum(pChan);
+        }
+    }
+    pSnd->chanNum = chanNum;
+    pConMsg->pIov = &pSnd->rpcReq.iov;
+    pConMsg->msgType = pSnd->msgType;
+    pConMsg->context = pSnd->rpcReq.context;
+    pConMsg->grpId = pSnd->rpcReq.grpId;
+    pConMsg->msgId = pSnd->msgId;
+    pConMsg->chanNum = chanNum;
+    pConMsg->pDoneCK = netRpc_ConMsgDone;
+    pConMsg->pArg = pMsg;
+    return netCon_SendMsg(pNet, hCon, pConMsg, bHead, bPrivilegedSend);
 }
 
 UINT64 netRpc_GetNumOfPending(PNet pNet)

@@ -19,8 +19,13 @@
 #include "net/net.h"
 #include "net/net_msg.h"
 
-// Installed by the connection layer; without one nothing is accepted.
+// The hand-over: netRpc_ConSendMsg unless replaced (tests put an in-memory
+// wire in its place).
 void netRpc_SetConSendFunc(PNet pNet, PNetConSendMsgFunc pFunc);
+// Hands a message to its connection: the frame's words from the request
+// part, the channel number of the peer (0 when privileged), and the send's
+// end reported through netRpc_SendDone.
+BOOL netRpc_ConSendMsg(PNet pNet, HNetCon hCon, PNetRpcMsg pMsg, BOOL bHead, BOOL bPrivilegedSend);
 
 // ---- Sending -------------------------------------------------------------------
 // A request on the instance's time-out queue, or on sendTimeout. MOS_RC__ERROR
