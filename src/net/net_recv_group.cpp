@@ -5,6 +5,11 @@
 #include "net/net_rpc.h"
 #include "usr/mos_trace.h"
 
+#include <unistd.h>
+
+// Looks, 1 ms apart, for the workers of an ending group to have left.
+#define NET_RECV_GROUP__EXIT_WAIT_LOOKS 10000
+
 static void netRecvGroup_TargetAlloc(void *pArg, NetSmallIov *pIov, UINT32 len, UINT32 context, UINT32 grpId,
                                      UINT32 type, const Socket_ExtendedHeader *pExtHeader);
 static void netRecvGroup_TargetRecv(void *pArg, PNetRcvData pData);
@@ -312,6 +317,8 @@ static void netRecvGroup_WaitForWorkLoop(void *pArg)
         mosUmt_YieldIfShould();
     }
     MOS_TRACE(MOS_COMP_NET, MOS_FREQ_MED, "Worker %p is going to die", (void *)mosUmt_GetUThreadHdl());
+    // The last touch of the group: its end may free it from here on.
+    __atomic_sub_fetch(&pRcvGrp->numOfLiveWorkers, 1, __ATOMIC_RELEASE);
 }
 
 void netRecvGroup_SetNumOfWorkers(PNetRecvGroup pGroup, UINT32 numOfThreads)
@@ -331,6 +338,7 @@ void netRecvGroup_SetNumOfWorkers(PNetRecvGroup pGroup, UINT32 numOfThreads)
     UINT32 toCreate = numOfThreads - pGroup->numOfThreads;
     pGroup->numOfThreads = numOfThreads;
     mosFastlock_Release(&pGroup->recvFastlock);
+    __atomic_add_fetch(&pGroup->numOfLiveWorkers, toCreate, __ATOMIC_RELAXED);
     for (UINT32 i = 0; i < toCreate; i++) {
         HMosUmt_UThread hUmt = mosUmt_CreateUThreadEx(netRecvGroup_WaitForWorkLoop, pGroup, pGroup->pNet->pUmtSched,
                                                       nullptr, FALSE, pGroup->classId);
@@ -352,8 +360,13 @@ void netRecvGroup_Destroy(PNetRecvGroup pGroup)
         mosUmtCond_Wait(&pGroup->condVar, &pGroup->recvFastlock);
     }
     mosFastlock_Release(&pGroup->recvFastlock);
-    // The last worker may still be on its way out of its final pass.
-    mosUmt_SleepByQ(MOS_TIMER_QUEUE_ID__100MILLI);
+    // The last workers may still be on their way out of their final pass;
+    // no timer is needed (the instance's poll thread may be gone already).
+    for (UINT32 i = 0; __atomic_load_n(&pGroup->numOfLiveWorkers, __ATOMIC_ACQUIRE) != 0; i++) {
+        MOS_ASSERT_DESC(i < NET_RECV_GROUP__EXIT_WAIT_LOOKS, "receive-group workers did not end");
+        mosUmt_Yield();
+        usleep(1000);
+    }
     mosUmtCond_Destroy(&pGroup->condVar);
     mosUmtCond_Destroy(&pGroup->waiterCond);
     mosFastlock_Destroy(&pGroup->recvFastlock);

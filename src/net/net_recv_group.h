@@ -59,6 +59,7 @@ struct _NetRecvGroup {
     NetRecvGroupQuery dbgQuery;
     UINT32 numOfThreads;         // target number of workers
     UINT32 numOfThreadsToRemove; // workers still to leave
+    UINT32 numOfLiveWorkers;     // workers whose routine has not returned yet
     MosUmtClassId classId;
     UINT32 grpId;
     // What a path's receive step hands frames of this group to.
