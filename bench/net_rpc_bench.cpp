@@ -178,7 +178,7 @@ double PlainStream()
 // ---- Messaging -----------------------------------------------------------------
 
 const int kRpcRounds = 20000;
-const int kStreamSenders = 8;
+const int kStreamSenders = 32;
 const UINT32 kStreamGroup = KAV_PEER__GROUP;
 const int kManyCons = 64;
 const int kInFlight = 8;
