@@ -340,7 +340,8 @@ struct ManyResult {
 
 ManyResult MessagingManyCons(Port port)
 {
-    std::vector<std::unique_ptr<KavPeerNode>> nodes;
+    // The instances run until the process ends: nothing here stops them.
+    static std::vector<std::unique_ptr<KavPeerNode>> nodes;
     std::vector<HNetCon> cons;
     NetConfParam conf = kavPeer_Conf();
     conf.pollWorkers = 1;
@@ -441,8 +442,7 @@ int main()
     printf("target many_connections_requests_per_second: %.0f (goal report)\n", many.rps);
     printf("target many_connections_p99_us: %.1f (goal report)\n", many.p99Micros);
     fflush(stdout);
-    // The server ends when this process's end closes its standard input.
-    (void)server;
-    (void)serverStdin;
+    close(serverStdin);
+    waitpid(server, nullptr, 0);
     _exit(0);
 }
