@@ -899,3 +899,182 @@ void netCon_Disconnect(PNetCon pCon)
     }
     netConManager_InvalidateCon(netCon_Mgr(pCon), pCon);
 }
+
+// ---- client portal changes and state reports -------------------------------------------
+
+static BOOL netCon_IsReconfigurable(const NetCon *pCon)
+{
+    return pCon->conState == CON_STATE__INIT || pCon->conState == CON_STATE__CONNECTING ||
+           pCon->conState == CON_STATE__CONNECTED || pCon->conState == CON_STATE__DISCONNECTED;
+}
+
+// Connection lock held: the portals' paths follow their state; paths told to
+// go are released by the caller after the lock.
+static void netCon_ClientUpdateAllPortalsPathsUnlocked(PNetCon pCon, BOOL bSetAsConnected,
+                                                       NetCon_PathsToRelease *pRel)
+{
+    for (UINT32 i = 0; i < netCon_GetNumPortalsUnlocked(pCon); i++) {
+        netPortal_ClientUpdatePathsIntrn(pCon->pPortalsArr[i], bSetAsConnected, pRel);
+    }
+}
+
+// Lock held; the portal references to drop after it.
+static UINT32 netCon_ClientRemovePortalByIdxUnlocked(PNetCon pCon, UINT32 portalIdx, NetCon_PathsToRelease *pRel)
+{
+    MOS_ASSERT(pCon->conType == CON_TYPE__CLIENT && portalIdx < netCon_GetNumPortalsUnlocked(pCon));
+    return netCon_ClientRemovePortalUnlocked(pCon, pCon->pPortalsArr[portalIdx], pRel);
+}
+
+static void netCon_FinishPortalChange(PNetCon pCon, NetCon_PathsToRelease *pRel, UINT32 portalRefs)
+{
+    mosFastlock_Release(&pCon->conFastlock);
+    netCon_ReleasePaths(pRel);
+    while (portalRefs-- > 0) {
+        netCon_DropRef(pCon);
+    }
+}
+
+void netCon_ClientRemovePortalByIdx(PNetCon pCon, UINT32 portalIdx)
+{
+    NetCon_PathsToRelease rel{};
+    mosFastlock_Acquire(&pCon->conFastlock);
+    const UINT32 refs = netCon_ClientRemovePortalByIdxUnlocked(pCon, portalIdx, &rel);
+    netCon_FinishPortalChange(pCon, &rel, refs);
+}
+
+Mos_RC netCon_ClientRemovePortal(PNetCon pCon, const NetAddress *pAddr)
+{
+    NetCon_PathsToRelease rel{};
+    mosFastlock_Acquire(&pCon->conFastlock);
+    for (UINT32 i = 0; i < netCon_GetNumPortalsUnlocked(pCon); i++) {
+        if (netAddress_IsEqual(&pCon->pPortalsArr[i]->addr, pAddr)) {
+            const UINT32 refs = netCon_ClientRemovePortalByIdxUnlocked(pCon, i, &rel);
+            netCon_FinishPortalChange(pCon, &rel, refs);
+            return MOS_RC__SUCCESS;
+        }
+    }
+    mosFastlock_Release(&pCon->conFastlock);
+    return MOS_RC__NOT_FOUND;
+}
+
+BOOL netCon_UpdateAllPortalsNumOfSocketsPerIp(PNetCon pCon, UINT32 numOfSocketsPerIp)
+{
+    MOS_ASSERT(numOfSocketsPerIp >= 1 && numOfSocketsPerIp <= NET_CON__MAX_NUM_OF_SOCKETS_PER_IP);
+    NetCon_PathsToRelease rel{};
+    mosFastlock_Acquire(&pCon->conFastlock);
+    if (pCon->conType != CON_TYPE__CLIENT || !netCon_IsReconfigurable(pCon)) {
+        mosFastlock_Release(&pCon->conFastlock);
+        return FALSE;
+    }
+    for (UINT32 i = 0; i < netCon_GetNumPortalsUnlocked(pCon); i++) {
+        pCon->pPortalsArr[i]->configuredNumOfPaths = (UINT8)numOfSocketsPerIp;
+    }
+    netCon_ClientUpdateAllPortalsPathsUnlocked(pCon, FALSE, &rel);
+    netCon_FinishPortalChange(pCon, &rel, 0);
+    return TRUE;
+}
+
+BOOL netCon_ReconfigRemotes(PNetCon pCon, const NetCon_RemoteHosts *pConf)
+{
+    MOS_ASSERT(pCon->conType == CON_TYPE__CLIENT);
+    if (pConf->port == 0 || pConf->port > 0xFFFF) {
+        MOS_ERROR(MOS_COMP_NET, "Invalid port %u configuration requested", pConf->port);
+        return FALSE;
+    }
+    if (pConf->hostsCount > NET_CON__MAX_NUM_OF_IP_PER_HOST || pConf->numOfSocketPerIp == 0 ||
+        pConf->numOfSocketPerIp > NET_CON__MAX_NUM_OF_SOCKETS_PER_IP) {
+        MOS_ERROR(MOS_COMP_NET, "Invalid number of hosts, requested %u, allowed %u", pConf->hostsCount,
+                  NET_CON__MAX_NUM_OF_IP_PER_HOST);
+        return FALSE;
+    }
+    NetAddress addrs[NET_CON__MAX_NUM_OF_IP_PER_HOST];
+    for (UINT32 i = 0; i < pConf->hostsCount; i++) {
+        if (netAddress_BuildFromString(&addrs[i], pConf->hosts[i], (Port)pConf->port) != MOS_RC__SUCCESS) {
+            MOS_ERROR(MOS_COMP_NET, "Failed to translate host %s to ip", pConf->hosts[i]);
+            return FALSE;
+        }
+    }
+    NetCon_PathsToRelease rel{};
+    UINT32 portalRefs = 0;
+    mosFastlock_Acquire(&pCon->conFastlock);
+    if (!netCon_IsReconfigurable(pCon)) {
+        NET_CON__TRACE(pCon, MOS_FREQ_LOW, "Operation is not permitted");
+        mosFastlock_Release(&pCon->conFastlock);
+        return FALSE;
+    }
+    BOOL bOk = TRUE;
+    for (UINT32 i = 0; i < pConf->hostsCount && bOk; i++) {
+        if (i < netCon_GetNumPortalsUnlocked(pCon)) {
+            PNetPortal pPortal = pCon->pPortalsArr[i];
+            pPortal->addr = addrs[i];
+            pPortal->configuredNumOfPaths = (UINT8)pConf->numOfSocketPerIp;
+        } else if (netCon_ClientAddPortalUnlocked(pCon, &addrs[i], pConf->numOfSocketPerIp) != MOS_RC__SUCCESS) {
+            MOS_ERROR(MOS_COMP_NET, "Failed to add a portal for address %s port %u numOfSocketPerIp %u",
+                      netAddress_ToStr(&addrs[i]), pConf->port, pConf->numOfSocketPerIp);
+            bOk = FALSE;
+        }
+    }
+    if (bOk) {
+        // A portal with paths stays (DISCONNECTING) until its last path dies:
+        // each surplus portal is removed once, from the end.
+        for (UINT32 i = netCon_GetNumPortalsUnlocked(pCon); i > pConf->hostsCount; i--) {
+            portalRefs += netCon_ClientRemovePortalByIdxUnlocked(pCon, i - 1, &rel);
+        }
+        // A connection not yet asked to connect keeps its portals idle.
+        netCon_ClientUpdateAllPortalsPathsUnlocked(pCon, pCon->conState != CON_STATE__INIT, &rel);
+    }
+    netCon_FinishPortalChange(pCon, &rel, portalRefs);
+    return bOk;
+}
+
+BOOL netCon_IsFullyConnected(PNetCon pCon)
+{
+    MosFastlockGuard guard(&pCon->conFastlock);
+    return pCon->conState == CON_STATE__CONNECTED &&
+           netCon_GetNumConnectedPathsUnlocked(pCon) == netCon_GetNumPathsUnlocked(pCon);
+}
+
+BOOL netCon_IsFullyValidated(PNetCon pCon, BOOL bSync)
+{
+    MosFastlockGuard guard(&pCon->conFastlock);
+    auto validated = [pCon] {
+        return netCon_GetNumValidatedPahtsUnlocked(pCon) == netCon_GetNumPathsUnlocked(pCon);
+    };
+    if (!validated() && bSync) {
+        mosUmtCond_TimedWaitByQ(&pCon->peerIdCond, &pCon->conFastlock, MOS_TIMER_QUEUE_ID__5SEC);
+    }
+    return validated();
+}
+
+void netCon_GetPeerAddr(PNetCon pCon, NetAddress *pAddrIn)
+{
+    MosFastlockGuard guard(&pCon->conFastlock);
+    for (UINT32 i = 0; i < netCon_GetNumPortalsUnlocked(pCon); i++) {
+        const NetPortal *pPortal = pCon->pPortalsArr[i];
+        for (UINT32 j = 0; j < netPortal_GetNumPaths(pPortal); j++) {
+            const NetPath *pPath = pPortal->pPathsArr[j];
+            if (pPath->bConnected && netAddress_IsValid(&pPath->peerAddr)) {
+                *pAddrIn = pPath->peerAddr;
+                return;
+            }
+        }
+    }
+}
+
+void netCon_GetConState(PNetCon pCon, NetCon_GetConState *pState)
+{
+    MosFastlockGuard guard(&pCon->conFastlock);
+    memset(static_cast<void *>(pState), 0, sizeof(*pState));
+    pState->maxHostsLen = NET_CON__MAX_NUM_OF_IP_PER_HOST;
+    pState->hostsCount = netCon_GetNumPortalsUnlocked(pCon);
+    for (UINT32 i = 0; i < pState->hostsCount; i++) {
+        const NetPortal *pPortal = pCon->pPortalsArr[i];
+        NetCon_PortalState *pHost = &pState->hosts[i];
+        pHost->maxHostNameLen = NET_CON__HOST_NAME_LEN - 1;
+        netAddress_ToStrCopyBuf(&pPortal->addr, pHost->hostName, NET_CON__HOST_NAME_LEN, FALSE);
+        for (UINT32 j = 0; j < netPortal_GetNumPaths(pPortal); j++) {
+            pHost->connectedCount += pPortal->pPathsArr[j]->bConnected ? 1 : 0;
+        }
+        pHost->isConnected = pHost->connectedCount > 0;
+    }
+}

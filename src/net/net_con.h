@@ -208,6 +208,37 @@ BOOL netCon_Connect(PNetCon pCon, BOOL bSync);
 // reference is dropped.
 void netCon_Disconnect(PNetCon pCon);
 
+// Client only: replaces the host list (portal i takes host i, portals
+// beyond the new count are removed); FALSE on a bad list or state.
+BOOL netCon_ReconfigRemotes(PNetCon pCon, const NetCon_RemoteHosts *pConf);
+// Client only: removes a portal by address (MOS_RC__NOT_FOUND when absent) or
+// by index; one with paths dies with its last path.
+Mos_RC netCon_ClientRemovePortal(PNetCon pCon, const NetAddress *pAddr);
+void netCon_ClientRemovePortalByIdx(PNetCon pCon, UINT32 portalIdx);
+// Client only: sets every portal's path count and adjusts the paths; FALSE
+// outside INIT, CONNECTING, CONNECTED and DISCONNECTED.
+BOOL netCon_UpdateAllPortalsNumOfSocketsPerIp(PNetCon pCon, UINT32 numOfSocketsPerIp);
+// CONNECTED and every path connected.
+BOOL netCon_IsFullyConnected(PNetCon pCon);
+// Every path's peer identity validated; with bSync waits once (5 s queue).
+BOOL netCon_IsFullyValidated(PNetCon pCon, BOOL bSync);
+// The peer address of the first connected path; *pAddrIn unchanged when none.
+void netCon_GetPeerAddr(PNetCon pCon, NetAddress *pAddrIn);
+
+typedef struct _NetCon_PortalState {
+    UINT32 maxHostNameLen;
+    CHAR_A hostName[NET_CON__HOST_NAME_LEN];
+    BOOL isConnected;
+    UINT32 connectedCount;
+} NetCon_PortalState;
+typedef struct _NetCon_GetConState {
+    UINT32 maxHostsLen;
+    NetCon_PortalState hosts[NET_CON__MAX_NUM_OF_IP_PER_HOST];
+    UINT32 hostsCount;
+} NetCon_GetConState;
+// Per portal its address, connected path count and whether it is above 0.
+void netCon_GetConState(PNetCon pCon, NetCon_GetConState *pState);
+
 // Records or checks a path's peer identity; TRUE when it matches.
 BOOL netCon_SetOrMatchPeerId(PNetCon pCon, const NetIdentifier *pId, PNetPath pPath);
 // Records the peer's version the first time and reports it to the owner.

@@ -4,6 +4,7 @@
 
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
+#include "net/net_probo.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 
@@ -27,10 +28,12 @@ void netConManager_Init(PNetConManger pConMng, UINT32 numOfRecvGroup, UINT64 orp
     pConMng->numOfRecvGroup = numOfRecvGroup;
     pConMng->pRecvGroupArr = static_cast<PNetRcvTarget *>(MOS_MEM_CALLOC(sizeof(PNetRcvTarget) * numOfRecvGroup));
     pConMng->orphanGraceMillis = orphanGraceMillis;
+    mosObjType_RegObj(&netProbo_GetTypes()->conMngObjType, &pConMng->proboObj, "net_con_manager");
 }
 
 void netConManager_Destroy(PNetConManger pConMng)
 {
+    mosObjType_UnregObj(&netProbo_GetTypes()->conMngObjType, &pConMng->proboObj);
     mosPMemFactory_Destroy(&pConMng->conPMem);
     mosHash_Delete(&pConMng->pendingRequestHash);
     mosHash_Delete(&pConMng->conHash);
@@ -222,6 +225,8 @@ UINT32 netConManager_ReapOrphans(PNetConManger pConMng, BOOL bIgnoreGrace)
     const MosTicks_Cnt now = mosTicks_GetCurrentTick();
     const MosTicks_Cnt grace = mosTicks_MillisToTicks(pConMng->orphanGraceMillis);
     {
+        // Checked and invalidated under the manager's lock, so that no path
+        // can be filed in a connection between the check and its removal.
         MosFastlockGuard guard(&pConMng->conMngFastlock);
         for (UINT32 i = 0; i < NET_CON_MNGR__MAX_NUM_OF_CON && numToFree < MOS_ARRAY_SIZE(toFree); i++) {
             PNetCon pCon = pConMng->pConByIdx[i];
@@ -229,18 +234,17 @@ UINT32 netConManager_ReapOrphans(PNetConManger pConMng, BOOL bIgnoreGrace)
                 continue;
             }
             MosFastlockGuard conGuard(&pCon->conFastlock);
-            if (pCon->bOrphan && netCon_GetNumPortalsUnlocked(pCon) == 0 && (bIgnoreGrace || now - pCon->orphanSinceTicks >= grace)) {
-                void *pMem = nullptr;
-                if (mosPMem_Ref(&pConMng->conPMem, pCon->hCon, &pMem) == MOS_RC__SUCCESS) {
-                    toFree[numToFree++] = pCon;
-                }
+            if (pCon->bOrphan && netCon_GetNumPortalsUnlocked(pCon) == 0 &&
+                (bIgnoreGrace || now - pCon->orphanSinceTicks >= grace)) {
+                MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Freeing server con %lx left without paths", pCon->conId);
+                MOS_ASSERT(netConManager_DeleteCon(pConMng, pCon));
+                mosPMem_Invalidate(&pConMng->conPMem, pCon->hCon);
+                toFree[numToFree++] = pCon;
             }
         }
     }
     for (UINT32 i = 0; i < numToFree; i++) {
-        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Freeing server con %lx left without paths", toFree[i]->conId);
-        netConManager_InvalidateCon(pConMng, toFree[i]);
-        netConManager_ReleaseCon(pConMng, toFree[i]);
+        mosPMem_Deref(&pConMng->conPMem, toFree[i]->hCon); // the registration's reference
     }
     return numToFree;
 }
@@ -290,4 +294,14 @@ UINT32 netConManager_NumOfCons(PNetConManger pConMng)
 {
     MosFastlockGuard guard(&pConMng->conMngFastlock);
     return pConMng->dbgQuery.numOfCons;
+}
+
+void netConManager_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
+{
+    (void)pName;
+    PNetConManger pConMng = MOS_START_OF_STRUCT(pObj, NetConManger, proboObj);
+    NetConManagerQuery *pQuery = static_cast<NetConManagerQuery *>(pData);
+    MosFastlockGuard guard(&pConMng->conMngFastlock);
+    pQuery->numOfCons = pConMng->dbgQuery.numOfCons;
+    pQuery->numOfReq = __atomic_load_n(&pConMng->dbgQuery.numOfReq, __ATOMIC_RELAXED);
 }

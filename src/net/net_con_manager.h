@@ -16,16 +16,18 @@
 constexpr UINT32 NET_CON_MNGR__MAX_NUM_OF_CON = 4 * 1024;
 constexpr UINT32 NET_CON_MNGR__HASH_BUCKETS = 1024;
 
-typedef struct _NetConManagerQuery {
+typedef struct MOS_PACKED _NetConManagerQuery {
     UINT32 numOfCons;
     UINT32 numOfReq; // atomic
 } NetConManagerQuery;
+static_assert(sizeof(NetConManagerQuery) == 8 && offsetof(NetConManagerQuery, numOfReq) == 4);
 
 typedef struct _NetConManger {
     MosFastlock_Base conMngFastlock; // creation, invalidation, receive-group table
     MosHash conHash;                 // ConId -> handle
     MosHash pendingRequestHash;      // message id -> request
     NetConManagerQuery dbgQuery;
+    MosObj proboObj;
     PNetCon *pConByIdx;              // registered connections by handle index (orphan sweep)
     PNetRcvTarget *pRecvGroupArr;    // numOfRecvGroup slots
     MosPMem_Factory conPMem;
@@ -79,3 +81,5 @@ void netConManager_AddMsgToHash(PNetConManger pConMng, MosHash_Record *pNode, UI
 void *netConManager_RemMsgFromHash(PNetConManger pConMng, UINT32 msgId);
 UINT32 netConManager_NumOfPendingRequests(PNetConManger pConMng);
 UINT32 netConManager_NumOfCons(PNetConManger pConMng);
+// Copies dbgQuery (NetConManagerQuery).
+void netConManager_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

@@ -38,7 +38,9 @@ void netListen_SetNewSocketHandler(PNetListen pListen, PNetListen_NewSocketCK pF
 void netListen_Start(PNetListen pListen, Port port);
 // Stops accepting: the socket leaves the poll thread, the accept task ends
 // and the descriptor is closed. Waits for the task, blocking the calling OS
-// thread for as long as that takes. Nothing when not started.
+// thread for as long as that takes, so it is never called from a worker of
+// the instance's work group (the task may need that worker to end). Nothing
+// when not started.
 void netListen_Stop(PNetListen pListen);
 // The port the listener is bound to (the kernel's choice for port 0), 0 when
 // not listening.

@@ -10,6 +10,7 @@
 #include "net/net.h"
 #include "net/net_con.h"
 #include "net/net_con_manager.h"
+#include "net/net_probo.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 
@@ -39,6 +40,7 @@ void netPath_Init(PNetPath pPath, PNet pNet)
     mosMitCond_Init(&pPath->cond);
     pPath->pNet = pNet;
     netIov_Reset(&pPath->rcvIov);
+    mosObjType_RegObj(&netProbo_GetTypes()->pathObjType, &pPath->proboObj, "net_path");
     pPath->conType = PATH_CON_TYPE__NONE;
     netPath_ResetPeerIdAndVersion(pPath);
     pPath->netConfGeneration = net_GetConfGeneration(pNet);
@@ -56,6 +58,7 @@ void netPath_Destroy(PNetPath *ppPath)
 {
     PNetPath pPath = *ppPath;
     MOS_ASSERT(pPath->pPortal == nullptr);
+    mosObjType_UnregObj(&netProbo_GetTypes()->pathObjType, &pPath->proboObj);
     mosMitCond_Destroy(&pPath->cond);
     mosFastlock_Destroy(&pPath->lock);
     netIov_Destroy(&pPath->rcvIov);
@@ -167,6 +170,27 @@ BOOL netPath_SetOrValidatePeerIdAndVersion(PNetPath pPath, const Socket_Header *
         netCon_SetPeerVersionIfNeeded(pCon, pHeader->ka_MosVersion);
     }
     return TRUE;
+}
+
+void netPath_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
+{
+    (void)pName;
+    PNetPath pPath = MOS_START_OF_STRUCT(pObj, NetPath, proboObj);
+    NetPath_Query *pQuery = static_cast<NetPath_Query *>(pData);
+    memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
+    NetSocketQuery sockQuery;
+    netSocket_Query(&pPath->sock, &sockQuery);
+    memcpy(&pQuery->sockQuery, &sockQuery, sizeof(sockQuery));
+    MosFastlockGuard guard(&pPath->lock);
+    pQuery->bConnected = pPath->bConnected;
+    pQuery->bDie = pPath->bDie;
+    pQuery->kaSendItr = pPath->ka[NET_PATH_KA__SND].idleItr;
+    pQuery->kaRcvItr = pPath->ka[NET_PATH_KA__RCV].idleItr;
+    pQuery->remoteTimeStamp = pPath->peerId.timeStamp;
+    pQuery->remoteMagicNumber = pPath->peerId.magicNumber;
+    pQuery->remoteVersion = pPath->peerVersion;
+    const NetCon *pCon = netPath_GetCon(pPath);
+    pQuery->ownerType = pCon != nullptr ? (UINT32)pCon->ownerType : 0;
 }
 
 // ---- failing and disconnecting ------------------------------------------------------

@@ -3,6 +3,7 @@
 // and its teardown. Its frames are in net_frame.h.
 #pragma once
 
+#include "mos_obj.h"
 #include "mos_types.h"
 #include "net/net_frame.h"
 #include "net/net_mit.h"
@@ -37,6 +38,7 @@ typedef struct _NetPath {
     MosFastlock_Base lock; // bConnected, bDie, refCount
     MosMitCond cond;       // pause between connect attempts
     NetSocket sock;
+    MosObj proboObj;
     NetPathMgr_Reg regMgr;
     NetAddress peerAddr;   // learned from the socket (accepting side) or the portal (connecting side)
     PNet pNet;
@@ -60,6 +62,23 @@ typedef struct _NetPath {
     UINT32 allocFreeId;
     MosTimerQ_ID allocWaitQ;
 } NetPath, *PNetPath;
+
+// Debug-query record of a path.
+typedef struct MOS_PACKED _NetPath_Query {
+    NetSocketQuery sockQuery;
+    BOOL bConnected;
+    BOOL bDie;
+    UINT32 kaSendItr;
+    UINT32 kaRcvItr;
+    UINT32 remoteTimeStamp;
+    UINT32 remoteMagicNumber;
+    UINT32 remoteVersion;
+    UINT32 ownerType; // the connection's, 0 without one
+} NetPath_Query;
+static_assert(sizeof(NetPath_Query) == 232);
+static_assert(offsetof(NetPath_Query, bConnected) == 200 && offsetof(NetPath_Query, ownerType) == 228);
+// Fills NetPath_Query.
+void netPath_Query(MosObj *pObj, const CHAR_A *pName, void *pData);
 
 // Zeroes the record, refCount 1 (the owner's), peer identity and version
 // unknown, type NONE.

@@ -9,6 +9,7 @@
 #include "net/net_con.h"
 #include "net/net_con_manager.h"
 #include "net/net_path.h"
+#include "net/net_probo.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 
@@ -138,6 +139,7 @@ void netPathMgr_Init(PNetPathMgr pMgr, PNet pNet, const NetConfParam *pConf)
     pMgr->kaMaxBlocks = NET_PATH_MGR__KA_MITS_NUM_BLOCKS;
     pMgr->pNullBuf = static_cast<UINT8 *>(MOS_MEM_CALLOC(NET_PATH_MGR__NULL_BUF_SIZE));
     netPathMgr_KaThreshInit(&pMgr->thresh, pConf);
+    mosObjType_RegObj(&netProbo_GetTypes()->pathMgrObjType, &pMgr->proboObj, "net_path_mgr");
     pMgr->handshakeThreshItr = NET_PATH_KA_IDLE_THRESH_FROM_MILLI(
         pConf->handshakeTimeoutMs != 0 ? pConf->handshakeTimeoutMs : NET_PATH_MGR__DEF_HANDSHAKE_MILLI);
     MOS_TRACE(MOS_COMP_NET_PATH_MNGR, MOS_FREQ_LOW,
@@ -187,6 +189,7 @@ void netPathMgr_Destroy(PNetPathMgr pMgr)
 {
     netPathMgr_Stop(pMgr);
     MOS_ASSERT(MOS_DLIST__GET_COUNT(&pMgr->regPaths) == 0);
+    mosObjType_UnregObj(&netProbo_GetTypes()->pathMgrObjType, &pMgr->proboObj);
     mos_MemFree(pMgr->pNullBuf);
     mosMitCond_Destroy(&pMgr->unfreezeCond);
     mosMitCond_Destroy(&pMgr->waitForMem);
@@ -539,4 +542,18 @@ void netPathMgr_Iterate(PNetPathMgr pMgr)
         netPath_DecreaseRefCount(events[i].pPath);
     }
     netConManager_ReapOrphans(net_GetConManager(pMgr->pNet), FALSE);
+}
+
+void netPathMgr_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
+{
+    (void)pName;
+    PNetPathMgr pMgr = MOS_START_OF_STRUCT(pObj, NetPathMgr, proboObj);
+    NetPathMgr_Query *pQuery = static_cast<NetPathMgr_Query *>(pData);
+    MosFastlockGuard guard(&pMgr->lock);
+    pQuery->numRegPaths = MOS_DLIST__GET_COUNT(&pMgr->regPaths);
+    pQuery->kaSent = pMgr->kaSent;
+    pQuery->kaAllocFailed = pMgr->kaAllocFailed;
+    pQuery->memWaiters = mosMitCond_WaitersNum(&pMgr->waitForMem);
+    pQuery->kaMaxThreads = pMgr->kaMaxBlocks * NET_PATH_MGR__KA_MITS_NUM_PER_BLOCK;
+    pQuery->kaThreadsNum = pMgr->kaThreadsNum;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "mit/mos_mit_cond.h"
+#include "mos_obj.h"
 #include "mos_ds_dlist.h"
 #include "mos_types.h"
 #include "net/net_conf.h"
@@ -133,6 +134,7 @@ typedef struct _NetPathMgr_Reg {
 
 typedef struct _NetPathMgr {
     NetMit kaMit;
+    MosObj proboObj;
     MosFastlock_Base lock;
     NetPath_Anchor regPaths;
     PNet pNet;
@@ -150,6 +152,20 @@ typedef struct _NetPathMgr {
     BOOL bStarted;
     BOOL bStopKa;            // the keep-alive task ends at its next wake-up
 } NetPathMgr, *PNetPathMgr;
+
+// Debug-query record of the manager.
+typedef struct MOS_PACKED _NetPathMgr_Query {
+    UINT32 numRegPaths;
+    UINT32 kaSent;
+    UINT32 kaAllocFailed;
+    UINT32 memWaiters;   // receive tasks waiting for buffers
+    UINT32 kaMaxThreads; // keep-alive tasks allowed at once
+    UINT32 kaThreadsNum; // keep-alive tasks running
+} NetPathMgr_Query;
+static_assert(sizeof(NetPathMgr_Query) == 24);
+static_assert(offsetof(NetPathMgr_Query, memWaiters) == 12 && offsetof(NetPathMgr_Query, kaThreadsNum) == 20);
+// Fills NetPathMgr_Query.
+void netPathMgr_Query(MosObj *pObj, const CHAR_A *pName, void *pData);
 
 // Sets the manager up from the instance's settings.
 void netPathMgr_Init(PNetPathMgr pMgr, PNet pNet, const NetConfParam *pConf);

@@ -14,8 +14,9 @@ namespace {
 
 using namespace pathtest;
 
-// A listening IPv4 socket on 127.0.0.1:port (which must be free).
-int listenOn(uint16_t port)
+// A listening IPv4 socket on 127.0.0.1:port (which must be free), or on
+// every local address.
+int listenOn(uint16_t port, bool bAnyAddr = false)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -23,7 +24,7 @@ int listenOn(uint16_t port)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(bAnyAddr ? INADDR_ANY : INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 16) != 0) {
         close(fd);
         return -1;
@@ -87,14 +88,22 @@ protected:
         StartWith(conf);
     }
 
-    HNetCon NewClient(uint16_t serverPort, UINT32 paths, ConId conId = 0x4242)
+    static NetCon_RemoteHosts Hosts(uint16_t serverPort, UINT32 paths, std::vector<const char *> names)
     {
         NetCon_RemoteHosts hosts{};
         hosts.numOfSocketPerIp = paths;
-        hosts.hostsCount = 1;
+        hosts.hostsCount = (UINT32)names.size();
         hosts.port = serverPort;
         hosts.maxNumHosts = NET_CON__MAX_NUM_OF_IP_PER_HOST;
-        strcpy(hosts.hosts[0], "127.0.0.1");
+        for (size_t i = 0; i < names.size(); i++) {
+            strcpy(hosts.hosts[i], names[i]);
+        }
+        return hosts;
+    }
+    HNetCon NewClient(uint16_t serverPort, UINT32 paths, ConId conId = 0x4242,
+                      std::vector<const char *> names = {"127.0.0.1"})
+    {
+        const NetCon_RemoteHosts hosts = Hosts(serverPort, paths, names);
         hCon = netConManager_AllocClientCon(Mgr(), pNet, conId, NET_OWNER_TYPE__TGT, &conCb, &hosts, nullptr);
         return hCon;
     }
@@ -241,6 +250,28 @@ TEST_F(NetConTest, TwoPathsConnectingTogetherGiveOneConnectCallback)
     close(listenFd);
 }
 
+TEST_F(NetConTest, ClientPathWaitsWhileFrozenAndReconnectsAfterwards)
+{
+    uint16_t serverPort = 0;
+    const int listenFd = kavTest_ListenLoopback(AF_INET, &serverPort);
+    ASSERT_GE(listenFd, 0);
+    ASSERT_NE(NewClient(serverPort, 1), NET_CON__INVALID_HCON);
+    Connect();
+    rawnet::Client first;
+    ASSERT_TRUE(acceptInto(listenFd, first));
+    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    netPathMgr_Freeze(net_GetPathMgr(pNet), TRUE, TRUE);
+    EXPECT_TRUE(first.ClosedWithin(1000));
+    ASSERT_TRUE(waitFor([&] { return events.discon == 1; }));
+    pollfd pfd{listenFd, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 300), 0) << "no reconnect while frozen";
+    netPathMgr_Freeze(net_GetPathMgr(pNet), FALSE, TRUE);
+    rawnet::Client second;
+    ASSERT_TRUE(acceptInto(listenFd, second));
+    EXPECT_TRUE(waitFor([&] { return events.con == 2; }));
+    close(listenFd);
+}
+
 TEST_F(NetConTest, DuplicateClientIdIsRefused)
 {
     const UINT32 failed = mosDiagCounters_Get(MOS_DIAG_COUNTER__FAILED_TO_CREATE_CON);
@@ -268,6 +299,48 @@ TEST_F(NetConTest, PortalTableRefusesADuplicateAndANinthAddress)
     EXPECT_EQ(netCon_GetNumPortalsUnlocked(pCon), 8u);
     mosFastlock_Release(&pCon->conFastlock);
     netConManager_ReleaseCon(Mgr(), pCon);
+}
+
+TEST_F(NetConTest, NewHostListRemovesTheLastPortalsAndAdjustsPathCounts)
+{
+    const uint16_t serverPort = kavTest_UnusedPort(AF_INET);
+    const int listenFd = listenOn(serverPort, true);
+    ASSERT_GE(listenFd, 0);
+    ASSERT_NE(NewClient(serverPort, 1, 0x4242, {"127.0.0.1", "127.0.0.2"}), NET_CON__INVALID_HCON);
+    Connect();
+    rawnet::Client a, b;
+    ASSERT_TRUE(acceptInto(listenFd, a));
+    ASSERT_TRUE(acceptInto(listenFd, b));
+    ASSERT_TRUE(waitFor([&] { return ClientConnectedPaths() == 2; }));
+    PNetCon pCon = Con();
+    ASSERT_NE(pCon, nullptr);
+    NetCon_GetConState state;
+    netCon_GetConState(pCon, &state);
+    EXPECT_EQ(state.hostsCount, 2u);
+    EXPECT_STREQ(state.hosts[1].hostName, "127.0.0.2");
+    // One host with two paths: the second portal goes, the first gains a path.
+    const NetCon_RemoteHosts one = Hosts(serverPort, 2, {"127.0.0.1"});
+    EXPECT_TRUE(netCon_ReconfigRemotes(pCon, &one));
+    rawnet::Client c;
+    ASSERT_TRUE(acceptInto(listenFd, c));
+    ASSERT_TRUE(waitFor([&] {
+        netCon_GetConState(pCon, &state);
+        return state.hostsCount == 1 && state.hosts[0].connectedCount == 2;
+    }));
+    EXPECT_TRUE(waitFor([&] { return netCon_IsFullyConnected(pCon) != FALSE; }));
+    // Back to one path: the surplus path is told to go.
+    EXPECT_TRUE(netCon_UpdateAllPortalsNumOfSocketsPerIp(pCon, 1));
+    ASSERT_TRUE(waitFor([&] {
+        netCon_GetConState(pCon, &state);
+        return state.hosts[0].connectedCount == 1 && MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 1;
+    }));
+    NetAddress peer;
+    netAddress_Init(&peer);
+    netCon_GetPeerAddr(pCon, &peer);
+    EXPECT_TRUE(netAddress_IsValid(&peer));
+    EXPECT_EQ(events.discon, 0);
+    netConManager_ReleaseCon(Mgr(), pCon);
+    close(listenFd);
 }
 
 TEST_F(NetConTest, PendingRequestTableAndGroupSlots)

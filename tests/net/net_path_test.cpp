@@ -6,6 +6,8 @@
 #include "net_raw_client.h"
 
 #include "mos_version.h"
+#include "probo/probo_exports.h"
+#include "support/runtime_layers.h"
 
 KAV_NET_TEST_ENV();
 KAV_PATH_TEST_HASH_LAYER();
@@ -164,6 +166,20 @@ TEST_F(NetPathTest, TwoConnectionFramesWithOneIdGiveOneConnection)
     EXPECT_EQ(Portals(0x54), 1u);
     EXPECT_EQ(events.con, 1);
     EXPECT_EQ(events.verifyOk, 1);
+    // The managers' debug-query records say the same.
+    const auto mgr = kavTest_QueryObj<NetPathMgr_Query>(PROBO_EXPORTS_OBJ_TYPE__NET_PATH_MGR, 0);
+    EXPECT_EQ(mgr.numRegPaths, 2u);
+    EXPECT_GE(mgr.kaSent, 2u);
+    EXPECT_EQ(mgr.kaMaxThreads, 1024u);
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__NET_PATH), 2u);
+    const auto path = kavTest_QueryObj<NetPath_Query>(PROBO_EXPORTS_OBJ_TYPE__NET_PATH, 0);
+    EXPECT_EQ(path.bConnected, TRUE);
+    EXPECT_EQ(path.remoteTimeStamp, 11u);
+    EXPECT_EQ(path.remoteMagicNumber, 22u);
+    EXPECT_EQ(path.ownerType, (UINT32)NET_OWNER_TYPE__INI);
+    const auto cons = kavTest_QueryObj<NetConManagerQuery>(PROBO_EXPORTS_OBJ_TYPE__NET_CON_MNG, 0);
+    EXPECT_EQ(cons.numOfCons, 1u);
+    EXPECT_EQ(cons.numOfReq, 0u);
 }
 
 TEST_F(NetPathTest, SecondPathWithAnotherIdentityIsRefusedWhileTheFirstStays)
@@ -390,6 +406,38 @@ TEST_F(NetPathKeepAliveTest, PeerThatAnswersKeepsItsPath)
     EXPECT_EQ(keepAlives, 10);
     EXPECT_EQ(ConnectedPaths(0x81), 1u);
     EXPECT_EQ(events.osc[NET_OSC_TYPE__RCV_KA_DISCONNECT], 0);
+}
+
+TEST_F(NetPathKeepAliveTest, UnblockingReceivingRetriesAWaitingAllocationAtOnce)
+{
+    rawnet::Client c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    ASSERT_TRUE(c.Send(rawnet::newCon(0x83, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
+    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x83) == 1; }));
+    group.bStarved = true;
+    ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2001, kGroup, 0, std::vector<uint8_t>(500, 1), false)));
+    ASSERT_TRUE(waitFor([&] { return group.allocAsks >= 1; }));
+    // Asleep on the 2 s queue (3 s allowed): only the unblock wakes it early.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    group.bStarved = false;
+    netPathMgr_Unblock(net_GetPathMgr(pNet));
+    EXPECT_TRUE(waitFor([&] { return group.Count() == 1; }, 1000));
+    EXPECT_EQ(group.allocAsks, 2);
+}
+
+TEST_F(NetPathKeepAliveTest, FreezingClosesEveryRegisteredPath)
+{
+    rawnet::Client a, b;
+    ASSERT_TRUE(a.Connect("127.0.0.1", port));
+    ASSERT_TRUE(a.Send(rawnet::newCon(0x84, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
+    ASSERT_TRUE(b.Connect("127.0.0.1", port));
+    ASSERT_TRUE(b.Send(rawnet::newCon(0x85, NET_OWNER_TYPE__INI, kVersion, 33, 44)));
+    ASSERT_TRUE(waitFor([&] { return events.con == 2; }));
+    netPathMgr_Freeze(net_GetPathMgr(pNet), TRUE, TRUE);
+    EXPECT_TRUE(a.ClosedWithin(1000));
+    EXPECT_TRUE(b.ClosedWithin(1000));
+    netPathMgr_Freeze(net_GetPathMgr(pNet), FALSE, TRUE);
+    EXPECT_TRUE(waitFor([&] { return events.discon == 2; }));
 }
 
 TEST_F(NetPathKeepAliveTest, PathWaitingForBuffersGetsGraceUntilTwiceTheThreshold)

@@ -290,22 +290,29 @@ std::vector<UINT8> Pattern(size_t len, UINT8 seed)
 
 constexpr size_t kBigSend = 1024 * 1024; // far past any loopback buffer
 
-class NetSocketSmallBufferTest : public testing::Test {
+// Small socket buffers; the parameter is breakDoIOLoop (0: a step never
+// yields between its system calls).
+class NetSocketSmallBufferTest : public testing::TestWithParam<UINT64> {
 protected:
-    static NetConfParam SmallBuffers()
+    static NetConfParam SmallBuffers(UINT64 breakDoIOLoop)
     {
         NetConfParam conf = kavNet_DefaultConf();
         conf.sendBufferInKb = 16;
         conf.recvBufferInKb = 16;
+        conf.breakDoIOLoop = breakDoIOLoop;
         return conf;
     }
-    KavNet_Instance inst{2, 4, 2, SmallBuffers()};
+    KavNet_Instance inst{2, 4, 2, SmallBuffers(GetParam())};
     PNet pNet = inst.pNet;
 };
 
-TEST_F(NetSocketSmallBufferTest, SendIntoFullBufferWaitsForWritabilityAndCompletes)
+INSTANTIATE_TEST_SUITE_P(BreakDoIOLoop, NetSocketSmallBufferTest, testing::Values(0, 1, 3));
+
+TEST_P(NetSocketSmallBufferTest, SendIntoFullBufferWaitsForWritabilityAndCompletes)
 {
     AcceptedPair pair(pNet);
+    EXPECT_EQ(netSocket_GetSndBufSizeInBs(&pair.sock), 16 * 1024 * SOCKET_BUF_ACTUAL_SIZE_FACTOR);
+    EXPECT_EQ(netSocket_GetRcvBufSizeInBs(&pair.sock), 16 * 1024 * SOCKET_BUF_ACTUAL_SIZE_FACTOR);
     std::vector<UINT8> data = Pattern(kBigSend, 3);
     OneBufIov iov(data.data(), (UINT32)data.size());
     KavNet_Task sender(pNet, &pair.sock);
@@ -326,7 +333,7 @@ TEST_F(NetSocketSmallBufferTest, SendIntoFullBufferWaitsForWritabilityAndComplet
     netSocket_Destroy(&pair.sock);
 }
 
-TEST_F(NetSocketSmallBufferTest, DisconnectAbortsBlockedAndQueuedSendersAndReturnsSocketToInit)
+TEST_P(NetSocketSmallBufferTest, DisconnectAbortsBlockedAndQueuedSendersAndReturnsSocketToInit)
 {
     AcceptedPair pair(pNet);
     UINT32 registeredBefore = RegisteredSockets(pNet);
@@ -551,6 +558,47 @@ TEST_F(NetSocketTest, QueryReportsDescriptorStateAndTraffic)
     EXPECT_EQ(query.localPort, 0);
     EXPECT_EQ(query.state, (UINT32)SOCKET_STATE__INIT);
     netSocket_Destroy(&pair.sock);
+}
+
+} // namespace
+
+namespace {
+
+TEST(NetSocketConnectTimeoutTest, ConnectToPeerThatNeverAnswersEndsWhenTheQueueTimesOut)
+{
+    NetConfParam conf = kavNet_DefaultConf();
+    conf.connectTimeoutQ = MOS_TIMER_QUEUE_ID__500MILLI;
+    KavNet_Instance inst(2, 4, 2, conf);
+    // A listener that never accepts, its queue filled: the kernel drops
+    // further handshakes, so a connect gets no answer at all.
+    uint16_t port = 0;
+    int listener = kavTest_ListenLoopback(AF_INET, &port, 0);
+    ASSERT_NE(listener, -1);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin.sin_port = htons(port);
+        (void)connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+        fillers.push_back(fd);
+    }
+    usleep(50 * 1000);
+    NetAddress addr;
+    ASSERT_EQ(netAddress_BuildFromString(&addr, "127.0.0.1", port), MOS_RC__SUCCESS);
+    NetSocket sock;
+    netSocket_Create(&sock, inst.pNet, &addr, SOCKET_ROLE__SNDRCV);
+    UINT32 registeredBefore = RegisteredSockets(inst.pNet);
+    EXPECT_EQ(kavNet_RunStep(inst.pNet, &sock, netSock_Connect_CK), MOS_RC__NOT_CONN);
+    EXPECT_EQ(sock.state, SOCKET_STATE__INIT);
+    EXPECT_EQ(sock.socket, -1);
+    EXPECT_EQ(RegisteredSockets(inst.pNet), registeredBefore);
+    netSocket_Destroy(&sock);
+    for (int fd : fillers) {
+        close(fd);
+    }
+    close(listener);
 }
 
 } // namespace
