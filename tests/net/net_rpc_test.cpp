@@ -534,6 +534,40 @@ TEST_F(NetRpcTest, BlockingReadDoesNotHoldBackAChannelChangeButABlockingWriteDoe
     }
 }
 
+// A synchronous send that lingers past five seconds is reported once.
+TEST_F(NetRpcTest, SyncSendSlowerThanFiveSecondsIsCountedOnce)
+{
+    KavWire::Get().End(&a_, kConAtoB)->bHoldSendDone = true;
+    UINT32 before = mosDiagCounters_Get(MOS_DIAG_COUNTER__RPC_SEND_LINGERED_5SEC);
+    std::atomic<PNetRpcMsg> pSending{nullptr};
+    HMosUmt_UThread hSender = kavUmt_Spawn([&] {
+        NetRpcMsg msg;
+        PNetRpcData pData = netMsgSndAsync_Init(&msg, &a_, NET_MSG_TYPE__NOTIFICATION, TRUE, nullptr);
+        pData->grpId = kGroup;
+        pSending = &msg;
+        EXPECT_EQ(netRpc_SendNotification(&a_, kConAtoB, &msg, TRUE), MOS_RC__SUCCESS);
+        netMsgSndAsync_Destroy(&msg);
+    });
+    ASSERT_TRUE(kavUmt_WaitUntil([&] { return KavWire::Get().NumHeld() == 1; }));
+    pSending.load()->startTime -= (MosTicks_Cnt)mosTicks_MillisToTicks(6000); // as if handed over 6 s ago
+    ASSERT_TRUE(KavWire::Get().CompleteHeld(MOS_RC__SUCCESS));
+    kavUmt_Join(hSender);
+    EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__RPC_SEND_LINGERED_5SEC), before + 1);
+}
+
+// The one-minute guard of a synchronous send ends the process only when
+// the instance is set to.
+TEST_F(NetRpcTest, SendGuardEndsTheProcessOnlyWhenSetTo)
+{
+    NetRpcMsg msg;
+    netMsgSndAsync_Init(&msg, &a_, NET_MSG_TYPE__NOTIFICATION, TRUE, nullptr);
+    a_.confParam.bCrashOnSendTimeout = FALSE;
+    netMsgSndSync_GuardExpired(&msg);
+    a_.confParam.bCrashOnSendTimeout = TRUE;
+    KAV_EXPECT_PANIC("Message send timed out. Crashing.", netMsgSndSync_GuardExpired(&msg));
+    netMsgSndAsync_Destroy(&msg);
+}
+
 // ---- Receive-group workers ---------------------------------------------------
 
 void sendAsyncRequests(PNet pNet, HNetCon hCon, NetRpcMsg *pMsgs, int n)
