@@ -382,8 +382,21 @@ void net_SetBlockState(PNet pNet, BOOL bPaused)
         }
         mosDiagCounters_Count(MOS_DIAG_COUNTER__NET_PAUSED_TOGGLE);
     }
-    // Waking the paths that wait for receive buffers belongs to the path
-    // manager, which joins the instance with the connection layers.
+    if (!bPaused && pNet->bStarted) {
+        netPathMgr_Unblock(&pNet->pathMgr);
+    }
+}
+
+void net_Pause(PNet pNet, BOOL bPause, BOOL bWithLocks)
+{
+    if (pNet->listenPort != 0) {
+        if (bPause) {
+            netListen_Stop(&pNet->listen);
+        } else {
+            netListen_Start(&pNet->listen, pNet->listenPort);
+        }
+    }
+    netPathMgr_Freeze(&pNet->pathMgr, bPause, bWithLocks);
 }
 
 BOOL net_IsPaused(PNet pNet)

@@ -176,7 +176,13 @@ BOOL net_IsAddressInWhiteList(PNet pNet, const PackedNetAddress *pAddr);
 Mos_RC net_AddAddressToWhiteList(PNet pNet, const PackedNetAddress *pAddr);
 Mos_RC net_RmvAddressFromWhiteList(PNet pNet, const PackedNetAddress *pAddr);
 
-// ---- Block state -----------------------------------------------------------------
+// ---- Pause and block state --------------------------------------------------------
+// Pause: the listener stops and the path manager freezes (closing the
+// paths); resume: the listener starts again on listenPort and the path
+// manager thaws.
+void net_Pause(PNet pNet, BOOL bPause, BOOL bWithLocks);
+// Receive back-pressure: a change calls the toggle callback and is counted;
+// unblocking always wakes the paths waiting for receive buffers.
 void net_SetBlockState(PNet pNet, BOOL bPaused);
 BOOL net_IsPaused(PNet pNet);
 

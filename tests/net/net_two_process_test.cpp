@@ -273,6 +273,28 @@ TEST_F(NetTwoProcessTest, RequestWithAnOlderChannelNumberIsAnsweredBusy)
     EXPECT_TRUE(data.empty());
 }
 
+bool IsConnected(HNetCon hCon)
+{
+    PNetCon pCon = netConManager_AcquireCon(&node_G.net.conManager, hCon);
+    if (pCon == nullptr) {
+        return false;
+    }
+    bool bConnected = netCon_IsConnected(pCon);
+    netConManager_ReleaseCon(&node_G.net.conManager, pCon);
+    return bConnected;
+}
+
+TEST_F(NetTwoProcessTest, PausedInstanceDropsItsPathsAndReconnectsWhenResumed)
+{
+    net_Pause(pNet(), TRUE, TRUE);
+    EXPECT_TRUE(WaitFor([&] { return !IsConnected(hB_); }));
+    net_Pause(pNet(), FALSE, TRUE);
+    EXPECT_TRUE(WaitFor([&] { return IsConnected(hB_); }, 8000));
+    UINT32 code = 0;
+    EXPECT_EQ(Request(hB_, KAV_PEER_REQ__ECHO, MOS_TIMER_QUEUE_ID__5SEC, &code), MOS_RC__SUCCESS);
+    EXPECT_EQ(code, 1001u);
+}
+
 // Message ids are sequential: another peer can name an id that is pending
 // with the first. Its reply must not complete the request.
 TEST_F(NetTwoProcessTest, ReplyOnOtherConnectionDoesNotCompleteRequest)
