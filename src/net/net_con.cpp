@@ -539,17 +539,17 @@ static MOS_MIT__DEFINE_CALLBACK(netCon_UpdateConState_CK)
 
 // ---- send side ------------------------------------------------------------------
 
-static PNetMsgSnd netCon_MsgOfNode(MsgListNode *pNode)
+static PNetConMsg netCon_MsgOfNode(MsgListNode *pNode)
 {
-    return MOS_START_OF_STRUCT(pNode, NetMsgSnd, node);
+    return MOS_START_OF_STRUCT(pNode, NetConMsg, node);
 }
 
-static PNetMsgSnd netCon_MsgOfMit(PMosMit pMit)
+static PNetConMsg netCon_MsgOfMit(PMosMit pMit)
 {
-    return reinterpret_cast<PNetMsgSnd>(netMit_FromMit(pMit));
+    return reinterpret_cast<PNetConMsg>(netMit_FromMit(pMit));
 }
 
-PNetMsgSnd netCon_FetchMsg(PNetCon pCon)
+PNetConMsg netCon_FetchMsg(PNetCon pCon)
 {
     MsgListAnchor *queues[] = {&pCon->prioritizedMsgQueue, &pCon->msgQueue};
     for (MsgListAnchor *pQueue : queues) {
@@ -564,7 +564,7 @@ PNetMsgSnd netCon_FetchMsg(PNetCon pCon)
 
 static void netCon_AbortQueuedMsgsUnlocked(PNetCon pCon)
 {
-    for (PNetMsgSnd pMsg = netCon_FetchMsg(pCon); pMsg != nullptr; pMsg = netCon_FetchMsg(pCon)) {
+    for (PNetConMsg pMsg = netCon_FetchMsg(pCon); pMsg != nullptr; pMsg = netCon_FetchMsg(pCon)) {
         netMit_AreaOf(&pMsg->netMit.mit)->pPath = nullptr;
         mosMit_Resume(&pMsg->netMit.mit, MOS_RC__ABORTED);
     }
@@ -581,7 +581,7 @@ static void netCon_CountUnreachable(PNetCon pCon)
 // Task destructor: reports the result and drops the send's connection reference.
 static void netCon_SendDone(PMosMit pMit)
 {
-    PNetMsgSnd pMsg = netCon_MsgOfMit(pMit);
+    PNetConMsg pMsg = netCon_MsgOfMit(pMit);
     PNetCon pCon = pMsg->pOldConPtr;
     pMsg->rc = pMit->nextRC;
     pMsg->flags |= NET_MSG_SND_FLAGS__SEND_DONE;
@@ -600,7 +600,7 @@ static void netCon_HandPathOn(PNetCon pCon, PNetPath pPath)
                                                                             : NET_CON__DEF_CONSEQ_PRIORITY_SENDS;
     mosFastlock_Acquire(&pCon->conFastlock);
     if (pPath->prioSenderCount < maxInRow && pPath->bSndMitActive && pPath->bConnected) {
-        PNetMsgSnd pNext = netCon_FetchMsg(pCon);
+        PNetConMsg pNext = netCon_FetchMsg(pCon);
         if (pNext != nullptr) {
             netMit_AreaOf(&pNext->netMit.mit)->pPath = pPath;
             netPath_IncreaseRefCount(pPath);
@@ -618,7 +618,7 @@ static void netCon_HandPathOn(PNetCon pCon, PNetPath pPath)
 }
 
 // Lock held: fills the frame header of one attempt in the task's area.
-static void netCon_FillHeader(Net_MitArea *pArea, const NetMsgSnd *pMsg)
+static void netCon_FillHeader(Net_MitArea *pArea, const NetConMsg *pMsg)
 {
     Socket_ExtendedHeader *pExt = reinterpret_cast<Socket_ExtendedHeader *>(pArea->extHeader);
     memset(pExt, 0, sizeof(*pExt));
@@ -637,7 +637,7 @@ static void netCon_FillHeader(Net_MitArea *pArea, const NetMsgSnd *pMsg)
 static MOS_MIT__DEFINE_CALLBACK(netCon_SendGates_CK)
 {
     MOS_MIT__VARS;
-    PNetMsgSnd pMsg = netCon_MsgOfMit(pMit);
+    PNetConMsg pMsg = netCon_MsgOfMit(pMit);
     Net_MitArea *pArea = netMit_AreaOf(pMit);
     PNetCon pCon = pMsg->pOldConPtr;
     MOS_MIT__BEGIN;
@@ -680,7 +680,7 @@ static MOS_MIT__DEFINE_CALLBACK(netCon_SendGates_CK)
 static MOS_MIT__DEFINE_CALLBACK(netCon_Send_CK)
 {
     MOS_MIT__VARS;
-    PNetMsgSnd pMsg = netCon_MsgOfMit(pMit);
+    PNetConMsg pMsg = netCon_MsgOfMit(pMit);
     Net_MitArea *pArea = netMit_AreaOf(pMit);
     PNetCon pCon = pMsg->pOldConPtr;
     MOS_MIT__BEGIN;
@@ -757,7 +757,7 @@ static MOS_MIT__DEFINE_CALLBACK(netCon_Send_CK)
     MOS_MIT__FINISH;
 }
 
-BOOL netCon_SendMsg(PNet pNet, HNetCon hCon, PNetMsgSnd pMsg, BOOL bHead, BOOL bPrivilegedSend)
+BOOL netCon_SendMsg(PNet pNet, HNetCon hCon, PNetConMsg pMsg, BOOL bHead, BOOL bPrivilegedSend)
 {
     PNetCon pCon = netConManager_AcquireCon(net_GetConManager(pNet), hCon);
     if (pCon == nullptr) {

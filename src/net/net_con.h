@@ -113,14 +113,14 @@ MOS_DLIST__TYPEDEF_ANCHOR(MsgListAnchor, MsgListNode);
 #define NET_MSG_SND_FLAGS__SEND_ERROR 0x100
 #define NET_MSG_SND_FLAGS__ABNORMAL 0x200
 
-struct _NetMsgSnd;
-typedef struct _NetMsgSnd NetMsgSnd, *PNetMsgSnd;
+struct _NetConMsg;
+typedef struct _NetConMsg NetConMsg, *PNetConMsg;
 // Called once when a message's send has ended, with its result in rc.
-typedef void (*PNetMsgSnd_DoneCK)(PNetMsgSnd pMsg);
+typedef void (*PNetConMsg_DoneCK)(PNetConMsg pMsg);
 
 // A message to send in its minimal form: its own task, its queue link, the
 // frame's words and the caller's payload vector.
-struct _NetMsgSnd {
+struct _NetConMsg {
     NetMit netMit; // first: the task is the message
     MsgListNode node;
     NetSmallIov *pIov;
@@ -133,7 +133,7 @@ struct _NetMsgSnd {
     BOOL bAborted;
     Mos_RC rc;
     PNetCon pOldConPtr;
-    PNetMsgSnd_DoneCK pDoneCK;
+    PNetConMsg_DoneCK pDoneCK;
     void *pArg;
 };
 
@@ -258,9 +258,9 @@ void netCon_SetIndependentId(PNetCon pCon, UINT64 independentId);
 // Starts the send task of a message on the calling thread; FALSE (the
 // message's rc MOS_RC__ERROR) when the handle names no connection. The
 // message's done callback reports the result.
-BOOL netCon_SendMsg(PNet pNet, HNetCon hCon, PNetMsgSnd pMsg, BOOL bHead, BOOL bPrivilegedSend);
+BOOL netCon_SendMsg(PNet pNet, HNetCon hCon, PNetConMsg pMsg, BOOL bHead, BOOL bPrivilegedSend);
 // The next queued message, the prioritised queue first; lock held.
-PNetMsgSnd netCon_FetchMsg(PNetCon pCon);
+PNetConMsg netCon_FetchMsg(PNetCon pCon);
 
 // Counting helpers, connection lock held.
 UINT32 netCon_GetNumPathsUnlocked(const NetCon *pCon);

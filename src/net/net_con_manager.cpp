@@ -26,7 +26,7 @@ void netConManager_Init(PNetConManger pConMng, UINT32 numOfRecvGroup, UINT64 orp
                MOS_RC__SUCCESS);
     pConMng->pConByIdx = static_cast<PNetCon *>(MOS_MEM_CALLOC(sizeof(PNetCon) * NET_CON_MNGR__MAX_NUM_OF_CON));
     pConMng->numOfRecvGroup = numOfRecvGroup;
-    pConMng->pRecvGroupArr = static_cast<PNetRecvGroup *>(MOS_MEM_CALLOC(sizeof(PNetRecvGroup) * numOfRecvGroup));
+    pConMng->pRecvGroupArr = static_cast<PNetRcvTarget *>(MOS_MEM_CALLOC(sizeof(PNetRcvTarget) * numOfRecvGroup));
     pConMng->orphanGraceMillis = orphanGraceMillis;
     mosObjType_RegObj(&netProbo_GetTypes()->conMngObjType, &pConMng->proboObj, "net_con_manager");
 }
@@ -249,7 +249,7 @@ UINT32 netConManager_ReapOrphans(PNetConManger pConMng, BOOL bIgnoreGrace)
     return numToFree;
 }
 
-void netConManager_AddRecvGroup(PNetConManger pConMng, PNetRecvGroup pRcvGrp, UINT32 conGrpId)
+void netConManager_AddRecvGroup(PNetConManger pConMng, PNetRcvTarget pRcvGrp, UINT32 conGrpId)
 {
     MosFastlockGuard guard(&pConMng->conMngFastlock);
     MOS_ASSERT(conGrpId < pConMng->numOfRecvGroup);
@@ -262,7 +262,7 @@ BOOL netConManager_DoesRecvGroupIdExist(PNetConManger pConMng, UINT32 groupId)
     return groupId < pConMng->numOfRecvGroup && pConMng->pRecvGroupArr[groupId] != nullptr;
 }
 
-PNetRecvGroup netConManager_GetRecvGroup(PNetConManger pConMng, UINT32 groupId)
+PNetRcvTarget netConManager_GetRecvGroup(PNetConManger pConMng, UINT32 groupId)
 {
     MOS_ASSERT(netConManager_DoesRecvGroupIdExist(pConMng, groupId));
     return pConMng->pRecvGroupArr[groupId];

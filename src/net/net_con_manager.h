@@ -10,7 +10,7 @@
 #include "usr/linux/mos_ticks.h"
 #include "mos_types.h"
 #include "net/net_con.h"
-#include "net/net_recv_group.h"
+#include "net/net_rcv_target.h"
 #include "usr/linux/mos_fastlock.h"
 
 constexpr UINT32 NET_CON_MNGR__MAX_NUM_OF_CON = 4 * 1024;
@@ -29,7 +29,7 @@ typedef struct _NetConManger {
     NetConManagerQuery dbgQuery;
     MosObj proboObj;
     PNetCon *pConByIdx;              // registered connections by handle index (orphan sweep)
-    PNetRecvGroup *pRecvGroupArr;    // numOfRecvGroup slots
+    PNetRcvTarget *pRecvGroupArr;    // numOfRecvGroup slots
     MosPMem_Factory conPMem;
     UINT32 numOfRecvGroup;
     // How long a server connection without paths stays before it is freed.
@@ -70,9 +70,9 @@ HNetCon netConManager_AssignPathWithServerCon(PNetConManger pConMng, PNet pNet, 
 UINT32 netConManager_ReapOrphans(PNetConManger pConMng, BOOL bIgnoreGrace);
 
 // Receive groups, added once at start.
-void netConManager_AddRecvGroup(PNetConManger pConMng, PNetRecvGroup pRcvGrp, UINT32 conGrpId);
+void netConManager_AddRecvGroup(PNetConManger pConMng, PNetRcvTarget pRcvGrp, UINT32 conGrpId);
 BOOL netConManager_DoesRecvGroupIdExist(PNetConManger pConMng, UINT32 groupId);
-PNetRecvGroup netConManager_GetRecvGroup(PNetConManger pConMng, UINT32 groupId);
+PNetRcvTarget netConManager_GetRecvGroup(PNetConManger pConMng, UINT32 groupId);
 
 // Pending requests by message id: the record is linked at the tail of its
 // bucket with pMsg as its data; removal returns the data of the first record

@@ -446,7 +446,7 @@ static void netPath_NotifyOnMsg(PNetPath pPath, Net_MitArea *pArea)
 {
     const Socket_Header *pHeader = &netPath_AreaExt(pArea)->header;
     PNetCon pCon = netPath_GetCon(pPath);
-    NetRpcData data{};
+    NetRcvData data{};
     data.context = pHeader->context;
     data.grpId = pHeader->grpID;
     data.msgType = socketHeader_GetType(pHeader);
@@ -458,7 +458,7 @@ static void netPath_NotifyOnMsg(PNetPath pPath, Net_MitArea *pArea)
     data.conId = pCon->conId;
     data.pIov = pArea->pIov;
     __atomic_add_fetch(&pCon->recvMsg, 1, __ATOMIC_RELAXED);
-    netRecvGroup_RecvMsg(netConManager_GetRecvGroup(netPath_ConMgr(pPath), pHeader->grpID), &data);
+    netRcvTarget_RecvMsg(netConManager_GetRecvGroup(netPath_ConMgr(pPath), pHeader->grpID), &data);
 }
 
 // What the loop does with a frame once its lead block is valid.
@@ -485,7 +485,7 @@ static NetPath_FrameAction netPath_ClassifyFrame(PNetPath pPath, const Socket_He
             mosDiagCounters_CountExt(MOS_DIAG_COUNTER__RECEIVED_ILLEGAL_HEADER, conId);
             return NET_PATH_FRAME__DROP;
         }
-        if (!netRecvGroup_IsLenAllowed(netConManager_GetRecvGroup(netPath_ConMgr(pPath), pHeader->grpID),
+        if (!netRcvTarget_IsLenAllowed(netConManager_GetRecvGroup(netPath_ConMgr(pPath), pHeader->grpID),
                                        pHeader->dataLen)) {
             // Beyond what the group may ever receive: the peer is broken or
             // hostile, and dropping gigabytes would only feed it.
@@ -654,7 +654,7 @@ MOS_MIT__DEFINE_CALLBACK(netPath_SendLoop_CK)
     MOS_MIT__VARS;
     PNetPath pPath = netMit_AreaOf(pMit)->pPath;
     PNetCon pCon = netPath_GetCon(pPath);
-    PNetMsgSnd pMsg = nullptr;
+    PNetConMsg pMsg = nullptr;
     MOS_MIT__BEGIN;
     mosFastlock_Acquire(&pCon->conFastlock);
     while (pPath->bSndMitActive && pPath->bConnected) {

@@ -366,7 +366,7 @@ void netPathMgr_Unblock(PNetPathMgr pMgr)
 
 void netPathMgr_ReleaseBufferForRecv(PNetPath pPath, UINT32 grpID, NetSmallIov *pIov)
 {
-    netRecvGroup_FreeBuffer(netConManager_GetRecvGroup(net_GetConManager(pPath->pNet), grpID), pIov);
+    netRcvTarget_FreeBuffer(netConManager_GetRecvGroup(net_GetConManager(pPath->pNet), grpID), pIov);
 }
 
 MOS_MIT__DEFINE_CALLBACK(netPathMgr_AllocBufferForRecv)
@@ -387,7 +387,7 @@ MOS_MIT__DEFINE_CALLBACK(netPathMgr_AllocBufferForRecv)
         mosTicks_GetCurrentTick() + mosTicks_MillisToTicks(net_GetConf(pPath->pNet)->allocRcvBufferWaitMillis);
     for (;;) {
         pPath->allocFreeId = pMgr->freeID;
-        netRecvGroup_AllocBufferForRecv(netConManager_GetRecvGroup(net_GetConManager(pPath->pNet), pExt->header.grpID),
+        netRcvTarget_AllocBufferForRecv(netConManager_GetRecvGroup(net_GetConManager(pPath->pNet), pExt->header.grpID),
                                         pArea->pIov, pExt->header.dataLen, pExt->header.context,
                                         socketHeader_GetType(&pExt->header), pExt);
         if (!NET_IOV__IS_EMPTY(pArea->pIov)) {

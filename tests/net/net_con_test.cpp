@@ -48,13 +48,13 @@ bool acceptInto(int listenFd, rawnet::Client &c)
 }
 
 struct SentMsg {
-    NetMsgSnd msg{};
+    NetConMsg msg{};
     NetSmallIov iov;
     std::vector<uint8_t> payload;
     std::atomic<bool> bDone{false};
     UINT8 attemptsAtEnd = 0;
 
-    static void Done(PNetMsgSnd pMsg)
+    static void Done(PNetConMsg pMsg)
     {
         SentMsg *self = static_cast<SentMsg *>(pMsg->pArg);
         self->attemptsAtEnd = pMsg->netMit.mitArea.msgSendAttempts;

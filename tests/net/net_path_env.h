@@ -78,7 +78,7 @@ inline void onOsc(void *pObj, HNetCon, ConId, NetOscType type, const NetAddress 
 // A receive group that allocates heap buffers (or none, when starved) and
 // records every message.
 struct RecordingGroup {
-    NetRecvGroup grp{};
+    NetRcvTarget grp{};
     std::atomic<bool> bStarved{false};
     std::atomic<int> freed{0};
     std::atomic<int> allocAsks{0};
@@ -98,7 +98,7 @@ struct RecordingGroup {
         }
         netIov_AddBuffer(pIov, malloc(len), len, NET_IOV_BUF_TYPE__USER_MALLOC);
     }
-    static void Recv(void *pArg, PNetRpcData pData)
+    static void Recv(void *pArg, PNetRcvData pData)
     {
         auto *self = static_cast<RecordingGroup *>(pArg);
         Msg msg{pData->context, pData->msgType, pData->msgId, {}};
@@ -118,8 +118,8 @@ struct RecordingGroup {
     }
     void Init(UINT32 id, UINT32 maxDataLen = 0)
     {
-        NetRecvGroupCallback cb{Alloc, Recv, Free, this};
-        netRecvGroup_Init(&grp, id, &cb, maxDataLen);
+        NetRcvTargetCallback cb{Alloc, Recv, Free, this};
+        netRcvTarget_Init(&grp, id, &cb, maxDataLen);
     }
     size_t Count()
     {
@@ -168,7 +168,7 @@ protected:
     {
         inst = std::make_unique<KavNet_Instance>(2, 8, 2, conf);
         pNet = inst->pNet;
-        NetCallback cb{NewCon, this, nullptr, nullptr};
+        NetCallback cb{NewCon, this, nullptr, nullptr, nullptr, nullptr};
         net_InitPaths(pNet, kNumGroups, NET_OWNER_TYPE__TGT, 0x7700000000000001ull, &cb);
         group.Init(kGroup, groupMaxDataLen);
         net_AddRecvGroup(pNet, &group.grp);

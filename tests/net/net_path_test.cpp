@@ -470,12 +470,12 @@ using namespace pathtest;
 
 // A message sent by the layer, with its result.
 struct SentMsg {
-    NetMsgSnd msg{};
+    NetConMsg msg{};
     std::atomic<bool> bDone{false};
     std::vector<std::vector<uint8_t>> bufs;
     UINT8 attemptsAtEnd = 0;
 
-    static void Done(PNetMsgSnd pMsg)
+    static void Done(PNetConMsg pMsg)
     {
         SentMsg *self = static_cast<SentMsg *>(pMsg->pArg);
         self->attemptsAtEnd = pMsg->netMit.mitArea.msgSendAttempts;
