@@ -50,6 +50,25 @@ void contRud_Query(ContRud *pRud, _RudQuery *pQuery)
     pQuery->stage = pRud->stage;
 }
 
+void contRud_SetSendOps(ContRud *pRud, const ContRudSendOps *pOps)
+{
+    pRud->sendOps = *pOps;
+}
+
+Mos_RC contRud_SendNotif(struct _Cont *pCont, UINT32 msgType, UINT32 rudRecvGroup, const void *pBody,
+                         UINT32 bodyLen)
+{
+    const PContRud_SendCK pSend = pCont->rud.sendOps.pSendNotif;
+    return pSend == nullptr ? MOS_RC__NOT_CONN : pSend(pCont, msgType, rudRecvGroup, pBody, bodyLen);
+}
+
+Mos_RC contRud_SendRequest(struct _Cont *pCont, UINT32 msgType, UINT32 rudRecvGroup, const void *pBody,
+                           UINT32 bodyLen)
+{
+    const PContRud_SendCK pSend = pCont->rud.sendOps.pSendRequest;
+    return pSend == nullptr ? MOS_RC__TIMEOUT : pSend(pCont, msgType, rudRecvGroup, pBody, bodyLen);
+}
+
 BOOL contRud_IsBlocked(ContRud *pRud)
 {
     return kalive_IsBlocked(&pRud->kalive);
@@ -375,4 +394,43 @@ Mos_RC contRud_Unregister(struct _Cont *pCont)
     (void)contRud_RemRud(&pCont->rud);
     pCont->bRecvAddRud = FALSE;
     return MOS_RC__SUCCESS;
+}
+
+Mos_RC contRud_AddRudArrive(struct _Cont *pCont, MosNumericVersion senderVersion, const void *pRecord,
+                            UINT32 recordLen, RudTgtReq_AddRUD *pReq)
+{
+    if (recordLen < sizeof(RudTgtReq_AddRUD) ||
+        (!tgtInitParam_G.bAllowDifferentRequestLen && recordLen != sizeof(RudTgtReq_AddRUD))) {
+        return MOS_RC__INTERFACE_ERROR;
+    }
+    const Mos_RC rc = contRud_CheckVersion(senderVersion);
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "AddRud from version %x refused, own version %x", senderVersion,
+                  mosNumericVersion_G);
+        return rc;
+    }
+    memcpy(pReq, pRecord, sizeof(*pReq));
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW,
+              "Processing AddRudCmd: tgtId=%lx, rudId=%lx, bCacheEnabled=%s, bCahceFrozen=%s, cacheSize=%dMB",
+              (UINT64)pReq->tgtId, (UINT64)pReq->rudId, pReq->bCacheEnabled ? "TRUE" : "FALSE",
+              pReq->bCacheFrozen ? "TRUE" : "FALSE", (int)pReq->cacheSizeInMb);
+    if (cont_IsSchedThredStuck(pCont)) {
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "AddRud failed due to busy sched thread");
+        return MOS_RC__ERROR;
+    }
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC contRud_AddRudLocked(struct _Cont *pCont, const RudTgtReq_AddRUD *pReq, RudTgtRsp_AddRUD *pRsp,
+                            BOOL *pbBody)
+{
+    *pbBody = FALSE;
+    if (pReq->bNew && pReq->cacheSizeInMb > pCont->cacheSizeLimitInMb) {
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "TGT: %016lx Requested cache size %d exceeds limit %d",
+                  (UINT64)pReq->tgtId, (int)pReq->cacheSizeInMb, (int)pCont->cacheSizeLimitInMb);
+        return MOS_RC__TGT_CACHE_EXCEEDS_LIMIT;
+    }
+    const Mos_RC rc = contRud_Register(pCont, pReq, pRsp, pbBody);
+    contRud_UpdateInfoOnAddRud(pCont, pReq, rc);
+    return rc;
 }

@@ -113,6 +113,19 @@ static_assert(sizeof(_RudQuery) == 20);
 // layer's clean-up); MOS_RC__SUCCESS or why not.
 typedef Mos_RC (*PContRud_CleanUpCK)(struct _Cont *pCont);
 
+// Sends bodyLen bytes of pBody (not owned) to the manager as a message of
+// msgType addressed to its receive group rudRecvGroup, on the manager
+// connection, blocking the calling uthread until it is queued (a
+// notification) or answered (a request, waiting at most one second). A
+// notification returns the send's result; a request the manager's return
+// code, or MOS_RC__TIMEOUT for any failure of the exchange.
+typedef Mos_RC (*PContRud_SendCK)(struct _Cont *pCont, UINT32 msgType, UINT32 rudRecvGroup, const void *pBody,
+                                  UINT32 bodyLen);
+typedef struct _ContRudSendOps {
+    PContRud_SendCK pSendNotif;
+    PContRud_SendCK pSendRequest;
+} ContRudSendOps;
+
 typedef struct _ContRud {
     TgtId tgtId;        // own server id from the last accepted registration; 0 = none
     RudId rudId;        // the registered manager; 0 = none
@@ -122,6 +135,7 @@ typedef struct _ContRud {
     BOOL bSecurityEnabled;
     BOOL bCombSizeFixed; // a registration has set combSizeInLbs_g for the process's life
     PContRud_CleanUpCK pCleanUpCK; // installed by the command layer; NULL until it exists
+    ContRudSendOps sendOps;        // installed by the messaging glue; NULL until it exists
 } ContRud;
 
 // Zeroes the link, initialises the keep-alive, sets bFirstConfig and puts
@@ -131,6 +145,30 @@ void contRud_Destroy(ContRud *pRud);
 // Installs the clean-up that a forced registration and CLEAN_UP run.
 void contRud_SetCleanUp(ContRud *pRud, PContRud_CleanUpCK pCleanUpCK);
 void contRud_Query(ContRud *pRud, _RudQuery *pQuery);
+// Installs how messages reach the manager (copied).
+void contRud_SetSendOps(ContRud *pRud, const ContRudSendOps *pOps);
+// A notification to the manager: the send's result; MOS_RC__NOT_CONN while
+// no way to send is installed.
+Mos_RC contRud_SendNotif(struct _Cont *pCont, UINT32 msgType, UINT32 rudRecvGroup, const void *pBody,
+                         UINT32 bodyLen);
+// A request to the manager: its answer, or MOS_RC__TIMEOUT when the
+// exchange failed (also while no way to send is installed).
+Mos_RC contRud_SendRequest(struct _Cont *pCont, UINT32 msgType, UINT32 rudRecvGroup, const void *pBody,
+                           UINT32 bodyLen);
+
+// ADD_RUD from arrival to reply, for the command layer. Before the command
+// lock: the record's length (MOS_RC__INTERFACE_ERROR for one shorter than
+// the record, or of another length while lengths are checked), the version
+// gate and the stuck-scheduler refusal (MOS_RC__ERROR); on success the
+// record is copied to *pReq. recordLen counts the bytes after the target id.
+Mos_RC contRud_AddRudArrive(struct _Cont *pCont, MosNumericVersion senderVersion, const void *pRecord,
+                            UINT32 recordLen, RudTgtReq_AddRUD *pReq);
+// With the command lock held for writing: the cache-size refusal of a new
+// server (MOS_RC__TGT_CACHE_EXCEEDS_LIMIT, no body), then contRud_Register
+// and contRud_UpdateInfoOnAddRud. The reply carries the result and, when
+// *pbBody, *pRsp.
+Mos_RC contRud_AddRudLocked(struct _Cont *pCont, const RudTgtReq_AddRUD *pReq, RudTgtRsp_AddRUD *pRsp,
+                            BOOL *pbBody);
 
 // The version gate: MOS_RC__SUCCESS for a compatible or higher version;
 // else MOS_RC__RUD_TOO_OLD when senderVersion is above 0x1FFFFFF, otherwise

@@ -251,6 +251,61 @@ TEST(ContRudParseTest, RepositoryTextYieldsBothIdsOrNothing)
     }
 }
 
+// What is refused before the command lock: the record's length (with and
+// without length checks) and the sender's version.
+TEST_F(ContRudTest, ArrivalChecksLengthThenVersion)
+{
+    struct Case {
+        const char *pName;
+        UINT32 len;
+        BOOL bAllowDifferentLen;
+        MosNumericVersion version;
+        Mos_RC rc;
+    } cases[] = {
+        {"exact length", 70, FALSE, mosNumericVersion_G, MOS_RC__SUCCESS},
+        {"longer, lengths not checked", 74, TRUE, mosNumericVersion_G, MOS_RC__SUCCESS},
+        {"longer, lengths checked", 74, FALSE, mosNumericVersion_G, MOS_RC__INTERFACE_ERROR},
+        {"shorter, lengths not checked", 69, TRUE, mosNumericVersion_G, MOS_RC__INTERFACE_ERROR},
+        {"empty", 0, TRUE, mosNumericVersion_G, MOS_RC__INTERFACE_ERROR},
+        {"old manager", 70, TRUE, MOS_VERSION__MAKE(2, 0, 9999), MOS_RC__RUD_TOO_OLD},
+    };
+    const RudTgtReq_AddRUD req = record(kA, kX, 3, TRUE);
+    unsigned char raw[80] = {};
+    memcpy(raw, &req, sizeof(req));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pName);
+        tgtInitParam_G.bAllowDifferentRequestLen = c.bAllowDifferentLen;
+        RudTgtReq_AddRUD out = {};
+        EXPECT_EQ(contRud_AddRudArrive(pCont.get(), c.version, raw, c.len, &out), c.rc);
+        if (c.rc == MOS_RC__SUCCESS) {
+            EXPECT_EQ(memcmp(&out, &req, sizeof(req)), 0);
+        }
+    }
+    tgtInitParam_G.bAllowDifferentRequestLen = TRUE;
+}
+
+TEST_F(ContRudTest, NewServerAskingForMoreCacheThanTheHostAllowsIsRefusedFirst)
+{
+    KAV_SKIP_WITHOUT_DIRECT_IO();
+    RudTgtReq_AddRUD req = record(kA, kX, 1, TRUE);
+    req.cacheSizeInMb = 4097;
+    Reply reply = {};
+    kavUmt_Run([&] { reply.rc = contRud_AddRudLocked(pCont.get(), &req, &reply.body, &reply.bBody); });
+    EXPECT_EQ(reply.rc, MOS_RC__TGT_CACHE_EXCEEDS_LIMIT);
+    EXPECT_FALSE(reply.bBody);
+    EXPECT_FALSE(pCont->bRecvAddRud);
+    EXPECT_FALSE(fileExists());
+    req.cacheSizeInMb = 4096;
+    kavUmt_Run([&] { reply.rc = contRud_AddRudLocked(pCont.get(), &req, &reply.body, &reply.bBody); });
+    EXPECT_EQ(reply.rc, MOS_RC__SUCCESS);
+    EXPECT_TRUE(reply.bBody);
+    // An existing server keeps its cache size whatever the host's limit.
+    req.bNew = FALSE;
+    req.cacheSizeInMb = 9000;
+    kavUmt_Run([&] { reply.rc = contRud_AddRudLocked(pCont.get(), &req, &reply.body, &reply.bBody); });
+    EXPECT_EQ(reply.rc, MOS_RC__ALREADY_EXISTS);
+}
+
 TEST_F(ContRudTest, FirstRegistrationOfANewServerWritesTheFileAndStartsTheLease)
 {
     KAV_SKIP_WITHOUT_DIRECT_IO();
