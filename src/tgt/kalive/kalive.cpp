@@ -1,11 +1,22 @@
 #include "kalive/kalive.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
+#include "cont/cont.h"
 #include "mos_assert.h"
+#include "mos_timer.h"
+#include "tgt_conf/tgt_conf.h"
+#include "tgt_umt/tgt_umt.h"
+#include "umt/mos_umt_uthread.h"
 #include "usr/mos_trace.h"
 
 #define KALIVE__LOCK_ID 0
+// How often, and how long at most, a destroy looks for the sending
+// uthread's end.
+#define KALIVE__STOP_POLL_MICROS 1000
+#define KALIVE__STOP_WAIT_LIMIT_MILLIS 10000
 
 void kalive_Init(Kalive *pAlive, struct _Cont *pCont)
 {
@@ -15,24 +26,102 @@ void kalive_Init(Kalive *pAlive, struct _Cont *pCont)
     pAlive->lastGoodTime = mosTicks_GetCurrentTick();
     pAlive->bBlocked = TRUE;
     pAlive->bStop = TRUE;
+    mosUmtCond_Init(&pAlive->loopCond);
+}
+
+// Sets the stop flag and wakes the sending uthread once the lock is let go.
+static void kalive_StopAndWake(Kalive *pAlive, BOOL bStop)
+{
+    MosUmt_UThreadListAnchor woken;
+    MOS_DLIST__RESET_LIST(&woken);
+    mosFastlock_Acquire(&pAlive->aliveFastlock);
+    pAlive->bStop = bStop;
+    if (bStop) {
+        mosUmtCond_SignalDeferred(&pAlive->loopCond, pAlive->loopCond.totalWeight, TRUE, &woken);
+    }
+    mosFastlock_Release(&pAlive->aliveFastlock);
+    mosUmtCond_ResumeWoken(&woken);
+}
+
+static BOOL kalive_IsLoopRunning(Kalive *pAlive)
+{
+    MosFastlockGuard guard(&pAlive->aliveFastlock);
+    return pAlive->bLoopRunning;
 }
 
 void kalive_Destroy(Kalive *pAlive)
 {
+    kalive_StopAndWake(pAlive, TRUE);
+    const BOOL bInUmt = mosUmt_GetUThreadHdlNoAssert() != nullptr;
+    const MosTicks_Cnt start = mosTicks_GetCurrentTick();
+    while (kalive_IsLoopRunning(pAlive)) {
+        MOS_ASSERT_DESC(mosTicks_TicksToMillis(mosTicks_DiffInTicks(mosTicks_GetCurrentTick(), start)) <
+                            KALIVE__STOP_WAIT_LIMIT_MILLIS,
+                        "keep-alive uthread does not end");
+        if (bInUmt) {
+            mosUmt_Yield();
+        } else {
+            usleep(KALIVE__STOP_POLL_MICROS);
+        }
+    }
+    {
+        MosFastlockGuard guard(&pAlive->aliveFastlock);
+        mosUmtCond_Destroy(&pAlive->loopCond);
+    }
     mosFastlock_Destroy(&pAlive->aliveFastlock);
 }
 
 void kalive_Start(Kalive *pAlive, UINT64 tgtId, UINT32 keepaliveTimeoutMs)
 {
-    MosFastlockGuard guard(&pAlive->aliveFastlock);
-    pAlive->myTgtId = tgtId;
-    pAlive->keepaliveTimeoutMs = keepaliveTimeoutMs;
-    if (!pAlive->bStop) {
-        return;
+    BOOL bNewLoop = FALSE;
+    {
+        MosFastlockGuard guard(&pAlive->aliveFastlock);
+        pAlive->myTgtId = tgtId;
+        pAlive->keepaliveTimeoutMs = keepaliveTimeoutMs;
+        if (!pAlive->bStop) {
+            return;
+        }
+        pAlive->lastGoodTime = mosTicks_GetCurrentTick();
+        pAlive->bBlocked = FALSE;
+        pAlive->bStop = FALSE;
+        // A loop that was paused but has not ended yet goes on; only one
+        // ever sends.
+        if (pAlive->pCont != nullptr && !pAlive->bLoopRunning) {
+            pAlive->bLoopRunning = TRUE;
+            bNewLoop = TRUE;
+        }
     }
-    pAlive->lastGoodTime = mosTicks_GetCurrentTick();
-    pAlive->bBlocked = FALSE;
-    pAlive->bStop = FALSE;
+    if (bNewLoop) {
+        HMosUmt_UThread hUmt = mosUmt_CreateUThreadEx(kalive_StartIntr, pAlive, nullptr, nullptr, FALSE,
+                                                      tgt_GetUmtClassId(MOS_UMT_CLASS_TYPE__TGT_KEEP_ALIVE));
+        MOS_ASSERT_DESC(hUmt != nullptr, "keep-alive uthread not created");
+    }
+}
+
+void kalive_StartIntr(void *pArg)
+{
+    Kalive *pAlive = static_cast<Kalive *>(pArg);
+    const UINT32 runId = cont_GetRunId(pAlive->pCont);
+    const MosTimerQ_ID periodQ = mosTimer_GetClosestQ(tgtInitParam_G.keepAliveSleepBtwnReqInSec * 1000);
+    mosFastlock_Acquire(&pAlive->aliveFastlock);
+    while (!pAlive->bStop) {
+        const RudTgtNot_KeepAlive rec = {(UINT64)mosTicks_GetCurrentTick(), pAlive->myTgtId, runId};
+        mosFastlock_Release(&pAlive->aliveFastlock);
+        if (cont_IsSchedThredStuck(pAlive->pCont)) {
+            MOS_TRACE(MOS_COMP_TGT_KALIVE, MOS_FREQ_LOW, "KA aborted due to stuck sched thread");
+            mosFastlock_Acquire(&pAlive->aliveFastlock);
+        } else {
+            (void)contRud_SendNotif(pAlive->pCont, KALIVE__MSG_TYPE_KEEP_ALIVE, KALIVE__RUD_RECV_GROUP, &rec,
+                                    sizeof(rec));
+            mosFastlock_Acquire(&pAlive->aliveFastlock);
+            pAlive->numOfSndMsg++;
+        }
+        if (!pAlive->bStop) {
+            (void)mosUmtCond_TimedWaitByQ(&pAlive->loopCond, &pAlive->aliveFastlock, periodQ);
+        }
+    }
+    pAlive->bLoopRunning = FALSE;
+    mosFastlock_Release(&pAlive->aliveFastlock);
 }
 
 void kalive_Update(Kalive *pAlive, UINT64 tgtId, UINT32 keepaliveTimeoutMs)
@@ -42,8 +131,7 @@ void kalive_Update(Kalive *pAlive, UINT64 tgtId, UINT32 keepaliveTimeoutMs)
 
 void kalive_Pause(Kalive *pAlive, BOOL bPause)
 {
-    MosFastlockGuard guard(&pAlive->aliveFastlock);
-    pAlive->bStop = bPause;
+    kalive_StopAndWake(pAlive, bPause);
     MOS_TRACE(MOS_COMP_TGT_KALIVE, MOS_FREQ_LOW, "keep-alive paused %u", bPause);
 }
 

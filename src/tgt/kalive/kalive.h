@@ -12,6 +12,7 @@
 
 #include "mos_rc.h"
 #include "mos_types.h"
+#include "umt/mos_umt_cond.h"
 #include "usr/linux/mos_fastlock.h"
 #include "usr/linux/mos_ticks.h"
 
@@ -42,17 +43,30 @@ typedef struct _Kalive {
     UINT32 keepaliveTimeoutMs;      // the lease length
     BOOL bBlocked;                  // TRUE until the first start or the first good echo
     BOOL bStop;                     // stopped or paused
+    BOOL bLoopRunning;              // the sending uthread exists; at most one does
+    MosUmt_Cond loopCond;           // the sending uthread sleeps here between periods
 } Kalive;
 
-// Stopped and blocked, lastGoodTime now.
+// Stopped and blocked, lastGoodTime now. A keep-alive without a root object
+// (pCont NULL) keeps the lease only and sends nothing.
 void kalive_Init(Kalive *pAlive, struct _Cont *pCont);
+// Stops the sending uthread and waits for its end (from an OS thread or a
+// uthread; at most about a period).
 void kalive_Destroy(Kalive *pAlive);
 // Sets the id and the lease length; when stopped or paused also restarts the
-// lease from now and unblocks. Update is the same operation.
+// lease from now, unblocks, and starts the sending uthread (class
+// TGT_KEEP_ALIVE) unless it still runs. Update is the same operation.
 void kalive_Start(Kalive *pAlive, UINT64 tgtId, UINT32 keepaliveTimeoutMs);
 void kalive_Update(Kalive *pAlive, UINT64 tgtId, UINT32 keepaliveTimeoutMs);
-// Sets the stop flag to bPause; un-pausing alone does not restart anything.
+// Sets the stop flag to bPause (a pause ends the sending uthread at once);
+// un-pausing alone does not restart anything.
 void kalive_Pause(Kalive *pAlive, BOOL bPause);
+// The sending uthread: every tgt_keepalive__sleep_between_requests_in_sec a
+// keep-alive (type 1001, the current tick, the id, the run id) to the
+// manager's group 14 through contRud_SendNotif, unless the scheduler is
+// stuck; a failed send is not looked at. Ends when stopped.
+void kalive_StartIntr(void *pArg);
+
 // Records one echo of a keep-alive sent at time: counted, and the lease
 // moves forward only when time is later than the newest seen.
 void kalive_KeepAlive(Kalive *pAlive, MosTicks_Cnt time);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,8 +21,9 @@
 #include "support/test_tmp.h"
 #include "support/umt_sync_env.h"
 #include "tgt_conf/tgt_conf.h"
+#include "tgt_umt/tgt_umt.h"
 
-KAV_UMT_TEST_ENV(2);
+KAV_UMT_TEST_ENV(2, tgt_UmtClassInit);
 
 namespace {
 
@@ -59,6 +61,7 @@ protected:
         strcpy(tgtInitParam_G.repName, repPath.c_str());
         tgtInitParam_G.totalUmts = 50;
         tgtInitParam_G.elockNumberOfLocksInTooth = 256;
+        tgtInitParam_G.keepAliveSleepBtwnReqInSec = 1;
         start();
     }
 
@@ -561,6 +564,63 @@ TEST_F(ContRudTest, UnwritableRepositoryRefusesTheRegistrationAndKeepsNoIdentity
     EXPECT_EQ(pCont->rud.tgtId, 0u);
     EXPECT_TRUE(contRud_IsBlocked(&pCont->rud));
     EXPECT_EQ(pCont->rudTgtConnectionGenNum, 0);
+}
+
+// What the keep-alive uthread hands to the messaging layer.
+struct SentKeepAlives {
+    std::atomic<int> count{0};
+    RudTgtNot_KeepAlive last = {};
+    UINT32 type = 0, group = 0;
+};
+SentKeepAlives *pSent_G;
+
+Mos_RC recordNotif(struct _Cont *, UINT32 msgType, UINT32 group, const void *pBody, UINT32 len)
+{
+    EXPECT_EQ(len, sizeof(RudTgtNot_KeepAlive));
+    pSent_G->type = msgType;
+    pSent_G->group = group;
+    memcpy(&pSent_G->last, pBody, sizeof(pSent_G->last));
+    pSent_G->count++;
+    return MOS_RC__SUCCESS;
+}
+
+TEST_F(ContRudTest, RegistrationStartsKeepAlivesWhoseEchoesHoldTheLease)
+{
+    KAV_SKIP_WITHOUT_DIRECT_IO();
+    SentKeepAlives sent;
+    pSent_G = &sent;
+    const ContRudSendOps ops = {recordNotif, nullptr};
+    contRud_SetSendOps(&pCont->rud, &ops);
+    pCont->runId = 4242;
+    ASSERT_EQ(addRud(kA, kX, 1, TRUE), MOS_RC__SUCCESS);
+    ASSERT_TRUE(kavUmt_WaitUntil([&] { return sent.count >= 1; }));
+    EXPECT_EQ(sent.type, (UINT32)KALIVE__MSG_TYPE_KEEP_ALIVE);
+    EXPECT_EQ(sent.group, (UINT32)KALIVE__RUD_RECV_GROUP);
+    EXPECT_EQ(sent.last.tgtId, kX);
+    EXPECT_EQ(sent.last.runId, 4242u);
+
+    // The manager echoes it back: the lease now counts from its send tick
+    // (the start's tick when the counter has not moved since).
+    Kalive *pAlive = &pCont->rud.kalive;
+    const RudTgtNot_KeepAlive echo = sent.last;
+    const MosTicks_Cnt startTick = pAlive->lastGoodTime;
+    EXPECT_EQ(kalive_RecvEcho(pAlive, KALIVE__MSG_TYPE_KEEP_ALIVE_RSP, &echo, sizeof(echo), pCont->runId),
+              MOS_RC__SUCCESS);
+    EXPECT_EQ(pAlive->numOfRcvMsg, 1u);
+    EXPECT_EQ(pAlive->lastGoodTime, std::max(startTick, (MosTicks_Cnt)echo.timeInTicks));
+
+    // A pause ends the sending uthread and blocks; the next registration
+    // starts a new one.
+    kalive_Pause(pAlive, TRUE);
+    EXPECT_TRUE(contRud_IsBlocked(&pCont->rud));
+    ASSERT_TRUE(kavUmt_WaitUntil([&] {
+        MosFastlockGuard guard(&pAlive->aliveFastlock);
+        return !pAlive->bLoopRunning;
+    }));
+    const int before = sent.count;
+    EXPECT_EQ(addRud(kA, kX, 2, FALSE), MOS_RC__ALREADY_EXISTS);
+    EXPECT_FALSE(contRud_IsBlocked(&pCont->rud));
+    EXPECT_TRUE(kavUmt_WaitUntil([&] { return sent.count > before; }));
 }
 
 TEST_F(ContRudTest, RemovingAMissingFileStillForgetsTheIdentity)
