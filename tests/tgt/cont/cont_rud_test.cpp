@@ -326,6 +326,7 @@ TEST_F(ContRudTest, FirstRegistrationOfANewServerWritesTheFileAndStartsTheLease)
     EXPECT_FALSE(contRud_IsBlocked(&pCont->rud));
     EXPECT_TRUE(pCont->bRecvAddRud);
     EXPECT_TRUE(elock_IsInitialized(&pCont->eLock));
+    EXPECT_EQ(pCont->eLock.numOfCombs, 50u); // one tooth array per uthread
     EXPECT_EQ(pCont->rudTgtConnectionGenNum, 1);
 }
 
