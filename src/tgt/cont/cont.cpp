@@ -121,6 +121,8 @@ void cont_Init(Cont *pCont, Port, ConId, BOOL, BOOL)
     pCont->umtSchedLastNotStuckTicks = mosTicks_GetCurrentTick();
     mosUmtRWLock_Init(&pCont->rwLock);
     mosFastlock_Create(&pCont->fastLock, CONT__LOCK_ID);
+    contRud_Init(&pCont->rud, pCont);
+    cont_StageDone(pCont, 1);
 
     stmp_Init(&stmp_g, (UINT32)tgtInitParam_G.stmpMemorySizeInLbs, &tgtProbo_Get()->stmpObjType);
     cont_StageDone(pCont, 2);
@@ -167,6 +169,28 @@ BOOL cont_IsSchedThredStuck(Cont *pCont)
     MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "UMT scheduler hit threshold. Going down");
     MOS_PANIC("UMT scheduler hit threshold");
     return TRUE;
+}
+
+void cont_InitEnd(Cont *pCont)
+{
+    elock_Init(&pCont->eLock, (UINT32)tgtInitParam_G.totalUmts);
+}
+
+void cont_CleanUpEnd(Cont *pCont)
+{
+    if (elock_IsInitialized(&pCont->eLock)) {
+        elock_Destroy(&pCont->eLock);
+    }
+}
+
+Elock *cont_GetElock(Cont *pCont)
+{
+    return &pCont->eLock;
+}
+
+BOOL cont_IsRudBlocked(Cont *pCont)
+{
+    return contRud_IsBlocked(&pCont->rud);
 }
 
 void cont_GetZeroedBuffers(Cont *pCont, UINT8 **ppData, UINT8 **ppDif)

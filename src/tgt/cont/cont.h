@@ -12,6 +12,7 @@
 #include "cont/cont_net.h"
 #include "cont/cont_obj.h"
 #include "cont/cont_rud.h"
+#include "elock/elock.h"
 #include "mos_dynamic_mem_pool.h"
 #include "mos_mem_pool.h"
 #include "mos_osc_cnt.h"
@@ -61,6 +62,7 @@ typedef struct _Cont {
     MosUmt_RWLock rwLock;      // the command lock
     ContObj objs;              // the object registry, types 1 to 9
     ContRud rud;               // the manager link; rud.stage counts the start-up steps
+    Elock eLock;               // extent locks, from the first registration to the clean-up
     DumpMgr dumpMgr;           // files of suspicious I/O buffers, in the log directory
     MosDynamicMemPool copySndBufferPool;
     MosDynamicMemPool copyRcvBufferPool;
@@ -113,6 +115,15 @@ BOOL cont_IsVmware(UINT32 leaf1Ecx, const CHAR_A *pManufacturerId, const CHAR_A 
 // tgt_sched_thread_stuck_allowed_milli (always TRUE when that is 0); past it
 // the process ends.
 BOOL cont_IsSchedThredStuck(Cont *pCont);
+
+// The start-up deferred to the first registration: the extent locks, one
+// tooth-array token per uthread (tgt_umt_num).
+void cont_InitEnd(Cont *pCont);
+// Undoes cont_InitEnd for the clean-up: the extent locks are destroyed.
+void cont_CleanUpEnd(Cont *pCont);
+Elock *cont_GetElock(Cont *pCont);
+// TRUE while the manager link is blocked: no keep-alive lease is alive.
+BOOL cont_IsRudBlocked(Cont *pCont);
 
 // The zero tooth and its zero guard words (both must exist); never written.
 void cont_GetZeroedBuffers(Cont *pCont, UINT8 **ppData, UINT8 **ppDif);
