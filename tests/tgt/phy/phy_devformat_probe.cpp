@@ -114,6 +114,11 @@ void BringUp(PMosAsyncIO pAio)
         rc = phyDev_Init(&dev, nullptr, &file, file_GetSize(&file), PHY_DEV__DIRTY_GRANULARITY, args_G.tgtId,
                          args_G.devId, args_G.bMem, args_G.bNew, &throttling, FALSE, FALSE, FALSE, &devLock, nullptr,
                          &progress, FALSE, 0, 0);
+        fprintf(stderr, "zeroNewDevHdr %u zeroPadDevHdr %u initCombMap %u initToothMap %u initDbmActive %u "
+                        "initDbmRebuild %u writeHdr %u [usec]\n",
+                progress.zeroNewDevHdr.diff, progress.zeroPadDevHdr.diff, progress.initCombMap.diff,
+                progress.initToothMap.diff, progress.initDbmActive.diff, progress.initDbmRebuild.diff,
+                progress.writeHdr.diff);
         if (rc == MOS_RC__SUCCESS) {
             PrintLayout(&dev);
             Drl *pActive = &dev.drls[PHY_DEV_DRL_TYPE__ACTIVE].drl;
