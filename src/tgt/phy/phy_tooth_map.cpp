@@ -599,17 +599,6 @@ UINT32 pendingUmts(const PhyToothMap *pMap)
     return pMap->diskRwLock.lock.waitersList.counter;
 }
 
-void hardenJobCK(MosAsyncObj *pAsyncObj)
-{
-    PhyToothMapHardenJob *pJob = reinterpret_cast<PhyToothMapHardenJob *>(pAsyncObj);
-    file_UpdateLastIoEndTick(pJob->pMap->pFile);
-    if (!mosAsyncIOReq_IsSuccess(&pJob->req)) {
-        __atomic_add_fetch(pJob->pErrors, 1, __ATOMIC_ACQ_REL);
-    }
-    // The harden frees the jobs once signalled: nothing of the job after this.
-    mosUmtSem_IncInter(pJob->pSem, 1, TRUE);
-}
-
 // The next chunk a list harden writes: from tooth *pTooth on along the
 // list, the first tooth whose chunk lies in [firstBit, lastBit], is dirty
 // and not yet issued in this slice.
@@ -654,22 +643,94 @@ BOOL trimSlice(PhyToothMap *pMap, PhyToothList *pList, UINT32 *pFirst, UINT32 *p
     return TRUE;
 }
 
-// Copies one run of chunks into the slice's buffer under the fast lock and
-// marks it issued.
-void prepareRun(PhyToothMap *pMap, UINT8 *pCopies, PhyToothMapHardenJob *pJobs, UINT32 *pErrors, UINT32 firstBit,
-                UINT32 curBit, UINT32 run)
+// One slice of a harden: its chunks, its scratch buffer (the copies, then
+// one job per chunk) and what its writes have come to.
+struct HardenSlice {
+    PhyToothMap *pMap;
+    PhyToothList *pList; // NULL: every dirty chunk of the slice
+    BOOL bForceOneWrite;
+    UINT32 firstBit;
+    UINT32 lastBit;
+    UINT32 bufLbs;
+    UINT8 *pBuf;
+    PhyToothMapHardenJob *pJobs;
+    MosUmt_Sem sem;
+    UINT32 errors; // failed writes, counted by the completions
+    UINT32 issued;
+    Mos_RC issueRc;
+};
+
+// The run that starts at curBit: the rest of the slice for one write, else
+// curBit and the dirty chunks right after it that are not yet issued.
+UINT32 runLength(const HardenSlice &slice, UINT32 curBit)
 {
-    UINT32 runLbs = run * PHY_TOOTH_MAP__BITARR_GRN_LBS;
+    if (slice.bForceOneWrite) {
+        return slice.lastBit - curBit + 1;
+    }
+    UINT32 run = 1;
+    while (curBit + run <= slice.lastBit && isDirty(slice.pMap, curBit + run) &&
+           slice.pJobs[curBit + run - slice.firstBit].pErrors == nullptr) {
+        run++;
+    }
+    return run;
+}
+
+// Copies one run of chunks into the slice's buffer and marks it issued
+// (fast lock held), then issues its write without the fast lock.
+void issueRun(HardenSlice &slice, UINT32 curBit, UINT32 run)
+{
+    PhyToothMap *pMap = slice.pMap;
+    const UINT32 runLbs = run * PHY_TOOTH_MAP__BITARR_GRN_LBS;
     pMap->toothArrayHardenInLbs += runLbs;
     if (runLbs > pMap->toothArrayHardenMaxInLbs) {
         pMap->toothArrayHardenMaxInLbs = runLbs;
     }
     setDirtyRange(pMap, curBit, curBit + run - 1, FALSE);
-    memcpy(pCopies + (UINT64)(curBit - firstBit) * PHY_TOOTH_MAP__CHUNK_BYTES,
-           reinterpret_cast<UINT8 *>(pMap->pCombTidArray) + (UINT64)curBit * PHY_TOOTH_MAP__CHUNK_BYTES,
+    UINT8 *pCopy = slice.pBuf + (UINT64)(curBit - slice.firstBit) * PHY_TOOTH_MAP__CHUNK_BYTES;
+    memcpy(pCopy, reinterpret_cast<UINT8 *>(pMap->pCombTidArray) + (UINT64)curBit * PHY_TOOTH_MAP__CHUNK_BYTES,
            (UINT64)run * PHY_TOOTH_MAP__CHUNK_BYTES);
     for (UINT32 c = curBit; c < curBit + run; c++) {
-        pJobs[c - firstBit].pErrors = pErrors;
+        slice.pJobs[c - slice.firstBit].pErrors = &slice.errors;
+    }
+    MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_MED,
+              "Hardening ToothID array: firstBit=%u, lastBit=%u, curBit=%u, numSeqBits=%u, writeSizeLbs=%u, "
+              "mapHardenedUpdate=%u, currMapUpdate=%u, pendingUMT's:%u\n",
+              slice.firstBit, slice.lastBit, curBit, run, runLbs, pMap->mapHardenedUpdate, pMap->mapUpdates,
+              pendingUmts(pMap));
+    PhyToothMapHardenJob *pJob = &slice.pJobs[curBit - slice.firstBit];
+    pJob->pMap = pMap;
+    pJob->pSem = &slice.sem;
+    mosFastlockBase_Release(&pMap->mapFastlock);
+    slice.issueRc = file_WriteAsync(pMap->pFile, &pJob->req, phyToothMap_HardenJobCK, pCopy,
+                                    pMap->mapOffsetInLbs + (UINT64)curBit * PHY_TOOTH_MAP__BITARR_GRN_LBS, runLbs,
+                                    TRUE, FILE_IO_TYPE__TOOTH_MAP);
+    if (slice.issueRc == MOS_RC__PENDING && ++slice.issued % kIssuesPerYield == 0) {
+        mosUmt_YieldIfShould();
+    }
+    mosFastlockBase_Acquire(&pMap->mapFastlock);
+}
+
+// Issues every run of the slice, fast lock held (released around each
+// issue); stops at the first issue that fails.
+void issueRuns(HardenSlice &slice, PhyToothIndex firstTooth)
+{
+    PhyToothIndex curTooth = firstTooth;
+    UINT32 curBit = slice.pList != nullptr
+                        ? nextListChunk(slice.pMap, &curTooth, slice.firstBit, slice.lastBit, slice.pJobs)
+                        : slice.firstBit;
+    while (curBit != MOS_BIT__NOT_FOUND && curBit <= slice.lastBit) {
+        UINT32 run = runLength(slice, curBit);
+        MOS_ASSERT(curBit + run - 1 <= slice.lastBit);
+        issueRun(slice, curBit, run);
+        if (slice.issueRc != MOS_RC__PENDING || curBit + run - 1 >= slice.lastBit) {
+            return;
+        }
+        if (slice.pList != nullptr) {
+            curTooth = node(slice.pMap, curTooth)->next;
+            curBit = nextListChunk(slice.pMap, &curTooth, slice.firstBit, slice.lastBit, slice.pJobs);
+        } else {
+            curBit = nextDirty(slice.pMap, curBit + run, slice.lastBit);
+        }
     }
 }
 
@@ -681,75 +742,32 @@ BOOL hardenSlice(PhyToothMap *pMap, PhyToothList *pList, PhyToothIndex firstToot
 {
     const UINT32 numBits = lastBit - firstBit + 1;
     MOS_ASSERT(numBits <= PHY_TOOTH_MAP__HARDEN_SLICE_CHUNKS);
-    const UINT32 bufLbs = numBits * PHY_TOOTH_MAP__BITARR_GRN_LBS + kJobLbs(numBits);
+    HardenSlice slice = {pMap, pList, bForceOneWrite, firstBit, lastBit, 0, nullptr, nullptr, {}, 0, 0,
+                         MOS_RC__PENDING};
+    slice.bufLbs = numBits * PHY_TOOTH_MAP__BITARR_GRN_LBS + kJobLbs(numBits);
 
     mosFastlockBase_Release(&pMap->mapFastlock);
-    UINT8 *pBuf = static_cast<UINT8 *>(stmp_Allocate(&stmp_g, bufLbs, TRUE, TRUE));
-    MOS_ASSERT_DESC(pBuf != nullptr, "no scratch buffer for a tooth map harden");
-    PhyToothMapHardenJob *pJobs =
-        reinterpret_cast<PhyToothMapHardenJob *>(pBuf + (UINT64)numBits * PHY_TOOTH_MAP__CHUNK_BYTES);
-    memset(static_cast<void *>(pJobs), 0, numBits * sizeof(PhyToothMapHardenJob));
-    MosUmt_Sem sem;
-    mosUmtSem_Init(&sem);
-    UINT32 errors = 0;
-    UINT32 issued = 0;
-    Mos_RC issueRc = MOS_RC__PENDING;
+    slice.pBuf = static_cast<UINT8 *>(stmp_Allocate(&stmp_g, slice.bufLbs, TRUE, TRUE));
+    MOS_ASSERT_DESC(slice.pBuf != nullptr, "no scratch buffer for a tooth map harden");
+    slice.pJobs = reinterpret_cast<PhyToothMapHardenJob *>(slice.pBuf + (UINT64)numBits * PHY_TOOTH_MAP__CHUNK_BYTES);
+    memset(static_cast<void *>(slice.pJobs), 0, numBits * sizeof(PhyToothMapHardenJob));
+    mosUmtSem_Init(&slice.sem);
     mosFastlockBase_Acquire(&pMap->mapFastlock);
 
-    PhyToothIndex curTooth = firstTooth;
-    UINT32 curBit = pList != nullptr ? nextListChunk(pMap, &curTooth, firstBit, lastBit, pJobs) : firstBit;
-    while (curBit != MOS_BIT__NOT_FOUND && curBit <= lastBit) {
-        UINT32 run = 1;
-        if (bForceOneWrite) {
-            run = lastBit - curBit + 1;
-        } else {
-            while (curBit + run <= lastBit && isDirty(pMap, curBit + run) &&
-                   pJobs[curBit + run - firstBit].pErrors == nullptr) {
-                run++;
-            }
-        }
-        MOS_ASSERT(curBit + run - 1 <= lastBit);
-        prepareRun(pMap, pBuf, pJobs, &errors, firstBit, curBit, run);
-        MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_MED,
-                  "Hardening ToothID array: firstBit=%u, lastBit=%u, curBit=%u, numSeqBits=%u, writeSizeLbs=%u, "
-                  "mapHardenedUpdate=%u, currMapUpdate=%u, pendingUMT's:%u\n",
-                  firstBit, lastBit, curBit, run, run * PHY_TOOTH_MAP__BITARR_GRN_LBS, pMap->mapHardenedUpdate,
-                  pMap->mapUpdates, pendingUmts(pMap));
-        PhyToothMapHardenJob *pJob = &pJobs[curBit - firstBit];
-        pJob->pMap = pMap;
-        pJob->pSem = &sem;
-        mosFastlockBase_Release(&pMap->mapFastlock);
-        issueRc = file_WriteAsync(pMap->pFile, &pJob->req, hardenJobCK,
-                                  pBuf + (UINT64)(curBit - firstBit) * PHY_TOOTH_MAP__CHUNK_BYTES,
-                                  pMap->mapOffsetInLbs + (UINT64)curBit * PHY_TOOTH_MAP__BITARR_GRN_LBS,
-                                  run * PHY_TOOTH_MAP__BITARR_GRN_LBS, TRUE, FILE_IO_TYPE__TOOTH_MAP);
-        if (issueRc == MOS_RC__PENDING && ++issued % kIssuesPerYield == 0) {
-            mosUmt_YieldIfShould();
-        }
-        mosFastlockBase_Acquire(&pMap->mapFastlock);
-        if (issueRc != MOS_RC__PENDING || curBit + run - 1 >= lastBit) {
-            break;
-        }
-        if (pList != nullptr) {
-            curTooth = node(pMap, curTooth)->next;
-            curBit = nextListChunk(pMap, &curTooth, firstBit, lastBit, pJobs);
-        } else {
-            curBit = nextDirty(pMap, curBit + run, lastBit);
-        }
-    }
+    issueRuns(slice, firstTooth);
     mosFastlockBase_Release(&pMap->mapFastlock);
 
-    MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_MED, "Waiting for %u async writes to complete.\n", issued);
-    if (issued != 0) {
-        Mos_RC rc = mosUmtSem_DecTimed(&sem, issued, 0);
+    MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_MED, "Waiting for %u async writes to complete.\n", slice.issued);
+    if (slice.issued != 0) {
+        Mos_RC rc = mosUmtSem_DecTimed(&slice.sem, slice.issued, 0);
         MOS_ASSERT_DESC(rc == MOS_RC__SUCCESS, "tooth map harden wait failed");
     }
-    UINT32 failed = __atomic_load_n(&errors, __ATOMIC_ACQUIRE);
-    MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_MED, "%u async writes completed with %u errors.\n", issued, failed);
-    mosUmtSem_Destroy(&sem);
-    stmp_Free(&stmp_g, pBuf, bufLbs, TRUE);
+    UINT32 failed = __atomic_load_n(&slice.errors, __ATOMIC_ACQUIRE);
+    MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_MED, "%u async writes completed with %u errors.\n", slice.issued, failed);
+    mosUmtSem_Destroy(&slice.sem);
+    stmp_Free(&stmp_g, slice.pBuf, slice.bufLbs, TRUE);
     mosFastlockBase_Acquire(&pMap->mapFastlock);
-    return issueRc == MOS_RC__PENDING && failed == 0;
+    return slice.issueRc == MOS_RC__PENDING && failed == 0;
 }
 
 BOOL nothingToHarden(const PhyToothMap *pMap, UINT32 mapUpdate)
@@ -802,7 +820,47 @@ BOOL readCheckNothing(PhyToothMap *pMap, UINT32 mapUpdate)
     return bNothing;
 }
 
+// What a pending list holds: its teeth, those in dirty chunks, their lowest
+// and highest chunk, and the tooth of the lowest (the last met of several).
+struct ListSurvey {
+    UINT32 numTeeth;
+    UINT32 dirty;
+    UINT32 firstBit;
+    UINT32 lastBit;
+    PhyToothIndex lowest;
+};
+
+ListSurvey surveyList(PhyToothMap *pMap, const PhyToothList *pList)
+{
+    ListSurvey survey = {0, 0, MOS_BIT__NOT_FOUND, 0, PHY_TOOTH_INDEX__INVALID};
+    for (PhyToothIndex t = phyToothList_GetFirst(pList); t != PHY_TOOTH_INDEX__INVALID; t = node(pMap, t)->next) {
+        survey.numTeeth++;
+        UINT32 bit = phyToothMap_GetToothIndexBit(t);
+        if (!isDirty(pMap, bit)) {
+            continue;
+        }
+        survey.dirty++;
+        if (survey.firstBit == MOS_BIT__NOT_FOUND || bit <= survey.firstBit) {
+            survey.firstBit = bit;
+            survey.lowest = t;
+        }
+        survey.lastBit = bit > survey.lastBit ? bit : survey.lastBit;
+    }
+    return survey;
+}
+
 } // namespace
+
+void phyToothMap_HardenJobCK(MosAsyncObj *pAsyncObj)
+{
+    PhyToothMapHardenJob *pJob = reinterpret_cast<PhyToothMapHardenJob *>(pAsyncObj);
+    file_UpdateLastIoEndTick(pJob->pMap->pFile);
+    if (!mosAsyncIOReq_IsSuccess(&pJob->req)) {
+        __atomic_add_fetch(pJob->pErrors, 1, __ATOMIC_ACQ_REL);
+    }
+    // The harden frees the jobs once signalled: nothing of the job after this.
+    mosUmtSem_IncInter(pJob->pSem, 1, TRUE);
+}
 
 BOOL phyToothMap_HardenIntern(PhyToothMap *pMap, UINT32 mapUpdate, PhyToothList *pListToHarden,
                               PhyToothIndex firstToothIndex, BOOL bForceOneWrite, UINT32 firstBit, UINT32 lastBit,
@@ -933,51 +991,34 @@ BOOL phyToothMap_HardenTeethInList(PhyToothMap *pMap, PhyCustomPendToothList *pP
         mosUmtRWLock_ReleaseReadLock(&pMap->diskRwLock);
         return TRUE;
     }
-    UINT32 numTeeth = 0;
-    UINT32 dirty = 0;
-    UINT32 firstBit = MOS_BIT__NOT_FOUND;
-    UINT32 lastBit = 0;
-    PhyToothIndex lowest = PHY_TOOTH_INDEX__INVALID;
-    for (PhyToothIndex t = phyToothList_GetFirst(pList); t != PHY_TOOTH_INDEX__INVALID; t = node(pMap, t)->next) {
-        numTeeth++;
-        UINT32 bit = phyToothMap_GetToothIndexBit(t);
-        if (!isDirty(pMap, bit)) {
-            continue;
-        }
-        dirty++;
-        if (firstBit == MOS_BIT__NOT_FOUND || bit <= firstBit) {
-            firstBit = bit;
-            lowest = t;
-        }
-        lastBit = bit > lastBit ? bit : lastBit;
-    }
-    if (dirty != 0) {
+    const ListSurvey survey = surveyList(pMap, pList);
+    if (survey.dirty != 0) {
         // The first run starts at the head, the lowest dirty chunk.
-        listUnlink(pMap, pList, lowest);
-        listPushHead(pMap, pList, lowest);
+        listUnlink(pMap, pList, survey.lowest);
+        listPushHead(pMap, pList, survey.lowest);
     } else {
         traceSkip(pMap, "all given teeth are hardened. ");
     }
     mosFastlockBase_Release(&pMap->mapFastlock);
     mosUmtRWLock_ReleaseReadLock(&pMap->diskRwLock);
-    if (dirty == 0) {
+    if (survey.dirty == 0) {
         return TRUE;
     }
 
-    const BOOL bManyIos = dirty > tgtInitParam_G.phyToothMapHardenNumIosThreshold;
+    const BOOL bManyIos = survey.dirty > tgtInitParam_G.phyToothMapHardenNumIosThreshold;
     const UINT64 allThreshold = bAttemptOneWrite ? tgtInitParam_G.phyToothMapHardenNumTeethToHardenAllHDD
                                                  : tgtInitParam_G.phyToothMapHardenNumTeethToHardenAllSSD;
     const BOOL bForceOneWrite = bAttemptOneWrite && bManyIos;
     if (!takeHardenLocks(pMap, update)) {
         return TRUE;
     }
-    if (numTeeth > allThreshold) {
+    if (survey.numTeeth > allThreshold) {
         MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_MED, "Treating harden list as harden all due to %u num of teeth\n",
-                  numTeeth);
+                  survey.numTeeth);
         return phyToothMap_HardenIntern(pMap, update, nullptr, PHY_TOOTH_INDEX__INVALID, bForceOneWrite, 0, 0, TRUE);
     }
-    return phyToothMap_HardenIntern(pMap, update, pList, phyToothList_GetFirst(pList), bForceOneWrite, firstBit,
-                                    lastBit, FALSE);
+    return phyToothMap_HardenIntern(pMap, update, pList, phyToothList_GetFirst(pList), bForceOneWrite,
+                                    survey.firstBit, survey.lastBit, FALSE);
 }
 
 // ---- Dump stream ------------------------------------------------------------------------

@@ -286,6 +286,9 @@ BOOL phyToothMap_HardenTeethInList(PhyToothMap *pMap, PhyCustomPendToothList *pP
 BOOL phyToothMap_HardenIntern(PhyToothMap *pMap, UINT32 mapUpdate, PhyToothList *pListToHarden,
                               PhyToothIndex firstToothIndex, BOOL bForceOneWrite, UINT32 firstBit, UINT32 lastBit,
                               BOOL bIsHardenAll);
+// Completion of one chunk write of a harden (pAsyncObj is the job's
+// request): counts a failure and signals the harden.
+void phyToothMap_HardenJobCK(struct _MosAsyncObj *pAsyncObj);
 
 // ---- Dump stream ------------------------------------------------------------------------
 // Keys of the device dump stream, u32 each.

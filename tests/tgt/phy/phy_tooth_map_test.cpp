@@ -825,6 +825,58 @@ TEST_F(ToothMapDev, TheMapOfTheLargestDeviceHardensWithinTheDefaultBudget)
     EXPECT_TRUE(phyToothList_IsEmpty(&map_.toothAllocList));
 }
 
+// Bring-up hands the found teeth over in index order; their position list
+// still runs by version.
+TEST_F(ToothMapDev, FoundTeethRejoinTheirPositionInVersionOrder)
+{
+    Open();
+    struct {
+        PhyToothIndex t;
+        VtoOnDev v;
+    } found[] = {{2, {1, 3}}, {5, {9, 1}}, {9, {0, 3}}, {11, {5, 2}}};
+    for (const auto &f : found) {
+        PhyToothData rec = {COMBTID__BUILD(kComb, 4), f.v};
+        dev_->Write(kMapOffset * 512 + (UINT64)f.t * sizeof(rec), &rec, sizeof(rec));
+    }
+    ASSERT_EQ(BringUp(64, FALSE), MOS_RC__SUCCESS);
+    PhyToothList *pList = NewList();
+    CombTId combTId = 0;
+    for (PhyToothIndex t = phyToothMap_PopToothFoundOnDev(&map_, &combTId); t != PHY_TOOTH_INDEX__INVALID;
+         t = phyToothMap_PopToothFoundOnDev(&map_, &combTId)) {
+        BOOL bNew = FALSE;
+        phyToothMap_AllocToothSpecific(&map_, COMBTID__GET_COMBID(combTId), pList, t, FALSE, &bNew);
+    }
+    std::vector<PhyToothIndex> order;
+    for (PhyToothIndex t = phyToothList_GetFirst(pList); t != PHY_TOOTH_INDEX__INVALID; t = map_.pTeethArray[t].next) {
+        order.push_back(t);
+    }
+    EXPECT_EQ(order, (std::vector<PhyToothIndex>{5, 11, 9, 2})) << "(1,9) (2,5) (3,0) (3,1)";
+    EXPECT_EQ(map_.currBaseTeeth, 1u);
+    EXPECT_EQ(map_.currSnapTeeth, 3u);
+}
+
+// Update numbers wrap past 0xFFFFFFFF to 1; hardens compare them serially.
+TEST_F(ToothMapDev, HardensCompareUpdateNumbersAcrossTheWrap)
+{
+    KavTestAioKernel &kernel = UseKernel();
+    BringUpWithTeeth(4096, {1, 2, 300});
+    map_.mapUpdates = 0xFFFFFFFE;
+    map_.mapHardenedUpdate = 0xFFFFFFFE;
+    kavUmt_Run([&] {
+        EXPECT_EQ(Free(1), 0xFFFFFFFFu);
+        EXPECT_EQ(Free(2), 1u);
+        EXPECT_TRUE(phyToothMap_HardenAll(&map_, 1, TRUE));
+        EXPECT_EQ(map_.mapHardenedUpdate, 1u);
+        EXPECT_EQ(Writes(kernel), (std::vector<UINT64>{ChunkByte(0)}));
+        EXPECT_EQ(Free(300), 2u);
+        EXPECT_TRUE(phyToothMap_HardenAll(&map_, 0xFFFFFFFF, TRUE)) << "hardened already: 1 is later";
+        EXPECT_TRUE(Writes(kernel).empty());
+        EXPECT_TRUE(phyToothMap_HardenAll(&map_, 2, TRUE));
+        EXPECT_EQ(Writes(kernel), (std::vector<UINT64>{ChunkByte(1)}));
+    });
+    ExpectDeviceHoldsTheMap();
+}
+
 // The dump stream names the assigned teeth from the last index down; a copy
 // fills the records from index 0 in stream order.
 TEST_F(ToothMapDev, DumpStreamRoundTripsThroughACopy)
