@@ -323,6 +323,12 @@ static BOOL bitmap_GroupCommit(Bitmap *pBm, BmTrns *pTrns)
     }
     MOS_ASSERT_DESC(!pBm->bDbgHarden, "a second bitmap leader");
     pBm->bDbgHarden = TRUE;
+    // Requesters already runnable on this scheduler join the batch before it
+    // is taken: uthreads woken together would otherwise cost one write for
+    // the first and a second for the rest.
+    mosFastlock_Release(&pBm->condFastLock);
+    mosUmt_Yield();
+    mosFastlock_Acquire(&pBm->condFastLock);
     MosUmt_Cond *pBatchCond = pBm->pCond;
     pBm->pCond = pBatchCond == &pBm->cond[0] ? &pBm->cond[1] : &pBm->cond[0];
     BmTrns *pBatch = pList->pFirst;

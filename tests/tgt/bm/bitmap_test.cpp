@@ -260,6 +260,37 @@ TEST_F(BitmapTest, FailedInitialReadIsAnAddDeviceIoError)
     });
 }
 
+TEST_F(BitmapTest, BitsMoveIntoSharedMemoryAndBackToTheDevice)
+{
+    UINT64 devId = 0x7E5A000000000000ULL | ((UINT64)getpid() << 8);
+    char name[BIT_ARRAY__SHARED_MEM_NAME_LEN];
+    snprintf(name, sizeof(name), BIT_ARRAY__SHARED_MEM_FORMAT, (unsigned long)devId, 1u, BITMAP__SHM_TYPE_PEND);
+    kavUmt_Run([&] {
+        ASSERT_TRUE(bitmap_ChangeBits(&bm_, 42, 1, TRUE, TRUE, TRUE));
+        bitmap_Lock(&bm_, TRUE);
+        bitmap_MoveToSharedMem(&bm_, devId, 1);
+        bitmap_Unlock(&bm_, TRUE);
+        EXPECT_EQ(bm_.pFile, nullptr);
+        EXPECT_EQ(bm_.bitArrayMain.pBmBuff, bm_.bitArrayPend.pBmBuff);
+        EXPECT_TRUE(bitmap_IsBitSet(&bm_, 42));
+        seam_.ClearWrites();
+        EXPECT_TRUE(bitmap_ChangeBits(&bm_, 43, 1, TRUE, TRUE, TRUE));
+        EXPECT_TRUE(bitmap_IsBitSet(&bm_, 43));
+        EXPECT_TRUE(seam_.Writes().empty()) << "memory mode writes nothing";
+
+        bitmap_Lock(&bm_, TRUE);
+        EXPECT_TRUE(bitmap_MoveToDisk(&bm_, devId, 1, pDev_->file()));
+        bitmap_Unlock(&bm_, TRUE);
+        bitmap_DestroyShm(&bm_);
+        EXPECT_NE(bm_.bitArrayMain.pBmBuff, bm_.bitArrayPend.pBmBuff);
+        EXPECT_TRUE(bitmap_IsBitSet(&bm_, 42));
+        EXPECT_TRUE(bitmap_IsBitSet(&bm_, 43));
+        EXPECT_TRUE(bitmap_Flush(&bm_, TRUE));
+    });
+    EXPECT_EQ(shm_open(name, O_RDONLY, 0), -1) << "the object goes with the move back";
+    EXPECT_TRUE(BitOf(DeviceBits(), 43));
+}
+
 // ---- Memory mode across processes ---------------------------------------------------
 
 class BitmapShmTest : public testing::Test {
