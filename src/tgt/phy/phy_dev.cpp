@@ -432,6 +432,40 @@ UINT32 phyDev_GetHeaderStructSize(void)
     return (UINT32)sizeof(PhyDevHeader);
 }
 
+void phyDev_Query(PhyDev *pDev, PhyDevQuery *pQuery)
+{
+    memset(pQuery, 0, sizeof(*pQuery));
+    pQuery->teethOffsetInLbs = pDev->teethOffsetInLbs;
+    pQuery->totalSizeInLbs = pDev->totalSizeInLbs;
+    const PhyDevComb &comb = pDev->devComb;
+    pQuery->combArrayHardenInLbs = comb.combArrayHardenInLbs;
+    pQuery->combArrayHardens = comb.combArrayHardens;
+    pQuery->curNumOfCombs = comb.curNumOfCombs;
+    pQuery->numOfCombsAddedFromRestart = comb.numOfCombsAddedFromRestart;
+    pQuery->maxNumOfCombs = comb.maxNumOfCombs;
+    const PhyToothMap &map = pDev->toothMap;
+    pQuery->toothArrayHardenInLbs = map.toothArrayHardenInLbs;
+    pQuery->toothArrayHardens = map.toothArrayHardens;
+    pQuery->toothArrayHardenMaxInLbs = map.toothArrayHardenMaxInLbs;
+    pQuery->maxNumOfTeeth = map.maxNumOfTeeth;
+    pQuery->currBaseTeeth = map.currBaseTeeth;
+    pQuery->currThinBaseTeeth = map.currThinBaseTeeth;
+    pQuery->currSnapTeeth = map.currSnapTeeth;
+    pQuery->snapReservedTeeth = map.snapReservedTeeth;
+    pQuery->zeroCount = pDev->zeroCount;
+    pQuery->zeroIOSize = pDev->zeroIOSize;
+    pQuery->zeroOverhead = pDev->zeroOverhead;
+    Drl *pActive = &pDev->drls[PHY_DEV_DRL_TYPE__ACTIVE].drl;
+    pQuery->fineDrlGranularityInKb = drl_GetFineGranularity(pActive) / 2;
+    pQuery->fineDrlSupportedTeeth = pActive->FineGranularityDrl.numOfSupportedTeeth;
+    for (UINT32 i = 0; i < PHY_DEV__NUM_OF_DRLS; i++) {
+        const FineDrl &fine = pDev->drls[i].drl.FineGranularityDrl;
+        pQuery->fineDrl[i].succsefullTeethAllocs = __atomic_load_n(&fine.succsefullTeethAllocs, __ATOMIC_RELAXED);
+        pQuery->fineDrl[i].failedTeethAllocs = __atomic_load_n(&fine.failedTeethAllocs, __ATOMIC_RELAXED);
+        pQuery->fineDrl[i].currentTeethAllocs = __atomic_load_n(&fine.currentTeethAllocs, __ATOMIC_RELAXED);
+    }
+}
+
 const CHAR_A *phyDev_GetDrlTypeName(UINT32 type)
 {
     switch (type) {

@@ -337,6 +337,47 @@ void phyDev_BuildFcachePhyDevHeader(struct _Cont *pCont, PhyDevHeader *pHeader, 
 // Zero write and read back of LB 80 past the file's refusal after errors.
 BOOL phyDev_CheckDevAfterError(PhyDev *pDev);
 
+// ---- Debug query --------------------------------------------------------------------------
+
+typedef struct _PhyDevFineDrlQuery {
+    UINT32 succsefullTeethAllocs;
+    UINT32 failedTeethAllocs;
+    UINT32 currentTeethAllocs;
+} MOS_PACKED PhyDevFineDrlQuery;
+static_assert(sizeof(PhyDevFineDrlQuery) == 12);
+
+typedef struct _PhyDevQuery {
+    UINT64 teethOffsetInLbs;
+    UINT64 totalSizeInLbs;
+    UINT64 combArrayHardenInLbs;
+    UINT32 combArrayHardens;
+    UINT32 curNumOfCombs;
+    UINT32 numOfCombsAddedFromRestart;
+    UINT32 maxNumOfCombs;
+    UINT64 toothArrayHardenInLbs;
+    UINT32 toothArrayHardens;
+    UINT32 toothArrayHardenMaxInLbs;
+    UINT32 maxNumOfTeeth;
+    UINT64 currBaseTeeth;
+    UINT64 currThinBaseTeeth;
+    UINT64 currSnapTeeth;
+    UINT64 snapReservedTeeth;
+    UINT32 zeroCount;
+    UINT32 zeroIOSize;
+    UINT32 zeroOverhead;
+    UINT32 fineDrlGranularityInKb;
+    UINT32 fineDrlSupportedTeeth;
+    PhyDevFineDrlQuery fineDrl[PHY_DEV__NUM_OF_DRLS]; // active, rebuild
+} MOS_PACKED PhyDevQuery;
+static_assert(sizeof(PhyDevQuery) == 136);
+static_assert(offsetof(PhyDevQuery, toothArrayHardenInLbs) == 40);
+static_assert(offsetof(PhyDevQuery, currBaseTeeth) == 60);
+static_assert(offsetof(PhyDevQuery, zeroCount) == 92);
+static_assert(offsetof(PhyDevQuery, fineDrl) == 112);
+
+// Fills the debug-query record; the counters are read without locks.
+void phyDev_Query(PhyDev *pDev, PhyDevQuery *pQuery);
+
 // ---- Bring-up and release ------------------------------------------------------------
 
 Mos_RC phyDev_Init(PhyDev *pDev, struct _Cont *pCont, File *pFile, UINT64 sizeInLbs, UINT32 dirtyGranularity,

@@ -300,6 +300,13 @@ TEST_F(PhyDevBringUp, NewDeviceIsFormattedAndKnownAfterwards)
     EXPECT_EQ(dev_.numOfTeeth, 101375u);
     EXPECT_NE(dev_.header.type, (UINT32)DEV_TYPE__NONE);
     EXPECT_EQ(dev_.lastTestResultsArr[0].results.rc, (UINT32)MOS_RC__NO_TEST);
+    PhyDevQuery query;
+    phyDev_Query(&dev_, &query);
+    EXPECT_EQ(query.teethOffsetInLbs, 2097152u);
+    EXPECT_EQ(query.totalSizeInLbs, size);
+    EXPECT_EQ(query.maxNumOfCombs, 5120u);
+    EXPECT_EQ(query.maxNumOfTeeth, 101375u);
+    EXPECT_EQ(query.curNumOfCombs, 0u);
     PhyDevHeader formatted = dev_.header;
     Release();
 
