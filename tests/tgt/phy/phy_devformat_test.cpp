@@ -105,7 +105,10 @@ TEST_P(DevFormatKilled, LeavesAValidHeaderOrNoneAndFormatsAgain)
 
 INSTANTIATE_TEST_SUITE_P(EachStep, DevFormatKilled,
                          testing::Range((UINT32)PHY_DEV_FORMAT_STEP__ZERO_MD,
-                                        (UINT32)PHY_DEV_FORMAT_STEP__COUNT + 1));
+                                        (UINT32)PHY_DEV_FORMAT_STEP__COUNT + 1),
+                         [](const testing::TestParamInfo<UINT32> &info) {
+                             return "AfterStep" + std::to_string(info.param);
+                         });
 
 // A reformatting killed half-way: the old header is gone before anything
 // of the new layout is written.
@@ -160,6 +163,11 @@ INSTANTIATE_TEST_SUITE_P(BothDirections, DevFormatModeChange,
                          testing::Values(ModeChangeCase{true, PHY_DEV_FORMAT_STEP__BM_MOVED},
                                          ModeChangeCase{true, PHY_DEV_FORMAT_STEP__BM_MODE_HEADER},
                                          ModeChangeCase{false, PHY_DEV_FORMAT_STEP__BM_MOVED},
-                                         ModeChangeCase{false, PHY_DEV_FORMAT_STEP__BM_MODE_HEADER}));
+                                         ModeChangeCase{false, PHY_DEV_FORMAT_STEP__BM_MODE_HEADER}),
+                         [](const testing::TestParamInfo<ModeChangeCase> &info) {
+                             return std::string(info.param.bToMemory ? "ToMemory" : "ToDisk") +
+                                    (info.param.killAt == PHY_DEV_FORMAT_STEP__BM_MOVED ? "KilledAfterTheMove"
+                                                                                        : "KilledAfterTheHeader");
+                         });
 
 } // namespace
