@@ -157,6 +157,11 @@ TEST_P(DevFormatModeChange, KilledHalfWayLosesNoDirtyBit)
         ExpectOk(r);
         EXPECT_NE(r.out.find("dirty 5 1\n"), std::string::npos) << r.out;
     }
+    // The bits came through the crash as they were, not as a log that
+    // starts all dirty: a clean tooth is still clean.
+    KavTestRunResult clean = Run(with({"known", "--check-dirty", "6"}, to));
+    ExpectOk(clean);
+    EXPECT_NE(clean.out.find("dirty 6 0\n"), std::string::npos) << clean.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDirections, DevFormatModeChange,
