@@ -609,9 +609,9 @@ static void phyDev_SetBandwidthAndWindows(PhyDev *pDev, const RudTgtThrottlingIn
                       pInfo->rebalanceAppIopsPerDeviceThreshold, pInfo->rebalanceAppBwPerDeviceThresholdKB);
 }
 
-static void phyDev_DestroyLimiter(PhyDevRebLimiter *pLimiter)
+// Windows are made before the limiters, so each is released on its own mark.
+static void phyDev_DestroyWindow(PhyDevRebLimiter *pLimiter)
 {
-    mosLimiter_Destroy(&pLimiter->duringHighPrioLimiter);
     if (pLimiter->bSlidingWindowInit) {
         TgtBwcSlidingWindow_Destroy(&pLimiter->slidingWindow);
         pLimiter->bSlidingWindowInit = FALSE;
@@ -648,14 +648,16 @@ static void phyDev_CreateSync(PhyDev *pDev, UINT32 scanBWLimitKb)
 
 static void phyDev_DestroySync(PhyDev *pDev)
 {
+    phyDev_DestroyWindow(&pDev->rebuildLimiter);
+    phyDev_DestroyWindow(&pDev->rebalanceLimiter);
     if (!pDev->bSyncCreated) {
         return;
     }
     mosUmtSem_Destroy(&pDev->parallelRebuildToDev);
     mosUmtSem_Destroy(&pDev->parallelRebalanceToDev);
     mosUmtSem_Destroy(&pDev->parallelLowPrioOperationsToDev);
-    phyDev_DestroyLimiter(&pDev->rebuildLimiter);
-    phyDev_DestroyLimiter(&pDev->rebalanceLimiter);
+    mosLimiter_Destroy(&pDev->rebuildLimiter.duringHighPrioLimiter);
+    mosLimiter_Destroy(&pDev->rebalanceLimiter.duringHighPrioLimiter);
     mosLimiter_Destroy(&pDev->scanLimiter);
     mosFastlockBase_Destroy(&pDev->limiterFastLock);
     pDev->bSyncCreated = FALSE;
