@@ -1,0 +1,178 @@
+// The device layer's bring-up as real processes (the devformat probe) killed
+// with SIGKILL at each step of formatting and inside a change of the
+// bitmaps' mode, on sparse files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "phy/phy_dev.h"
+#include "support/run_program.h"
+#include "support/test_tmp.h"
+
+namespace {
+
+constexpr UINT64 kDevBytes = 100ull * 1024 * 1024 * 1024;
+constexpr const char *kTgt = "0x5a";
+
+class DevFormat : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        path_ = kavTest_TmpPath("devformat");
+        std::filesystem::remove(path_);
+        int fd = open(path_.c_str(), O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, (off_t)kDevBytes), 0);
+        close(fd);
+        // One device id per test program run and test, so that shared-memory
+        // bitmaps of parallel runs never meet.
+        devId_ = ((UINT64)getpid() << 8) | (UINT64)(testing::UnitTest::GetInstance()->random_seed() & 0xFF);
+        RemoveShm();
+    }
+    void TearDown() override
+    {
+        RemoveShm();
+        std::filesystem::remove(path_);
+    }
+    void RemoveShm() const
+    {
+        char prefix[64];
+        snprintf(prefix, sizeof(prefix), "qor_%016lx_", devId_);
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+                std::filesystem::remove(entry.path(), ec);
+            }
+        }
+    }
+    KavTestRunResult Run(std::vector<std::string> args, UINT32 killAtStep = 0) const
+    {
+        char devId[32];
+        snprintf(devId, sizeof(devId), "0x%lx", devId_);
+        std::vector<std::string> argv = {std::string(KAV_PROBE_DIR) + "/phy_devformat_probe", path_, kTgt, devId};
+        argv.insert(argv.end(), args.begin(), args.end());
+        KavTestRunOptions opt;
+        if (killAtStep != 0) {
+            opt.env.emplace_back("KAV_DEVFORMAT_KILL_AT_STEP", std::to_string(killAtStep));
+        }
+        return kavTest_Run(argv, opt);
+    }
+    std::vector<UINT8> HeaderBytes() const
+    {
+        std::vector<UINT8> bytes(1024);
+        int fd = open(path_.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), (off_t)PHY_DEV__HEADER_OFFSET * 512), 1024);
+        close(fd);
+        return bytes;
+    }
+    void ExpectOk(const KavTestRunResult &r) const { EXPECT_EQ(r.status, 0) << r.out << r.err; }
+    void ExpectKilled(const KavTestRunResult &r) const
+    {
+        EXPECT_EQ(r.status, -1) << r.out << r.err;
+        EXPECT_FALSE(r.timedOut);
+    }
+
+    std::string path_;
+    UINT64 devId_ = 0;
+};
+
+class DevFormatKilled : public DevFormat, public testing::WithParamInterface<UINT32> {};
+
+TEST_P(DevFormatKilled, LeavesAValidHeaderOrNoneAndFormatsAgain)
+{
+    const UINT32 step = GetParam();
+    ExpectKilled(Run({"new"}, step));
+    KavTestRunResult known = Run({"known"});
+    if (step == PHY_DEV_FORMAT_STEP__HEADER) {
+        ExpectOk(known);
+        EXPECT_NE(known.out.find("numOfTeeth 101375"), std::string::npos) << known.out;
+    } else {
+        EXPECT_EQ(known.status, 1);
+        EXPECT_EQ(known.out, "TGT_ADD_DEVICE_VALIDATION_FAILED\n");
+        EXPECT_EQ(HeaderBytes(), std::vector<UINT8>(1024, 0));
+    }
+    ExpectOk(Run({"new"}));
+    KavTestRunResult again = Run({"known"});
+    ExpectOk(again);
+    EXPECT_NE(again.out.find("teethOffset 2097152\n"), std::string::npos) << again.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, DevFormatKilled,
+                         testing::Range((UINT32)PHY_DEV_FORMAT_STEP__ZERO_MD,
+                                        (UINT32)PHY_DEV_FORMAT_STEP__COUNT + 1),
+                         [](const testing::TestParamInfo<UINT32> &info) {
+                             return "AfterStep" + std::to_string(info.param);
+                         });
+
+// A reformatting killed half-way: the old header is gone before anything
+// of the new layout is written.
+TEST_F(DevFormat, AReformatKilledHalfWayLeavesNoHeader)
+{
+    ExpectOk(Run({"new"}));
+    ExpectKilled(Run({"new"}, PHY_DEV_FORMAT_STEP__TOOTH_MAP));
+    EXPECT_EQ(HeaderBytes(), std::vector<UINT8>(1024, 0));
+}
+
+TEST_F(DevFormat, SmallerMinimumAdmitsSmallerDevices)
+{
+    ASSERT_EQ(truncate(path_.c_str(), (off_t)(3ull << 30)), 0);
+    KavTestRunResult refused = Run({"new"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "DEV_SIZE_TOO_SMALL\n");
+    KavTestRunResult r = Run({"new", "--min-lbs", "4194304"});
+    ExpectOk(r);
+    EXPECT_NE(r.out.find("devSizeInLbs 6291456\n"), std::string::npos) << r.out;
+}
+
+// A change of the bitmaps' mode killed after both logs moved (step 8) or
+// after the header recorded the new mode (step 9) keeps every dirty bit,
+// whichever mode the next bring-up asks for.
+struct ModeChangeCase {
+    bool bToMemory;
+    UINT32 killAt;
+};
+
+class DevFormatModeChange : public DevFormat, public testing::WithParamInterface<ModeChangeCase> {};
+
+TEST_P(DevFormatModeChange, KilledHalfWayLosesNoDirtyBit)
+{
+    const ModeChangeCase c = GetParam();
+    std::vector<std::string> from = c.bToMemory ? std::vector<std::string>{} : std::vector<std::string>{"--mem"};
+    std::vector<std::string> to = c.bToMemory ? std::vector<std::string>{"--mem"} : std::vector<std::string>{};
+    auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    };
+    ExpectOk(Run(with({"new"}, from)));
+    ExpectOk(Run(with({"known", "--set-dirty", "5"}, from)));
+    ExpectKilled(Run(with({"known"}, to), c.killAt));
+    for (const auto &mode : {from, to, from}) {
+        KavTestRunResult r = Run(with({"known", "--check-dirty", "5"}, mode));
+        ExpectOk(r);
+        EXPECT_NE(r.out.find("dirty 5 1\n"), std::string::npos) << r.out;
+    }
+    // The bits came through the crash as they were, not as a log that
+    // starts all dirty: a clean tooth is still clean.
+    KavTestRunResult clean = Run(with({"known", "--check-dirty", "6"}, to));
+    ExpectOk(clean);
+    EXPECT_NE(clean.out.find("dirty 6 0\n"), std::string::npos) << clean.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDirections, DevFormatModeChange,
+                         testing::Values(ModeChangeCase{true, PHY_DEV_FORMAT_STEP__BM_MOVED},
+                                         ModeChangeCase{true, PHY_DEV_FORMAT_STEP__BM_MODE_HEADER},
+                                         ModeChangeCase{false, PHY_DEV_FORMAT_STEP__BM_MOVED},
+                                         ModeChangeCase{false, PHY_DEV_FORMAT_STEP__BM_MODE_HEADER}),
+                         [](const testing::TestParamInfo<ModeChangeCase> &info) {
+                             return std::string(info.param.bToMemory ? "ToMemory" : "ToDisk") +
+                                    (info.param.killAt == PHY_DEV_FORMAT_STEP__BM_MOVED ? "KilledAfterTheMove"
+                                                                                        : "KilledAfterTheHeader");
+                         });
+
+} // namespace
