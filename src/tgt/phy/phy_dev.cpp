@@ -12,9 +12,6 @@
 #include "usr/mos_debug.h"
 #include "usr/mos_trace.h"
 
-UINT32 combSizeInLbs_g = PHY_DEV__DEFAULT_COMB_SIZE_IN_LBS;
-UINT32 teethInComb_g = PHY_DEV__DEFAULT_COMB_SIZE_IN_LBS / (UINT32)PHY_DEV__TOOTH_LBS;
-
 // Largest device a header may describe: the key's upper bound of 10240 GiB.
 #define PHY_DEV__MAX_DEV_SIZE_IN_LBS (10240ul * 2097152ul)
 #define PHY_DEV__MAX_NUM_OF_TEETH ((UINT64)PHY_DEV__TEETH_MAP_SIZE * 512u / sizeof(PhyToothData))

@@ -517,6 +517,7 @@ void phyDev_TestEnd(PhyDev *pDev, PhyDev_Test *pTest, UINT32 pattern, UINT32 ioS
 // draw r (31 bits) over the whole tested area.
 UINT64 phyDev_TestNextOffset(PhyDev_TestJob *pJob, UINT32 pattern, UINT32 r);
 
-// The server's comb size in LB and teeth per comb; set once at registration.
+// The server's comb size in LB and teeth per comb; owned by server control,
+// which sets them once at registration.
 extern UINT32 combSizeInLbs_g;
 extern UINT32 teethInComb_g;
