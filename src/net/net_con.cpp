@@ -87,6 +87,8 @@ HNetCon netCon_Init(PNetCon pCon, PNet pNet, ConId conId, NetOwnerType ownerType
     mosUmtCond_Init(&pCon->peerVersionCond);
     mosUmtCond_Init(&pCon->peerIdCond);
     mosUmtEvent_Init(&pCon->waitForConnect, FALSE);
+    mosBWC_Create(&pCon->sendSizeBwc, MOS_BWC__DEFAULT_WIN_SIZE);
+    mosBWC_Create(&pCon->sendLatencyBwc, MOS_BWC__DEFAULT_WIN_SIZE);
     pCon->pConCB = pCallback;
     pCon->conId = conId;
     pCon->ownerType = ownerType;
@@ -115,6 +117,8 @@ void netCon_Destroy(PNetCon *ppCon)
     mosMitCond_Destroy(&pCon->privilegedCond);
     mosMitCond_Destroy(&pCon->conStateChangeCond);
     mosMitCond_Destroy(&pCon->conMsgWaiters);
+    mosBWC_Destroy(&pCon->sendSizeBwc);
+    mosBWC_Destroy(&pCon->sendLatencyBwc);
     mosFastlock_Destroy(&pCon->conFastlock);
     memset(static_cast<void *>(pCon), 0, sizeof(*pCon));
     mos_MemFree(pCon);
@@ -1098,4 +1102,47 @@ void netCon_GetConState(PNetCon pCon, NetCon_GetConState *pState)
         }
         pHost->isConnected = pHost->connectedCount > 0;
     }
+}
+
+// ---- bandwidth counters and security parameters -----------------------------------
+
+constexpr UINT64 NET_CON__BWC_SIZE_UNIT = 512;
+
+void netCon_GetBwc(PNetCon pCon, NetConBwc *pBwc)
+{
+    MosFastlockGuard guard(&pCon->conFastlock);
+    // A disabled counter leaves its window cleared.
+    *pBwc = NetConBwc{};
+    (void)mosBWC_GetLastWindow(&pCon->sendSizeBwc, &pBwc->sendSizeBwc);
+    (void)mosBWC_GetLastWindow(&pCon->sendLatencyBwc, &pBwc->sendLatencyBwc);
+}
+
+void netCon_CountReply(PNetCon pCon, UINT64 reqBytes, UINT64 elapsedMicros)
+{
+    if (reqBytes < NET_CON__BWC_SIZE_UNIT) {
+        return;
+    }
+    const UINT64 units = reqBytes / NET_CON__BWC_SIZE_UNIT;
+    MosFastlockGuard guard(&pCon->conFastlock);
+    (void)mosBWC_EventOccurrence(&pCon->sendLatencyBwc, elapsedMicros > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)elapsedMicros,
+                                 1);
+    (void)mosBWC_EventOccurrence(&pCon->sendSizeBwc, units > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)units, 1);
+}
+
+Mos_RC netCon_UpdateConSecParams(PNetCon pCon, const NetSecConParams *pSecurityParams)
+{
+    if (pCon->conType != CON_TYPE__CLIENT) {
+        NET_CON__TRACE(pCon, MOS_FREQ_LOW, "Can be called only for client connections");
+        return MOS_RC__ILLEGAL;
+    }
+    MosFastlockGuard guard(&pCon->conFastlock);
+    pCon->securityParams = pSecurityParams != nullptr ? *pSecurityParams : NetSecConParams{};
+    for (UINT32 i = 0; i < netCon_GetNumPortalsUnlocked(pCon); i++) {
+        PNetPortal pPortal = pCon->pPortalsArr[i];
+        for (UINT32 j = 0; j < NET_CON__MAX_NUM_OF_SOCKETS_PER_IP && pPortal->pPathsArr[j] != nullptr; j++) {
+            netPath_MarkAsError(pPortal->pPathsArr[j]);
+        }
+    }
+    NET_CON__TRACE(pCon, MOS_FREQ_LOW, "Successfully updated security parameters");
+    return MOS_RC__SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include "mit/mos_mit.h"
 #include "mit/mos_mit_cond.h"
 #include "net/net_mit.h"
+#include "mos_bwc.h"
 #include "mos_hash.h"
 #include "mos_pmem.h"
 #include "usr/linux/mos_ticks.h"
@@ -143,6 +144,8 @@ typedef struct _NetCon {
     ConType conType;
     NetOwnerType ownerType;
     MosUmt_Event waitForConnect;     // set on every state change
+    MosBWC_Counter sendSizeBwc;      // sizes of replied requests, 512-byte units
+    MosBWC_Counter sendLatencyBwc;   // their reply latencies, microseconds
     PNetConCallback pConCB;
     PNetPortal pPortalsArr[NET_CON__MAX_NUM_OF_IP_PER_HOST]; // packed from 0
     MsgListAnchor msgQueue;
@@ -267,3 +270,19 @@ UINT32 netCon_GetNumPathsUnlocked(const NetCon *pCon);
 UINT32 netCon_GetNumConnectedPathsUnlocked(const NetCon *pCon);
 UINT32 netCon_GetNumValidatedPahtsUnlocked(const NetCon *pCon);
 UINT32 netCon_GetNumPortalsUnlocked(const NetCon *pCon);
+
+// The last complete windows of a connection's request-size and reply-latency
+// counters.
+typedef struct MOS_PACKED _NetConBwc {
+    MosBWC_QueryWindow sendSizeBwc;
+    MosBWC_QueryWindow sendLatencyBwc;
+} NetConBwc;
+static_assert(sizeof(NetConBwc) == 40 && offsetof(NetConBwc, sendLatencyBwc) == 20);
+void netCon_GetBwc(PNetCon pCon, NetConBwc *pBwc);
+// A reply to a request of reqBytes came back after elapsedMicros: requests of
+// at least 512 bytes enter the size and latency counters.
+void netCon_CountReply(PNetCon pCon, UINT64 reqBytes, UINT64 elapsedMicros);
+// Client only: replaces the TLS parameters (NULL: plain) and fails every path
+// so that it reconnects with them. MOS_RC__SUCCESS, MOS_RC__ILLEGAL for a
+// server connection.
+Mos_RC netCon_UpdateConSecParams(PNetCon pCon, const NetSecConParams *pSecurityParams);

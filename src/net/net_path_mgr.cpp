@@ -557,3 +557,11 @@ void netPathMgr_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
     pQuery->kaMaxThreads = pMgr->kaMaxBlocks * NET_PATH_MGR__KA_MITS_NUM_PER_BLOCK;
     pQuery->kaThreadsNum = pMgr->kaThreadsNum;
 }
+
+void netPathMgr_GetKaParams(PNetPathMgr pMgr, UINT32 *pRcvIdleThresh, UINT32 *pSendIdleThresh, UINT32 *pSendFreq)
+{
+    MosFastlockGuard guard(&pMgr->lock);
+    *pRcvIdleThresh = pMgr->thresh.kaRcvIdleThresh;
+    *pSendIdleThresh = pMgr->thresh.kaSndIdleThresh;
+    *pSendFreq = pMgr->thresh.kaSndFreq;
+}

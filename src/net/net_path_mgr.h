@@ -197,3 +197,5 @@ void netPathMgr_Unblock(PNetPathMgr pMgr);
 UINT8 *netPathMgr_GetNullBuf(PNetPathMgr pMgr, UINT32 *pBufSize);
 // One keep-alive iteration over every registered path (the task's body).
 void netPathMgr_Iterate(PNetPathMgr pMgr);
+// The three keep-alive thresholds in iterations (0: that check is off).
+void netPathMgr_GetKaParams(PNetPathMgr pMgr, UINT32 *pRcvIdleThresh, UINT32 *pSendIdleThresh, UINT32 *pSendFreq);
