@@ -65,7 +65,9 @@ inline void kavPeer_LayersStart(void)
     KAV_PEER__CHECK(mosDynamicMemPoolLayer_Init(nullptr) == MOS_RC__SUCCESS);
     KAV_PEER__CHECK(mosBlockingLayer_Init(nullptr) == MOS_RC__SUCCESS);
     KAV_PEER__CHECK(mosHashLayer_Create() == MOS_RC__SUCCESS);
-    KAV_PEER__CHECK(mosBWCLayer_Init(nullptr) == MOS_RC__SUCCESS);
+    // One-second windows, so that a test sees a connection's counters soon.
+    const MosBWC_InitParams bwcParams{1, TRUE};
+    KAV_PEER__CHECK(mosBWCLayer_Init(&bwcParams) == MOS_RC__SUCCESS);
     mosUmtMgr_Init(nullptr);
     netProbo_Register();
 }

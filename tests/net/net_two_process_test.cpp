@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net_peer_node.h"
 #include "support/net_loopback.h"
@@ -475,6 +476,107 @@ TEST_F(NetTwoProcessTest, NetworkWorkersAreResizedThroughTheInstance)
     EXPECT_TRUE(WaitFor([&] { return net_IsNumberOfWorkersBeingConfigured(pNet()) == FALSE; }));
     EXPECT_EQ(net_GetNumOfNetWorkers(pNet()), 1u);
     EXPECT_EQ(Request(hB_, KAV_PEER_REQ__ECHO, MOS_TIMER_QUEUE_ID__5SEC, &code), MOS_RC__SUCCESS);
+}
+
+// The debug-query records of this side's connection to B and of its groups,
+// read through the object registry as the debug-query server reads them.
+TEST_F(NetTwoProcessTest, ConnectionAndGroupsAnswerDebugQueries)
+{
+    UINT32 code = 0;
+    ASSERT_EQ(Request(hB_, KAV_PEER_REQ__ECHO, MOS_TIMER_QUEUE_ID__5SEC, &code), MOS_RC__SUCCESS);
+
+    MosObj_Type *pConType = mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__NET_CON);
+    ASSERT_NE(pConType, nullptr);
+    ASSERT_EQ(mosObjType_SizeAssociated(pConType), 656u);
+    std::vector<UINT8> raw;
+    mosObjType_EnumStart(pConType);
+    for (MosObj *pObj = mosObjType_EnumGetNextObj(pConType); pObj != nullptr;
+         pObj = mosObjType_EnumGetNextObj(pConType)) {
+        std::vector<UINT8> rec(656);
+        mosObj_Query(pObj, pConType, rec.data());
+        UINT64 conId = 0;
+        memcpy(&conId, rec.data() + 632, sizeof(conId));
+        if (conId == 0xB) {
+            raw = rec;
+        }
+    }
+    mosObjType_EnumStop(pConType);
+    ASSERT_EQ(raw.size(), 656u);
+    auto u32At = [&](size_t off) {
+        UINT32 v;
+        memcpy(&v, raw.data() + off, sizeof(v));
+        return v;
+    };
+    auto u64At = [&](size_t off) {
+        UINT64 v;
+        memcpy(&v, raw.data() + off, sizeof(v));
+        return v;
+    };
+    EXPECT_EQ(u32At(0), 1u);                                    // paths per address
+    EXPECT_EQ(u32At(4), 1u);                                    // one host
+    EXPECT_EQ((UINT32)(raw[8] | raw[9] << 8), peerB_.port);     // its port
+    EXPECT_STREQ(reinterpret_cast<const char *>(&raw[24]), "127.0.0.1");
+    EXPECT_GE(u64At(576), 1u);                                  // received: the reply
+    EXPECT_GE(u64At(584), 1u);                                  // sent: the request
+    EXPECT_GE(u32At(592), 1u);                                  // handle users
+    EXPECT_EQ(u32At(596), (UINT32)FALSE);                       // not being removed
+    EXPECT_EQ(u32At(600), (UINT32)CON_TYPE__CLIENT);
+    EXPECT_EQ(u32At(604), (UINT32)NET_OWNER_TYPE__RUD);
+    EXPECT_EQ(u32At(608), (UINT32)CON_STATE__CONNECTED);
+    EXPECT_EQ(u32At(624), 1u);                                  // paths
+    EXPECT_NE(u32At(640) | u32At(644), 0u);                     // the peer's identity
+
+    MosObj_Type *pGrpType = mosObjType_GetPtrByID(PROBO_EXPORTS_OBJ_TYPE__NET_RECV_GRP);
+    ASSERT_NE(pGrpType, nullptr);
+    EXPECT_EQ(mosObjType_SizeAssociated(pGrpType), 16u);
+    EXPECT_EQ(mosObjType_GetObjNum(pGrpType), 2u); // groups 20 and 13
+    MosObj *pGrp = mosObjType_GetNthObj(pGrpType, 0);
+    ASSERT_NE(pGrp, nullptr);
+    UINT64 counts[2] = {99, 99};
+    mosObj_Query(pGrp, pGrpType, counts);
+    mosObjType_ReleaseNthObj(pGrpType);
+    EXPECT_EQ(counts[0], 0u); // nothing queued
+    EXPECT_EQ(counts[1], 0u); // nothing in progress
+}
+
+struct OscSeen {
+    std::atomic<int> byType[NET_OSC_TYPE__LAST] = {};
+};
+OscSeen oscSeen_G;
+void RecordOsc(void *, HNetCon, ConId, NetOscType type, const NetAddress *pAddr)
+{
+    if (type < NET_OSC_TYPE__LAST && netAddress_IsValid(pAddr)) {
+        oscSeen_G.byType[type]++;
+    }
+}
+
+// A reply that takes more than a second is reported to the connection's
+// owner with the peer's address, and the request enters the connection's
+// size and latency counters.
+TEST_F(NetTwoProcessTest, SlowReplyIsReportedAndCountedInTheConnectionsWindows)
+{
+    for (auto &n : oscSeen_G.byType) {
+        n = 0;
+    }
+    node_G.conCb.pOscCK = RecordOsc;
+    const UINT64 lingered = mosDiagCounters_Get(MOS_DIAG_COUNTER__RPC_LINGERED_1SEC);
+    UINT32 code = 0;
+    EXPECT_EQ(Request(hB_, KAV_PEER_REQ__LATE, MOS_TIMER_QUEUE_ID__5SEC, &code, nullptr, std::string(2048, 'y')),
+              MOS_RC__SUCCESS);
+    EXPECT_EQ(code, 1004u);
+    EXPECT_EQ(oscSeen_G.byType[NET_OSC_TYPE__RPC_LINGERED_1SEC], 1);
+    EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__RPC_LINGERED_1SEC), lingered + 1);
+    // A quick small request is neither reported nor counted.
+    EXPECT_EQ(Request(hB_, KAV_PEER_REQ__ECHO, MOS_TIMER_QUEUE_ID__5SEC, &code), MOS_RC__SUCCESS);
+    EXPECT_EQ(oscSeen_G.byType[NET_OSC_TYPE__RPC_LINGERED_1SEC], 1);
+    NetConBwc bwc{};
+    EXPECT_TRUE(WaitFor(
+        [&] { return net_GetConBwc(pNet(), hB_, &bwc) == MOS_RC__SUCCESS && bwc.sendSizeBwc.numOccured == 1; },
+        4000));
+    EXPECT_EQ(bwc.sendSizeBwc.totalWeight, 4u); // 2048 bytes in 512-byte units
+    EXPECT_EQ(bwc.sendLatencyBwc.numOccured, 1u);
+    EXPECT_GT(bwc.sendLatencyBwc.totalWeight, 1000000u);
+    node_G.conCb.pOscCK = nullptr;
 }
 
 // With a separate scheduler the network workers run on OS threads of their
