@@ -431,6 +431,9 @@ MOS_MIT__DEFINE_CALLBACK(netPathMgr_AllocBufferForRecv)
             MOS_MIT__RETURN(MOS_RC__ABORTED);
         }
         mosFastlock_Release(&pMgr->lock);
+        if (__rc == MOS_RC__ABORTED) { // netPathMgr_AbortPathAlloc
+            MOS_MIT__RETURN(MOS_RC__ABORTED);
+        }
     }
     MOS_MIT__FINISH;
 }
@@ -564,4 +567,17 @@ void netPathMgr_GetKaParams(PNetPathMgr pMgr, UINT32 *pRcvIdleThresh, UINT32 *pS
     *pRcvIdleThresh = pMgr->thresh.kaRcvIdleThresh;
     *pSendIdleThresh = pMgr->thresh.kaSndIdleThresh;
     *pSendFreq = pMgr->thresh.kaSndFreq;
+}
+
+void netPathMgr_AbortPathAllocUnlocked(PNetPathMgr pMgr, PNetPath pPath)
+{
+    if (pPath->regMgr.bWaitForMem) {
+        (void)mosMitCond_SignalWaiter(&pMgr->waitForMem, &pPath->rcvMit.mit, MOS_RC__ABORTED);
+    }
+}
+
+void netPathMgr_AbortPathAlloc(PNetPathMgr pMgr, PNetPath pPath)
+{
+    MosFastlockGuard guard(&pMgr->lock);
+    netPathMgr_AbortPathAllocUnlocked(pMgr, pPath);
 }
