@@ -1133,11 +1133,11 @@ void netCon_CountReply(PNetCon pCon, UINT64 reqBytes, UINT64 elapsedMicros)
     if (reqBytes < NET_CON__BWC_SIZE_UNIT) {
         return;
     }
-    const UINT64 units = reqBytes / NET_CON__BWC_SIZE_UNIT;
+    // Weights are 32 bits wide: larger values saturate.
+    auto weight = [](UINT64 v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)v; };
     MosFastlockGuard guard(&pCon->conFastlock);
-    (void)mosBWC_EventOccurrence(&pCon->sendLatencyBwc, elapsedMicros > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)elapsedMicros,
-                                 1);
-    (void)mosBWC_EventOccurrence(&pCon->sendSizeBwc, units > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)units, 1);
+    (void)mosBWC_EventOccurrence(&pCon->sendLatencyBwc, weight(elapsedMicros), 1);
+    (void)mosBWC_EventOccurrence(&pCon->sendSizeBwc, weight(reqBytes / NET_CON__BWC_SIZE_UNIT), 1);
 }
 
 Mos_RC netCon_UpdateConSecParams(PNetCon pCon, const NetSecConParams *pSecurityParams)
