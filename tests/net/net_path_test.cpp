@@ -182,6 +182,19 @@ TEST_F(NetPathTest, AbortedBufferWaitDropsTheFrameAndTheNextIsServed)
     EXPECT_EQ(ConnectedPaths(0x59), 1u);
 }
 
+TEST_F(NetPathTest, SecurityParametersOfAServerConnectionAreRefused)
+{
+    rawnet::Client c;
+    Handshake(c, 0x5A);
+    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x5A) == 1; }));
+    NetSecConParams tls{};
+    tls.secMode = NET_SEC_MODE__SECURE_SSL;
+    EXPECT_EQ(net_UpdateConSecParams(pNet, netConManager_GetCon(Mgr(), 0x5A), &tls), MOS_RC__ILLEGAL);
+    // The accepted path stays as it was.
+    EXPECT_FALSE(c.ClosedWithin(200));
+    EXPECT_EQ(ConnectedPaths(0x5A), 1u);
+}
+
 TEST_F(NetPathTest, TwoConnectionFramesWithOneIdGiveOneConnection)
 {
     rawnet::Client a, b;
