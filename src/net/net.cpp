@@ -8,6 +8,7 @@
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
 #include "net/net_path.h"
+#include "net/net_probo.h"
 #include "net/net_recv_group.h"
 #include "net/net_rpc.h"
 #include "usr/linux/mos_mem.h"
@@ -58,6 +59,24 @@ static BOOL net_WhitelistCompareFunc(UINT64 recordKey, UINT64 key, UINT64 parm)
                   sizeof(PackedNetAddress)) == 0;
 }
 
+// Network workers on OS threads of their own, so that receive-group workers
+// and the application cannot hold them up.
+static void net_CreateSeparateSched(PNet pNet)
+{
+    MOS_ASSERT_DESC(pNet->pUmtSched == nullptr, "a separate network scheduler replaces the given one");
+    const UINT64 workers = pNet->confParam.pollWorkers;
+    MOS_ASSERT_DESC(workers >= 1 && workers <= NET_SEPARATE_SCHED__MAX_THREADS, "network scheduler threads");
+    pNet->pSeparateSched = static_cast<MosUmt_SchedThrd *>(MOS_MEM_CALLOC(sizeof(MosUmt_SchedThrd)));
+    MOS_ASSERT_DESC(pNet->pSeparateSched != nullptr, "network scheduler");
+    const Mos_RC rc = mosUmtSchedThrd_Create(pNet->pSeparateSched, "NetSchedWorkers", NET_SEPARATE_SCHED__MAX_THREADS,
+                                             (UINT32)workers, 0);
+    MOS_ASSERT_DESC(rc == MOS_RC__SUCCESS, "network scheduler");
+    mosUmtSchedThrd_SetSchedPolicy(pNet->pSeparateSched, MOS_UMT_SCHED_THRD_POLICY__SOFT_AFFINITY);
+    pNet->pNetWorkerSched = &pNet->pSeparateSched->base;
+    MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Successfully allocated a separate network scheduler %p",
+              static_cast<void *>(pNet->pSeparateSched));
+}
+
 void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32 numOfRecvGroup, ConId myConId,
               NetOwnerType ownerType, PNetConfParam pConfParam)
 {
@@ -80,6 +99,9 @@ void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32
     MOS_ASSERT_DESC(bCreated, "pending-request table");
     pNet->pUmtSched = pUmtSched;
     pNet->pNetWorkerSched = pUmtSched;
+    if (pConfParam->bUseSeparateSched) {
+        net_CreateSeparateSched(pNet);
+    }
     pNet->startQ = MOS_TIMER_QUEUE_ID__1SEC;
     pNet->endQ = MOS_TIMER_QUEUE_ID__5MIN;
     pNet->nextMsgId = (UINT32)lrand48();
@@ -178,6 +200,11 @@ void net_Destroy(PNet pNet)
     mosMemPool_Destroy(&pNet->recvMsgPool);
     mosHash_Delete(&pNet->rpcHash);
     mosHash_Delete(&pNet->whitelistHash);
+    if (pNet->pSeparateSched != nullptr) {
+        mosUmtSchedThrd_Destroy(pNet->pSeparateSched);
+        mos_MemFree(pNet->pSeparateSched);
+        pNet->pSeparateSched = nullptr;
+    }
     mosFastlock_Destroy(&pNet->netFastlock);
 }
 
@@ -513,4 +540,258 @@ HNetCon net_AssignPathWithServerCon(PNet pNet, ConId conId, NetOwnerType ownerTy
     }
     return netConManager_AssignPathWithServerCon(&pNet->conManager, pNet, conId, ownerType, pCallback, pPath,
                                                  bPrivilegedSend);
+}
+
+// ---- process-wide set-up and single instances -------------------------------------
+
+void net_GlobalInit(void)
+{
+    netProbo_Register();
+}
+
+PNet net_SingleCreate(PNetCallback pCallback, MosUmt_Sched *pUmtSched, UINT32 maxNumReceiveGroups,
+                      ConId myConIdPrimary, NetOwnerType ownerType, PNetConfParam pConfParam)
+{
+    PNet pNet = static_cast<PNet>(MOS_MEM_CALLOC(sizeof(Net)));
+    MOS_ASSERT_DESC(pNet != nullptr, "messaging instance");
+    net_Init(pNet, pUmtSched, pCallback, maxNumReceiveGroups, myConIdPrimary, ownerType, pConfParam);
+    return pNet;
+}
+
+void net_SingleStart(PNet pNet, Port listenPort)
+{
+    net_Start(pNet, listenPort);
+}
+
+void net_SetPollThrdPrioHigh(PNet pNet)
+{
+    pNet->bHighPrioPollThrd = TRUE;
+}
+
+// ---- keep-alive, workers and security settings --------------------------------------
+
+void net_SetKaSndFrequency(PNet pNet, UINT64 freq)
+{
+    // The keep-alive iteration reads the thresholds under this lock.
+    MosFastlockGuard guard(&pNet->pathMgr.lock);
+    netPathMgr_SetKaSndFrequency(&pNet->pathMgr.thresh, freq);
+}
+
+void net_SetKaRcvIdleThreshInMIlli(PNet pNet, UINT64 ms)
+{
+    // The keep-alive iteration reads the thresholds under this lock.
+    MosFastlockGuard guard(&pNet->pathMgr.lock);
+    netPathMgr_SetKaRcvIdleThreshInMIlli(&pNet->pathMgr.thresh, ms);
+}
+
+void net_SetKaSndIdleThreshInMIlli(PNet pNet, UINT64 ms)
+{
+    // The keep-alive iteration reads the thresholds under this lock.
+    MosFastlockGuard guard(&pNet->pathMgr.lock);
+    netPathMgr_SetKaSndIdleThreshInMIlli(&pNet->pathMgr.thresh, ms);
+}
+
+void net_SetKaRcvParams(PNet pNet, UINT64 ms, UINT64 sndFreq)
+{
+    // The keep-alive iteration reads the thresholds under this lock.
+    MosFastlockGuard guard(&pNet->pathMgr.lock);
+    netPathMgr_SetKaRcvParams(&pNet->pathMgr.thresh, ms, sndFreq);
+}
+
+Mos_RC net_ReSetNumOfNetWorkers(PNet pNet, UINT32 numOfWorkers)
+{
+    return netWorkGroup_Resize(&pNet->wrkGrp, numOfWorkers);
+}
+
+UINT32 net_GetNumOfNetWorkers(PNet pNet)
+{
+    return netWorkGroup_GetNumOfWorkers(&pNet->wrkGrp);
+}
+
+BOOL net_IsNumberOfWorkersBeingConfigured(PNet pNet)
+{
+    return netWorkGroup_IsNumberOfWorkersBeingConfigured(&pNet->wrkGrp);
+}
+
+PNetSecConf net_GetSecConf(PNet pNet)
+{
+    return &pNet->confParam.securityParams;
+}
+
+void net_SetSecConf(PNet pNet, const NetSecConf *pConf)
+{
+    pNet->confParam.securityParams = *pConf;
+}
+
+// ---- connections by handle ------------------------------------------------------------
+
+namespace {
+// Runs fn on the connection hCon names, holding a reference for the call;
+// ifNone when it names none.
+template <typename R, typename Fn>
+R net_WithCon(PNet pNet, HNetCon hCon, R ifNone, Fn fn)
+{
+    PNetCon pCon = netConManager_AcquireCon(&pNet->conManager, hCon);
+    if (pCon == nullptr) {
+        return ifNone;
+    }
+    R result = fn(pCon);
+    netConManager_ReleaseCon(&pNet->conManager, pCon);
+    return result;
+}
+} // namespace
+
+HNetCon net_AllocClientConList(PNet pNet, ConId conId, NetOwnerType ownerType, PNetConCallback pCallback,
+                               const NetCon_RemoteHosts *pHosts, const NetSecConParams *pSecParams)
+{
+    return netConManager_AllocClientCon(&pNet->conManager, pNet, conId, ownerType, pCallback, pHosts, pSecParams);
+}
+
+HNetCon net_AllocClientConIntr(PNet pNet, ConId conId, UINT32 conIdType, NetOwnerType ownerType,
+                               PNetConCallback pCallback, const CHAR_A *pHostName, Port port,
+                               const NetSecConParams *pSecParams)
+{
+    (void)conIdType;
+    NetCon_RemoteHosts hosts{};
+    hosts.numOfSocketPerIp = 1;
+    hosts.hostsCount = 1;
+    hosts.port = port;
+    hosts.maxNumHosts = NET_CON__MAX_NUM_OF_IP_PER_HOST;
+    if (pHostName == nullptr || strlen(pHostName) >= sizeof(hosts.hosts[0])) {
+        MOS_ERROR(MOS_COMP_NET, "Host name %s does not fit", pHostName != nullptr ? pHostName : "(null)");
+        return NET_CON__INVALID_HCON;
+    }
+    strcpy(hosts.hosts[0], pHostName);
+    return net_AllocClientConList(pNet, conId, ownerType, pCallback, &hosts, pSecParams);
+}
+
+BOOL net_ConnectInternal(PNet pNet, HNetCon hCon, BOOL bSync)
+{
+    MOS_ASSERT(hCon != NET_CON__INVALID_HCON);
+    return net_WithCon(pNet, hCon, (BOOL)FALSE, [&](PNetCon pCon) { return netCon_Connect(pCon, bSync); });
+}
+
+BOOL net_Connect(PNet pNet, HNetCon hCon, BOOL bSync)
+{
+    return net_ConnectInternal(pNet, hCon, bSync);
+}
+
+void net_Disconnect(PNet pNet, HNetCon hCon)
+{
+    net_WithCon(pNet, hCon, 0, [](PNetCon pCon) {
+        netCon_Disconnect(pCon);
+        return 0;
+    });
+}
+
+Mos_RC net_ClientConModRemoteAddr(PNet pNet, HNetCon hCon, const NetCon_RemoteHosts *pHosts)
+{
+    return net_WithCon(pNet, hCon, MOS_RC__ERROR, [&](PNetCon pCon) {
+        return netCon_ReconfigRemotes(pCon, pHosts) ? MOS_RC__SUCCESS : MOS_RC__ERROR;
+    });
+}
+
+Mos_RC net_UpdateNumOfSocketsPerIp(PNet pNet, HNetCon hCon, UINT32 numOfSocketsPerIp)
+{
+    MOS_ASSERT(numOfSocketsPerIp <= NET_CON__MAX_NUM_OF_SOCKETS_PER_IP);
+    return net_WithCon(pNet, hCon, MOS_RC__ERROR, [&](PNetCon pCon) {
+        netCon_UpdateAllPortalsNumOfSocketsPerIp(pCon, numOfSocketsPerIp);
+        return MOS_RC__SUCCESS;
+    });
+}
+
+Mos_RC net_UpdateConSecParams(PNet pNet, HNetCon hCon, const NetSecConParams *pSecurityParams)
+{
+    const Mos_RC rc = net_WithCon(pNet, hCon, MOS_RC__ERROR, [&](PNetCon pCon) {
+        return netCon_UpdateConSecParams(pCon, pSecurityParams);
+    });
+    if (rc == MOS_RC__ERROR) {
+        MOS_ERROR(MOS_COMP_NET, "Failed to acquire connection %lx", (unsigned long)hCon);
+    }
+    return rc;
+}
+
+Mos_RC net_SetConPrivilegedSend(PNet pNet, HNetCon hCon, BOOL bPrivileged)
+{
+    return net_WithCon(pNet, hCon, MOS_RC__INVALID, [&](PNetCon pCon) {
+        netCon_ModifyPrivilegedSend(pCon, bPrivileged);
+        return MOS_RC__SUCCESS;
+    });
+}
+
+Mos_RC net_GetConPrivilegedSend(PNet pNet, HNetCon hCon, BOOL *pbPrivileged)
+{
+    return net_WithCon(pNet, hCon, MOS_RC__INVALID, [&](PNetCon pCon) {
+        *pbPrivileged = __atomic_load_n(&pCon->bPrivilegedSend, __ATOMIC_RELAXED);
+        return MOS_RC__SUCCESS;
+    });
+}
+
+Mos_RC net_SetConIndependentId(PNet pNet, HNetCon hCon, UINT64 independentId)
+{
+    return net_WithCon(pNet, hCon, MOS_RC__INVALID, [&](PNetCon pCon) {
+        netCon_SetIndependentId(pCon, independentId);
+        return MOS_RC__SUCCESS;
+    });
+}
+
+BOOL net_IsConnected(PNet pNet, HNetCon hCon)
+{
+    return net_WithCon(pNet, hCon, (BOOL)FALSE, [](PNetCon pCon) { return netCon_IsConnected(pCon); });
+}
+
+BOOL net_IsFullyConnected(PNet pNet, HNetCon hCon)
+{
+    return net_WithCon(pNet, hCon, (BOOL)FALSE, [](PNetCon pCon) { return netCon_IsFullyConnected(pCon); });
+}
+
+BOOL net_IsFullyValidated(PNet pNet, HNetCon hCon, BOOL bSync)
+{
+    return net_WithCon(pNet, hCon, (BOOL)FALSE,
+                       [&](PNetCon pCon) { return netCon_IsFullyValidated(pCon, bSync); });
+}
+
+BOOL net_GetPeerVersion(PNet pNet, HNetCon hCon, BOOL bBlock, UINT32 timeoutMillis, UINT32 *pVersion)
+{
+    return net_WithCon(pNet, hCon, (BOOL)FALSE, [&](PNetCon pCon) {
+        return netCon_GetPeerVersion(pCon, bBlock, timeoutMillis, pVersion);
+    });
+}
+
+BOOL net_GetConState(PNet pNet, HNetCon hCon, NetCon_GetConState *pState)
+{
+    return net_WithCon(pNet, hCon, (BOOL)FALSE, [&](PNetCon pCon) {
+        netCon_GetConState(pCon, pState);
+        return (BOOL)TRUE;
+    });
+}
+
+BOOL net_GetConInfo(PNet pNet, HNetCon hCon, NetCon_GetConState *pState)
+{
+    MOS_ASSERT(hCon != NET_CON__INVALID_HCON);
+    return net_GetConState(pNet, hCon, pState);
+}
+
+Mos_RC net_GetConBwc(PNet pNet, HNetCon hCon, NetConBwc *pBwc)
+{
+    return net_WithCon(pNet, hCon, MOS_RC__ERROR, [&](PNetCon pCon) {
+        netCon_GetBwc(pCon, pBwc);
+        return MOS_RC__SUCCESS;
+    });
+}
+
+NetAddress *net_GetPeerAddr(PNet pNet, HNetCon hCon, NetAddress *pAddr)
+{
+    MOS_ASSERT(pAddr != nullptr);
+    memset(static_cast<void *>(pAddr), 0, sizeof(*pAddr));
+    net_WithCon(pNet, hCon, 0, [&](PNetCon pCon) {
+        netCon_GetPeerAddr(pCon, pAddr);
+        return 0;
+    });
+    return pAddr;
+}
+
+HNetCon net_GetCon(PNet pNet, ConId conId)
+{
+    return netConManager_GetCon(&pNet->conManager, conId);
 }

@@ -22,6 +22,7 @@
 #include "net/net_poll.h"
 #include "net/net_work_group.h"
 #include "umt/mos_umt_class.h"
+#include "umt/mos_umt_sched_thrd.h"
 #include "umt/mos_umt_uthread.h"
 #include "usr/linux/mos_fastlock.h"
 #include "usr/mos_net_addr.h"
@@ -108,7 +109,13 @@ struct _Net {
     // Requests and notifications that reached a group without workers.
     UINT64 numOfDroppedNoWorkers;
     PNetConSendMsgFunc pConSendMsgFunc; // installed by the connection layer
+    // The separate network scheduler (bUseSeparateSched); pNetWorkerSched
+    // points at it.
+    MosUmt_SchedThrd *pSeparateSched;
 };
+
+// OS threads of a separate network scheduler at most.
+constexpr UINT32 NET_SEPARATE_SCHED__MAX_THREADS = 32;
 
 // ---- Life --------------------------------------------------------------------
 void net_InitEmptyNetCallback(PNetCallback pCb);
@@ -212,3 +219,76 @@ void net_NotifyAllocFailure(PNet pNet);
 // Asks the new-connection callback, then files an accepted path in its server
 // connection; the connection's handle, or 0 when refused.
 HNetCon net_AssignPathWithServerCon(PNet pNet, ConId conId, NetOwnerType ownerType, PNetPath pPath);
+
+// ---- Process-wide set-up and single instances --------------------------------------
+// Registers the messaging layer's debug-query object types; once per process,
+// before any instance.
+void net_GlobalInit(void);
+// A zeroed instance from the heap, initialised (the caller owns it; there is
+// no destroy in a running process).
+PNet net_SingleCreate(PNetCallback pCallback, MosUmt_Sched *pUmtSched, UINT32 maxNumReceiveGroups,
+                      ConId myConIdPrimary, NetOwnerType ownerType, PNetConfParam pConfParam);
+void net_SingleStart(PNet pNet, Port listenPort);
+// The poll thread runs at high priority (before net_Start).
+void net_SetPollThrdPrioHigh(PNet pNet);
+
+// ---- Keep-alive, workers and security settings ---------------------------------------
+// Forwarded to the path manager's keep-alive thresholds.
+void net_SetKaSndFrequency(PNet pNet, UINT64 freq);
+void net_SetKaRcvIdleThreshInMIlli(PNet pNet, UINT64 ms);
+void net_SetKaSndIdleThreshInMIlli(PNet pNet, UINT64 ms);
+void net_SetKaRcvParams(PNet pNet, UINT64 ms, UINT64 sndFreq);
+// Resizes the network workers (and a separate network scheduler with them):
+// the work group's answer.
+Mos_RC net_ReSetNumOfNetWorkers(PNet pNet, UINT32 numOfWorkers);
+UINT32 net_GetNumOfNetWorkers(PNet pNet);
+BOOL net_IsNumberOfWorkersBeingConfigured(PNet pNet);
+// The instance's security configuration (owned by the instance) / copies
+// both halves into it.
+PNetSecConf net_GetSecConf(PNet pNet);
+void net_SetSecConf(PNet pNet, const NetSecConf *pConf);
+
+// ---- Connections by handle -------------------------------------------------------
+// Each takes a reference through the connection manager for the length of the
+// call; a handle that names no connection gives the result noted and changes
+// nothing.
+
+// A new client connection to pHosts; its handle, 0 on failure.
+HNetCon net_AllocClientConList(PNet pNet, ConId conId, NetOwnerType ownerType, PNetConCallback pCallback,
+                               const NetCon_RemoteHosts *pHosts, const NetSecConParams *pSecParams);
+// The same for one host name or address with one path; conIdType is not used.
+HNetCon net_AllocClientConIntr(PNet pNet, ConId conId, UINT32 conIdType, NetOwnerType ownerType,
+                               PNetConCallback pCallback, const CHAR_A *pHostName, Port port,
+                               const NetSecConParams *pSecParams);
+// Starts connecting (with bSync: TRUE once connected); FALSE otherwise.
+BOOL net_Connect(PNet pNet, HNetCon hCon, BOOL bSync);
+BOOL net_ConnectInternal(PNet pNet, HNetCon hCon, BOOL bSync);
+// Disconnects and invalidates a client connection.
+void net_Disconnect(PNet pNet, HNetCon hCon);
+// New host list: MOS_RC__SUCCESS, else MOS_RC__ERROR.
+Mos_RC net_ClientConModRemoteAddr(PNet pNet, HNetCon hCon, const NetCon_RemoteHosts *pHosts);
+// Paths per portal (at most 8): MOS_RC__SUCCESS, MOS_RC__ERROR for no connection.
+Mos_RC net_UpdateNumOfSocketsPerIp(PNet pNet, HNetCon hCon, UINT32 numOfSocketsPerIp);
+// New TLS parameters of a client connection (NULL: plain); its paths
+// reconnect with them. MOS_RC__ERROR for no connection, MOS_RC__ILLEGAL for a
+// server connection.
+Mos_RC net_UpdateConSecParams(PNet pNet, HNetCon hCon, const NetSecConParams *pSecurityParams);
+// Privileged mode: MOS_RC__SUCCESS, MOS_RC__INVALID for no connection.
+Mos_RC net_SetConPrivilegedSend(PNet pNet, HNetCon hCon, BOOL bPrivileged);
+Mos_RC net_GetConPrivilegedSend(PNet pNet, HNetCon hCon, BOOL *pbPrivileged);
+Mos_RC net_SetConIndependentId(PNet pNet, HNetCon hCon, UINT64 independentId);
+// FALSE for no connection.
+BOOL net_IsConnected(PNet pNet, HNetCon hCon);
+BOOL net_IsFullyConnected(PNet pNet, HNetCon hCon);
+BOOL net_IsFullyValidated(PNet pNet, HNetCon hCon, BOOL bSync);
+BOOL net_GetPeerVersion(PNet pNet, HNetCon hCon, BOOL bBlock, UINT32 timeoutMillis, UINT32 *pVersion);
+// Fills *pState; FALSE for no connection.
+BOOL net_GetConState(PNet pNet, HNetCon hCon, NetCon_GetConState *pState);
+BOOL net_GetConInfo(PNet pNet, HNetCon hCon, NetCon_GetConState *pState);
+// Last windows of the send-size and reply-latency counters: MOS_RC__SUCCESS,
+// MOS_RC__ERROR for no connection.
+Mos_RC net_GetConBwc(PNet pNet, HNetCon hCon, NetConBwc *pBwc);
+// Clears *pAddr, then the peer address of the first connected path; pAddr.
+NetAddress *net_GetPeerAddr(PNet pNet, HNetCon hCon, NetAddress *pAddr);
+// The handle of the connection with conId; 0 when none.
+HNetCon net_GetCon(PNet pNet, ConId conId);

@@ -7,6 +7,7 @@
 #include "net/net.h"
 #include "net/net_con_manager.h"
 #include "net/net_mit.h"
+#include "net/net_probo.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 
@@ -87,6 +88,9 @@ HNetCon netCon_Init(PNetCon pCon, PNet pNet, ConId conId, NetOwnerType ownerType
     mosUmtCond_Init(&pCon->peerVersionCond);
     mosUmtCond_Init(&pCon->peerIdCond);
     mosUmtEvent_Init(&pCon->waitForConnect, FALSE);
+    mosBWC_Create(&pCon->sendSizeBwc, MOS_BWC__DEFAULT_WIN_SIZE);
+    mosBWC_Create(&pCon->sendLatencyBwc, MOS_BWC__DEFAULT_WIN_SIZE);
+    mosObjType_RegObj(&netProbo_GetTypes()->conObjType, &pCon->proboObj, "net_con");
     pCon->pConCB = pCallback;
     pCon->conId = conId;
     pCon->ownerType = ownerType;
@@ -115,6 +119,9 @@ void netCon_Destroy(PNetCon *ppCon)
     mosMitCond_Destroy(&pCon->privilegedCond);
     mosMitCond_Destroy(&pCon->conStateChangeCond);
     mosMitCond_Destroy(&pCon->conMsgWaiters);
+    mosObjType_UnregObj(&netProbo_GetTypes()->conObjType, &pCon->proboObj);
+    mosBWC_Destroy(&pCon->sendSizeBwc);
+    mosBWC_Destroy(&pCon->sendLatencyBwc);
     mosFastlock_Destroy(&pCon->conFastlock);
     memset(static_cast<void *>(pCon), 0, sizeof(*pCon));
     mos_MemFree(pCon);
@@ -711,13 +718,18 @@ static MOS_MIT__DEFINE_CALLBACK(netCon_Send_CK)
             MOS_MIT__RETURN(MOS_RC__ABORTED);
         }
         netCon_FillHeader(pArea, pMsg);
-        MOS_DLIST__ADD_NODE_AT_TAIL(pMsg->netMit.bImportant ? &pCon->prioritizedMsgQueue : &pCon->msgQueue,
-                                    &pMsg->node);
-        mosMitCond_Signal(&pCon->senderCond, MOS_RC__SUCCESS);
-        MOS_MIT__STASH_AND_UNLOCK(&pCon->conFastlock, FALSE);
-        pMsg = netCon_MsgOfMit(pMit);
-        pArea = netMit_AreaOf(pMit);
-        pCon = pMsg->pOldConPtr;
+        if (pCon->pNet->netMsgSchedType == NET_MSG_SCHED_METHOD__LINEAR_SEARCH) {
+            pArea->pPath = netCon_ChoosePathLinearUnlocked(pCon);
+            mosFastlock_Release(&pCon->conFastlock);
+        } else {
+            MOS_DLIST__ADD_NODE_AT_TAIL(pMsg->netMit.bImportant ? &pCon->prioritizedMsgQueue : &pCon->msgQueue,
+                                        &pMsg->node);
+            mosMitCond_Signal(&pCon->senderCond, MOS_RC__SUCCESS);
+            MOS_MIT__STASH_AND_UNLOCK(&pCon->conFastlock, FALSE);
+            pMsg = netCon_MsgOfMit(pMit);
+            pArea = netMit_AreaOf(pMit);
+            pCon = pMsg->pOldConPtr;
+        }
         if (pArea->pPath == nullptr) {
             pMsg->flags |= NET_MSG_SND_FLAGS__SEND_ERROR;
             NET_CON__TRACE(pCon, MOS_FREQ_MED, "Send failed - no path is eligible.");
@@ -742,7 +754,10 @@ static MOS_MIT__DEFINE_CALLBACK(netCon_Send_CK)
             PNetPath pPath = pArea->pPath;
             __atomic_sub_fetch(&pPath->inflightSends, 1, __ATOMIC_RELAXED);
             pArea->pPath = nullptr;
-            netCon_HandPathOn(pCon, pPath);
+            // A linearly chosen path was never taken from its send loop.
+            if (pCon->pNet->netMsgSchedType != NET_MSG_SCHED_METHOD__LINEAR_SEARCH) {
+                netCon_HandPathOn(pCon, pPath);
+            }
             netPath_DecreaseRefCount(pPath);
         }
         if ((pArea->mitFlags & NET_MIT_FLAG__PATH_SEND_FAILED) == 0) {
@@ -1098,4 +1113,138 @@ void netCon_GetConState(PNetCon pCon, NetCon_GetConState *pState)
         }
         pHost->isConnected = pHost->connectedCount > 0;
     }
+}
+
+// ---- bandwidth counters and security parameters -----------------------------------
+
+constexpr UINT64 NET_CON__BWC_SIZE_UNIT = 512;
+
+void netCon_GetBwc(PNetCon pCon, NetConBwc *pBwc)
+{
+    MosFastlockGuard guard(&pCon->conFastlock);
+    // A disabled counter leaves its window cleared.
+    *pBwc = NetConBwc{};
+    (void)mosBWC_GetLastWindow(&pCon->sendSizeBwc, &pBwc->sendSizeBwc);
+    (void)mosBWC_GetLastWindow(&pCon->sendLatencyBwc, &pBwc->sendLatencyBwc);
+}
+
+void netCon_CountReply(PNetCon pCon, UINT64 reqBytes, UINT64 elapsedMicros)
+{
+    if (reqBytes < NET_CON__BWC_SIZE_UNIT) {
+        return;
+    }
+    // Weights are 32 bits wide: larger values saturate.
+    auto weight = [](UINT64 v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)v; };
+    MosFastlockGuard guard(&pCon->conFastlock);
+    (void)mosBWC_EventOccurrence(&pCon->sendLatencyBwc, weight(elapsedMicros), 1);
+    (void)mosBWC_EventOccurrence(&pCon->sendSizeBwc, weight(reqBytes / NET_CON__BWC_SIZE_UNIT), 1);
+}
+
+Mos_RC netCon_UpdateConSecParams(PNetCon pCon, const NetSecConParams *pSecurityParams)
+{
+    if (pCon->conType != CON_TYPE__CLIENT) {
+        NET_CON__TRACE(pCon, MOS_FREQ_LOW, "Can be called only for client connections");
+        return MOS_RC__ILLEGAL;
+    }
+    MosFastlockGuard guard(&pCon->conFastlock);
+    pCon->securityParams = pSecurityParams != nullptr ? *pSecurityParams : NetSecConParams{};
+    for (UINT32 i = 0; i < netCon_GetNumPortalsUnlocked(pCon); i++) {
+        PNetPortal pPortal = pCon->pPortalsArr[i];
+        for (UINT32 j = 0; j < NET_CON__MAX_NUM_OF_SOCKETS_PER_IP && pPortal->pPathsArr[j] != nullptr; j++) {
+            netPath_MarkAsError(pPortal->pPathsArr[j]);
+        }
+    }
+    NET_CON__TRACE(pCon, MOS_FREQ_LOW, "Successfully updated security parameters");
+    return MOS_RC__SUCCESS;
+}
+
+// ---- debug query ----------------------------------------------------------------------
+
+// Connection lock held: the peer addresses, one per portal.
+static void netCon_QueryRemotesUnlocked(const NetCon *pCon, NetCon_RemoteIps *pIps)
+{
+    pIps->hostsCount = netCon_GetNumPortalsUnlocked(pCon);
+    for (UINT32 i = 0; i < pIps->hostsCount; i++) {
+        const NetPortal *pPortal = pCon->pPortalsArr[i];
+        if (i == 0) {
+            pIps->numOfSocketPerIp = pPortal->configuredNumOfPaths;
+        }
+        pIps->ports[i] = netAddress_GetPort(&pPortal->addr);
+        netAddress_ToStrCopyBuf(&pPortal->addr, pIps->ipAddrs[i], NET_CON__HOST_NAME_LEN, FALSE);
+    }
+}
+
+void netCon_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
+{
+    (void)pName;
+    PNetCon pCon = MOS_START_OF_STRUCT(pObj, NetCon, proboObj);
+    NetConQuery *pQuery = static_cast<NetConQuery *>(pData);
+    memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
+    PNet pNet = pCon->pNet;
+    // The channel manager's lock is never taken under a connection's lock.
+    {
+        PNetChannelManger pChanMng = &pNet->channelMng;
+        MosFastlockGuard chanGuard(&pChanMng->fastLock);
+        PNetChannel pChan = nullptr;
+        if (netChannelManager_GetUnlocked(pChanMng, pCon->conId, &pChan)) {
+            pQuery->chanSendNum = netChannel_GetSendNum(pChan);
+            pQuery->chanRecvNum = netChannel_GetRecvNum(pChan);
+        }
+    }
+    UINT32 usage = 0;
+    if (mosPMem_QueryHandle(&net_GetConManager(pNet)->conPMem, pCon->hCon, &usage) == MOS_RC__SUCCESS) {
+        pQuery->usage = usage;
+    } else {
+        pQuery->bRemInProgress = TRUE;
+    }
+    MosFastlockGuard guard(&pCon->conFastlock);
+    netCon_QueryRemotesUnlocked(pCon, &pQuery->peerHostNames);
+    (void)mosBWC_GetLastWindow(&pCon->sendSizeBwc, &pQuery->sendSizeBwc);
+    (void)mosBWC_GetLastWindow(&pCon->sendLatencyBwc, &pQuery->sendLatencyBwc);
+    pQuery->recvMsg = __atomic_load_n(&pCon->recvMsg, __ATOMIC_RELAXED);
+    pQuery->sendMsg = __atomic_load_n(&pCon->sendMsg, __ATOMIC_RELAXED);
+    pQuery->conType = pCon->conType;
+    pQuery->ownerType = pCon->ownerType;
+    pQuery->conState = pCon->conState;
+    pQuery->conWaiters = mosMitCond_WaitersNum(&pCon->conMsgWaiters);
+    pQuery->pathNum = netCon_GetNumPathsUnlocked(pCon);
+    pQuery->conId = pCon->conId;
+    pQuery->remoteTimeStamp = pCon->peerId.timeStamp;
+    pQuery->remoteMagicNumber = pCon->peerId.magicNumber;
+    pQuery->remoteVersion = pCon->peerVersion;
+    pQuery->sendWaiters = mosMitCond_WaitersNum(&pCon->senderCond);
+}
+
+// ---- linear path choice -----------------------------------------------------------------
+
+PNetPath netCon_ChoosePathLinearUnlocked(PNetCon pCon)
+{
+    const UINT32 numPortals = netCon_GetNumPortalsUnlocked(pCon);
+    PNetPath pBest = nullptr;
+    PNetPortal pBestPortal = nullptr;
+    UINT32 bestInflight = 0;
+    for (UINT32 i = 0; i < numPortals; i++) {
+        PNetPortal pPortal = pCon->pPortalsArr[(pCon->chooseConPortalIdx + i) % numPortals];
+        const UINT32 numPaths = netPortal_GetNumPaths(pPortal);
+        for (UINT32 j = 0; j < numPaths; j++) {
+            PNetPath pPath = pPortal->pPathsArr[(pPortal->chooseConPortalPathIdx + j) % numPaths];
+            if (!pPath->bConnected) {
+                continue;
+            }
+            const UINT32 inflight = __atomic_load_n(&pPath->inflightSends, __ATOMIC_RELAXED);
+            if (pBest == nullptr || inflight < bestInflight) {
+                pBest = pPath;
+                pBestPortal = pPortal;
+                bestInflight = inflight;
+            }
+        }
+    }
+    if (pBest == nullptr) {
+        return nullptr;
+    }
+    pCon->chooseConPortalIdx = (UINT8)((pCon->chooseConPortalIdx + 1) % NET_CON__MAX_NUM_OF_IP_PER_HOST);
+    pBestPortal->chooseConPortalPathIdx =
+        (UINT8)((pBestPortal->chooseConPortalPathIdx + 1) % NET_CON__MAX_NUM_OF_SOCKETS_PER_IP);
+    netPath_IncreaseRefCount(pBest);
+    return pBest;
 }

@@ -8,7 +8,9 @@
 #include "mit/mos_mit.h"
 #include "mit/mos_mit_cond.h"
 #include "net/net_mit.h"
+#include "mos_bwc.h"
 #include "mos_hash.h"
+#include "mos_obj.h"
 #include "mos_pmem.h"
 #include "usr/linux/mos_ticks.h"
 #include "mos_types.h"
@@ -139,10 +141,13 @@ struct _NetConMsg {
 
 typedef struct _NetCon {
     MosFastlock_Base conFastlock;
+    MosObj proboObj;                 // debug-query registration (NetConQuery)
     MosMitCond conMsgWaiters;        // sends waiting for a CONNECTING connection
     ConType conType;
     NetOwnerType ownerType;
     MosUmt_Event waitForConnect;     // set on every state change
+    MosBWC_Counter sendSizeBwc;      // sizes of replied requests, 512-byte units
+    MosBWC_Counter sendLatencyBwc;   // their reply latencies, microseconds
     PNetConCallback pConCB;
     PNetPortal pPortalsArr[NET_CON__MAX_NUM_OF_IP_PER_HOST]; // packed from 0
     MsgListAnchor msgQueue;
@@ -261,9 +266,70 @@ void netCon_SetIndependentId(PNetCon pCon, UINT64 independentId);
 BOOL netCon_SendMsg(PNet pNet, HNetCon hCon, PNetConMsg pMsg, BOOL bHead, BOOL bPrivilegedSend);
 // The next queued message, the prioritised queue first; lock held.
 PNetConMsg netCon_FetchMsg(PNetCon pCon);
+// Lock held, the linear path choice: from the connection's round-robin
+// portal and that portal's round-robin path on, the connected path with the
+// fewest sends in flight (the first met wins a tie); both round-robin indices
+// move on by one. The path with a reference for the caller, or NULL.
+PNetPath netCon_ChoosePathLinearUnlocked(PNetCon pCon);
 
 // Counting helpers, connection lock held.
 UINT32 netCon_GetNumPathsUnlocked(const NetCon *pCon);
 UINT32 netCon_GetNumConnectedPathsUnlocked(const NetCon *pCon);
 UINT32 netCon_GetNumValidatedPahtsUnlocked(const NetCon *pCon);
 UINT32 netCon_GetNumPortalsUnlocked(const NetCon *pCon);
+
+// The last complete windows of a connection's request-size and reply-latency
+// counters.
+typedef struct MOS_PACKED _NetConBwc {
+    MosBWC_QueryWindow sendSizeBwc;
+    MosBWC_QueryWindow sendLatencyBwc;
+} NetConBwc;
+static_assert(sizeof(NetConBwc) == 40 && offsetof(NetConBwc, sendLatencyBwc) == 20);
+void netCon_GetBwc(PNetCon pCon, NetConBwc *pBwc);
+// A reply to a request of reqBytes came back after elapsedMicros: requests of
+// at least 512 bytes enter the size and latency counters.
+void netCon_CountReply(PNetCon pCon, UINT64 reqBytes, UINT64 elapsedMicros);
+// Client only: replaces the TLS parameters (NULL: plain) and fails every path
+// so that it reconnects with them. MOS_RC__SUCCESS, MOS_RC__ILLEGAL for a
+// server connection.
+Mos_RC netCon_UpdateConSecParams(PNetCon pCon, const NetSecConParams *pSecurityParams);
+
+// The peer addresses of a connection as the debug query shows them.
+typedef struct MOS_PACKED _NetCon_RemoteIps {
+    UINT32 numOfSocketPerIp;
+    UINT32 hostsCount;
+    Port ports[NET_CON__MAX_NUM_OF_IP_PER_HOST];
+    CHAR_A ipAddrs[NET_CON__MAX_NUM_OF_IP_PER_HOST][NET_CON__HOST_NAME_LEN];
+} NetCon_RemoteIps;
+static_assert(sizeof(NetCon_RemoteIps) == 536 && offsetof(NetCon_RemoteIps, ipAddrs) == 24);
+
+// Debug-query record of a connection; conId keeps its 8-byte alignment.
+typedef struct MOS_PACKED _NetConQuery {
+    NetCon_RemoteIps peerHostNames;
+    MosBWC_QueryWindow sendSizeBwc;
+    MosBWC_QueryWindow sendLatencyBwc;
+    UINT64 recvMsg;
+    UINT64 sendMsg;
+    UINT32 usage; // handle users
+    BOOL bRemInProgress;
+    UINT32 conType;
+    UINT32 ownerType;
+    ConState conState;
+    UINT32 conWaiters;
+    UINT32 chanSendNum;
+    UINT32 chanRecvNum;
+    UINT32 pathNum;
+    UINT32 reserved;
+    UINT64 conId;
+    UINT32 remoteTimeStamp;
+    UINT32 remoteMagicNumber;
+    UINT32 remoteVersion;
+    UINT32 sendWaiters;
+} NetConQuery;
+static_assert(sizeof(NetConQuery) == 656);
+static_assert(offsetof(NetConQuery, sendSizeBwc) == 536 && offsetof(NetConQuery, sendLatencyBwc) == 556);
+static_assert(offsetof(NetConQuery, recvMsg) == 576 && offsetof(NetConQuery, usage) == 592);
+static_assert(offsetof(NetConQuery, conState) == 608 && offsetof(NetConQuery, pathNum) == 624);
+static_assert(offsetof(NetConQuery, conId) == 632 && offsetof(NetConQuery, sendWaiters) == 652);
+// The debug-query callback: fills a NetConQuery.
+void netCon_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

@@ -431,6 +431,9 @@ MOS_MIT__DEFINE_CALLBACK(netPathMgr_AllocBufferForRecv)
             MOS_MIT__RETURN(MOS_RC__ABORTED);
         }
         mosFastlock_Release(&pMgr->lock);
+        if (__rc == MOS_RC__ABORTED) { // netPathMgr_AbortPathAlloc
+            MOS_MIT__RETURN(MOS_RC__ABORTED);
+        }
     }
     MOS_MIT__FINISH;
 }
@@ -556,4 +559,25 @@ void netPathMgr_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
     pQuery->memWaiters = mosMitCond_WaitersNum(&pMgr->waitForMem);
     pQuery->kaMaxThreads = pMgr->kaMaxBlocks * NET_PATH_MGR__KA_MITS_NUM_PER_BLOCK;
     pQuery->kaThreadsNum = pMgr->kaThreadsNum;
+}
+
+void netPathMgr_GetKaParams(PNetPathMgr pMgr, UINT32 *pRcvIdleThresh, UINT32 *pSendIdleThresh, UINT32 *pSendFreq)
+{
+    MosFastlockGuard guard(&pMgr->lock);
+    *pRcvIdleThresh = pMgr->thresh.kaRcvIdleThresh;
+    *pSendIdleThresh = pMgr->thresh.kaSndIdleThresh;
+    *pSendFreq = pMgr->thresh.kaSndFreq;
+}
+
+void netPathMgr_AbortPathAllocUnlocked(PNetPathMgr pMgr, PNetPath pPath)
+{
+    if (pPath->regMgr.bWaitForMem) {
+        (void)mosMitCond_SignalWaiter(&pMgr->waitForMem, &pPath->rcvMit.mit, MOS_RC__ABORTED);
+    }
+}
+
+void netPathMgr_AbortPathAlloc(PNetPathMgr pMgr, PNetPath pPath)
+{
+    MosFastlockGuard guard(&pMgr->lock);
+    netPathMgr_AbortPathAllocUnlocked(pMgr, pPath);
 }

@@ -197,3 +197,9 @@ void netPathMgr_Unblock(PNetPathMgr pMgr);
 UINT8 *netPathMgr_GetNullBuf(PNetPathMgr pMgr, UINT32 *pBufSize);
 // One keep-alive iteration over every registered path (the task's body).
 void netPathMgr_Iterate(PNetPathMgr pMgr);
+// Ends the path's wait for receive buffers, if it waits: its frame is
+// dropped (MOS_RC__ABORTED). The unlocked form with the manager's lock held.
+void netPathMgr_AbortPathAlloc(PNetPathMgr pMgr, PNetPath pPath);
+void netPathMgr_AbortPathAllocUnlocked(PNetPathMgr pMgr, PNetPath pPath);
+// The three keep-alive thresholds in iterations (0: that check is off).
+void netPathMgr_GetKaParams(PNetPathMgr pMgr, UINT32 *pRcvIdleThresh, UINT32 *pSendIdleThresh, UINT32 *pSendFreq);

@@ -4,6 +4,7 @@
 
 #include "mos_assert.h"
 #include "net/net_con_manager.h"
+#include "net/net_recv_group.h"
 #include "net/net_path.h"
 #include "net/net_path_mgr.h"
 #include "net/net_poll.h"
@@ -26,12 +27,18 @@ void netProbo_Register(void)
                           PROBO_EXPORTS_OBJ_TYPE__NET_CON_MNG, sizeof(NetConManagerQuery));
     mosObjType_RegObjType(&netProbo_g.pathObjType, netPath_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__NET_PATH,
                           sizeof(NetPath_Query));
+    mosObjType_RegObjType(&netProbo_g.conObjType, netCon_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__NET_CON,
+                          sizeof(NetConQuery));
+    mosObjType_RegObjType(&netProbo_g.recvGrpObjType, netRecvGroup_Query, nullptr,
+                          PROBO_EXPORTS_OBJ_TYPE__NET_RECV_GRP, sizeof(NetRecvGroupQuery));
     pNetProbo_g = &netProbo_g;
 }
 
 void netProbo_Unregister(void)
 {
     MOS_ASSERT(pNetProbo_g != nullptr);
+    mosObjType_UnregObjType(&netProbo_g.recvGrpObjType);
+    mosObjType_UnregObjType(&netProbo_g.conObjType);
     mosObjType_UnregObjType(&netProbo_g.pathObjType);
     mosObjType_UnregObjType(&netProbo_g.conMngObjType);
     mosObjType_UnregObjType(&netProbo_g.pathMgrObjType);

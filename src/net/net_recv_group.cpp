@@ -2,9 +2,11 @@
 
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
+#include "net/net_probo.h"
 #include "net/net_rpc.h"
 #include "usr/mos_trace.h"
 
+#include <cstring>
 #include <unistd.h>
 
 // Looks, 1 ms apart, for the workers of an ending group to have left.
@@ -36,6 +38,7 @@ void netRecvGroup_Init(PNetRecvGroup pRcvGrp, PNetRecvGrpCallback pCallback, PNe
     NetRcvTargetCallback targetCB{netRecvGroup_TargetAlloc, netRecvGroup_TargetRecv, netRecvGroup_TargetFree,
                                   pRcvGrp};
     netRcvTarget_Init(&pRcvGrp->target, grpId, &targetCB, 0);
+    mosObjType_RegObj(&netProbo_GetTypes()->recvGrpObjType, &pRcvGrp->proboObj, "net_recv_group");
 }
 
 // ---- What the paths hand over --------------------------------------------------
@@ -106,12 +109,12 @@ BOOL netRecvGroup_IsRemoveInProgress(PNetRecvGroup pGroup)
     return bInProgress;
 }
 
-NetRecvGroupQuery netRecvGroup_Query(PNetRecvGroup pGroup)
+void netRecvGroup_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
 {
-    mosFastlock_Acquire(&pGroup->recvFastlock);
-    NetRecvGroupQuery query = pGroup->dbgQuery;
-    mosFastlock_Release(&pGroup->recvFastlock);
-    return query;
+    (void)pName;
+    PNetRecvGroup pGroup = MOS_START_OF_STRUCT(pObj, NetRecvGroup, proboObj);
+    MosFastlockGuard guard(&pGroup->recvFastlock);
+    memcpy(pData, &pGroup->dbgQuery, sizeof(pGroup->dbgQuery));
 }
 
 Mos_RC netRecvGroup_WaitForAllUmtRemoval(PNetRecvGroup pGroup, UINT32 timeOutMilli)
@@ -367,6 +370,7 @@ void netRecvGroup_Destroy(PNetRecvGroup pGroup)
         mosUmt_Yield();
         usleep(1000);
     }
+    mosObjType_UnregObj(&netProbo_GetTypes()->recvGrpObjType, &pGroup->proboObj);
     mosUmtCond_Destroy(&pGroup->condVar);
     mosUmtCond_Destroy(&pGroup->waiterCond);
     mosFastlock_Destroy(&pGroup->recvFastlock);

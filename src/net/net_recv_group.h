@@ -11,6 +11,8 @@
 // and counts them, rather than keeping them queued for ever.
 #pragma once
 
+#include "mos_obj.h"
+
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "net/net.h"
@@ -42,10 +44,11 @@ struct _NetRecvGrpCallback {
     void *pObjCont;
 };
 
-typedef struct _NetRecvGroupQuery {
+typedef struct MOS_PACKED _NetRecvGroupQuery {
     UINT64 numOfReqPending;    // queued entries
     UINT64 numOfReqInProgress; // entries being handled
 } NetRecvGroupQuery;
+static_assert(sizeof(NetRecvGroupQuery) == 16 && offsetof(NetRecvGroupQuery, numOfReqInProgress) == 8);
 
 #define NET_RECV_GROUP__LOCK_CLASS ((MosContentionId)79)
 
@@ -57,6 +60,7 @@ struct _NetRecvGroup {
     MosUmt_Cond condVar;           // the last worker to be removed has left
     NetRecvGrpCallback recvCB;
     NetRecvGroupQuery dbgQuery;
+    MosObj proboObj; // debug-query registration (NetRecvGroupQuery)
     UINT32 numOfThreads;         // target number of workers
     UINT32 numOfThreadsToRemove; // workers still to leave
     UINT32 numOfLiveWorkers;     // workers whose routine has not returned yet
@@ -77,7 +81,8 @@ BOOL netRecvGroup_IsRemoveInProgress(PNetRecvGroup pGroup);
 // From a uthread: waits once, at most timeOutMilli, for surplus workers to
 // have left. MOS_RC__SUCCESS when none is left to go, else MOS_RC__TIMEOUT.
 Mos_RC netRecvGroup_WaitForAllUmtRemoval(PNetRecvGroup pGroup, UINT32 timeOutMilli);
-NetRecvGroupQuery netRecvGroup_Query(PNetRecvGroup pGroup);
+// The debug-query callback: copies dbgQuery.
+void netRecvGroup_Query(MosObj *pObj, const CHAR_A *pName, void *pData);
 // From a uthread, for an instance's orderly end: every worker leaves (its
 // queue must be empty) and the group is torn down; the memory stays the
 // caller's.

@@ -232,13 +232,34 @@ void netRpc_SendDone(PNetRpcMsg pMsg, Mos_RC sendRc)
     }
 }
 
-static void netRpc_CountLinger(UINT64 elapsedMicros)
+// A matched reply: its request enters the connection's size and latency
+// counters; a slow one is counted and reported to the connection's owner
+// (bCountLinger: not for the installation agent's connections).
+static void netRpc_CountReply(PNet pNet, HNetCon hCon, PNetRpcMsg pMsg, BOOL bCountLinger)
 {
-    if (elapsedMicros > NET_RPC__LINGER_1SEC_MICROS) {
+    const UINT64 elapsedMicros = netMsgSndSync_GetCount(pMsg);
+    PNetCon pCon = netConManager_AcquireCon(net_GetConManager(pNet), hCon);
+    if (pCon != nullptr) {
+        netCon_CountReply(pCon, netIov_lGetSize(&pMsg->msgSnd.rpcReq.iov), elapsedMicros);
+    }
+    if (bCountLinger && elapsedMicros > NET_RPC__LINGER_1SEC_MICROS) {
+        NetAddress peerAddr{};
+        if (pCon != nullptr) {
+            netCon_GetPeerAddr(pCon, &peerAddr);
+        }
         mosDiagCounters_Count(MOS_DIAG_COUNTER__RPC_LINGERED_1SEC);
+        if (pCon != nullptr) {
+            netCon_ReportOscEvent(NET_OSC_TYPE__RPC_LINGERED_1SEC, pCon, &peerAddr);
+        }
         if (elapsedMicros > NET_RPC__LINGER_3SEC_MICROS) {
             mosDiagCounters_Count(MOS_DIAG_COUNTER__RPC_LINGERED_3SEC);
+            if (pCon != nullptr) {
+                netCon_ReportOscEvent(NET_OSC_TYPE__RPC_LINGERED_3SEC, pCon, &peerAddr);
+            }
         }
+    }
+    if (pCon != nullptr) {
+        netConManager_ReleaseCon(net_GetConManager(pNet), pCon);
     }
 }
 
@@ -262,9 +283,7 @@ BOOL netRpc_RecvResponse(PNet pNet, HNetCon hCon, PNetRpcData pRes, UINT32 msgId
         netRpc_DropResponse(pNet, pRes);
         return FALSE;
     }
-    if (bCountLinger) {
-        netRpc_CountLinger(netMsgSndSync_GetCount(pMsg));
-    }
+    netRpc_CountReply(pNet, hCon, pMsg, bCountLinger);
     // The time-out callback may run now; having lost the table it steps
     // back, and it must be over before the sender can be released.
     mosTimerReq_AbortAndWait(&pMsg->timerReq);

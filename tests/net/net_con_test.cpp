@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 KAV_NET_TEST_ENV();
 KAV_PATH_TEST_HASH_LAYER();
 
@@ -229,6 +231,35 @@ TEST_F(NetConTest, AttemptsPerMessageAreTheConnectedPathsUpToThree)
         ASSERT_TRUE(waitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
         close(listenFd);
     }
+}
+
+// Without the socket race a message takes the least busy connected path
+// itself; with equally idle paths the round robin alternates between them.
+TEST_F(NetConTest, LinearPathChoiceAlternatesBetweenIdlePaths)
+{
+    rawnet::Client a, b;
+    ConnectTwoPaths(a, b);
+    pNet->netMsgSchedType = NET_MSG_SCHED_METHOD__LINEAR_SEARCH;
+    for (UINT32 i = 0; i < 4; i++) {
+        SentMsg m(3000 + i);
+        ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &m.msg, FALSE, FALSE));
+        ASSERT_TRUE(waitFor([&] { return m.bDone.load(); }));
+        EXPECT_EQ(m.msg.rc, MOS_RC__SUCCESS);
+    }
+    std::vector<UINT32> contexts[2];
+    rawnet::Client *servers[2] = {&a, &b};
+    for (int s = 0; s < 2; s++) {
+        rawnet::Lead lead;
+        ASSERT_TRUE(servers[s]->RecvLead(&lead)); // the connection frame
+        for (int k = 0; k < 2; k++) {
+            ASSERT_TRUE(servers[s]->RecvSkippingKeepAlives(&lead));
+            contexts[s].push_back(rawnet::get32(lead.data(), rawnet::kContext));
+        }
+    }
+    std::sort(contexts, contexts + 2);
+    EXPECT_EQ(contexts[0], (std::vector<UINT32>{3000, 3002}));
+    EXPECT_EQ(contexts[1], (std::vector<UINT32>{3001, 3003}));
+    pNet->netMsgSchedType = NET_MSG_SCHED_METHOD__SOCKET_RACE;
 }
 
 TEST_F(NetConTest, DisconnectBeforeEverConnectingCallsTheDisconnectCallbackOnce)

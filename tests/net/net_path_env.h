@@ -17,16 +17,26 @@
 #include "mos_diag_counters.h"
 #include "mos_hash.h"
 #include "net/net.h"
+#include "mos_bwc.h"
 #include "net/net_con.h"
 #include "net/net_con_manager.h"
 #include "support/net_env.h"
 #include "support/net_loopback.h"
 
-// The hash tables' object type, after the messaging layers.
+// The hash tables' object type, after the messaging layers, and the
+// bandwidth counters of connections.
 class KavPathTest_HashEnv : public testing::Environment {
 public:
-    void SetUp() override { ASSERT_EQ(mosHashLayer_Create(), MOS_RC__SUCCESS); }
-    void TearDown() override { mosHashLayer_Destroy(); }
+    void SetUp() override
+    {
+        ASSERT_EQ(mosHashLayer_Create(), MOS_RC__SUCCESS);
+        ASSERT_EQ(mosBWCLayer_Init(nullptr), MOS_RC__SUCCESS);
+    }
+    void TearDown() override
+    {
+        mosBWCLayer_Destroy();
+        mosHashLayer_Destroy();
+    }
 };
 #define KAV_PATH_TEST_HASH_LAYER() \
     static testing::Environment *const kavPathTestHashEnv_G = testing::AddGlobalTestEnvironment(new KavPathTest_HashEnv())

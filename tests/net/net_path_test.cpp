@@ -156,6 +156,45 @@ TEST_F(NetPathTest, BufferWaitGivesUpAfterAboutASecondAndTheNextFrameIsServed)
     EXPECT_EQ(ConnectedPaths(0x53), 1u);
 }
 
+TEST_F(NetPathTest, AbortedBufferWaitDropsTheFrameAndTheNextIsServed)
+{
+    ASSERT_EQ(net_SetAllocBufferWaitMillis(pNet, 20000), MOS_RC__SUCCESS);
+    rawnet::Client c;
+    Handshake(c, 0x59);
+    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    group.bStarved = true;
+    ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2001, kGroup, 0, std::vector<uint8_t>(500, 1), false)));
+    PNetPathMgr pMgr = net_GetPathMgr(pNet);
+    ASSERT_TRUE(waitFor([&] {
+        MosFastlockGuard guard(&pMgr->lock);
+        return mosMitCond_WaitersNum(&pMgr->waitForMem) == 1;
+    }));
+    PNetCon pCon = Acquire(0x59);
+    ASSERT_NE(pCon, nullptr);
+    PNetPath pPath = pCon->pPortalsArr[0]->pPathsArr[0];
+    netPathMgr_AbortPathAlloc(pMgr, pPath);
+    netConManager_ReleaseCon(Mgr(), pCon);
+    group.bStarved = false;
+    ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2002, kGroup, 0, {4, 5}, true)));
+    // Well inside the 20-second wait the aborted frame is gone and the next served.
+    ASSERT_TRUE(waitFor([&] { return group.Count() == 1; }, 3000));
+    EXPECT_EQ(group.At(0).context, 2002u);
+    EXPECT_EQ(ConnectedPaths(0x59), 1u);
+}
+
+TEST_F(NetPathTest, SecurityParametersOfAServerConnectionAreRefused)
+{
+    rawnet::Client c;
+    Handshake(c, 0x5A);
+    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x5A) == 1; }));
+    NetSecConParams tls{};
+    tls.secMode = NET_SEC_MODE__SECURE_SSL;
+    EXPECT_EQ(net_UpdateConSecParams(pNet, netConManager_GetCon(Mgr(), 0x5A), &tls), MOS_RC__ILLEGAL);
+    // The accepted path stays as it was.
+    EXPECT_FALSE(c.ClosedWithin(200));
+    EXPECT_EQ(ConnectedPaths(0x5A), 1u);
+}
+
 TEST_F(NetPathTest, TwoConnectionFramesWithOneIdGiveOneConnection)
 {
     rawnet::Client a, b;

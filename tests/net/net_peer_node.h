@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mos_bwc.h"
 #include "mos_diag_counters.h"
 #include "mos_dynamic_mem_pool.h"
 #include "mos_hash.h"
@@ -64,6 +65,9 @@ inline void kavPeer_LayersStart(void)
     KAV_PEER__CHECK(mosDynamicMemPoolLayer_Init(nullptr) == MOS_RC__SUCCESS);
     KAV_PEER__CHECK(mosBlockingLayer_Init(nullptr) == MOS_RC__SUCCESS);
     KAV_PEER__CHECK(mosHashLayer_Create() == MOS_RC__SUCCESS);
+    // One-second windows, so that a test sees a connection's counters soon.
+    const MosBWC_InitParams bwcParams{1, TRUE};
+    KAV_PEER__CHECK(mosBWCLayer_Init(&bwcParams) == MOS_RC__SUCCESS);
     mosUmtMgr_Init(nullptr);
     netProbo_Register();
 }
@@ -73,6 +77,7 @@ inline void kavPeer_LayersStop(void)
     netProbo_Unregister();
     mosUmtMgr_Destroy();
     mosUmtClassMgr_Fini();
+    mosBWCLayer_Destroy();
     mosHashLayer_Destroy();
     mosBlockingLayer_Destroy();
     mosDynamicMemPoolLayer_Destroy();

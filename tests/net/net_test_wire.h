@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "net/net.h"
+#include "net/net_probo.h"
 #include "net/net_recv_group.h"
 #include "net/net_rpc.h"
 #include "support/umt_sync_env.h"
@@ -178,12 +179,21 @@ private:
     bool bStop_ = false;
 };
 
-// The named tables of an instance need the hash layer's object type; the
+// The named tables of an instance need the hash layer's object type, and
+// receive groups the messaging layer's types; the
 // environment goes after the uthread one, so it stops first.
 class KavNetHashEnv : public testing::Environment {
 public:
-    void SetUp() override { ASSERT_EQ(mosHashLayer_Create(), MOS_RC__SUCCESS); }
-    void TearDown() override { mosHashLayer_Destroy(); }
+    void SetUp() override
+    {
+        ASSERT_EQ(mosHashLayer_Create(), MOS_RC__SUCCESS);
+        netProbo_Register();
+    }
+    void TearDown() override
+    {
+        netProbo_Unregister();
+        mosHashLayer_Destroy();
+    }
 };
 #define KAV_NET_HASH_ENV() \
     static testing::Environment *const kavNetHashEnv_G = testing::AddGlobalTestEnvironment(new KavNetHashEnv())
