@@ -624,6 +624,40 @@ static void netCon_HandPathOn(PNetCon pCon, PNetPath pPath)
     mosMit_Resume(&pPath->sndMit.mit, MOS_RC__NOTHING_TO_DO);
 }
 
+// Lock held: a connected path whose send loop waits for messages and that no
+// other sender writes on directly, taken for the caller (a path reference
+// and the direct-send mark); NULL when there is none or messages are queued.
+// Queued messages keep their order: a direct send only starts on empty
+// queues, and the socket writes whole frames one after another.
+static PNetPath netCon_TakeIdlePathUnlocked(PNetCon pCon)
+{
+    if (pCon->prioritizedMsgQueue.counter != 0 || pCon->msgQueue.counter != 0) {
+        return nullptr;
+    }
+    for (UINT32 i = 0; i < netCon_GetNumPortalsUnlocked(pCon); i++) {
+        PNetPortal pPortal = pCon->pPortalsArr[i];
+        for (UINT32 j = 0; j < netPortal_GetNumPaths(pPortal); j++) {
+            PNetPath pPath = pPortal->pPathsArr[j];
+            if (pPath->bSndLoopWaiting && !pPath->bDirectSend && pPath->bSndMitActive && pPath->bConnected) {
+                pPath->bDirectSend = TRUE;
+                netPath_IncreaseRefCount(pPath);
+                return pPath;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The end of a direct send. The path's send loop never stopped waiting, and
+// every message queued meanwhile signalled it, so nothing is handed on.
+static void netCon_ReleaseDirectPath(PNetCon pCon, PNetPath pPath)
+{
+    mosFastlock_Acquire(&pCon->conFastlock);
+    MOS_ASSERT(pPath->bDirectSend);
+    pPath->bDirectSend = FALSE;
+    mosFastlock_Release(&pCon->conFastlock);
+}
+
 // Lock held: fills the frame header of one attempt in the task's area.
 static void netCon_FillHeader(Net_MitArea *pArea, const NetConMsg *pMsg)
 {
@@ -718,8 +752,14 @@ static MOS_MIT__DEFINE_CALLBACK(netCon_Send_CK)
             MOS_MIT__RETURN(MOS_RC__ABORTED);
         }
         netCon_FillHeader(pArea, pMsg);
+        pArea->mitFlags &= (UINT8)~NET_MIT_FLAG__DIRECT_SEND;
         if (pCon->pNet->netMsgSchedType == NET_MSG_SCHED_METHOD__LINEAR_SEARCH) {
             pArea->pPath = netCon_ChoosePathLinearUnlocked(pCon);
+            mosFastlock_Release(&pCon->conFastlock);
+        } else if ((pArea->pPath = netCon_TakeIdlePathUnlocked(pCon)) != nullptr) {
+            // An idle path is written on from here: waking its send loop only to
+            // have it resume this task would cost two hand-overs per message.
+            pArea->mitFlags |= NET_MIT_FLAG__DIRECT_SEND;
             mosFastlock_Release(&pCon->conFastlock);
         } else {
             MOS_DLIST__ADD_NODE_AT_TAIL(pMsg->netMit.bImportant ? &pCon->prioritizedMsgQueue : &pCon->msgQueue,
@@ -754,8 +794,10 @@ static MOS_MIT__DEFINE_CALLBACK(netCon_Send_CK)
             PNetPath pPath = pArea->pPath;
             __atomic_sub_fetch(&pPath->inflightSends, 1, __ATOMIC_RELAXED);
             pArea->pPath = nullptr;
-            // A linearly chosen path was never taken from its send loop.
-            if (pCon->pNet->netMsgSchedType != NET_MSG_SCHED_METHOD__LINEAR_SEARCH) {
+            if (pArea->mitFlags & NET_MIT_FLAG__DIRECT_SEND) {
+                netCon_ReleaseDirectPath(pCon, pPath);
+            } else if (pCon->pNet->netMsgSchedType != NET_MSG_SCHED_METHOD__LINEAR_SEARCH) {
+                // A linearly chosen path was never taken from its send loop.
                 netCon_HandPathOn(pCon, pPath);
             }
             netPath_DecreaseRefCount(pPath);

@@ -20,6 +20,7 @@ struct _NetPath;
 
 #define NET_MIT_FLAG__PRIVILEGED_SEND 0x01
 #define NET_MIT_FLAG__PATH_SEND_FAILED 0x02
+#define NET_MIT_FLAG__DIRECT_SEND 0x04 // the sender took an idle path itself
 
 // The socket part of a task's context.
 typedef struct _NetSocket_MitArea {

@@ -660,9 +660,11 @@ MOS_MIT__DEFINE_CALLBACK(netPath_SendLoop_CK)
     while (pPath->bSndMitActive && pPath->bConnected) {
         pMsg = netCon_FetchMsg(pCon);
         if (pMsg == nullptr) {
+            pPath->bSndLoopWaiting = TRUE;
             MOS_MIT__CALL_INTF(mosMitCond_WaitIntf, &pCon->senderCond, &pCon->conFastlock, 0);
             pPath = netMit_AreaOf(pMit)->pPath;
             pCon = netPath_GetCon(pPath);
+            pPath->bSndLoopWaiting = FALSE;
             continue;
         }
         mosFastlock_Release(&pCon->conFastlock);

@@ -33,6 +33,8 @@ const CHAR_A *PATH_CON_TYPE__STRINGS(UINT32 conType);
 typedef struct _NetPath {
     NetMit rcvMit;         // handshake, then the receive loop
     BOOL bSndMitActive;
+    BOOL bSndLoopWaiting;  // the send loop waits for messages (connection lock)
+    BOOL bDirectSend;      // a sender writes on the path itself (connection lock)
     NetMit sndMit;         // the send loop
     NetSmallIov rcvIov;
     MosFastlock_Base lock; // bConnected, bDie, refCount

@@ -262,6 +262,47 @@ TEST_F(NetConTest, LinearPathChoiceAlternatesBetweenIdlePaths)
     pNet->netMsgSchedType = NET_MSG_SCHED_METHOD__SOCKET_RACE;
 }
 
+// A send on an idle path is written by the sender itself, one that finds the
+// path busy is queued for the path's send loop; a burst larger than the
+// socket buffers mixes both, and the peer must still see every frame whole
+// and in the order of the sends.
+TEST_F(NetConTest, BurstOnOnePathArrivesWholeAndInOrder)
+{
+    uint16_t serverPort = 0;
+    listenFd_ = kavTest_ListenLoopback(AF_INET, &serverPort);
+    ASSERT_GE(listenFd_, 0);
+    ASSERT_NE(NewClient(serverPort, 1), NET_CON__INVALID_HCON);
+    Connect();
+    rawnet::Client server;
+    ASSERT_TRUE(acceptInto(listenFd_, server));
+    ASSERT_TRUE(waitFor([&] { return ClientConnectedPaths() == 1; }));
+    rawnet::Lead lead;
+    ASSERT_TRUE(server.RecvLead(&lead)); // the connection frame
+
+    const UINT32 kMsgs = 48;
+    const size_t kPayload = 256 * 1024;
+    std::vector<std::unique_ptr<SentMsg>> msgs;
+    for (UINT32 i = 0; i < kMsgs; i++) {
+        msgs.push_back(std::make_unique<SentMsg>(7000 + i, std::vector<uint8_t>(kPayload, (uint8_t)i)));
+        ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &msgs.back()->msg, FALSE, FALSE));
+    }
+    std::vector<uint8_t> body;
+    for (UINT32 i = 0; i < kMsgs; i++) {
+        ASSERT_TRUE(server.RecvSkippingKeepAlives(&lead)) << "frame " << i;
+        ASSERT_EQ(rawnet::get32(lead.data(), rawnet::kContext), 7000 + i);
+        ASSERT_EQ(rawnet::get32(lead.data(), rawnet::kDataLen), kPayload);
+        const UINT32 inLead = rawnet::get32(lead.data(), rawnet::kInExt);
+        ASSERT_LE(inLead, kPayload);
+        body.resize(kPayload - inLead);
+        ASSERT_TRUE(server.Recv(body.data(), body.size()));
+        EXPECT_EQ(std::count(body.begin(), body.end(), (uint8_t)i), (long)body.size()) << "frame " << i;
+    }
+    for (auto &m : msgs) {
+        ASSERT_TRUE(waitFor([&] { return m->bDone.load(); }));
+        EXPECT_EQ(m->msg.rc, MOS_RC__SUCCESS);
+    }
+}
+
 TEST_F(NetConTest, DisconnectBeforeEverConnectingCallsTheDisconnectCallbackOnce)
 {
     ASSERT_NE(NewClient(kavTest_UnusedPort(AF_INET), 2), NET_CON__INVALID_HCON);

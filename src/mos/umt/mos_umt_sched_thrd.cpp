@@ -1,5 +1,6 @@
 #include "umt/mos_umt_sched_thrd.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <immintrin.h>
@@ -309,6 +310,28 @@ static void mosUmtSchedThrd_OpDone(MosUmt_SchedThrd *pSched)
     }
 }
 
+// Entered and left with the thread lock held. Work handed over in a
+// request-reply exchange usually comes back within microseconds; sleeping
+// on the condition at once would make every such hand-over pay a kernel
+// wake-up and a context switch, so the thread watches for it a short while
+// first. A placement that finds the thread inactive still signals the
+// condition, which is harmless when nobody sleeps on it.
+static void mosUmtSchedThrd_SpinForPlacement(MosUmtSchedThrd_Thrd *pThrd)
+{
+    mosFastlock_Release(&pThrd->lock);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::nanoseconds(MOS_UMT_SCHED_THRD__IDLE_SPIN_NS);
+    while (!mosUmtSchedThrd_Peek(&pThrd->bActive)) {
+        for (UINT32 i = 0; i < MOS_UMT_SCHED_THRD__IDLE_SPIN_PAUSES && !mosUmtSchedThrd_Peek(&pThrd->bActive); i++) {
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+    }
+    mosFastlock_Acquire(&pThrd->lock);
+}
+
 // Waits at the base, the thread lock held, until a placement or a stop
 // marks the thread active again.
 static void mosUmtSchedThrd_Idle(MosUmtSchedThrd_Thrd *pThrd)
@@ -321,6 +344,7 @@ static void mosUmtSchedThrd_Idle(MosUmtSchedThrd_Thrd *pThrd)
         }
         mosFastlock_Acquire(&pThrd->lock);
     } else {
+        mosUmtSchedThrd_SpinForPlacement(pThrd);
         while (!pThrd->bActive) {
             mosOSWCond_Wait(&pThrd->cond, &pThrd->lock);
         }

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/times.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "mos_assert.h"
@@ -9,16 +10,42 @@
 
 #define MOS_TICKS__MAX_MILLIS 0xFFFFFFFFULL
 
-static MosTicks_Cnt mosTicks_OsTick(void)
-{
-    return (MosTicks_Cnt)times(nullptr);
-}
-
 static INT64 mosTicks_OsFreq(void)
 {
     long sysConfRC = sysconf(_SC_CLK_TCK);
     MOS_ASSERT(sysConfRC != -1);
     return sysConfRC;
+}
+
+// The coarse monotonic clock in OS ticks. It advances with the same kernel
+// tick as times(2) but is read without entering the kernel.
+static INT64 mosTicks_CoarseTicks(INT64 nanosPerTick)
+{
+    struct timespec ts;
+    int rc = clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    MOS_ASSERT(rc == 0);
+    return ((INT64)ts.tv_sec * 1000000000LL + ts.tv_nsec) / nanosPerTick;
+}
+
+// The times(2) count. Tasks and uthreads stamp it on every state change and
+// switch, and as a system call each read cost about a microsecond there, so
+// it is read once and then carried on by the coarse clock (both count the
+// same ticks; they differ by at most the one tick the reads straddle).
+static MosTicks_Cnt mosTicks_OsTick(void)
+{
+    struct Base {
+        INT64 nanosPerTick;
+        INT64 coarse;
+        MosTicks_Cnt times;
+    };
+    static const Base base = [] {
+        Base b;
+        b.nanosPerTick = 1000000000LL / mosTicks_OsFreq();
+        b.coarse = mosTicks_CoarseTicks(b.nanosPerTick);
+        b.times = (MosTicks_Cnt)times(nullptr);
+        return b;
+    }();
+    return base.times + (mosTicks_CoarseTicks(base.nanosPerTick) - base.coarse);
 }
 
 static const MosTicks_OsSource mosTicksOsSource_G = {mosTicks_OsTick, mosTicks_OsFreq};

@@ -30,7 +30,8 @@ typedef struct _MosTicks_OsSource {
     INT64 (*pGetOsFreq)(void);      // the OS tick rate, ticks per second
 } MosTicks_OsSource;
 
-// Installs a source (NULL: times(2) and sysconf(_SC_CLK_TCK)). Takes effect
+// Installs a source (NULL: times(2), carried on by the coarse monotonic
+// clock, and sysconf(_SC_CLK_TCK)). Takes effect
 // for the next reads; mult is computed again only by mosTicks_Init.
 void mosTicks_SetOsSource(const MosTicks_OsSource *pSource);
 

@@ -3,6 +3,8 @@
 #include <climits>
 #include <ctime>
 #include <sys/resource.h>
+#include <sys/times.h>
+#include <unistd.h>
 
 #include "usr/linux/mos_ticks.h"
 
@@ -152,6 +154,22 @@ TEST(TicksOsTest, TheOsRateIsTheClockTickRate)
 {
     mosTicks_SetOsSource(nullptr);
     EXPECT_EQ(mosTicks_GetOsFreq(), sysconf(_SC_CLK_TCK));
+}
+
+// The tick is read without a system call but stays the times(2) count: the
+// reads on either side bound it, give or take the tick they straddle.
+TEST(TicksOsTest, TheOsTickFollowsTimes)
+{
+    mosTicks_SetOsSource(nullptr);
+    for (int round = 0; round < 4; round++) {
+        MosTicks_Cnt before = (MosTicks_Cnt)times(nullptr);
+        MosTicks_Cnt tick = mosTicks_GetCurrentTick();
+        MosTicks_Cnt after = (MosTicks_Cnt)times(nullptr);
+        EXPECT_GE(tick, before - 1);
+        EXPECT_LE(tick, after + 1);
+        struct timespec pause = {0, 15 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 } // namespace
