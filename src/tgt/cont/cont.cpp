@@ -130,11 +130,18 @@ void cont_Init(Cont *pCont, Port, ConId, BOOL, BOOL)
     cont_StageDone(pCont, 14);
     contObj_Init(&pCont->objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);
     cont_StageDone(pCont, 16);
+    rcacheNetBuf_Init(&pCont->cachePri, pCont, TRUE, "Primary", tgtPerfInitParam_G.numIoBuffs,
+                      &tgtProbo_Get()->rcacheNetBufObjType);
+    rcacheNetBuf_Init(&pCont->cacheSec, pCont, FALSE, "Secondary", tgtPerfInitParam_G.numIoBuffs,
+                      &tgtProbo_Get()->rcacheNetBufObjType);
+    cont_StageDone(pCont, 17);
     cont_InitCopyPools(pCont);
     cont_StageDone(pCont, 20);
     mosMemPool_CreateEx(&pCont->ioCtxPool, CONT__IO_CTX_POOL_NAME, nullptr, nullptr, sizeof(KAVIOCtx),
                         (UINT32)tgtInitParam_G.netParam.maxRcvMsg, 0, FALSE, MOS_TIMER__FREE_HANDLER_LIST);
     cont_StageDone(pCont, 21);
+    ioh_Init(&pCont->ioh, &tgtProbo_Get()->iohObjType);
+    cont_StageDone(pCont, 22);
     for (Zmp *pZmp : {&pCont->zmpPri, &pCont->zmpSec}) {
         zmp_Init(pZmp, ZMP__TOOTH_BUFFER_SIZE_IN_LBS, (UINT32)tgtInitParam_G.zmpMemorySizeInbuffers,
                  &tgtProbo_Get()->zmpObjType);
@@ -214,6 +221,26 @@ MosBlocking *cont_GetRcacheBlockingThread(Cont *pCont)
 BOOL cont_GetReconfigInProgress(Cont *pCont)
 {
     return pCont->bReconfigInProgress;
+}
+
+Ioh *cont_GetIoh(Cont *pCont)
+{
+    return &pCont->ioh;
+}
+
+IohIoFlowQuery *cont_GetIohIoFlow(Cont *pCont)
+{
+    return ioh_GetIoFlow(&pCont->ioh);
+}
+
+RcacheNetBuf *cont_GetCachePrimary(Cont *pCont)
+{
+    return &pCont->cachePri;
+}
+
+RcacheNetBuf *cont_GetCacheSecondary(Cont *pCont)
+{
+    return &pCont->cacheSec;
 }
 
 MosOscCnt_Counter *cont_GetMosOscCntArr(Cont *pCont, MosOscCnt_CounterType type)
