@@ -1,6 +1,191 @@
 #include "net/net.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+
 #include "mos_assert.h"
+#include "mos_diag_counters.h"
+#include "net/net_path.h"
+#include "net/net_recv_group.h"
+#include "net/net_rpc.h"
+#include "usr/linux/mos_mem.h"
+#include "usr/mos_trace.h"
+
+void net_InitEmptyNetCallback(PNetCallback pCb)
+{
+    *pCb = NetCallback{};
+}
+
+// Draws of the random number that may all come out 0 before it is reported.
+#define NET__MAGIC_NUMBER_DRAWS 3
+
+static void net_SetNetIdentifier(NetIdentifier *pIdentifier)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    pIdentifier->timeStamp = (UINT32)((UINT64)ts.tv_sec * 1000000ull + (UINT64)ts.tv_nsec / 1000);
+    if (pIdentifier->timeStamp == 0) {
+        MOS_ERROR(MOS_COMP_NET, "ASSERT condition (%s) failed.", "0 != pIdentifier->timeStamp");
+    }
+    pIdentifier->magicNumber = 0;
+    for (UINT32 i = 0; i < NET__MAGIC_NUMBER_DRAWS && pIdentifier->magicNumber == 0; i++) {
+        pIdentifier->magicNumber = (UINT32)lrand48();
+    }
+    if (pIdentifier->magicNumber == 0) {
+        MOS_ERROR(MOS_COMP_NET, "ASSERT condition (%s) failed.", "0 != pIdentifier->magicNumber");
+    }
+    MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Network identification set with time stamp %X and magic number %X",
+              pIdentifier->timeStamp, pIdentifier->magicNumber);
+}
+
+static UINT32 net_WhitelistHashFunc(UINT64 key, UINT64 parm)
+{
+    (void)parm;
+    const UINT8 *pBytes = reinterpret_cast<const UINT8 *>(key);
+    UINT32 hash = 2166136261u;
+    for (UINT32 i = 0; i < sizeof(PackedNetAddress); i++) {
+        hash = (hash ^ pBytes[i]) * 16777619u;
+    }
+    return hash % NET_WHITELIST_HASH_NUM_BUCKETS;
+}
+
+static BOOL net_WhitelistCompareFunc(UINT64 recordKey, UINT64 key, UINT64 parm)
+{
+    (void)parm;
+    return memcmp(reinterpret_cast<const void *>(recordKey), reinterpret_cast<const void *>(key),
+                  sizeof(PackedNetAddress)) == 0;
+}
+
+void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32 numOfRecvGroup, ConId myConId,
+              NetOwnerType ownerType, PNetConfParam pConfParam)
+{
+    memset(static_cast<void *>(pNet), 0, sizeof(*pNet));
+    mosFastlock_Create(&pNet->netFastlock, NET__LOCK_CLASS);
+    if (pCallback != nullptr) {
+        pNet->netCB = *pCallback;
+    }
+    pNet->myConId = myConId;
+    pNet->ownerType = ownerType;
+    pNet->confParam = *pConfParam;
+    net_SetNetIdentifier(&pNet->myNetIdentifier);
+    pNet->whitelistEnabled = FALSE;
+    BOOL bCreated = mosHash_CreateNamedHash(&pNet->whitelistHash, NET_WHITELIST_HASH_NUM_BUCKETS,
+                                            MOS_HASHING_METHOD__USER_DEFINED, 0, net_WhitelistHashFunc,
+                                            net_WhitelistCompareFunc, NET__LOCK_CLASS, "net_whiltelist_addr_hash");
+    MOS_ASSERT_DESC(bCreated, "white-list table");
+    bCreated = mosHash_CreateNamedHash(&pNet->rpcHash, NET_RPC_HASH_NUM_BUCKETS, MOS_HASHING_METHOD__MODULO, 0,
+                                       nullptr, nullptr, NET__LOCK_CLASS, "net_rpc_hash");
+    MOS_ASSERT_DESC(bCreated, "pending-request table");
+    pNet->pUmtSched = pUmtSched;
+    pNet->pNetWorkerSched = pUmtSched;
+    pNet->startQ = MOS_TIMER_QUEUE_ID__1SEC;
+    pNet->endQ = MOS_TIMER_QUEUE_ID__5MIN;
+    pNet->nextMsgId = (UINT32)lrand48();
+    pNet->netMsgSchedType = net_GetMsgSchedMethod();
+    UINT64 maxRcvMsg = pConfParam->maxRcvMsg;
+    if (maxRcvMsg < NET_MIN_NUM_OF_RECV_MSGS || maxRcvMsg > NET_MAX_NUM_OF_RECV_MSGS) {
+        maxRcvMsg = NET_MAX_NUM_OF_RECV_MSGS;
+    }
+    mosMemPool_CreateEx(&pNet->recvMsgPool, "Network - Receive messages", nullptr, nullptr, sizeof(NetMsgRcv),
+                        (UINT32)maxRcvMsg, alignof(NetMsgRcv), FALSE, MOS_TIMER__FREE_HANDLER_LIST);
+    netChannelManager_Init(&pNet->channelMng);
+    pNet->numOfRecvGroups = numOfRecvGroup;
+    pNet->ppRecvGroups = static_cast<PNetRecvGroup *>(MOS_MEM_CALLOC(sizeof(PNetRecvGroup) * (numOfRecvGroup + 1)));
+    pNet->pConSendMsgFunc = netRpc_ConSendMsg;
+}
+
+void net_Start(PNet pNet, Port listenPort)
+{
+    const NetConfParam *pConf = &pNet->confParam;
+    netWorkGroup_Init(&pNet->wrkGrp, (UINT32)pConf->maxNumOfWorkers, (UINT32)pConf->pollWorkers,
+                      pConf->bImportantUmt, pNet);
+    netPoll_Init(&pNet->poll, pNet, &pNet->confParam);
+    netPoll_Start(&pNet->poll, pNet->bHighPrioPollThrd);
+    netListen_Init(&pNet->listen, pNet);
+    NetCallback callback = pNet->netCB;
+    net_InitPaths(pNet, pNet->numOfRecvGroups, pNet->ownerType, pNet->myConId, &callback);
+    for (UINT32 grpId = 0; grpId <= pNet->numOfRecvGroups; grpId++) {
+        if (pNet->ppRecvGroups[grpId] != nullptr) {
+            net_AddRecvGroup(pNet, &pNet->ppRecvGroups[grpId]->target);
+        }
+    }
+    pNet->bStarted = TRUE;
+    net_StartPaths(pNet);
+    if (listenPort != 0) {
+        netListen_Start(&pNet->listen, listenPort);
+        pNet->listenPort = netListen_GetPort(&pNet->listen);
+    }
+}
+
+void net_Stop(PNet pNet)
+{
+    if (pNet->listenPort != 0) {
+        netListen_Stop(&pNet->listen);
+    }
+    net_DestroyPaths(pNet);
+    pNet->bStarted = FALSE;
+    netPoll_Destroy(&pNet->poll);
+    netWorkGroup_Destroy(&pNet->wrkGrp);
+}
+
+Mos_RC net_GetConOwnerType(PNet pNet, HNetCon hCon, NetOwnerType *pOwnerType)
+{
+    PNetCon pCon = netConManager_AcquireCon(&pNet->conManager, hCon);
+    if (pCon == nullptr) {
+        return MOS_RC__NOT_FOUND;
+    }
+    *pOwnerType = pCon->ownerType;
+    netConManager_ReleaseCon(&pNet->conManager, pCon);
+    return MOS_RC__SUCCESS;
+}
+
+ConId net_GetConID(PNet pNet, HNetCon hCon)
+{
+    MOS_ASSERT(hCon != NET_CON__INVALID_HCON);
+    PNetCon pCon = netConManager_AcquireCon(&pNet->conManager, hCon);
+    if (pCon == nullptr) {
+        return 0;
+    }
+    ConId conId = pCon->conId;
+    netConManager_ReleaseCon(&pNet->conManager, pCon);
+    return conId;
+}
+
+PNetChannel net_GetConChannel(PNet pNet, HNetCon hCon)
+{
+    PNetCon pCon = netConManager_AcquireCon(&pNet->conManager, hCon);
+    if (pCon == nullptr) {
+        return nullptr;
+    }
+    ConId conId = pCon->conId;
+    BOOL bIsClientCon = pCon->conType == CON_TYPE__CLIENT;
+    netConManager_ReleaseCon(&pNet->conManager, pCon);
+    return netChannelManager_GetForCon(&pNet->channelMng, conId, hCon, bIsClientCon);
+}
+
+void net_Destroy(PNet pNet)
+{
+    for (UINT32 grpId = 0; grpId <= pNet->numOfRecvGroups; grpId++) {
+        if (pNet->ppRecvGroups[grpId] != nullptr) {
+            netRecvGroup_Destroy(pNet->ppRecvGroups[grpId]);
+            mos_MemFree(pNet->ppRecvGroups[grpId]);
+        }
+    }
+    mos_MemFree(pNet->ppRecvGroups);
+    netChannelManager_Destroy(&pNet->channelMng);
+    mosMemPool_Destroy(&pNet->recvMsgPool);
+    mosHash_Delete(&pNet->rpcHash);
+    mosHash_Delete(&pNet->whitelistHash);
+    mosFastlock_Destroy(&pNet->netFastlock);
+}
+
+void net_UpdateConId(PNet pNet, ConId myConId)
+{
+    MOS_ASSERT_DESC(myConId != 0, "connection id 0");
+    pNet->myConId = myConId;
+}
 
 void net_SetPollTimerQs(PNet pNet, MosTimerQ_ID startQ, MosTimerQ_ID endQ)
 {
@@ -12,4 +197,316 @@ void net_SetPollTimerQs(PNet pNet, MosTimerQ_ID startQ, MosTimerQ_ID endQ)
 PMosMit_Scheduler net_GetWorkGroupSched(PNet pNet)
 {
     return &pNet->wrkGrp.sched;
+}
+
+Mos_RC net_SetSendTimeoutTimerQ(PNet pNet, UINT32 timeoutQueueId)
+{
+    if (timeoutQueueId >= MOS_TIMER_QUEUE_ID__LAST) {
+        MOS_ERROR(MOS_COMP_NET, "allowed range is %u..%u, given %u", 0u, MOS_TIMER_QUEUE_ID__LAST - 1,
+                  timeoutQueueId);
+        return MOS_RC__PARAMETER_OUT_OF_RANGE;
+    }
+    __atomic_store_n(&pNet->confParam.sendTimeout, (UINT64)timeoutQueueId, __ATOMIC_RELAXED);
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC net_SetSendTimeoutInMilli(PNet pNet, UINT32 timeoutInMilli)
+{
+    if (timeoutInMilli < NET_RPC_TIMEOUT__MIN_MILLI || timeoutInMilli > NET_RPC_TIMEOUT__MAX_MILLI) {
+        MOS_ERROR(MOS_COMP_NET, "allowed range is %u..%u, given %u", NET_RPC_TIMEOUT__MIN_MILLI,
+                  NET_RPC_TIMEOUT__MAX_MILLI, timeoutInMilli);
+        return MOS_RC__PARAMETER_OUT_OF_RANGE;
+    }
+    __atomic_store_n(&pNet->confParam.sendTimeout, (UINT64)mosTimer_GetClosestQ(timeoutInMilli), __ATOMIC_RELAXED);
+    return MOS_RC__SUCCESS;
+}
+
+MosTimerQ_ID net_GetSendTimeoutQ(PNet pNet)
+{
+    return (MosTimerQ_ID)__atomic_load_n(&pNet->confParam.sendTimeout, __ATOMIC_RELAXED);
+}
+
+static BOOL net_SocketBufSizeValid(UINT32 sizeInKB)
+{
+    return sizeInKB == 0 || (sizeInKB >= NET_SOCKET_BUF__MIN_KB && sizeInKB <= NET_SOCKET_BUF__MAX_KB);
+}
+
+Mos_RC net_SetSocketBufferSize(PNet pNet, UINT32 sndBufSizeInKB, UINT32 rcvBufSizeInKB)
+{
+    if ((sndBufSizeInKB == 0 && rcvBufSizeInKB == 0) || !net_SocketBufSizeValid(sndBufSizeInKB) ||
+        !net_SocketBufSizeValid(rcvBufSizeInKB)) {
+        MOS_ERROR(MOS_COMP_NET, "Illegal value, allowed range is %u..%u, given rcv %u snd %u", NET_SOCKET_BUF__MIN_KB,
+                  NET_SOCKET_BUF__MAX_KB, rcvBufSizeInKB, sndBufSizeInKB);
+        return MOS_RC__PARAMETER_OUT_OF_RANGE;
+    }
+    mosFastlock_Acquire(&pNet->netFastlock);
+    if (sndBufSizeInKB != 0) {
+        pNet->confParam.sendBufferInKb = sndBufSizeInKB;
+    }
+    if (rcvBufSizeInKB != 0) {
+        pNet->confParam.recvBufferInKb = rcvBufSizeInKB;
+    }
+    pNet->confGeneration++;
+    mosFastlock_Release(&pNet->netFastlock);
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC net_SetBreakDoIOLoop(PNet pNet, UINT64 value)
+{
+    pNet->confParam.breakDoIOLoop = value;
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC net_SetAllocBufferWaitMillis(PNet pNet, UINT64 millis)
+{
+    pNet->confParam.allocRcvBufferWaitMillis = millis;
+    return MOS_RC__SUCCESS;
+}
+
+UINT32 net_UniqId(PNet pNet)
+{
+    return __atomic_fetch_add(&pNet->nextMsgId, 1, __ATOMIC_RELAXED);
+}
+
+PNetMsgRcv net_AllocMsgForRecv(PNet pNet)
+{
+    void *pMsg = nullptr;
+    if (mosMemPool_AllocNoWait(&pNet->recvMsgPool, &pMsg) != MOS_RC__SUCCESS) {
+        mosDiagCounters_Count(MOS_DIAG_COUNTER__FAILED_TO_ALLOC_RCV_MSG);
+        return nullptr;
+    }
+    PNetMsgRcv pRcv = static_cast<PNetMsgRcv>(pMsg);
+    memset(static_cast<void *>(pRcv), 0, sizeof(*pRcv));
+    netIov_Reset(&pRcv->req.iov);
+    return pRcv;
+}
+
+void net_FreeRecvMsg(PNet pNet, PNetMsgRcv pMsg)
+{
+    netIov_Destroy(&pMsg->req.iov);
+    PNetChannel pChan = pMsg->pChan;
+    pMsg->pChan = nullptr;
+    mosMemPool_Free(&pNet->recvMsgPool, pMsg);
+    if (pChan != nullptr) {
+        netChannel_DecRef(pChan, &pNet->channelMng);
+    }
+}
+
+void net_FreeRpcMsg(PNet pNet, PNetRpcData pReq)
+{
+    net_FreeRecvMsg(pNet, netRecvGroup_MsgFromReq(pReq));
+}
+
+HNetCon net_GetHConFromRPC(PNetRpcData pReq)
+{
+    return netRecvGroup_GetHcon(pReq);
+}
+
+PNetRecvGroup net_AllocRecvGroup(PNet pNet, UINT32 conGrpId, PNetRecvGrpCallback pRecvCB, MosUmtClassId classId)
+{
+    MOS_ASSERT_DESC(conGrpId <= pNet->numOfRecvGroups, "group id beyond the instance's slots");
+    MOS_ASSERT_DESC(pNet->ppRecvGroups[conGrpId] == nullptr, "group id taken");
+    PNetRecvGroup pGroup = static_cast<PNetRecvGroup>(MOS_MEM_MALLOC(sizeof(NetRecvGroup)));
+    netRecvGroup_Init(pGroup, pRecvCB, pNet, classId, conGrpId);
+    __atomic_store_n(&pNet->ppRecvGroups[conGrpId], pGroup, __ATOMIC_RELEASE);
+    if (pNet->bStarted) {
+        net_AddRecvGroup(pNet, &pGroup->target);
+    }
+    return pGroup;
+}
+
+PNetRecvGroup net_GetRecvGroup(PNet pNet, UINT32 grpId)
+{
+    if (grpId > pNet->numOfRecvGroups) {
+        return nullptr;
+    }
+    return __atomic_load_n(&pNet->ppRecvGroups[grpId], __ATOMIC_ACQUIRE);
+}
+
+BOOL net_IsAddressInWhiteList(PNet pNet, const PackedNetAddress *pAddr)
+{
+    return mosHash_ContainsKey(&pNet->whitelistHash, reinterpret_cast<UINT64>(pAddr));
+}
+
+namespace {
+// A white-list entry owns its copy of the address, which is its key.
+struct NetWhitelistRecord {
+    MosHash_Record record;
+    PackedNetAddress addr;
+};
+} // namespace
+
+Mos_RC net_AddAddressToWhiteList(PNet pNet, const PackedNetAddress *pAddr)
+{
+    mosFastlock_Acquire(&pNet->netFastlock);
+    if (net_IsAddressInWhiteList(pNet, pAddr)) {
+        mosFastlock_Release(&pNet->netFastlock);
+        return MOS_RC__ALREADY_EXISTS;
+    }
+    NetWhitelistRecord *pRec = static_cast<NetWhitelistRecord *>(MOS_MEM_CALLOC(sizeof(NetWhitelistRecord)));
+    pRec->addr = *pAddr;
+    mosHash_Add(&pNet->whitelistHash, &pRec->record, reinterpret_cast<UINT64>(&pRec->addr),
+                reinterpret_cast<UINT64>(pRec));
+    pNet->whitelistEnabled = TRUE;
+    mosFastlock_Release(&pNet->netFastlock);
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC net_RmvAddressFromWhiteList(PNet pNet, const PackedNetAddress *pAddr)
+{
+    mosFastlock_Acquire(&pNet->netFastlock);
+    void *pData = nullptr;
+    MosHash_Record *pRecord = mosHash_GetRecordByKey2(&pNet->whitelistHash, reinterpret_cast<UINT64>(pAddr),
+                                                      MOS_HASH_FLAGS__DELETE_RECORD, &pData);
+    if (pRecord == nullptr) {
+        mosFastlock_Release(&pNet->netFastlock);
+        return MOS_RC__NOT_FOUND;
+    }
+    mos_MemFree(pData);
+    if (mosHash_GetRecNum(&pNet->whitelistHash) == 0) {
+        pNet->whitelistEnabled = FALSE;
+    }
+    mosFastlock_Release(&pNet->netFastlock);
+    return MOS_RC__SUCCESS;
+}
+
+void net_SetBlockState(PNet pNet, BOOL bPaused)
+{
+    mosFastlock_Acquire(&pNet->netFastlock);
+    BOOL bChanged = pNet->bPaused != bPaused;
+    pNet->bPaused = bPaused;
+    mosFastlock_Release(&pNet->netFastlock);
+    if (bChanged) {
+        if (pNet->netCB.pOnNetPausedToggleFunc != nullptr) {
+            pNet->netCB.pOnNetPausedToggleFunc(pNet->netCB.pOnNetPausedToggleArg);
+        }
+        mosDiagCounters_Count(MOS_DIAG_COUNTER__NET_PAUSED_TOGGLE);
+    }
+    if (!bPaused && pNet->bStarted) {
+        netPathMgr_Unblock(&pNet->pathMgr);
+    }
+}
+
+void net_Pause(PNet pNet, BOOL bPause, BOOL bWithLocks)
+{
+    if (pNet->listenPort != 0) {
+        if (bPause) {
+            netListen_Stop(&pNet->listen);
+        } else {
+            netListen_Start(&pNet->listen, pNet->listenPort);
+        }
+    }
+    netPathMgr_Freeze(&pNet->pathMgr, bPause, bWithLocks);
+}
+
+BOOL net_IsPaused(PNet pNet)
+{
+    mosFastlock_Acquire(&pNet->netFastlock);
+    BOOL bPaused = pNet->bPaused;
+    mosFastlock_Release(&pNet->netFastlock);
+    return bPaused;
+}
+
+// ---- paths and connections ---------------------------------------------------
+
+
+// How long a server connection without paths stays before it is freed when
+// the settings name no other bound.
+static constexpr UINT64 NET__DEF_ORPHAN_CON_GRACE_MILLI = 60000;
+
+void net_InitPaths(PNet pNet, UINT32 numOfRecvGroup, NetOwnerType ownerType, ConId myConId,
+                   const NetCallback *pCallback)
+{
+    netPathMgr_Init(&pNet->pathMgr, pNet, &pNet->confParam);
+    netConManager_Init(&pNet->conManager, numOfRecvGroup,
+                       pNet->confParam.orphanConGraceMs != 0 ? pNet->confParam.orphanConGraceMs
+                                                             : NET__DEF_ORPHAN_CON_GRACE_MILLI);
+    // A restarted process must present another identity: the start time and
+    // a random word.
+    std::random_device rd;
+    do {
+        pNet->myNetIdentifier.timeStamp = (UINT32)time(nullptr);
+        pNet->myNetIdentifier.magicNumber = rd();
+    } while (!netId_IsKnown(&pNet->myNetIdentifier));
+    pNet->myConId = myConId;
+    pNet->ownerType = ownerType;
+    pNet->netCB = *pCallback;
+    netListen_SetNewSocketHandler(&pNet->listen, netPath_NewSocketAccepted, pNet);
+}
+
+void net_StartPaths(PNet pNet)
+{
+    netPathMgr_Start(&pNet->pathMgr, &pNet->poll.sched);
+}
+
+void net_DestroyPaths(PNet pNet)
+{
+    netPathMgr_Destroy(&pNet->pathMgr);
+    while (netConManager_ReapOrphans(&pNet->conManager, TRUE) > 0) {
+    }
+    netConManager_Destroy(&pNet->conManager);
+}
+
+void net_AddRecvGroup(PNet pNet, PNetRcvTarget pGrp)
+{
+    netConManager_AddRecvGroup(&pNet->conManager, pGrp, pGrp->grpId);
+}
+
+PNetConManger net_GetConManager(PNet pNet)
+{
+    return &pNet->conManager;
+}
+
+PNetPathMgr net_GetPathMgr(PNet pNet)
+{
+    return &pNet->pathMgr;
+}
+
+const NetConfParam *net_GetConf(PNet pNet)
+{
+    return &pNet->confParam;
+}
+
+UINT8 net_GetConfGeneration(PNet pNet)
+{
+    return __atomic_load_n(&pNet->confGeneration, __ATOMIC_RELAXED);
+}
+
+const NetIdentifier *net_GetMyNetIdentifier(PNet pNet)
+{
+    return &pNet->myNetIdentifier;
+}
+
+ConId net_GetMyConId(PNet pNet)
+{
+    return pNet->myConId;
+}
+
+NetOwnerType net_GetOwnerType(PNet pNet)
+{
+    return pNet->ownerType;
+}
+
+void net_NotifyAllocFailure(PNet pNet)
+{
+    if (pNet->netCB.pOnRcvBufferAllocFailureFunc != nullptr) {
+        pNet->netCB.pOnRcvBufferAllocFailureFunc(pNet->netCB.pOnRcvBufferAllocFailureArg);
+    }
+}
+
+HNetCon net_AssignPathWithServerCon(PNet pNet, ConId conId, NetOwnerType ownerType, PNetPath pPath)
+{
+    PNetConCallback pCallback = nullptr;
+    BOOL bPrivilegedSend = FALSE;
+    const Mos_RC rc = pNet->netCB.pNewConnectionFunc != nullptr
+                          ? pNet->netCB.pNewConnectionFunc(pNet->netCB.pObjNet, conId, ownerType,
+                                                           &pCallback, &bPrivilegedSend)
+                          : MOS_RC__ERROR;
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Rejected new connection ID %lx owner 0x%x (%s)", conId,
+                  (UINT32)ownerType, MOS_RC__GET_STR(rc));
+        return NET_CON__INVALID_HCON;
+    }
+    return netConManager_AssignPathWithServerCon(&pNet->conManager, pNet, conId, ownerType, pCallback, pPath,
+                                                 bPrivilegedSend);
 }

@@ -1,23 +1,76 @@
-// The messaging instance, as far as the work group, the poll thread, the
-// sockets and the listener need it: the schedulers, the configuration, the
-// timer queues the poll loop fires and the listening port. The connection
-// and path layers extend it with what they own.
+// The messaging instance: what one process needs to talk the cluster's
+// messaging protocol: the network engine (work group, poll thread,
+// listener), the settings, the process's identity, the white-list of peer
+// addresses, the block state, the message-id counter, the pool of
+// received-message records, the pending-request table that matches replies,
+// the channels and the receive groups. The connection layers (paths,
+// connections) join it from their own modules.
 #pragma once
 
+#include "mos_hash.h"
+#include "mos_mem_pool.h"
+#include "mos_rc.h"
 #include "mos_timer.h"
 #include "mos_types.h"
+#include "net/net_channel.h"
+#include "net/net_con_manager.h"
 #include "net/net_conf.h"
+#include "net/net_frame.h"
 #include "net/net_listen.h"
+#include "net/net_msg.h"
+#include "net/net_path_mgr.h"
 #include "net/net_poll.h"
 #include "net/net_work_group.h"
+#include "umt/mos_umt_class.h"
 #include "umt/mos_umt_uthread.h"
+#include "usr/linux/mos_fastlock.h"
 #include "usr/mos_net_addr.h"
+
+// MOS_RC__SUCCESS accepts a peer's new server connection and supplies its
+// callbacks and whether it starts in privileged mode; any other code
+// refuses the path.
+typedef Mos_RC (*net_NewConnection)(void *pObjNet, ConId conId, NetOwnerType ownerType, PNetConCallback *ppConCB,
+                                    BOOL *pbPrivileged);
+typedef void (*net_OnFailedToAllocRcvBuffer)(void *pArg);
+typedef void (*net_OnNetPausedToggle)(void *pArg);
+
+#define NET__CALLBACKS_NUM 3
+typedef struct _NetCallback {
+    net_NewConnection pNewConnectionFunc;
+    void *pObjNet;
+    net_OnFailedToAllocRcvBuffer pOnRcvBufferAllocFailureFunc;
+    void *pOnRcvBufferAllocFailureArg;
+    net_OnNetPausedToggle pOnNetPausedToggleFunc;
+    void *pOnNetPausedToggleArg;
+} NetCallback, *PNetCallback;
+
+#define NET_CALLBACK__INIT(pCb, pNewConFunc, pObj) \
+    do {                                           \
+        net_InitEmptyNetCallback(pCb);             \
+        (pCb)->pNewConnectionFunc = (pNewConFunc); \
+        (pCb)->pObjNet = (pObj);                   \
+    } while (0)
+
+typedef struct _NetRecvGroup NetRecvGroup, *PNetRecvGroup;
+typedef struct _NetRecvGrpCallback NetRecvGrpCallback, *PNetRecvGrpCallback;
+
+// Hands a message to the connection layer: starts its send task (bHead: at
+// the head of the queue; bPrivilegedSend: also on a connection in privileged
+// mode). FALSE when hCon names no connection. The connection layer later
+// calls netRpc_SendDone exactly once for an accepted message.
+typedef BOOL (*PNetConSendMsgFunc)(PNet pNet, HNetCon hCon, PNetRpcMsg pMsg, BOOL bHead, BOOL bPrivilegedSend);
 
 typedef enum NetMsgSchedType : UINT32 {
     NET_MSG_SCHED_METHOD__LINEAR_SEARCH = 0,
     NET_MSG_SCHED_METHOD__SOCKET_RACE = 1,
     NET_MSG_SCHED_METHOD__LAST = 2,
 } NetMsgSchedType;
+
+#define NET_WHITELIST_HASH_NUM_BUCKETS 256
+#define NET_RPC_HASH_NUM_BUCKETS 4096
+#define NET_SOCKET_BUF__MIN_KB 64u
+#define NET_SOCKET_BUF__MAX_KB 131072u
+#define NET__LOCK_CLASS ((MosContentionId)78)
 
 struct _Net {
     MosUmt_Sched *pNetWorkerSched; // first: carries the network workers (NULL: the default)
@@ -26,12 +79,48 @@ struct _Net {
     NetPoll poll;
     NetListen listen;
     NetConfParam confParam;        // copied at initialisation
-    Port listenPort;               // 0: no listener
+    BOOL whitelistEnabled;
+    MosHash whitelistHash;
+    Port listenPort;
+    NetCallback netCB;
+    ConId myConId;
+    NetIdentifier myNetIdentifier;
+    NetOwnerType ownerType;
+    MosFastlock_Base netFastlock; // block state, socket buffer sizes
+    MosMemPool recvMsgPool;
+    BOOL bPaused;
+    UINT32 nextMsgId;
     BOOL bHighPrioPollThrd;
-    MosTimerQ_ID startQ;           // timer queues the poll loop fires
+    MosTimerQ_ID startQ; // timer queues the poll loop fires
     MosTimerQ_ID endQ;
+    NetMsgSchedType netMsgSchedType;
+    UINT8 confGeneration; // bumped whenever confParam changes
+    // Paths and connections.
+    NetPathMgr pathMgr;
+    NetConManger conManager;
+    BOOL bStarted;
+    // Requests waiting for their replies, by message id.
+    MosHash rpcHash;
+    UINT64 numOfPendingReqs;
+    NetChannelManger channelMng;
+    PNetRecvGroup *ppRecvGroups; // numOfRecvGroups slots, by group id
+    UINT32 numOfRecvGroups;
+    // Requests and notifications that reached a group without workers.
+    UINT64 numOfDroppedNoWorkers;
+    PNetConSendMsgFunc pConSendMsgFunc; // installed by the connection layer
 };
 
+// ---- Life --------------------------------------------------------------------
+void net_InitEmptyNetCallback(PNetCallback pCb);
+// Settings, identity, white-list, message-id counter, received-message
+// pool (confParam.maxRcvMsg records), pending-request table, channels and
+// numOfRecvGroup group slots.
+void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32 numOfRecvGroup, ConId myConId,
+              NetOwnerType ownerType, PNetConfParam pConfParam);
+// From a uthread, for tests and a process's orderly end: ends every group's
+// workers; every table (white-list included) must be empty.
+void net_Destroy(PNet pNet);
+void net_UpdateConId(PNet pNet, ConId myConId);
 // The poll loop fires the timer queues startQ..endQ (set before it starts).
 void net_SetPollTimerQs(PNet pNet, MosTimerQ_ID startQ, MosTimerQ_ID endQ);
 // The scheduler of the instance's network tasks (its work group).
@@ -39,3 +128,86 @@ PMosMit_Scheduler net_GetWorkGroupSched(PNet pNet);
 // How paths take messages on this operating system: from their connection's
 // shared queue (NET_MSG_SCHED_METHOD__SOCKET_RACE).
 NetMsgSchedType net_GetMsgSchedMethod(void);
+
+// Starts the work group, the poll thread, the paths and connections (with
+// every receive group allocated so far) and, for a port other than 0, the
+// listener (the port actually bound is in listenPort).
+void net_Start(PNet pNet, Port listenPort);
+// Undoes net_Start; every connection must be gone.
+void net_Stop(PNet pNet);
+
+// ---- Settings ------------------------------------------------------------------
+// MOS_RC__PARAMETER_OUT_OF_RANGE (value unchanged) outside the bounds.
+Mos_RC net_SetSendTimeoutTimerQ(PNet pNet, UINT32 timeoutQueueId);
+Mos_RC net_SetSendTimeoutInMilli(PNet pNet, UINT32 timeoutInMilli);
+Mos_RC net_SetSocketBufferSize(PNet pNet, UINT32 sndBufSizeInKB, UINT32 rcvBufSizeInKB);
+Mos_RC net_SetBreakDoIOLoop(PNet pNet, UINT64 value);
+Mos_RC net_SetAllocBufferWaitMillis(PNet pNet, UINT64 millis);
+MosTimerQ_ID net_GetSendTimeoutQ(PNet pNet);
+
+// ---- Messages ------------------------------------------------------------------
+// The next message id (atomic).
+UINT32 net_UniqId(PNet pNet);
+// A record from the pool without waiting; NULL (counted) when none is left.
+PNetMsgRcv net_AllocMsgForRecv(PNet pNet);
+// Destroys the record's vector, drops its channel reference, returns it.
+void net_FreeRecvMsg(PNet pNet, PNetMsgRcv pMsg);
+// The same for the record holding the request part pReq.
+void net_FreeRpcMsg(PNet pNet, PNetRpcData pReq);
+HNetCon net_GetHConFromRPC(PNetRpcData pReq);
+
+// ---- Receive groups ------------------------------------------------------------
+// Allocates a group, initialises it and files it under conGrpId.
+PNetRecvGroup net_AllocRecvGroup(PNet pNet, UINT32 conGrpId, PNetRecvGrpCallback pRecvCB, MosUmtClassId classId);
+// The group filed under grpId; NULL when there is none.
+PNetRecvGroup net_GetRecvGroup(PNet pNet, UINT32 grpId);
+
+// The peer's owner type of the connection hCon: MOS_RC__SUCCESS, or
+// MOS_RC__NOT_FOUND when the handle names no connection.
+Mos_RC net_GetConOwnerType(PNet pNet, HNetCon hCon, NetOwnerType *pOwnerType);
+// The peer's connection id of hCon; 0 when the handle names no connection.
+ConId net_GetConID(PNet pNet, HNetCon hCon);
+// The channel of hCon's peer, which follows the peer to hCon; NULL when the
+// handle names no connection. The channel manager owns it.
+PNetChannel net_GetConChannel(PNet pNet, HNetCon hCon);
+
+// ---- White-list --------------------------------------------------------------
+BOOL net_IsAddressInWhiteList(PNet pNet, const PackedNetAddress *pAddr);
+Mos_RC net_AddAddressToWhiteList(PNet pNet, const PackedNetAddress *pAddr);
+Mos_RC net_RmvAddressFromWhiteList(PNet pNet, const PackedNetAddress *pAddr);
+
+// ---- Pause and block state --------------------------------------------------------
+// Pause: the listener stops and the path manager freezes (closing the
+// paths); resume: the listener starts again on listenPort and the path
+// manager thaws.
+void net_Pause(PNet pNet, BOOL bPause, BOOL bWithLocks);
+// Receive back-pressure: a change calls the toggle callback and is counted;
+// unblocking always wakes the paths waiting for receive buffers.
+void net_SetBlockState(PNet pNet, BOOL bPaused);
+BOOL net_IsPaused(PNet pNet);
+
+// ---- Paths and connections --------------------------------------------------------
+// Sets up the path manager and the connection manager (numOfRecvGroup group
+// slots) over an instance whose work group and poll thread exist, draws the
+// process identity and hands accepted sockets of the listener to paths.
+void net_InitPaths(PNet pNet, UINT32 numOfRecvGroup, NetOwnerType ownerType, ConId myConId,
+                   const NetCallback *pCallback);
+// Starts the keep-alive task on the poll thread.
+void net_StartPaths(PNet pNet);
+// Ends the keep-alive task; connections and paths must be gone.
+void net_DestroyPaths(PNet pNet);
+// Registers a receive target in its slot.
+void net_AddRecvGroup(PNet pNet, PNetRcvTarget pGrp);
+
+PNetConManger net_GetConManager(PNet pNet);
+PNetPathMgr net_GetPathMgr(PNet pNet);
+const NetConfParam *net_GetConf(PNet pNet);
+UINT8 net_GetConfGeneration(PNet pNet);
+const NetIdentifier *net_GetMyNetIdentifier(PNet pNet);
+ConId net_GetMyConId(PNet pNet);
+NetOwnerType net_GetOwnerType(PNet pNet);
+// Calls the process's allocation-failure callback, when set.
+void net_NotifyAllocFailure(PNet pNet);
+// Asks the new-connection callback, then files an accepted path in its server
+// connection; the connection's handle, or 0 when refused.
+HNetCon net_AssignPathWithServerCon(PNet pNet, ConId conId, NetOwnerType ownerType, PNetPath pPath);

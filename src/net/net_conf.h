@@ -74,5 +74,9 @@ struct NetConfParam {
     UINT64 maxPrioritySends;           // messages a path serves in a row
     BOOL bCrashOnSendTimeout;
     NetSecConf securityParams;         // all plain unless set
+    // Bounds the messaging layer adds (0: its default).
+    UINT64 handshakeTimeoutMs;         // an accepted socket's wait for its connection frame
+    UINT64 orphanConGraceMs;           // a server connection left without paths
+    UINT64 rcvGroupMaxDataLen;         // largest payload a receive group takes
 };
 typedef NetConfParam *PNetConfParam;

@@ -1,0 +1,448 @@
+// Messaging speed against plain TCP, measured side by side in one run on
+// loopback, each side a process of its own:
+// - round trip of an empty request and its empty reply between two messaging
+//   instances, against a ping-pong of 128-byte messages between two minimal
+//   processes with TCP_NODELAY (p50 and p99 of both);
+// - a one-way stream of 4 KiB notifications against plain 4 KiB writes;
+// - 64 connections each keeping 8 requests in flight.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "../tests/net/net_peer_node.h"
+#include "mos_types.h"
+#include "usr/mos_net_addr.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int kPingPongRounds = 20000;
+const size_t kPingPongBytes = 128;
+const size_t kStreamChunk = 4096;
+const double kStreamSeconds = 1.0;
+
+struct Latency {
+    double p50Micros;
+    double p99Micros;
+};
+
+int ListenLoopback(Port *pPort)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0) {
+        perror("listen");
+        exit(1);
+    }
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    *pPort = ntohs(addr.sin_port);
+    return fd;
+}
+
+int ConnectLoopback(Port port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        perror("connect");
+        exit(1);
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool ReadFull(int fd, char *pBuf, size_t len)
+{
+    while (len != 0) {
+        ssize_t n = read(fd, pBuf, len);
+        if (n <= 0) {
+            return false;
+        }
+        pBuf += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+bool WriteFull(int fd, const char *pBuf, size_t len)
+{
+    while (len != 0) {
+        ssize_t n = write(fd, pBuf, len);
+        if (n <= 0) {
+            return false;
+        }
+        pBuf += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+// A child process that accepts one connection and runs serve on it.
+template <typename Serve>
+pid_t ForkServer(int listenFd, Serve serve)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = accept(listenFd, nullptr, nullptr);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        serve(fd);
+        _exit(0);
+    }
+    return pid;
+}
+
+Latency Percentiles(std::vector<double> &micros)
+{
+    std::sort(micros.begin(), micros.end());
+    return Latency{micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+}
+
+Latency PlainPingPong()
+{
+    Port port = 0;
+    int listenFd = ListenLoopback(&port);
+    pid_t pid = ForkServer(listenFd, [](int fd) {
+        char buf[kPingPongBytes];
+        while (ReadFull(fd, buf, sizeof(buf)) && WriteFull(fd, buf, sizeof(buf))) {
+        }
+    });
+    close(listenFd);
+    int fd = ConnectLoopback(port);
+    char buf[kPingPongBytes] = {};
+    std::vector<double> micros;
+    micros.reserve(kPingPongRounds);
+    for (int i = 0; i < kPingPongRounds; i++) {
+        auto start = Clock::now();
+        WriteFull(fd, buf, sizeof(buf));
+        ReadFull(fd, buf, sizeof(buf));
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    close(fd);
+    waitpid(pid, nullptr, 0);
+    return Percentiles(micros);
+}
+
+// Bytes per second of 4 KiB writes that the peer reads and drops.
+double PlainStream()
+{
+    Port port = 0;
+    int listenFd = ListenLoopback(&port);
+    pid_t pid = ForkServer(listenFd, [](int fd) {
+        std::vector<char> buf(1 << 20);
+        while (read(fd, buf.data(), buf.size()) > 0) {
+        }
+    });
+    close(listenFd);
+    int fd = ConnectLoopback(port);
+    std::vector<char> chunk(kStreamChunk, 'x');
+    UINT64 bytes = 0;
+    auto start = Clock::now();
+    double seconds = 0;
+    while (seconds < kStreamSeconds) {
+        for (int i = 0; i < 256; i++) {
+            WriteFull(fd, chunk.data(), chunk.size());
+        }
+        bytes += 256 * kStreamChunk;
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    close(fd);
+    waitpid(pid, nullptr, 0);
+    return (double)bytes / seconds;
+}
+
+// ---- Messaging -----------------------------------------------------------------
+
+const int kRpcRounds = 20000;
+const int kStreamSenders = 32;
+const UINT32 kStreamGroup = KAV_PEER__GROUP;
+const int kManyCons = 64;
+const int kInFlight = 8;
+const double kManySeconds = 2.0;
+
+std::atomic<UINT64> serverNotifBytes_G{0};
+KavPeerNode *pNode_G = nullptr;
+
+Mos_RC ServerNotif(void *, PNetRpcData pReq)
+{
+    serverNotifBytes_G += pReq->iov.totalSizeOfData;
+    kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
+    return MOS_RC__SUCCESS;
+}
+
+// Empty requests get empty replies; KAV_PEER_REQ__COUNT gets the
+// notification bytes taken so far, in 4 KiB units.
+void ServerRequest(HNetCon, void *, PNetRpcData pReq)
+{
+    kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
+    NetRpcMsg resp;
+    PNetRpcData pRes = netRecvGroup_InitResponse(&pNode_G->net, &resp, pReq, TRUE);
+    pRes->context = pReq->context == KAV_PEER_REQ__COUNT ? (UINT32)(serverNotifBytes_G.load() / kStreamChunk)
+                                                         : (UINT32)MOS_RC__SUCCESS;
+    netRecvGroup_SendResponse(&pNode_G->net, &resp, pReq, TRUE);
+    netMsgSndAsync_Destroy(&resp);
+}
+
+void Ignore(void *, PNetRpcMsg)
+{
+}
+
+NetConfParam BenchConf()
+{
+    NetConfParam conf = kavPeer_Conf();
+    conf.pollTimeout = NET_POLL__DEF_TIMEOUT;
+    conf.pollWorkers = 4;
+    return conf;
+}
+
+// The server process: one instance on port, until its standard input closes.
+pid_t ForkMessagingServer(Port port, int *pStdinFd)
+{
+    int inPipe[2];
+    int outPipe[2];
+    if (pipe(inPipe) != 0 || pipe(outPipe) != 0) {
+        exit(1);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(inPipe[1]);
+        close(outPipe[0]);
+        kavPeer_LayersStart();
+        static KavPeerNode node;
+        pNode_G = &node;
+        node.Init(0xB, NET_OWNER_TYPE__RUD, BenchConf());
+        NetRecvGrpCallback cb = kavPeer_GroupCallbacks(ServerNotif, ServerRequest, Ignore, Ignore);
+        netRecvGroup_SetNumOfWorkers(net_AllocRecvGroup(&node.net, kStreamGroup, &cb, MOS_UMT_CLASS__INVALID_ID), 16);
+        net_Start(&node.net, port);
+        char c = 'r';
+        if (write(outPipe[1], &c, 1) != 1) {
+            _exit(1);
+        }
+        while (read(inPipe[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    char c;
+    if (read(outPipe[0], &c, 1) != 1) {
+        fprintf(stderr, "messaging server did not start\n");
+        exit(1);
+    }
+    close(outPipe[0]);
+    *pStdinFd = inPipe[1];
+    return pid;
+}
+
+Mos_RC SyncRequest(PNet pNet, HNetCon hCon, UINT32 context, UINT32 *pCode)
+{
+    NetRpcMsg msg;
+    PNetRpcData pReq = netMsgSndAsync_Init(&msg, pNet, NET_MSG_TYPE__SNDRCV, TRUE, nullptr);
+    pReq->context = context;
+    pReq->grpId = kStreamGroup;
+    Mos_RC rc = netRpc_SendRequest(pNet, hCon, &msg, TRUE);
+    *pCode = msg.msgSnd.rpcRes.context;
+    kavPeer_FreeBuffer(nullptr, 0, &msg.msgSnd.rpcRes.iov);
+    netMsgSndAsync_Destroy(&msg);
+    return rc;
+}
+
+Latency MessagingRoundTrip(KavPeerNode *pNode, HNetCon hCon)
+{
+    std::vector<double> micros;
+    micros.reserve(kRpcRounds);
+    kavPeer_RunInUmt(&pNode->workers.base, [&] {
+        for (int i = 0; i < kRpcRounds; i++) {
+            UINT32 code = 0;
+            auto start = Clock::now();
+            if (SyncRequest(&pNode->net, hCon, 1, &code) != MOS_RC__SUCCESS) {
+                fprintf(stderr, "request failed\n");
+                exit(1);
+            }
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    });
+    return Percentiles(micros);
+}
+
+// Bytes per second of 4 KiB notifications, counted once the peer has taken
+// them all.
+double MessagingStream(KavPeerNode *pNode, HNetCon hCon)
+{
+    static char chunk[kStreamChunk];
+    std::atomic<UINT64> sent{0};
+    std::atomic<bool> bStop{false};
+    std::atomic<int> running{kStreamSenders};
+    auto start = Clock::now();
+    struct Sender {
+        static void Run(void *pArg) { (*static_cast<std::function<void()> *>(pArg))(); }
+    };
+    std::function<void()> body = [&] {
+        while (!bStop) {
+            NetRpcMsg msg;
+            PNetRpcData pData = netMsgSndAsync_Init(&msg, &pNode->net, NET_MSG_TYPE__NOTIFICATION, TRUE, nullptr);
+            pData->grpId = kStreamGroup;
+            netIov_AddBuffer(&pData->iov, chunk, sizeof(chunk), NET_IOV_BUF_TYPE__STATIC);
+            if (netRpc_SendNotification(&pNode->net, hCon, &msg, TRUE) == MOS_RC__SUCCESS) {
+                sent++;
+            }
+            netIov_Reset(&pData->iov);
+            netMsgSndAsync_Destroy(&msg);
+        }
+        running--;
+    };
+    for (int i = 0; i < kStreamSenders; i++) {
+        mosUmt_CreateUThreadEx(Sender::Run, &body, &pNode->workers.base, nullptr, FALSE, MosUmtClassId{0xFFFFFFFF, 0});
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(kStreamSeconds));
+    bStop = true;
+    while (running.load() != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    UINT32 taken = 0;
+    for (int i = 0; i < 10000 && taken < sent.load(); i++) {
+        kavPeer_RunInUmt(&pNode->workers.base, [&] { SyncRequest(&pNode->net, hCon, KAV_PEER_REQ__COUNT, &taken); });
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return (double)sent.load() * kStreamChunk / seconds;
+}
+
+// Requests per second and p99 of 64 connections (each its own client
+// instance, as 64 peers would be), each keeping 8 requests in flight.
+struct ManyResult {
+    double rps;
+    double p99Micros;
+};
+
+ManyResult MessagingManyCons(Port port)
+{
+    // The instances run until the process ends: nothing here stops them.
+    static std::vector<std::unique_ptr<KavPeerNode>> nodes;
+    std::vector<HNetCon> cons;
+    NetConfParam conf = kavPeer_Conf();
+    conf.pollWorkers = 1;
+    conf.maxNumOfWorkers = 2;
+    conf.pollTimeout = NET_POLL__DEF_TIMEOUT;
+    for (int i = 0; i < kManyCons; i++) {
+        nodes.push_back(std::make_unique<KavPeerNode>());
+        KavPeerNode *pNode = nodes.back().get();
+        pNode->Init(0x1000 + i, NET_OWNER_TYPE__INI, conf);
+        NetRecvGrpCallback cb = kavPeer_GroupCallbacks(ServerNotif, ServerRequest, Ignore, Ignore);
+        netRecvGroup_SetNumOfWorkers(net_AllocRecvGroup(&pNode->net, kStreamGroup, &cb, MOS_UMT_CLASS__INVALID_ID), 1);
+        net_Start(&pNode->net, 0);
+        cons.push_back(pNode->Connect(0xB, NET_OWNER_TYPE__RUD, port));
+        if (cons.back() == NET_CON__INVALID_HCON) {
+            fprintf(stderr, "connection %d did not connect\n", i);
+            exit(1);
+        }
+    }
+    std::atomic<bool> bStop{false};
+    std::atomic<int> running{kManyCons * kInFlight};
+    std::mutex lock;
+    std::vector<double> micros;
+    std::vector<std::function<void()>> bodies;
+    bodies.reserve(kManyCons);
+    for (int i = 0; i < kManyCons; i++) {
+        KavPeerNode *pNode = nodes[i].get();
+        HNetCon hCon = cons[i];
+        bodies.push_back([&, pNode, hCon] {
+            std::vector<double> mine;
+            while (!bStop) {
+                UINT32 code = 0;
+                auto start = Clock::now();
+                if (SyncRequest(&pNode->net, hCon, 1, &code) == MOS_RC__SUCCESS) {
+                    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+                }
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            micros.insert(micros.end(), mine.begin(), mine.end());
+            running--;
+        });
+    }
+    struct Runner {
+        static void Run(void *pArg) { (*static_cast<std::function<void()> *>(pArg))(); }
+    };
+    auto start = Clock::now();
+    for (int i = 0; i < kManyCons; i++) {
+        for (int j = 0; j < kInFlight; j++) {
+            mosUmt_CreateUThreadEx(Runner::Run, &bodies[i], &nodes[i]->workers.base, nullptr, FALSE,
+                                   MosUmtClassId{0xFFFFFFFF, 0});
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(kManySeconds));
+    bStop = true;
+    while (running.load() != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ManyResult result{(double)micros.size() / seconds, Percentiles(micros).p99Micros};
+    return result;
+}
+
+} // namespace
+
+int main()
+{
+    Latency plain = PlainPingPong();
+    printf("plain TCP ping-pong of %zu bytes: p50 %.1f us, p99 %.1f us\n", kPingPongBytes, plain.p50Micros,
+           plain.p99Micros);
+    double plainBps = PlainStream();
+    printf("plain TCP stream of %zu-byte writes: %.0f MB/s\n", kStreamChunk, plainBps / 1e6);
+
+    Port port = 0;
+    close(ListenLoopback(&port)); // a free loopback port for the server
+    int serverStdin = -1;
+    pid_t server = ForkMessagingServer(port, &serverStdin);
+    kavPeer_LayersStart();
+    static KavPeerNode node;
+    pNode_G = &node;
+    node.Init(0xA, NET_OWNER_TYPE__TGT, BenchConf());
+    NetRecvGrpCallback cb = kavPeer_GroupCallbacks(ServerNotif, ServerRequest, Ignore, Ignore);
+    netRecvGroup_SetNumOfWorkers(net_AllocRecvGroup(&node.net, kStreamGroup, &cb, MOS_UMT_CLASS__INVALID_ID), 2);
+    net_Start(&node.net, 0);
+    HNetCon hCon = node.Connect(0xB, NET_OWNER_TYPE__RUD, port);
+    if (hCon == NET_CON__INVALID_HCON) {
+        fprintf(stderr, "no connection to the messaging server\n");
+        return 1;
+    }
+    Latency rpc = MessagingRoundTrip(&node, hCon);
+    printf("messaging round trip of an empty request: p50 %.1f us, p99 %.1f us\n", rpc.p50Micros, rpc.p99Micros);
+    double msgBps = MessagingStream(&node, hCon);
+    printf("messaging stream of %zu-byte notifications: %.0f MB/s\n", kStreamChunk, msgBps / 1e6);
+    ManyResult many = MessagingManyCons(port);
+    printf("%d connections x %d requests in flight: %.0f requests/s, p99 %.1f us\n", kManyCons, kInFlight, many.rps,
+           many.p99Micros);
+
+    printf("target rpc_round_trip_p50_ratio: %.2f (goal <= 2)\n", rpc.p50Micros / plain.p50Micros);
+    printf("target notification_stream_ratio: %.2f (goal >= 0.5)\n", msgBps / plainBps);
+    printf("target many_connections_requests_per_second: %.0f (goal report)\n", many.rps);
+    printf("target many_connections_p99_us: %.1f (goal report)\n", many.p99Micros);
+    fflush(stdout);
+    close(serverStdin);
+    waitpid(server, nullptr, 0);
+    _exit(0);
+}

@@ -1,0 +1,85 @@
+// The registry of a messaging instance's connections: connection id to
+// handle, handle to referenced connection, message id to pending request,
+// receive-group id to group. It creates client connections and the server
+// connection of an accepted path. Handles are protected, so a stale handle is
+// refused instead of reaching a freed connection.
+#pragma once
+
+#include "mos_hash.h"
+#include "mos_pmem.h"
+#include "usr/linux/mos_ticks.h"
+#include "mos_types.h"
+#include "net/net_con.h"
+#include "net/net_rcv_target.h"
+#include "usr/linux/mos_fastlock.h"
+
+constexpr UINT32 NET_CON_MNGR__MAX_NUM_OF_CON = 4 * 1024;
+constexpr UINT32 NET_CON_MNGR__HASH_BUCKETS = 1024;
+
+typedef struct MOS_PACKED _NetConManagerQuery {
+    UINT32 numOfCons;
+    UINT32 numOfReq; // atomic
+} NetConManagerQuery;
+static_assert(sizeof(NetConManagerQuery) == 8 && offsetof(NetConManagerQuery, numOfReq) == 4);
+
+typedef struct _NetConManger {
+    MosFastlock_Base conMngFastlock; // creation, invalidation, receive-group table
+    MosHash conHash;                 // ConId -> handle
+    MosHash pendingRequestHash;      // message id -> request
+    NetConManagerQuery dbgQuery;
+    MosObj proboObj;
+    PNetCon *pConByIdx;              // registered connections by handle index (orphan sweep)
+    PNetRcvTarget *pRecvGroupArr;    // numOfRecvGroup slots
+    MosPMem_Factory conPMem;
+    UINT32 numOfRecvGroup;
+    // How long a server connection without paths stays before it is freed.
+    UINT64 orphanGraceMillis;
+} NetConManger, *PNetConManger;
+
+// Creates the tables; failure is a broken invariant.
+void netConManager_Init(PNetConManger pConMng, UINT32 numOfRecvGroup, UINT64 orphanGraceMillis);
+void netConManager_Destroy(PNetConManger pConMng);
+
+// A new handle for a connection, 0 when all 4096 are in use.
+HNetCon netConMgr_AllocMemHandle(PNetConManger pMgr, PNetCon pCon);
+// Takes a reference through the handle: the connection, or NULL for handle
+// 0 or a stale handle. The caller gives it back with netConManager_ReleaseCon.
+PNetCon netConManager_AcquireCon(PNetConManger pConMng, HNetCon hCon);
+void netConManager_ReleaseCon(PNetConManger pConMng, PNetCon pCon);
+// Handle of a connection id without a reference; 0 when none.
+HNetCon netConManager_GetCon(PNetConManger pConMng, ConId conId);
+// Removes the connection from the id table and invalidates its handle; it is
+// freed when its last reference goes.
+void netConManager_InvalidateCon(PNetConManger pConMng, PNetCon pCon);
+
+// Creates a client connection with portals for pHosts; 0 on a duplicate id or
+// a failure.
+HNetCon netConManager_AllocClientCon(PNetConManger pConMng, PNet pNet, ConId conId, NetOwnerType ownerType,
+                                     PNetConCallback pCallback, const NetCon_RemoteHosts *pHosts,
+                                     const NetSecConParams *pSecParams);
+// Finds or creates the server connection of an accepted path and files the
+// path in it; its handle, or 0 when refused (a full table, an existing
+// connection of another owner type, or no free portal or path slot).
+HNetCon netConManager_AssignPathWithServerCon(PNetConManger pConMng, PNet pNet, ConId conId,
+                                              NetOwnerType ownerType, PNetConCallback pCallback, PNetPath pPath,
+                                              BOOL bPrivilegedSend);
+
+// Frees server connections left without paths for longer than the grace
+// period (any time with bIgnoreGrace); the number freed. Run from the
+// keep-alive iteration.
+UINT32 netConManager_ReapOrphans(PNetConManger pConMng, BOOL bIgnoreGrace);
+
+// Receive groups, added once at start.
+void netConManager_AddRecvGroup(PNetConManger pConMng, PNetRcvTarget pRcvGrp, UINT32 conGrpId);
+BOOL netConManager_DoesRecvGroupIdExist(PNetConManger pConMng, UINT32 groupId);
+PNetRcvTarget netConManager_GetRecvGroup(PNetConManger pConMng, UINT32 groupId);
+
+// Pending requests by message id: the record is linked at the tail of its
+// bucket with pMsg as its data; removal returns the data of the first record
+// with that id, NULL when none is pending.
+void netConManager_AddMsgToHash(PNetConManger pConMng, MosHash_Record *pNode, UINT32 msgId, void *pMsg);
+void *netConManager_RemMsgFromHash(PNetConManger pConMng, UINT32 msgId);
+UINT32 netConManager_NumOfPendingRequests(PNetConManger pConMng);
+UINT32 netConManager_NumOfCons(PNetConManger pConMng);
+// Copies dbgQuery (NetConManagerQuery).
+void netConManager_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

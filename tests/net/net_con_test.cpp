@@ -1,0 +1,368 @@
+// Client connections of the messaging layer against a raw server on loopback
+// sockets: the connection frame they send, sends that wait for the connect,
+// attempts per message, connection callbacks and the connection manager's
+// tables.
+#include "net_path_env.h"
+#include "net_raw_client.h"
+
+#include <arpa/inet.h>
+
+KAV_NET_TEST_ENV();
+KAV_PATH_TEST_HASH_LAYER();
+
+namespace {
+
+using namespace pathtest;
+
+// A listening IPv4 socket on 127.0.0.1:port (which must be free), or on
+// every local address.
+int listenOn(uint16_t port, bool bAnyAddr = false)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(bAnyAddr ? INADDR_ANY : INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Accepts one peer within 3 s into c.
+bool acceptInto(int listenFd, rawnet::Client &c)
+{
+    pollfd pfd{listenFd, POLLIN, 0};
+    if (poll(&pfd, 1, 3000) != 1) {
+        return false;
+    }
+    int fd = accept(listenFd, nullptr, nullptr);
+    if (fd < 0) {
+        return false;
+    }
+    c.Adopt(fd);
+    return true;
+}
+
+struct SentMsg {
+    NetConMsg msg{};
+    NetSmallIov iov;
+    std::vector<uint8_t> payload;
+    std::atomic<bool> bDone{false};
+    UINT8 attemptsAtEnd = 0;
+
+    static void Done(PNetConMsg pMsg)
+    {
+        SentMsg *self = static_cast<SentMsg *>(pMsg->pArg);
+        self->attemptsAtEnd = pMsg->netMit.mitArea.msgSendAttempts;
+        self->bDone = true;
+    }
+    explicit SentMsg(UINT32 context, std::vector<uint8_t> data = {1, 2, 3}) : payload(std::move(data))
+    {
+        memset(static_cast<void *>(&iov), 0, sizeof(iov));
+        netIov_Reset(&iov);
+        if (!payload.empty()) {
+            netIov_AddBuffer(&iov, payload.data(), (UINT32)payload.size(), NET_IOV_BUF_TYPE__STATIC);
+        }
+        msg.pIov = &iov;
+        msg.msgType = NET_MSG_TYPE__NOTIFICATION;
+        msg.context = context;
+        msg.grpId = 13;
+        msg.pDoneCK = Done;
+        msg.pArg = this;
+    }
+    ~SentMsg() { netIov_Destroy(&iov); }
+};
+
+class NetConTest : public PathFixture {
+protected:
+    HNetCon hCon = NET_CON__INVALID_HCON;
+
+    void SetUp() override
+    {
+        NetConfParam conf = Conf();
+        conf.connectRetriesNum = 50; // 5 s of silent retries
+        StartWith(conf);
+    }
+
+    static NetCon_RemoteHosts Hosts(uint16_t serverPort, UINT32 paths, std::vector<const char *> names)
+    {
+        NetCon_RemoteHosts hosts{};
+        hosts.numOfSocketPerIp = paths;
+        hosts.hostsCount = (UINT32)names.size();
+        hosts.port = serverPort;
+        hosts.maxNumHosts = NET_CON__MAX_NUM_OF_IP_PER_HOST;
+        for (size_t i = 0; i < names.size(); i++) {
+            strcpy(hosts.hosts[i], names[i]);
+        }
+        return hosts;
+    }
+    HNetCon NewClient(uint16_t serverPort, UINT32 paths, ConId conId = 0x4242,
+                      std::vector<const char *> names = {"127.0.0.1"})
+    {
+        const NetCon_RemoteHosts hosts = Hosts(serverPort, paths, names);
+        hCon = netConManager_AllocClientCon(Mgr(), pNet, conId, NET_OWNER_TYPE__TGT, &conCb, &hosts, nullptr);
+        return hCon;
+    }
+    PNetCon Con() { return netConManager_AcquireCon(Mgr(), hCon); }
+    void Connect()
+    {
+        PNetCon pCon = Con();
+        ASSERT_NE(pCon, nullptr);
+        EXPECT_TRUE(netCon_Connect(pCon, FALSE));
+        netConManager_ReleaseCon(Mgr(), pCon);
+    }
+    void Disconnect()
+    {
+        PNetCon pCon = Con();
+        if (pCon != nullptr) {
+            netCon_Disconnect(pCon);
+            netConManager_ReleaseCon(Mgr(), pCon);
+        }
+    }
+    void TearDown() override
+    {
+        Disconnect();
+        PathFixture::TearDown();
+    }
+    UINT32 ClientConnectedPaths()
+    {
+        PNetCon pCon = Con();
+        if (pCon == nullptr) {
+            return 0;
+        }
+        mosFastlock_Acquire(&pCon->conFastlock);
+        const UINT32 n = pCon->connectedPaths;
+        mosFastlock_Release(&pCon->conFastlock);
+        netConManager_ReleaseCon(Mgr(), pCon);
+        return n;
+    }
+};
+
+TEST_F(NetConTest, SendOnAConnectingConnectionWaitsAndGoesOutOnceConnected)
+{
+    const uint16_t serverPort = kavTest_UnusedPort(AF_INET);
+    ASSERT_NE(NewClient(serverPort, 1), NET_CON__INVALID_HCON);
+    Connect();
+    SentMsg m(2500, {9, 8, 7});
+    ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &m.msg, FALSE, FALSE));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(m.bDone) << "the send must wait for the connect";
+    EXPECT_EQ(events.con, 0);
+
+    const int listenFd = listenOn(serverPort);
+    ASSERT_GE(listenFd, 0);
+    rawnet::Client server;
+    ASSERT_TRUE(acceptInto(listenFd, server));
+    rawnet::Lead lead;
+    ASSERT_TRUE(server.RecvLead(&lead));
+    // The connection frame: our id low word first, our kind, version and identity.
+    EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kProp), 0x42890441u | NET_OWNER_TYPE__TGT);
+    EXPECT_EQ(rawnet::get32(lead.data(), 4), 0x00000001u);
+    EXPECT_EQ(rawnet::get32(lead.data(), 8), 0x77000000u);
+    EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kMsgId), mosNumericVersion_G);
+    EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kChan), pNet->myNetIdentifier.timeStamp);
+    EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kInExt), pNet->myNetIdentifier.magicNumber);
+    ASSERT_TRUE(server.RecvSkippingKeepAlives(&lead));
+    EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kProp), 0x42890141u);
+    EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kContext), 2500u);
+    EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kInExt), 3u);
+    EXPECT_EQ(lead[28], 9);
+    ASSERT_TRUE(waitFor([&] { return m.bDone.load(); }));
+    EXPECT_EQ(m.msg.rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(m.attemptsAtEnd, 1);
+    EXPECT_EQ(events.con, 1);
+    close(listenFd);
+}
+
+TEST_F(NetConTest, SendWaitingForAConnectThatFailsEndsNotConnected)
+{
+    pNet->confParam.connectRetriesNum = 0; // the first failure is reported
+    ASSERT_NE(NewClient(kavTest_UnusedPort(AF_INET), 1), NET_CON__INVALID_HCON);
+    Connect();
+    SentMsg m(2501);
+    ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &m.msg, FALSE, FALSE));
+    ASSERT_TRUE(waitFor([&] { return m.bDone.load(); }));
+    EXPECT_EQ(m.msg.rc, MOS_RC__NOT_CONN);
+    EXPECT_EQ(events.con, 0);
+}
+
+TEST_F(NetConTest, AttemptsPerMessageAreTheConnectedPathsUpToThree)
+{
+    for (UINT32 paths : {1u, 2u, 5u}) {
+        SCOPED_TRACE(testing::Message() << paths << " paths");
+        uint16_t serverPort = 0;
+        const int listenFd = kavTest_ListenLoopback(AF_INET, &serverPort);
+        ASSERT_GE(listenFd, 0);
+        ASSERT_NE(NewClient(serverPort, paths, 0x5000 + paths), NET_CON__INVALID_HCON);
+        Connect();
+        std::vector<std::unique_ptr<rawnet::Client>> peers;
+        for (UINT32 i = 0; i < paths; i++) {
+            peers.push_back(std::make_unique<rawnet::Client>());
+            ASSERT_TRUE(acceptInto(listenFd, *peers.back()));
+        }
+        ASSERT_TRUE(waitFor([&] { return ClientConnectedPaths() == paths; }));
+        SentMsg m(2600);
+        ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &m.msg, FALSE, FALSE));
+        ASSERT_TRUE(waitFor([&] { return m.bDone.load(); }));
+        EXPECT_EQ(m.msg.rc, MOS_RC__SUCCESS);
+        EXPECT_EQ(m.attemptsAtEnd, std::min(paths, 3u));
+        Disconnect();
+        ASSERT_TRUE(waitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
+        close(listenFd);
+    }
+}
+
+TEST_F(NetConTest, DisconnectBeforeEverConnectingCallsTheDisconnectCallbackOnce)
+{
+    ASSERT_NE(NewClient(kavTest_UnusedPort(AF_INET), 2), NET_CON__INVALID_HCON);
+    Disconnect();
+    EXPECT_EQ(events.discon, 1);
+    EXPECT_EQ(events.con, 0);
+    EXPECT_EQ(netConManager_GetCon(Mgr(), 0x4242), NET_CON__INVALID_HCON);
+    EXPECT_EQ(netConManager_AcquireCon(Mgr(), hCon), nullptr);
+}
+
+TEST_F(NetConTest, TwoPathsConnectingTogetherGiveOneConnectCallback)
+{
+    uint16_t serverPort = 0;
+    const int listenFd = kavTest_ListenLoopback(AF_INET, &serverPort);
+    ASSERT_GE(listenFd, 0);
+    ASSERT_NE(NewClient(serverPort, 2), NET_CON__INVALID_HCON);
+    Connect();
+    rawnet::Client a, b;
+    ASSERT_TRUE(acceptInto(listenFd, a));
+    ASSERT_TRUE(acceptInto(listenFd, b));
+    ASSERT_TRUE(waitFor([&] { return ClientConnectedPaths() == 2; }));
+    EXPECT_EQ(events.con, 1);
+    // The peer answers as one process on both paths: validated once.
+    ASSERT_TRUE(a.Send(rawnet::keepAlive(0x01000000, 5, 6)));
+    ASSERT_TRUE(b.Send(rawnet::keepAlive(0x01000000, 5, 6)));
+    ASSERT_TRUE(waitFor([&] { return events.verifyOk == 1; }));
+    EXPECT_EQ(events.version, 1);
+    a.Close();
+    b.Close();
+    ASSERT_TRUE(waitFor([&] { return events.discon == 1; }));
+    EXPECT_EQ(events.con, 1);
+    close(listenFd);
+}
+
+TEST_F(NetConTest, ClientPathWaitsWhileFrozenAndReconnectsAfterwards)
+{
+    uint16_t serverPort = 0;
+    const int listenFd = kavTest_ListenLoopback(AF_INET, &serverPort);
+    ASSERT_GE(listenFd, 0);
+    ASSERT_NE(NewClient(serverPort, 1), NET_CON__INVALID_HCON);
+    Connect();
+    rawnet::Client first;
+    ASSERT_TRUE(acceptInto(listenFd, first));
+    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    netPathMgr_Freeze(net_GetPathMgr(pNet), TRUE, TRUE);
+    EXPECT_TRUE(first.ClosedWithin(1000));
+    ASSERT_TRUE(waitFor([&] { return events.discon == 1; }));
+    pollfd pfd{listenFd, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 300), 0) << "no reconnect while frozen";
+    netPathMgr_Freeze(net_GetPathMgr(pNet), FALSE, TRUE);
+    rawnet::Client second;
+    ASSERT_TRUE(acceptInto(listenFd, second));
+    EXPECT_TRUE(waitFor([&] { return events.con == 2; }));
+    close(listenFd);
+}
+
+TEST_F(NetConTest, DuplicateClientIdIsRefused)
+{
+    const UINT32 failed = mosDiagCounters_Get(MOS_DIAG_COUNTER__FAILED_TO_CREATE_CON);
+    ASSERT_NE(NewClient(kavTest_UnusedPort(AF_INET), 1), NET_CON__INVALID_HCON);
+    const HNetCon first = hCon;
+    EXPECT_EQ(NewClient(kavTest_UnusedPort(AF_INET), 1), NET_CON__INVALID_HCON);
+    EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__FAILED_TO_CREATE_CON), failed + 1);
+    hCon = first;
+}
+
+TEST_F(NetConTest, PortalTableRefusesADuplicateAndANinthAddress)
+{
+    ASSERT_NE(NewClient(kavTest_UnusedPort(AF_INET), 1), NET_CON__INVALID_HCON);
+    PNetCon pCon = Con();
+    ASSERT_NE(pCon, nullptr);
+    mosFastlock_Acquire(&pCon->conFastlock);
+    NetAddress addr;
+    EXPECT_EQ(netCon_ClientAddPortalUnlocked(pCon, &pCon->pPortalsArr[0]->addr, 1), MOS_RC__ALREADY_EXISTS);
+    for (int i = 2; i <= 8; i++) {
+        ASSERT_EQ(netAddress_BuildFromString(&addr, ("127.0.0." + std::to_string(i)).c_str(), 7000), MOS_RC__SUCCESS);
+        EXPECT_EQ(netCon_ClientAddPortalUnlocked(pCon, &addr, 1), MOS_RC__SUCCESS);
+    }
+    ASSERT_EQ(netAddress_BuildFromString(&addr, "127.0.0.9", 7000), MOS_RC__SUCCESS);
+    EXPECT_EQ(netCon_ClientAddPortalUnlocked(pCon, &addr, 1), MOS_RC__TOO_MANY_IPS);
+    EXPECT_EQ(netCon_GetNumPortalsUnlocked(pCon), 8u);
+    mosFastlock_Release(&pCon->conFastlock);
+    netConManager_ReleaseCon(Mgr(), pCon);
+}
+
+TEST_F(NetConTest, NewHostListRemovesTheLastPortalsAndAdjustsPathCounts)
+{
+    const uint16_t serverPort = kavTest_UnusedPort(AF_INET);
+    const int listenFd = listenOn(serverPort, true);
+    ASSERT_GE(listenFd, 0);
+    ASSERT_NE(NewClient(serverPort, 1, 0x4242, {"127.0.0.1", "127.0.0.2"}), NET_CON__INVALID_HCON);
+    Connect();
+    rawnet::Client a, b;
+    ASSERT_TRUE(acceptInto(listenFd, a));
+    ASSERT_TRUE(acceptInto(listenFd, b));
+    ASSERT_TRUE(waitFor([&] { return ClientConnectedPaths() == 2; }));
+    PNetCon pCon = Con();
+    ASSERT_NE(pCon, nullptr);
+    NetCon_GetConState state;
+    netCon_GetConState(pCon, &state);
+    EXPECT_EQ(state.hostsCount, 2u);
+    EXPECT_STREQ(state.hosts[1].hostName, "127.0.0.2");
+    // One host with two paths: the second portal goes, the first gains a path.
+    const NetCon_RemoteHosts one = Hosts(serverPort, 2, {"127.0.0.1"});
+    EXPECT_TRUE(netCon_ReconfigRemotes(pCon, &one));
+    rawnet::Client c;
+    ASSERT_TRUE(acceptInto(listenFd, c));
+    ASSERT_TRUE(waitFor([&] {
+        netCon_GetConState(pCon, &state);
+        return state.hostsCount == 1 && state.hosts[0].connectedCount == 2;
+    }));
+    EXPECT_TRUE(waitFor([&] { return netCon_IsFullyConnected(pCon) != FALSE; }));
+    // Back to one path: the surplus path is told to go.
+    EXPECT_TRUE(netCon_UpdateAllPortalsNumOfSocketsPerIp(pCon, 1));
+    ASSERT_TRUE(waitFor([&] {
+        netCon_GetConState(pCon, &state);
+        return state.hosts[0].connectedCount == 1 && MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 1;
+    }));
+    NetAddress peer;
+    netAddress_Init(&peer);
+    netCon_GetPeerAddr(pCon, &peer);
+    EXPECT_TRUE(netAddress_IsValid(&peer));
+    EXPECT_EQ(events.discon, 0);
+    netConManager_ReleaseCon(Mgr(), pCon);
+    close(listenFd);
+}
+
+TEST_F(NetConTest, PendingRequestTableAndGroupSlots)
+{
+    MosHash_Record a{}, b{};
+    int x = 1, y = 2;
+    netConManager_AddMsgToHash(Mgr(), &a, 77, &x);
+    netConManager_AddMsgToHash(Mgr(), &b, 77, &y);
+    EXPECT_EQ(netConManager_NumOfPendingRequests(Mgr()), 2u);
+    EXPECT_EQ(netConManager_RemMsgFromHash(Mgr(), 78), nullptr);
+    EXPECT_EQ(netConManager_NumOfPendingRequests(Mgr()), 2u);
+    EXPECT_EQ(netConManager_RemMsgFromHash(Mgr(), 77), &x);
+    EXPECT_EQ(netConManager_RemMsgFromHash(Mgr(), 77), &y);
+    EXPECT_EQ(netConManager_NumOfPendingRequests(Mgr()), 0u);
+
+    RecordingGroup g27;
+    g27.Init(27);
+    net_AddRecvGroup(pNet, &g27.grp);
+    EXPECT_TRUE(netConManager_DoesRecvGroupIdExist(Mgr(), 27));
+    EXPECT_EQ(netConManager_GetRecvGroup(Mgr(), 27), &g27.grp);
+    EXPECT_FALSE(netConManager_DoesRecvGroupIdExist(Mgr(), 28));
+    EXPECT_FALSE(netConManager_DoesRecvGroupIdExist(Mgr(), 26));
+}
+
+} // namespace
