@@ -114,7 +114,26 @@ static void cont_InitAfterStages(Cont *pCont)
     cont_InitBinarySem(&pCont->combLoopSemaphore);
 }
 
-void cont_Init(Cont *pCont, Port, ConId, BOOL, BOOL)
+// The I/O buffer sets hold back the messaging layer while one of their pools is dry.
+static void cont_SetNetBlockState(void *pArg, BOOL bBlocked)
+{
+    net_SetBlockState(&static_cast<Cont *>(pArg)->contNet.net, bBlocked);
+}
+
+// Steps 25 and 26: the messaging instance with its receive groups, then the
+// work group, the poll thread and the listener.
+static void cont_InitNet(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps)
+{
+    contNet_Init(pCont, &pCont->contNet, myConId, bInitRecvGrps);
+    rcacheNetBuf_SetBlockStateCK(&pCont->cachePri, cont_SetNetBlockState, pCont);
+    rcacheNetBuf_SetBlockStateCK(&pCont->cacheSec, cont_SetNetBlockState, pCont);
+    cont_StageDone(pCont, 25);
+    contNet_Start(&pCont->contNet, port);
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Listening on port %u", (UINT32)contNet_GetListenPort(&pCont->contNet));
+    cont_StageDone(pCont, 26);
+}
+
+void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL bInitNet)
 {
     memset(static_cast<void *>(pCont), 0, sizeof(*pCont));
     pCont->runId = (UINT32)lrand48();
@@ -148,6 +167,9 @@ void cont_Init(Cont *pCont, Port, ConId, BOOL, BOOL)
     }
     cont_InitZeroBuf(pCont);
     cont_StageDone(pCont, 24);
+    if (bInitNet) {
+        cont_InitNet(pCont, port, myConId, bInitRecvGrps);
+    }
 
     const Mos_RC perfRc = MosPerfLinear_Init(nullptr, CONT__PERF_CONTEXT, MOS_PERF__NUM_DEFAULT_LINEAR_STAGES,
                                              mosPerfDefaultLinearStages_G);

@@ -70,6 +70,7 @@ typedef struct _Cont {
     RcacheNetBuf cachePri;     // I/O buffers of client writes and reads, "Primary"
     RcacheNetBuf cacheSec;     // I/O buffers of peers' writes and reads, "Secondary"
     Ioh ioh;                   // the I/O handler's counters, quiesce and flush state
+    ContNet contNet;           // the messaging instance and its receive groups
     Zmp zmpPri;                // zero-pad buffers of primary and secondary writes
     Zmp zmpSec;
     MosBlocking *pBlockingRcacheAlloc; // where the read cache allocates and initialises its memory
