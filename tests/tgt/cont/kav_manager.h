@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/net_peer_node.h"
+#include "../../net/net_peer_node.h"
 
 constexpr ConId KAV_MANAGER__CON_ID = 0x7E57000000000001ull;
 constexpr ConId KAV_MANAGER__KAV_CON_ID = 0; // a server has no id of its own before registration
