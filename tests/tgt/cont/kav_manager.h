@@ -1,0 +1,142 @@
+// A metadata manager's side of the wire for tests and benchmarks that talk
+// to a running kav: a messaging instance of owner type manager in this
+// process, a connection to kav's tgt_port, and requests built from the
+// records of the manager interface (the 8-byte target id, then the record).
+// It uses no test framework; later features extend it with their records.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../net/net_peer_node.h"
+
+constexpr ConId KAV_MANAGER__CON_ID = 0x7E57000000000001ull;
+constexpr ConId KAV_MANAGER__KAV_CON_ID = 0; // a server has no id of its own before registration
+
+struct KavManagerReply {
+    Mos_RC netRc = MOS_RC__ILLEGAL; // the messaging result
+    UINT32 code = 0;                // the reply's context: the command's answer
+    std::vector<UINT8> body;
+};
+
+struct KavManager {
+    KavPeerNode node;
+
+    void Start(NetOwnerType ownerType = NET_OWNER_TYPE__RUD, ConId myConId = KAV_MANAGER__CON_ID)
+    {
+        node.Init(myConId, ownerType);
+        // Replies come back to the groups the requests name.
+        NetRecvGrpCallback cb = kavPeer_GroupCallbacks(Notif, Request, Response, Done);
+        cb.pObjCont = this;
+        for (UINT32 grpId = 13; grpId < 28; grpId++) {
+            KAV_PEER__CHECK(net_AllocRecvGroup(&node.net, grpId, &cb, MOS_UMT_CLASS__INVALID_ID) != nullptr);
+        }
+        net_Start(&node.net, 0);
+    }
+
+    // A client connection to kav on port that starts connecting; its handle.
+    HNetCon Dial(Port port)
+    {
+        HNetCon hCon = Alloc(port);
+        if (hCon != NET_CON__INVALID_HCON) {
+            PNetCon pCon = netConManager_AcquireCon(&node.net.conManager, hCon);
+            netCon_Connect(pCon, FALSE);
+            netConManager_ReleaseCon(&node.net.conManager, pCon);
+        }
+        return hCon;
+    }
+
+    // A connection to kav on port; 0 when it is not up within limitMs.
+    HNetCon Connect(Port port, int limitMs = 3000)
+    {
+        HNetCon hCon = Alloc(port);
+        if (hCon == NET_CON__INVALID_HCON) {
+            return hCon;
+        }
+        PNetCon pCon = netConManager_AcquireCon(&node.net.conManager, hCon);
+        netCon_Connect(pCon, FALSE);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        BOOL bConnected = FALSE;
+        while (!(bConnected = netCon_IsConnected(pCon)) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        netConManager_ReleaseCon(&node.net.conManager, pCon);
+        return bConnected ? hCon : NET_CON__INVALID_HCON;
+    }
+
+    // One request of msgType to receive group grpId, its payload the given
+    // buffers in order (the first one at most 100 bytes travels in the lead
+    // block); waits for the reply at most one period of q.
+    KavManagerReply Send(HNetCon hCon, UINT32 msgType, const std::vector<std::vector<UINT8>> &payload,
+                         UINT32 grpId = 20, MosTimerQ_ID q = MOS_TIMER_QUEUE_ID__5SEC)
+    {
+        KavManagerReply reply;
+        kavPeer_RunInUmt(&node.workers.base, [&] {
+            NetRpcMsg msg;
+            PNetRpcData pReq = netMsgSndAsync_Init(&msg, &node.net, NET_MSG_TYPE__SNDRCV, TRUE, nullptr);
+            pReq->context = msgType;
+            pReq->grpId = grpId;
+            for (const std::vector<UINT8> &buf : payload) {
+                if (!buf.empty()) {
+                    netIov_AddBuffer(&pReq->iov, const_cast<UINT8 *>(buf.data()), (UINT32)buf.size(),
+                                     NET_IOV_BUF_TYPE__STATIC);
+                }
+            }
+            reply.netRc = netRpc_SendRequestWithTO(&node.net, hCon, &msg, TRUE, q);
+            reply.code = msg.msgSnd.rpcRes.context;
+            for (UINT32 i = 0; i < msg.msgSnd.rpcRes.iov.numOfUsedBuffers; i++) {
+                const NetIovBuf *pBuf = netIov_lGet(&msg.msgSnd.rpcRes.iov, i);
+                const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
+                reply.body.insert(reply.body.end(), p, p + pBuf->iov_len);
+            }
+            kavPeer_FreeBuffer(nullptr, 0, &msg.msgSnd.rpcRes.iov);
+            netIov_Reset(&msg.msgSnd.rpcReq.iov);
+            netMsgSndAsync_Destroy(&msg);
+        });
+        return reply;
+    }
+
+    // A control command: target id, then the record.
+    KavManagerReply Command(HNetCon hCon, UINT32 msgType, const std::vector<UINT8> &record, UINT64 tgtId = 0,
+                            UINT32 grpId = 20)
+    {
+        std::vector<UINT8> msg(8 + record.size());
+        memcpy(msg.data(), &tgtId, 8);
+        if (!record.empty()) {
+            memcpy(msg.data() + 8, record.data(), record.size());
+        }
+        return Send(hCon, msgType, {msg}, grpId);
+    }
+
+    void Disconnect(HNetCon hCon) { node.Disconnect(hCon); }
+
+    HNetCon Alloc(Port port)
+    {
+        NetCon_RemoteHosts hosts{};
+        hosts.numOfSocketPerIp = 1;
+        hosts.hostsCount = 1;
+        hosts.port = port;
+        hosts.maxNumHosts = NET_CON__MAX_NUM_OF_IP_PER_HOST;
+        strcpy(hosts.hosts[0], "127.0.0.1");
+        return netConManager_AllocClientCon(&node.net.conManager, &node.net, KAV_MANAGER__KAV_CON_ID,
+                                            NET_OWNER_TYPE__TGT, &node.conCb, &hosts, nullptr);
+    }
+
+    static Mos_RC Notif(void *, PNetRpcData pReq)
+    {
+        kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
+        return MOS_RC__SUCCESS;
+    }
+    // Nothing of kav asks this side yet: a request is taken and dropped.
+    static void Request(HNetCon, void *pObj, PNetRpcData pReq)
+    {
+        kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
+        net_FreeRpcMsg(&static_cast<KavManager *>(pObj)->node.net, pReq);
+    }
+    static void Response(void *, PNetRpcMsg) {}
+    static void Done(void *, PNetRpcMsg) {}
+};
