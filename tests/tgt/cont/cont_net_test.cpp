@@ -57,8 +57,11 @@ public:
             kavTest_Wait(proc, 3000);
         }
         std::filesystem::remove_all(dir);
-        // The process ends with its messaging instance still up: the test's
-        // own end stops everything.
+        EXPECT_TRUE(manager.Stop({hCon}));
+        if (bAgentStarted) {
+            EXPECT_TRUE(agent.Stop({hAgent}));
+        }
+        kavPeer_LayersStop();
     }
 
     std::string dir;
@@ -66,6 +69,10 @@ public:
     KavTestProcess proc;
     KavManager manager;
     HNetCon hCon = NET_CON__INVALID_HCON;
+    // An installation agent's side, started by the test that needs it.
+    KavManager agent;
+    bool bAgentStarted = false;
+    HNetCon hAgent = NET_CON__INVALID_HCON;
 };
 
 KavEnv *env_G = static_cast<KavEnv *>(testing::AddGlobalTestEnvironment(new KavEnv()));
@@ -161,10 +168,10 @@ TEST_F(KavNetTest, ClientWritesAreReceivedByTheirSizesAndAnswered)
 
 TEST_F(KavNetTest, InstallationAgentConnectionIsRefusedAndTheManagerStaysServed)
 {
-    // Its messaging instance runs until the process ends.
-    static KavManager agent;
+    KavManager &agent = env_G->agent;
     agent.Start(NET_OWNER_TYPE__IXO, 0x7E57000000000002ull);
-    const HNetCon hAgent = agent.Dial((Port)env_G->port);
+    env_G->bAgentStarted = true;
+    const HNetCon hAgent = env_G->hAgent = agent.Dial((Port)env_G->port);
     ASSERT_NE(hAgent, NET_CON__INVALID_HCON);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (kavTest_ReadFile(env_G->dir + "/log/trc.0").find("of owner type IXO refused") == std::string::npos &&

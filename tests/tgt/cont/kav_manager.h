@@ -114,6 +114,23 @@ struct KavManager {
 
     void Disconnect(HNetCon hCon) { node.Disconnect(hCon); }
 
+    // Disconnects the given connections and tears the instance down
+    // (bounded waits); false when paths stayed.
+    bool Stop(const std::vector<HNetCon> &cons)
+    {
+        for (HNetCon hCon : cons) {
+            if (hCon != NET_CON__INVALID_HCON) {
+                node.Disconnect(hCon);
+            }
+        }
+        if (!node.Stop()) {
+            return false;
+        }
+        kavPeer_RunInUmt(&node.workers.base, [this] { net_Destroy(&node.net); });
+        mosUmtSchedThrd_Destroy(&node.workers);
+        return true;
+    }
+
     HNetCon Alloc(Port port)
     {
         NetCon_RemoteHosts hosts{};
