@@ -81,6 +81,7 @@ typedef struct _Cont {
     BOOL bRecvAddRud;
     BOOL bRecvReconStartAtleastOnce;
     UINT16 rudTgtConnectionGenNum;
+    HNetCon hRudCon;           // the registered manager's connection; only it may command the server
     UINT32 runId;              // drawn at start; names this run of the process
     BOOL bCopyRcvAllocFailed;
     BOOL bIsVmware;

@@ -45,7 +45,7 @@
 
 static const ContCmdRow contCmdTable_G[] = {
     ROW(2000, "GET_VER", FIXED, 0, 0, 0, FALSE, NONE, 0, NONE, 0, READ, SUCCESS, contCmd_GetTgtVersion),
-    ROW(2001, "ADD_RUD", FIXED, 70, 0, 0, FALSE, NONE, 0, NONE, 0, WRITE, HANDLER, nullptr),
+    ROW(2001, "ADD_RUD", FIXED, 70, 0, 0, FALSE, NONE, 0, NONE, 0, NONE, HANDLER, contCmd_AddRud),
     ROW_DEPRECATED(2003, "ADD_DEV_1_30"),
     ROW_PLAIN(2004, "REM_DEV", 10, 8),
     ROW_GROUP(2005, "ADD_TGT", 538),
@@ -60,7 +60,7 @@ static const ContCmdRow contCmdTable_G[] = {
     ROW(2016, "RECONF_DONE", FIXED, 2, 0, 0, FALSE, ONE, 0, AT, 0, WRITE, HANDLER, nullptr),
     ROW_PLAIN(2018, "START_MIGRATE", 34, 28),
     ROW_PLAIN(2019, "ABORT_MIGRATE", 20, 16),
-    ROW(2020, "CLEAN_UP", FIXED, 2, 0, 0, FALSE, NONE, 0, NONE, 0, WRITE, HANDLER, nullptr),
+    ROW(2020, "CLEAN_UP", FIXED, 2, 0, 0, FALSE, NONE, 0, NONE, 0, WRITE, HANDLER, contCmd_CleanUp),
     ROW_PLAIN(2021, "END_MIGRATE", 38, 32),
     ROW(2022, "GET_DIRTY_INFO", ARRAY, 16, 8, 10, TRUE, ZERO, 0, AT, 14, READ, HANDLER, nullptr),
     ROW_GROUP(2023, "ADD_VTREE", 24),
@@ -425,6 +425,48 @@ Mos_RC contCmd_GetTgtProp(Cont *pCont, const ContCmdRec *, ContCmdRsp *pRsp)
     return MOS_RC__SUCCESS;
 }
 
+// ---- Registration --------------------------------------------------------------------
+Mos_RC contCmd_AddRud(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp)
+{
+    RudTgtReq_AddRUD req;
+    Mos_RC rc = contRud_AddRudArrive(pCont, pRec->senderVersion, pRec->pRec, pRec->len, &req);
+    if (rc != MOS_RC__SUCCESS) {
+        return rc;
+    }
+    // The slow-device check of an already registered server belongs to the
+    // device manager, which is not part of this server yet.
+    RudTgtRsp_AddRUD rsp;
+    BOOL bBody = FALSE;
+    const LockState lockState = contCmd_LockByType(pCont, WRITE_LOCKED);
+    rc = contRud_AddRudLocked(pCont, &req, &rsp, &bBody);
+    if (rc == MOS_RC__SUCCESS || rc == MOS_RC__ALREADY_EXISTS) {
+        // A caller inside the process has no connection to name the manager by.
+        if (pRec->hCon != NET_CON__INVALID_HCON) {
+            if (rc == MOS_RC__SUCCESS) {
+                contNet_UpdateConId(&pCont->contNet, req.tgtId);
+            }
+            __atomic_store_n(&pCont->hRudCon, pRec->hCon, __ATOMIC_RELEASE);
+            ioh_UpdateQuiesce(&pCont->ioh, req.quiesceGeneration, req.bQuiesce != 0);
+        }
+    }
+    contCmd_Unlock(pCont, lockState);
+    if (bBody) {
+        RudTgtRsp_AddRUD *pBody = static_cast<RudTgtRsp_AddRUD *>(MOS_MEM_CALLOC(sizeof(RudTgtRsp_AddRUD)));
+        *pBody = rsp;
+        contCmdRsp_AddBuf(pRsp, reinterpret_cast<UINT8 *>(pBody), sizeof(*pBody));
+    }
+    return rc;
+}
+
+Mos_RC contCmd_CleanUp(Cont *pCont, const ContCmdRec *, ContCmdRsp *)
+{
+    const Mos_RC rc = contRud_Unregister(pCont);
+    if (rc == MOS_RC__SUCCESS) {
+        __atomic_store_n(&pCont->hRudCon, NET_CON__INVALID_HCON, __ATOMIC_RELEASE);
+    }
+    return rc;
+}
+
 // ---- General message types ---------------------------------------------------------
 static Mos_RC contCmd_DiagCountersQuery(const ContCmdRec *pRec, ContCmdRsp *pRsp, BOOL bExt)
 {
@@ -542,9 +584,14 @@ static void contCmd_DisarmTimer(ContCmdTimer *pTimer)
 
 // ---- The dispatcher ----------------------------------------------------------------
 // Steps 5 and 6: the registration gate and the target check.
+static BOOL contCmd_IsOpenToAll(UINT32 msgType)
+{
+    return msgType == TGT_MSG_TYPE__GET_VER || msgType == TGT_MSG_TYPE__ADD_RUD || msgType == TGT_MSG_TYPE__GET_TGT_PROP;
+}
+
 static Mos_RC contCmd_CheckRegistrationAndTarget(Cont *pCont, UINT32 msgType, UINT64 tgtId)
 {
-    if (msgType == TGT_MSG_TYPE__GET_VER || msgType == TGT_MSG_TYPE__ADD_RUD || msgType == TGT_MSG_TYPE__GET_TGT_PROP) {
+    if (contCmd_IsOpenToAll(msgType)) {
         return MOS_RC__SUCCESS;
     }
     if (!__atomic_load_n(&pCont->bRecvAddRud, __ATOMIC_ACQUIRE)) {
@@ -601,6 +648,14 @@ static Mos_RC contCmd_Dispatch(Cont *pCont, const ContCmdRec *pRec, UINT64 tgtId
     if (contCmd_IsGeneral(pRec->msgType)) {
         return contCmd_General(pRec, pRsp);
     }
+    // The gate is open also after a refused registration: only the
+    // registered manager's connection may command the server.
+    if (pRec->hCon != NET_CON__INVALID_HCON && !contCmd_IsOpenToAll(pRec->msgType) &&
+        pRec->hCon != __atomic_load_n(&pCont->hRudCon, __ATOMIC_ACQUIRE)) {
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_MED, "Command %u from con %lx, not the manager's %lx", pRec->msgType,
+                  (UINT64)pRec->hCon, (UINT64)pCont->hRudCon);
+        return MOS_RC__WRONG_RECONF_MODE;
+    }
     const ContCmdRow *pRow = contCmd_FindRow(pRec->msgType);
     return pRow != nullptr ? contCmd_RunRow(pCont, pRow, pRec, pRsp) : MOS_RC__UNKNOWN_MSG;
 }
@@ -623,6 +678,12 @@ static void contCmd_TraceFailure(UINT32 msgType, Mos_RC rc)
 
 void contCmd_Execute(Cont *pCont, UINT32 msgType, const UINT8 *pMsg, UINT32 msgLen, ContCmdRsp *pRsp)
 {
+    contCmd_ExecuteFrom(pCont, msgType, pMsg, msgLen, NET_CON__INVALID_HCON, mosNumericVersion_G, pRsp);
+}
+
+void contCmd_ExecuteFrom(Cont *pCont, UINT32 msgType, const UINT8 *pMsg, UINT32 msgLen, HNetCon hCon,
+                         MosNumericVersion senderVersion, ContCmdRsp *pRsp)
+{
     memset(pRsp, 0, sizeof(*pRsp));
     mosUmt_SetMyDebugInfo(msgType);
     ContCmdTimer guardTimer;
@@ -637,15 +698,18 @@ void contCmd_Execute(Cont *pCont, UINT32 msgType, const UINT8 *pMsg, UINT32 msgL
                   (const void *)pMsg, msgLen, msgType);
         UINT64 tgtId = 0;
         memcpy(&tgtId, pMsg, sizeof(tgtId));
-        const ContCmdRec rec = {msgType, pMsg + CONT_CMD__TGT_ID_SIZE, msgLen - CONT_CMD__TGT_ID_SIZE};
+        const ContCmdRec rec = {msgType, pMsg + CONT_CMD__TGT_ID_SIZE, msgLen - CONT_CMD__TGT_ID_SIZE, hCon,
+                                senderVersion};
         rc = contCmd_Dispatch(pCont, &rec, tgtId, pRsp);
         if (rc == 0) {
             rc = MOS_RC__UNKNOWN_MSG;
         }
     }
     contCmd_TraceFailure(msgType, rc);
-    if (rc != MOS_RC__SUCCESS) {
-        contCmdRsp_Free(pRsp); // a refusal carries no body
+    // A refusal carries no body, but for ADD_RUD's, which goes with every
+    // result of the registration step.
+    if (rc != MOS_RC__SUCCESS && msgType != TGT_MSG_TYPE__ADD_RUD) {
+        contCmdRsp_Free(pRsp);
     }
     pRsp->context = rc;
 

@@ -41,6 +41,11 @@ typedef struct _ContCmdRec {
     UINT32 msgType;
     const UINT8 *pRec;
     UINT32 len;
+    // Where the command came from: its connection (NET_CON__INVALID_HCON for
+    // a caller inside the process, which passes no sender check) and the
+    // version of the sender's software.
+    HNetCon hCon = NET_CON__INVALID_HCON;
+    MosNumericVersion senderVersion = 0;
 } ContCmdRec;
 
 typedef Mos_RC (*ContCmdHandler)(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
@@ -149,6 +154,13 @@ static_assert(offsetof(RudTgtReq_ConfigureTraceFreqs, mapSize) == 20);
 // id and record) and stays the caller's. Fills pRsp (zeroed first): its
 // context is the answer, its buffers the body.
 void contCmd_Execute(Cont *pCont, UINT32 msgType, const UINT8 *pMsg, UINT32 msgLen, ContCmdRsp *pRsp);
+// The same for a command that arrived on connection hCon from software of
+// senderVersion. Once a manager is registered, the commands of the table
+// other than GET_VER, ADD_RUD and GET_TGT_PROP are accepted only on its
+// connection; from any other one they are refused with
+// MOS_RC__WRONG_RECONF_MODE.
+void contCmd_ExecuteFrom(Cont *pCont, UINT32 msgType, const UINT8 *pMsg, UINT32 msgLen, HNetCon hCon,
+                         MosNumericVersion senderVersion, ContCmdRsp *pRsp);
 // Frees the body buffers still held.
 void contCmdRsp_Free(ContCmdRsp *pRsp);
 // Adds a heap buffer (mos_MemMalloc) to the body; the reply owns it.
@@ -168,3 +180,10 @@ LockState contCmd_RowLockState(const ContCmdRow *pRow, const ContCmdRec *pRec);
 // ---- Handlers built here -------------------------------------------------------------
 Mos_RC contCmd_GetTgtVersion(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
 Mos_RC contCmd_GetTgtProp(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+// ADD_RUD from arrival to reply: takes the command lock for writing itself,
+// after the version gate. Every result that reached the registration step
+// carries the 16-byte reply body, refusals included.
+Mos_RC contCmd_AddRud(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+// CLEAN_UP, with the command lock held for writing: the server forgets its
+// manager, its extent locks and its repository file.
+Mos_RC contCmd_CleanUp(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);

@@ -6,6 +6,7 @@
 #include "cont/cont_cmd.h"
 #include "mos_assert.h"
 #include "net/net_con.h"
+#include "net/net_rpc.h"
 #include "net_msg_types.h"
 #include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"
@@ -389,7 +390,7 @@ static void contNet_ControlRecord(PNetRpcData pReq, const UINT8 **ppMsg, UINT32 
 }
 
 // Runs a control request and sends its reply at once, blocking.
-static void contNet_HandleControlRequest(Cont *pCont, PNetRpcData pReq)
+static void contNet_HandleControlRequest(Cont *pCont, HNetCon hCon, PNetRpcData pReq)
 {
     ContNet *pContNet = &pCont->contNet;
     NetRpcMsg resp;
@@ -399,7 +400,7 @@ static void contNet_HandleControlRequest(Cont *pCont, PNetRpcData pReq)
     contNet_ControlRecord(pReq, &pMsg, &msgLen);
     const UINT32 msgType = pReq->context;
     ContCmdRsp rsp;
-    contCmd_Execute(pCont, msgType, pMsg, msgLen, &rsp);
+    contCmd_ExecuteFrom(pCont, msgType, pMsg, msgLen, hCon, pReq->senderVersion, &rsp);
     pRes->context = rsp.context;
     for (UINT32 i = 0; i < rsp.numBufs; i++) {
         contNet_AddBuffToIov(&pRes->iov, rsp.pBufs[i], rsp.bufLens[i], CONT_NET_BUF_TYPE__NET_ALLOC);
@@ -420,16 +421,19 @@ Mos_RC contNet_RecvNotif(void *pObjCont, PNetRpcData pReq)
     const UINT8 *pMsg = nullptr;
     UINT32 msgLen = 0;
     contNet_ControlRecord(pReq, &pMsg, &msgLen);
+    // A received notification lives in the messaging layer's record of it,
+    // which names its connection.
+    const HNetCon hCon = MOS_START_OF_STRUCT(pReq, NetMsgRcv, req)->hCon;
     ContCmdRsp rsp;
-    contCmd_Execute(pCont, pReq->context, pMsg, msgLen, &rsp);
+    contCmd_ExecuteFrom(pCont, pReq->context, pMsg, msgLen, hCon, pReq->senderVersion, &rsp);
     contCmdRsp_Free(&rsp); // a notification has no reply
     contNet_FreeBufferIov(pCont, &pReq->iov);
     return MOS_RC__SUCCESS;
 }
 
-void contNet_RecvRequest(HNetCon, void *pObjCont, PNetRpcData pReq)
+void contNet_RecvRequest(HNetCon hCon, void *pObjCont, PNetRpcData pReq)
 {
-    contNet_HandleControlRequest(contNet_Cont(pObjCont), pReq);
+    contNet_HandleControlRequest(contNet_Cont(pObjCont), hCon, pReq);
 }
 
 // ---- I/O messages --------------------------------------------------------------------
@@ -460,10 +464,16 @@ Mos_RC contNet_RecvIONotif(void *pObjCont, PNetRpcData pReq)
     return MOS_RC__SUCCESS;
 }
 
+// Echoes of keep-alives come on the keep-alive group; the peer groups that
+// share this receiver take nothing of it yet and only free their buffers.
 static Mos_RC contNet_RecvKeepAliveNotif(void *pObjCont, PNetRpcData pReq)
 {
-    // The manager link that takes keep-alive echoes is not part of this server yet.
-    contNet_FreeBufferIov(contNet_Cont(pObjCont), &pReq->iov);
+    Cont *pCont = contNet_Cont(pObjCont);
+    if (pReq->grpId == CONT_NET__RECV_GROUP__KEEPALIVE && pReq->iov.numOfUsedBuffers == 1) {
+        (void)kalive_RecvEcho(&pCont->rud.kalive, pReq->context, pReq->iov.buf[0].iov_base,
+                              (UINT32)pReq->iov.buf[0].iov_len, pCont->runId);
+    }
+    contNet_FreeBufferIov(pCont, &pReq->iov);
     return MOS_RC__SUCCESS;
 }
 
@@ -593,8 +603,55 @@ static void contNet_InitGroups(Cont *pCont, ContNet *pContNet)
     }
 }
 
+// ---- Messages to the manager ------------------------------------------------------
+// One message on the registered manager's connection, blocking: a
+// notification's send result; a request's answer, MOS_RC__TIMEOUT for any
+// failure of the exchange (no manager, send error, no reply within a second).
+static Mos_RC contNet_SendToRud(Cont *pCont, NetMsgType type, UINT32 msgType, UINT32 rudRecvGroup, const void *pBody,
+                                UINT32 bodyLen)
+{
+    const BOOL bRequest = type == NET_MSG_TYPE__SNDRCV;
+    const HNetCon hCon = __atomic_load_n(&pCont->hRudCon, __ATOMIC_ACQUIRE);
+    if (hCon == NET_CON__INVALID_HCON) {
+        return bRequest ? MOS_RC__TIMEOUT : MOS_RC__NOT_CONN;
+    }
+    PNet pNet = &pCont->contNet.net;
+    NetRpcMsg msg;
+    PNetRpcData pData = netMsgSndAsync_Init(&msg, pNet, type, TRUE, nullptr);
+    pData->context = msgType;
+    pData->grpId = rudRecvGroup;
+    if (bodyLen != 0) {
+        netIov_AddBuffer(&pData->iov, const_cast<void *>(pBody), bodyLen, NET_IOV_BUF_TYPE__STATIC);
+    }
+    Mos_RC rc;
+    if (bRequest) {
+        rc = netRpc_SendRequestWithTO(pNet, hCon, &msg, TRUE, MOS_TIMER_QUEUE_ID__1SEC);
+        rc = rc == MOS_RC__SUCCESS ? (Mos_RC)msg.msgSnd.rpcRes.context : MOS_RC__TIMEOUT;
+        contNet_FreeBufferIov(pCont, &msg.msgSnd.rpcRes.iov);
+    } else {
+        rc = netRpc_SendNotification(pNet, hCon, &msg, TRUE);
+    }
+    netIov_Reset(&msg.msgSnd.rpcReq.iov); // the body stays the caller's
+    netMsgSndAsync_Destroy(&msg);
+    return rc;
+}
+
+static Mos_RC contNet_SendNotifToRud(Cont *pCont, UINT32 msgType, UINT32 rudRecvGroup, const void *pBody,
+                                     UINT32 bodyLen)
+{
+    return contNet_SendToRud(pCont, NET_MSG_TYPE__NOTIFICATION, msgType, rudRecvGroup, pBody, bodyLen);
+}
+
+static Mos_RC contNet_SendRequestToRud(Cont *pCont, UINT32 msgType, UINT32 rudRecvGroup, const void *pBody,
+                                       UINT32 bodyLen)
+{
+    return contNet_SendToRud(pCont, NET_MSG_TYPE__SNDRCV, msgType, rudRecvGroup, pBody, bodyLen);
+}
+
 void contNet_Init(Cont *pCont, ContNet *pContNet, ConId myConId, BOOL bInitRecvGrps)
 {
+    const ContRudSendOps sendOps = {contNet_SendNotifToRud, contNet_SendRequestToRud};
+    contRud_SetSendOps(&pCont->rud, &sendOps);
     memset(static_cast<void *>(pContNet), 0, sizeof(*pContNet));
     pContNet->netConCB = NetConCallback{contNet_ConnectedNotif, contNet_DisconnectedNotif, nullptr, nullptr, nullptr,
                                         pCont};

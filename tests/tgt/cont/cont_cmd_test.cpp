@@ -163,8 +163,8 @@ TEST_F(ContCmdTest, UnregisteredServerServesOnlyVersionRegistrationAndProperties
         case TGT_MSG_TYPE__GET_TGT_PROP:
             EXPECT_EQ(a.rc, MOS_RC__SUCCESS) << code;
             break;
-        case TGT_MSG_TYPE__ADD_RUD: // its own path is not part of this server yet
-            EXPECT_EQ(a.rc, MOS_RC__UNKNOWN_MSG) << code;
+        case TGT_MSG_TYPE__ADD_RUD: // shorter than its record
+            EXPECT_EQ(a.rc, MOS_RC__INTERFACE_ERROR) << code;
             break;
         default:
             EXPECT_EQ(a.rc, MOS_RC__WRONG_RECONF_MODE) << code;
@@ -325,7 +325,8 @@ TEST_F(ContCmdTest, RebuildLimitsLengthFromItsOwnHeader)
 // nothing is read past the record (the buffers are sized exactly).
 TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
 {
-    Register();
+    // CLEAN_UP deletes the repository file: one of this test's own.
+    snprintf(tgtInitParam_G.repName, sizeof(tgtInitParam_G.repName), "%s", kavTest_TmpPath("rep_trunc").c_str());
     UINT32 numRows = 0;
     const ContCmdRow *pTable = contCmd_GetTable(&numRows);
     ASSERT_GT(numRows, 70u);
@@ -333,12 +334,15 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
         tgtInitParam_G.bAllowDifferentRequestLen = bAllow;
         for (UINT32 r = 0; r < numRows; r++) {
             const ContCmdRow &row = pTable[r];
-            const UINT32 end = GateFieldsEnd(row);
+            // ADD_RUD's handler reads its whole record.
+            const UINT32 end =
+                row.code == TGT_MSG_TYPE__ADD_RUD ? (UINT32)sizeof(RudTgtReq_AddRUD) : GateFieldsEnd(row);
             for (UINT32 len = 0; len < std::max(end, 20u); len++) {
                 Bytes rec = Record(len);
                 if (row.genKind == CONT_CMD_GEN__AT && row.genOffset + 2 <= len) {
                     Put16(rec, row.genOffset, kGen);
                 }
+                Register(); // CLEAN_UP unregisters
                 const UINT32 rc = Exec(row.code, rec).rc;
                 if (row.answer == CONT_CMD_ANSWER__DEPRECATED) {
                     EXPECT_EQ(rc, MOS_RC__DEPRECATED_MSG) << row.pName;
@@ -350,6 +354,7 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
             }
         }
     }
+    tgtInitParam_G.repName[0] = '\0';
 }
 
 TEST_F(ContCmdTest, TheTableIsInCodeOrderAndEveryRowIsConsistent)
