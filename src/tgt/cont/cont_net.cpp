@@ -633,6 +633,10 @@ static Mos_RC contNet_SendToRud(Cont *pCont, NetMsgType type, UINT32 msgType, UI
     }
     netIov_Reset(&msg.msgSnd.rpcReq.iov); // the body stays the caller's
     netMsgSndAsync_Destroy(&msg);
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_TGT_NET, MOS_FREQ_MED, "Message %u to the manager on con %lx: %s", msgType, (UINT64)hCon,
+                  MOS_RC__GET_STR(rc));
+    }
     return rc;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,12 @@ struct KavManager {
         NetRecvGrpCallback cb = kavPeer_GroupCallbacks(Notif, Request, Response, Done);
         cb.pObjCont = this;
         for (UINT32 grpId = 13; grpId < 28; grpId++) {
-            KAV_PEER__CHECK(net_AllocRecvGroup(&node.net, grpId, &cb, MOS_UMT_CLASS__INVALID_ID) != nullptr);
+            PNetRecvGroup pGroup = net_AllocRecvGroup(&node.net, grpId, &cb, MOS_UMT_CLASS__INVALID_ID);
+            KAV_PEER__CHECK(pGroup != nullptr);
+            // kav's keep-alives and notifications arrive on 13 and 14.
+            if (grpId == 13 || grpId == 14) {
+                netRecvGroup_SetNumOfWorkers(pGroup, 1);
+            }
         }
         net_Start(&node.net, 0);
     }
@@ -50,10 +56,12 @@ struct KavManager {
         return hCon;
     }
 
-    // A connection to kav on port; 0 when it is not up within limitMs.
-    HNetCon Connect(Port port, int limitMs = 3000)
+    // A connection to kav on port; 0 when it is not up within limitMs. One
+    // connection per kavConId: a test that connects again (after a restart,
+    // or a second connection) names another one.
+    HNetCon Connect(Port port, int limitMs = 3000, ConId kavConId = KAV_MANAGER__KAV_CON_ID)
     {
-        HNetCon hCon = Alloc(port);
+        HNetCon hCon = Alloc(port, kavConId);
         if (hCon == NET_CON__INVALID_HCON) {
             return hCon;
         }
@@ -131,7 +139,7 @@ struct KavManager {
         return true;
     }
 
-    HNetCon Alloc(Port port)
+    HNetCon Alloc(Port port, ConId kavConId = KAV_MANAGER__KAV_CON_ID)
     {
         NetCon_RemoteHosts hosts{};
         hosts.numOfSocketPerIp = 1;
@@ -139,12 +147,77 @@ struct KavManager {
         hosts.port = port;
         hosts.maxNumHosts = NET_CON__MAX_NUM_OF_IP_PER_HOST;
         strcpy(hosts.hosts[0], "127.0.0.1");
-        return netConManager_AllocClientCon(&node.net.conManager, &node.net, KAV_MANAGER__KAV_CON_ID,
+        return netConManager_AllocClientCon(&node.net.conManager, &node.net, kavConId,
                                             NET_OWNER_TYPE__TGT, &node.conCb, &hosts, nullptr);
     }
 
-    static Mos_RC Notif(void *, PNetRpcData pReq)
+    // One notification of msgType to kav's receive group grpId.
+    Mos_RC Notify(HNetCon hCon, UINT32 msgType, const std::vector<UINT8> &body, UINT32 grpId)
     {
+        Mos_RC rc = MOS_RC__ERROR;
+        kavPeer_RunInUmt(&node.workers.base, [&] {
+            NetRpcMsg msg;
+            PNetRpcData pData = netMsgSndAsync_Init(&msg, &node.net, NET_MSG_TYPE__NOTIFICATION, TRUE, nullptr);
+            pData->context = msgType;
+            pData->grpId = grpId;
+            netIov_AddBuffer(&pData->iov, const_cast<UINT8 *>(body.data()), (UINT32)body.size(),
+                             NET_IOV_BUF_TYPE__STATIC);
+            rc = netRpc_SendNotification(&node.net, hCon, &msg, TRUE);
+            netIov_Reset(&msg.msgSnd.rpcReq.iov);
+            netMsgSndAsync_Destroy(&msg);
+        });
+        return rc;
+    }
+
+    // ---- Keep-alives: kav sends 1001 to the manager's group 14 every period;
+    // the manager echoes each as 2013 to kav's group 25.
+    static constexpr UINT32 KEEP_ALIVE = 1001;
+    static constexpr UINT32 KEEP_ALIVE_RSP = 2013;
+
+    // The next keep-alive to arrive after the call, waiting at most
+    // limitMs; empty when none came.
+    std::vector<UINT8> NextKeepAlive(int limitMs = 3000)
+    {
+        size_t seen;
+        {
+            std::lock_guard<std::mutex> guard(kaLock);
+            seen = keepAlives.size();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> guard(kaLock);
+                if (keepAlives.size() > seen) {
+                    return keepAlives.back();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return {};
+    }
+    // Echoes the next keep-alive back unchanged; false when none came.
+    bool EchoNextKeepAlive(HNetCon hCon, int limitMs = 3000)
+    {
+        const std::vector<UINT8> ka = NextKeepAlive(limitMs);
+        return !ka.empty() && Notify(hCon, KEEP_ALIVE_RSP, ka, 25) == MOS_RC__SUCCESS;
+    }
+
+    std::mutex kaLock;
+    std::vector<std::vector<UINT8>> keepAlives; // every keep-alive received, in order
+
+    static Mos_RC Notif(void *pObj, PNetRpcData pReq)
+    {
+        if (pReq->context == KEEP_ALIVE && pReq->grpId == 14 && pObj != nullptr) {
+            std::vector<UINT8> bytes;
+            for (UINT32 i = 0; i < pReq->iov.numOfUsedBuffers; i++) {
+                const NetIovBuf *pBuf = netIov_lGet(&pReq->iov, i);
+                const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
+                bytes.insert(bytes.end(), p, p + pBuf->iov_len);
+            }
+            KavManager *pManager = static_cast<KavManager *>(pObj);
+            std::lock_guard<std::mutex> guard(pManager->kaLock);
+            pManager->keepAlives.push_back(bytes);
+        }
         kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
         return MOS_RC__SUCCESS;
     }
