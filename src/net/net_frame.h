@@ -9,6 +9,7 @@
 
 #include "mos_rc.h"
 #include "mos_types.h"
+#include "net_msg_types.h"
 #include "mos_version.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "frame words are stored as they are in memory");
@@ -84,8 +85,8 @@ static_assert(SOCKET_HEADER_PROP__NEW_CON == 0x42890441 && SOCKET_HEADER_PROP__K
 // Payload bytes that can travel inside the lead block (short form).
 constexpr UINT32 SOCKET_HEADER__META_DATA_LEN = 100;
 
-// Context and group of a keep-alive frame.
-constexpr UINT32 NET_MSG_TYPE__NET_KA = 1;
+// Context and group of a keep-alive frame; the context is the general
+// message type NET_MSG_TYPE__NET_KA of the shared catalogue.
 constexpr UINT32 NET__RECV_GROUP__KA = 1;
 
 typedef struct MOS_PACKED _Socket_Header {

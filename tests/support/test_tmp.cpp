@@ -9,7 +9,9 @@
 std::string kavTest_TmpPath(const char *pPrefix)
 {
     std::filesystem::create_directories(KAV_TEST_TMP);
-    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Outside a test (a global environment's set-up) the path names the program's run.
+    const testing::TestInfo *pInfo = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = pInfo != nullptr ? pInfo->name() : "global";
     std::replace(name.begin(), name.end(), '/', '_');
     return std::string(KAV_TEST_TMP) + "/" + pPrefix + "_" + std::to_string(getpid()) + "_" + name;
 }

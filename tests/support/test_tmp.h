@@ -4,7 +4,8 @@
 
 #include <string>
 
-// KAV_TEST_TMP/<prefix>_<pid>_<test name>; KAV_TEST_TMP is created if needed.
+// KAV_TEST_TMP/<prefix>_<pid>_<test name> ("global" outside a test);
+// KAV_TEST_TMP is created if needed.
 std::string kavTest_TmpPath(const char *pPrefix);
 
 // Replaces the file at path with bytes; a failure fails the current test.

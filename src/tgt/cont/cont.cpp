@@ -114,7 +114,26 @@ static void cont_InitAfterStages(Cont *pCont)
     cont_InitBinarySem(&pCont->combLoopSemaphore);
 }
 
-void cont_Init(Cont *pCont, Port, ConId, BOOL, BOOL)
+// The I/O buffer sets hold back the messaging layer while one of their pools is dry.
+static void cont_SetNetBlockState(void *pArg, BOOL bBlocked)
+{
+    net_SetBlockState(&static_cast<Cont *>(pArg)->contNet.net, bBlocked);
+}
+
+// Steps 25 and 26: the messaging instance with its receive groups, then the
+// work group, the poll thread and the listener.
+static void cont_InitNet(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps)
+{
+    contNet_Init(pCont, &pCont->contNet, myConId, bInitRecvGrps);
+    rcacheNetBuf_SetBlockStateCK(&pCont->cachePri, cont_SetNetBlockState, pCont);
+    rcacheNetBuf_SetBlockStateCK(&pCont->cacheSec, cont_SetNetBlockState, pCont);
+    cont_StageDone(pCont, 25);
+    contNet_Start(&pCont->contNet, port);
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Listening on port %u", (UINT32)contNet_GetListenPort(&pCont->contNet));
+    cont_StageDone(pCont, 26);
+}
+
+void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL bInitNet)
 {
     memset(static_cast<void *>(pCont), 0, sizeof(*pCont));
     pCont->runId = (UINT32)lrand48();
@@ -132,17 +151,27 @@ void cont_Init(Cont *pCont, Port, ConId, BOOL, BOOL)
     cont_StageDone(pCont, 14);
     contObj_Init(&pCont->objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);
     cont_StageDone(pCont, 16);
+    rcacheNetBuf_Init(&pCont->cachePri, pCont, TRUE, "Primary", tgtPerfInitParam_G.numIoBuffs,
+                      &tgtProbo_Get()->rcacheNetBufObjType);
+    rcacheNetBuf_Init(&pCont->cacheSec, pCont, FALSE, "Secondary", tgtPerfInitParam_G.numIoBuffs,
+                      &tgtProbo_Get()->rcacheNetBufObjType);
+    cont_StageDone(pCont, 17);
     cont_InitCopyPools(pCont);
     cont_StageDone(pCont, 20);
     mosMemPool_CreateEx(&pCont->ioCtxPool, CONT__IO_CTX_POOL_NAME, nullptr, nullptr, sizeof(KAVIOCtx),
                         (UINT32)tgtInitParam_G.netParam.maxRcvMsg, 0, FALSE, MOS_TIMER__FREE_HANDLER_LIST);
     cont_StageDone(pCont, 21);
+    ioh_Init(&pCont->ioh, &tgtProbo_Get()->iohObjType);
+    cont_StageDone(pCont, 22);
     for (Zmp *pZmp : {&pCont->zmpPri, &pCont->zmpSec}) {
         zmp_Init(pZmp, ZMP__TOOTH_BUFFER_SIZE_IN_LBS, (UINT32)tgtInitParam_G.zmpMemorySizeInbuffers,
                  &tgtProbo_Get()->zmpObjType);
     }
     cont_InitZeroBuf(pCont);
     cont_StageDone(pCont, 24);
+    if (bInitNet) {
+        cont_InitNet(pCont, port, myConId, bInitRecvGrps);
+    }
 
     const Mos_RC perfRc = MosPerfLinear_Init(nullptr, CONT__PERF_CONTEXT, MOS_PERF__NUM_DEFAULT_LINEAR_STAGES,
                                              mosPerfDefaultLinearStages_G);
@@ -238,6 +267,26 @@ MosBlocking *cont_GetRcacheBlockingThread(Cont *pCont)
 BOOL cont_GetReconfigInProgress(Cont *pCont)
 {
     return pCont->bReconfigInProgress;
+}
+
+Ioh *cont_GetIoh(Cont *pCont)
+{
+    return &pCont->ioh;
+}
+
+IohIoFlowQuery *cont_GetIohIoFlow(Cont *pCont)
+{
+    return ioh_GetIoFlow(&pCont->ioh);
+}
+
+RcacheNetBuf *cont_GetCachePrimary(Cont *pCont)
+{
+    return &pCont->cachePri;
+}
+
+RcacheNetBuf *cont_GetCacheSecondary(Cont *pCont)
+{
+    return &pCont->cacheSec;
 }
 
 MosOscCnt_Counter *cont_GetMosOscCntArr(Cont *pCont, MosOscCnt_CounterType type)

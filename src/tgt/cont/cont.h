@@ -13,11 +13,13 @@
 #include "cont/cont_obj.h"
 #include "cont/cont_rud.h"
 #include "elock/elock.h"
+#include "ioh/ioh.h"
 #include "mos_dynamic_mem_pool.h"
 #include "mos_mem_pool.h"
 #include "mos_osc_cnt.h"
 #include "mos_rc.h"
 #include "mos_types.h"
+#include "rcache/rcache_netbuf.h"
 #include "tgt_dump_mgr/tgt_dump_mgr.h"
 #include "umt/mos_umt_rwlock.h"
 #include "umt/mos_umt_semaphore.h"
@@ -67,6 +69,10 @@ typedef struct _Cont {
     MosDynamicMemPool copySndBufferPool;
     MosDynamicMemPool copyRcvBufferPool;
     MosMemPool ioCtxPool;      // KAVIOCtx records, one per message the messaging layer admits
+    RcacheNetBuf cachePri;     // I/O buffers of client writes and reads, "Primary"
+    RcacheNetBuf cacheSec;     // I/O buffers of peers' writes and reads, "Secondary"
+    Ioh ioh;                   // the I/O handler's counters, quiesce and flush state
+    ContNet contNet;           // the messaging instance and its receive groups
     Zmp zmpPri;                // zero-pad buffers of primary and secondary writes
     Zmp zmpSec;
     MosBlocking *pBlockingRcacheAlloc; // where the read cache allocates and initialises its memory
@@ -75,6 +81,7 @@ typedef struct _Cont {
     BOOL bRecvAddRud;
     BOOL bRecvReconStartAtleastOnce;
     UINT16 rudTgtConnectionGenNum;
+    HNetCon hRudCon;           // the registered manager's connection; only it may command the server
     UINT32 runId;              // drawn at start; names this run of the process
     BOOL bCopyRcvAllocFailed;
     BOOL bIsVmware;
@@ -137,5 +144,9 @@ MosDynamicMemPool *cont_GetCopySndPool(Cont *pCont);
 MosDynamicMemPool *cont_GetCopyRcvPool(Cont *pCont);
 MosBlocking *cont_GetRcacheBlockingThread(Cont *pCont);
 BOOL cont_GetReconfigInProgress(Cont *pCont);
+Ioh *cont_GetIoh(Cont *pCont);
+IohIoFlowQuery *cont_GetIohIoFlow(Cont *pCont);
+RcacheNetBuf *cont_GetCachePrimary(Cont *pCont);
+RcacheNetBuf *cont_GetCacheSecondary(Cont *pCont);
 // The server counter of type 30 to 34; any other type ends the process.
 MosOscCnt_Counter *cont_GetMosOscCntArr(Cont *pCont, MosOscCnt_CounterType type);

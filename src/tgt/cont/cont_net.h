@@ -59,3 +59,64 @@ typedef struct _KAVIOCtx {
     IOBufferElement localTestASetDifBuf; // DIF of a test-and-set write when not on the wire
     BOOL bRequest;                       // TRUE for a context of a received message
 } KAVIOCtx;
+
+// ---- The messaging glue ---------------------------------------------------------
+#include "mos_rc.h"
+#include "net/net.h"
+#include "net/net_recv_group.h"
+#include "usr/linux/mos_fastlock.h"
+
+// The client and peer write records travel first in the payload; the two
+// fields the receive step needs.
+#define CONT_NET__IO_RECORD_SIZE 100u
+#define CONT_NET__IO_WRITE_SIZE_OFFSET 8u
+#define CONT_NET__IO_WRITE_FLAGS_OFFSET 56u
+#define CONT_NET__IO_WRITE_SEC_FLAGS_OFFSET 36u
+#define CONT_NET__IO_WR_T10DIF_ATTACHED 0x4u
+#define CONT_NET__LB_SIZE 512u
+#define CONT_NET__DIF_BYTES_PER_LB 2u
+#define CONT_NET__MAX_COPY_LBS 2048u
+// The connection id that makes the instance a storage management service.
+#define CONT_NET__RUD_S_CON_ID 0x304050607080ull
+
+struct _Cont;
+
+typedef struct _ContNet {
+    MosFastlock_Base fastLock;
+    Net net;
+    PNetRecvGroup recvGroupArr[CONT_NET__RECV_GROUP__COUNT]; // by group id; NULL where none exists
+    NetConCallback netConCB;                                 // handed to every connection
+} ContNet;
+
+// Builds the instance (owner type data server) and, with bInitRecvGrps, the
+// receive groups 20 to 27 with their workers and group 13 without; sets the
+// timer queues the poll loop fires. A group that cannot be made ends the
+// process.
+void contNet_Init(struct _Cont *pCont, ContNet *pContNet, ConId myConId, BOOL bInitRecvGrps);
+// Work group, "net_poll" thread and the listener on port (0: none).
+void contNet_Start(ContNet *pContNet, Port port);
+void contNet_UpdateConId(ContNet *pContNet, ConId conId);
+// The port the listener bound.
+Port contNet_GetListenPort(ContNet *pContNet);
+
+// The receive-buffer callbacks of every group (pObjCont is the Cont). A
+// failed allocation leaves the vector empty; the messaging layer then waits.
+Mos_RC contNet_AllocBuffer(void *pObjCont, UINT32 grpId, PNetSmallIov pIov, UINT32 length, Context context,
+                           UINT32 type, void *pHeader);
+void contNet_FreeBuffer(void *pObjCont, UINT32 grpId, PNetSmallIov pIov);
+// Returns every buffer of the vector by its kind, the context to its pool.
+void contNet_FreeBufferIov(struct _Cont *pCont, PNetSmallIov pIov);
+// The write size in LB of a write of msgLen bytes (record and payload), or 0
+// when the length disagrees with the record's sizeInLbs.
+UINT32 contNet_GetWriteIoSizeInLbs(UINT32 msgLen, UINT32 flags, UINT32 sizeInLbsFromCmd, BOOL bIsWriteZero,
+                                   BOOL bIsTestASet);
+void contNet_AddBuffToIov(PNetSmallIov pIov, UINT8 *buffer, UINT32 sizeInBytes, ContNetBufType bufferType);
+void contNet_AddLocalBuffsToIov(PNetSmallIov pIov, KAVIOCtx *pCtx);
+
+// Receive and connection callbacks.
+Mos_RC contNet_RecvNotif(void *pObjCont, PNetRpcData pReq);
+void contNet_RecvRequest(HNetCon hCon, void *pObjCont, PNetRpcData pReq);
+void contNet_RecvIORequest(HNetCon hCon, void *pObjCont, PNetRpcData pReq);
+Mos_RC contNet_RecvIONotif(void *pObjCont, PNetRpcData pReq);
+Mos_RC contNet_NewConArrived(void *pObjNet, ConId conId, NetOwnerType ownerType, PNetConCallback *ppConCB,
+                             BOOL *pbPrivileged);

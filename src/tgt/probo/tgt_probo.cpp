@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "mos_assert.h"
+#include "ioh/ioh.h"
 #include "probo/probo_exports.h"
+#include "rcache/rcache_netbuf.h"
 #include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"
 #include "zmp/zmp.h"
@@ -20,6 +22,10 @@ void tgtProbo_Register(void)
                           sizeof(ZmpQuery));
     mosObjType_RegObjType(&tgtProbo_g.perfParamsObjType, perf_params_Query, nullptr,
                           PROBO_EXPORTS_OBJ_TYPE__TGT_PERF_PARAMS, sizeof(PerfParamsQuery));
+    mosObjType_RegObjType(&tgtProbo_g.iohObjType, ioh_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_IOH,
+                          sizeof(IohQuery));
+    mosObjType_RegObjType(&tgtProbo_g.rcacheNetBufObjType, rcacheNetBuf_Query, nullptr,
+                          PROBO_EXPORTS_OBJ_TYPE__TGT_NET_BUF, sizeof(RcacheNetBufQuery));
     pTgtProbo_g = &tgtProbo_g;
 }
 

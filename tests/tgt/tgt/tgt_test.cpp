@@ -4,6 +4,7 @@
 // directory of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "support/cyclic_env.h"
+#include "support/net_loopback.h"
 #include "support/run_program.h"
 #include "support/test_tmp.h"
 
@@ -46,14 +48,15 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    std::vector<std::string> Args(const std::string &confText = "")
+    // kav listens on tgt_port: every run gets a free one unless the text names one.
+    std::vector<std::string> Args(std::string confText = "")
     {
-        std::vector<std::string> args = {kKav, "--log_dir", dir_ + "/log"};
-        if (!confText.empty()) {
-            kavTest_WriteFile(dir_ + "/conf.txt", confText);
-            args.insert(args.end(), {"--conf_file", dir_ + "/conf.txt"});
+        if (confText.find("tgt_port") == std::string::npos) {
+            port_ = kavTest_UnusedPort(AF_INET);
+            confText += "tgt_port " + std::to_string(port_) + "\n";
         }
-        return args;
+        kavTest_WriteFile(dir_ + "/conf.txt", confText);
+        return {kKav, "--log_dir", dir_ + "/log", "--conf_file", dir_ + "/conf.txt"};
     }
 
     std::string Trace() { return kavTest_ReadFile(dir_ + "/log/trc.0"); }
@@ -95,6 +98,7 @@ protected:
     }
 
     std::string dir_, partitions_;
+    uint16_t port_ = 0;
     KavTestRunOptions opt_;
     KavTestProcess proc_;
 };
@@ -117,13 +121,15 @@ TEST_F(KavTest, ConfigurationFileThatCannotBeReadExitsOne)
     EXPECT_NE(r.out.find("Error loading configuration file"), std::string::npos) << r.out;
 }
 
-TEST_F(KavTest, WithoutConfigurationFileEveryKeyKeepsItsDefault)
+TEST_F(KavTest, KeysTheFileDoesNotNameKeepTheirDefaults)
 {
     StartAndWaitReady(Args());
     const std::string trace = Trace();
-    for (const char *pLine : {"Conf: tgt_port = 7072 (7072)", "Conf: tgt_umt_num = 1600 (1600)",
-                              "Conf: tgt_umt_stack_size_kb = 32 (32)", "Conf: tgt_rep__name = rep_tgt.txt (rep_tgt.txt)"}) {
-        EXPECT_NE(trace.find(pLine), std::string::npos) << pLine;
+    for (const std::string &line :
+         {"Conf: tgt_port = " + std::to_string(port_) + " (7072)", std::string("Conf: tgt_umt_num = 1600 (1600)"),
+          std::string("Conf: tgt_umt_stack_size_kb = 32 (32)"),
+          std::string("Conf: tgt_rep__name = rep_tgt.txt (rep_tgt.txt)")}) {
+        EXPECT_NE(trace.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(CountThreads("Tgt-UMT-SC-"), 4) << "the scheduler pool starts 4 OS threads";
     std::vector<unsigned> stages;
@@ -140,11 +146,14 @@ TEST_F(KavTest, WithoutConfigurationFileEveryKeyKeepsItsDefault)
 
 TEST_F(KavTest, ConfigurationFileValuesAreUsedAndOthersKeepTheirDefaults)
 {
-    StartAndWaitReady(Args("tgt_umt_num 200\ntgt_port = 7100\ntgt_sched_thread_stuck_thresh_milli 1550\n"));
+    const uint16_t port = kavTest_UnusedPort(AF_INET);
+    StartAndWaitReady(Args("tgt_umt_num 2000\ntgt_port = " + std::to_string(port) +
+                           "\ntgt_sched_thread_stuck_thresh_milli 1550\n"));
     const std::string trace = Trace();
-    for (const char *pLine : {"Conf: tgt_umt_num = 200 (1600)", "Conf: tgt_port = 7100 (7072)",
-                              "Conf: tgt_sched_thread_stuck_thresh_milli = 1500 (1500)"}) {
-        EXPECT_NE(trace.find(pLine), std::string::npos) << pLine;
+    for (const std::string &line :
+         {std::string("Conf: tgt_umt_num = 2000 (1600)"), "Conf: tgt_port = " + std::to_string(port) + " (7072)",
+          std::string("Conf: tgt_sched_thread_stuck_thresh_milli = 1500 (1500)")}) {
+        EXPECT_NE(trace.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(StopWithSigterm(), 255);
 }

@@ -1,0 +1,509 @@
+// The command dispatcher on records handed to it directly: the registration
+// gate, the target check, the length rule, the reconfiguration and
+// generation gate of every row of the table, and the commands answered here.
+#include "cont/cont_cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mos_diag_counters.h"
+#include "mos_version.h"
+#include "net_msg_types.h"
+#include "probo/probo_exports.h"
+#include "stmp/stmp.h"
+#include "support/test_tmp.h"
+#include "support/umt_sync_env.h"
+#include "tgt_conf/tgt_conf.h"
+
+KAV_UMT_TEST_ENV(2);
+
+namespace {
+
+constexpr UINT64 kOwnId = 0x1122334455667788ull;
+constexpr UINT16 kGen = 0x0102;
+
+Cont cont_t;
+
+struct Answer {
+    UINT32 rc = 0;
+    std::vector<UINT8> body;
+};
+
+typedef std::vector<UINT8> Bytes;
+
+// A zeroed record of len bytes.
+Bytes Record(UINT32 len)
+{
+    return Bytes(len, 0);
+}
+
+// Writes a field that the record holds; a field past its end is left out.
+template <typename T>
+void Put(Bytes &rec, UINT32 offset, T value)
+{
+    for (UINT32 i = 0; i < sizeof(T) && offset + i < rec.size(); i++) {
+        rec[offset + i] = (UINT8)(value >> (8 * i));
+    }
+}
+
+void Put16(Bytes &rec, UINT32 offset, UINT16 value)
+{
+    Put(rec, offset, value);
+}
+
+void Put32(Bytes &rec, UINT32 offset, UINT32 value)
+{
+    Put(rec, offset, value);
+}
+
+class ContCmdTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        memset(static_cast<void *>(&cont_t), 0, sizeof(cont_t));
+        mosUmtRWLock_Init(&cont_t.rwLock);
+        tgtInitParam_G.bAllowDifferentRequestLen = TRUE;
+        tgtInitParam_G.rudToTgtNetSendTimeout = 4500;
+    }
+    void TearDown() override { mosUmtRWLock_Destroy(&cont_t.rwLock); }
+
+    // Registered, outside a reconfiguration, one RECONF_START seen.
+    void Register()
+    {
+        cont_t.bRecvAddRud = TRUE;
+        cont_t.rud.tgtId = kOwnId;
+        cont_t.rud.rudId = 0xABC;
+        cont_t.rudTgtConnectionGenNum = kGen;
+        cont_t.bRecvReconStartAtleastOnce = TRUE;
+    }
+
+    // Sends target id and record in a buffer of exactly their size, so that
+    // a read past the record is caught by the address sanitizer.
+    Answer Exec(UINT32 type, const Bytes &rec, UINT64 tgtId = 0)
+    {
+        const size_t len = CONT_CMD__TGT_ID_SIZE + rec.size();
+        std::unique_ptr<UINT8[]> pMsg(new UINT8[len]);
+        memcpy(pMsg.get(), &tgtId, sizeof(tgtId));
+        if (!rec.empty()) {
+            memcpy(pMsg.get() + CONT_CMD__TGT_ID_SIZE, rec.data(), rec.size());
+        }
+        return ExecRaw(type, pMsg.get(), (UINT32)len);
+    }
+    Answer ExecRaw(UINT32 type, const UINT8 *pMsg, UINT32 len)
+    {
+        Answer answer;
+        kavUmt_Run([&] {
+            ContCmdRsp rsp;
+            contCmd_Execute(&cont_t, type, pMsg, len, &rsp);
+            answer.rc = rsp.context;
+            for (UINT32 i = 0; i < rsp.numBufs; i++) {
+                answer.body.insert(answer.body.end(), rsp.pBufs[i], rsp.pBufs[i] + rsp.bufLens[i]);
+            }
+            contCmdRsp_Free(&rsp);
+        });
+        return answer;
+    }
+    // A record of the row's gate fields: generation kGen, flag as given.
+    Bytes GateRecord(const ContCmdRow *pRow, UINT32 len, BOOL bFlag)
+    {
+        Bytes rec = Record(len);
+        if (pRow->flagKind == CONT_CMD_FLAG__REC32) {
+            Put32(rec, pRow->flagOffset, bFlag);
+        } else if (pRow->flagKind == CONT_CMD_FLAG__REC8) {
+            rec[pRow->flagOffset] = (UINT8)bFlag;
+        }
+        if (pRow->genKind == CONT_CMD_GEN__AT) {
+            Put16(rec, pRow->genOffset, kGen);
+        }
+        return rec;
+    }
+};
+
+// The end of the last field the gate of a row reads.
+UINT32 GateFieldsEnd(const ContCmdRow &row)
+{
+    UINT32 end = 0;
+    if (row.flagKind == CONT_CMD_FLAG__REC32) {
+        end = std::max(end, row.flagOffset + 4);
+    } else if (row.flagKind == CONT_CMD_FLAG__REC8) {
+        end = std::max(end, row.flagOffset + 1);
+    }
+    if (row.genKind == CONT_CMD_GEN__AT) {
+        end = std::max(end, row.genOffset + 2);
+    }
+    return end;
+}
+
+TEST_F(ContCmdTest, RequestShorterThanTheTargetIdIsAnInterfaceError)
+{
+    const UINT8 msg[7] = {};
+    for (UINT32 len = 0; len < CONT_CMD__TGT_ID_SIZE; len++) {
+        EXPECT_EQ(ExecRaw(TGT_MSG_TYPE__GET_VER, msg, len).rc, MOS_RC__INTERFACE_ERROR) << len;
+    }
+}
+
+TEST_F(ContCmdTest, UnregisteredServerServesOnlyVersionRegistrationAndProperties)
+{
+    std::vector<UINT32> codes = {0, 7000, 3000, 2239, 0xFFFFFFFF};
+    for (UINT32 code = 1; code <= 6; code++) {
+        codes.push_back(code);
+    }
+    for (UINT32 code = 2000; code <= 2238; code++) {
+        codes.push_back(code);
+    }
+    for (UINT32 code : codes) {
+        const Answer a = Exec(code, Record(64), 0x999);
+        switch (code) {
+        case TGT_MSG_TYPE__GET_VER:
+        case TGT_MSG_TYPE__GET_TGT_PROP:
+            EXPECT_EQ(a.rc, MOS_RC__SUCCESS) << code;
+            break;
+        case TGT_MSG_TYPE__ADD_RUD: // shorter than its record
+            EXPECT_EQ(a.rc, MOS_RC__INTERFACE_ERROR) << code;
+            break;
+        default:
+            EXPECT_EQ(a.rc, MOS_RC__WRONG_RECONF_MODE) << code;
+            EXPECT_TRUE(a.body.empty()) << code;
+        }
+    }
+}
+
+TEST_F(ContCmdTest, VersionRecordByteByByte)
+{
+    const Answer a = Exec(TGT_MSG_TYPE__GET_VER, {});
+    ASSERT_EQ(a.rc, MOS_RC__SUCCESS);
+    ASSERT_EQ(a.body.size(), 58u);
+    Bytes expected(58, 0);
+    const UINT32 version = mosNumericVersion_G;
+    memcpy(&expected[0], &version, 4);
+    expected[4] = 50;
+    const std::string text = std::string(pMosVersionExposed_G).substr(0, 49);
+    memcpy(&expected[8], text.data(), text.size());
+    EXPECT_EQ(a.body, expected);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&a.body[8])), "Qor Vostrel Version: R2_0.14002.105");
+}
+
+TEST_F(ContCmdTest, TargetIdZeroOrOwnIsServedAnyOtherRefused)
+{
+    Register();
+    const ContCmdRow *pDump = contCmd_FindRow(TGT_MSG_TYPE__DUMP_CACHE);
+    const Bytes rec = GateRecord(pDump, 2, FALSE);
+    EXPECT_EQ(Exec(TGT_MSG_TYPE__DUMP_CACHE, rec, 0).rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(Exec(TGT_MSG_TYPE__DUMP_CACHE, rec, kOwnId).rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(Exec(TGT_MSG_TYPE__DUMP_CACHE, rec, kOwnId + 1).rc, MOS_RC__WRONG_TGT_ID);
+    EXPECT_EQ(Exec(NET_MSG_TYPE__RESET_DIAG_COUNTERS, {}, kOwnId + 1).rc, MOS_RC__WRONG_TGT_ID);
+    // The three commands of an unregistered server skip the check.
+    EXPECT_EQ(Exec(TGT_MSG_TYPE__GET_VER, {}, kOwnId + 1).rc, MOS_RC__SUCCESS);
+}
+
+TEST_F(ContCmdTest, ReconfigurationAndGenerationGate)
+{
+    Register();
+    struct Case {
+        const char *pWhat;
+        UINT32 code;
+        BOOL bRecordFlag;
+        BOOL bServerReconf;
+        BOOL bStartSeen;
+        UINT16 gen;
+        UINT32 expected;
+    };
+    const Case cases[] = {
+        {"plain command outside a reconfiguration", TGT_MSG_TYPE__DUMP_CACHE, FALSE, FALSE, TRUE, kGen,
+         MOS_RC__SUCCESS},
+        {"plain command inside a reconfiguration", TGT_MSG_TYPE__DUMP_CACHE, FALSE, TRUE, TRUE, kGen,
+         MOS_RC__WRONG_RECONF_MODE},
+        {"no RECONF_START seen yet", TGT_MSG_TYPE__DUMP_CACHE, FALSE, FALSE, FALSE, kGen, MOS_RC__WRONG_RECONF_MODE},
+        {"generation minus one", TGT_MSG_TYPE__DUMP_CACHE, FALSE, FALSE, TRUE, kGen - 1, MOS_RC__TGT_WRONG_GEN_NUM},
+        {"RECONF_DONE without RECONF_START", TGT_MSG_TYPE__RECONF_DONE, FALSE, FALSE, FALSE, kGen,
+         MOS_RC__WRONG_RECONF_MODE},
+        {"RECONF_DONE outside a reconfiguration", TGT_MSG_TYPE__RECONF_DONE, FALSE, FALSE, TRUE, kGen,
+         MOS_RC__WRONG_RECONF_MODE},
+        {"RECONF_DONE of an old generation", TGT_MSG_TYPE__RECONF_DONE, FALSE, TRUE, TRUE, kGen - 1,
+         MOS_RC__TGT_WRONG_GEN_NUM},
+        // Past the gate the handlers of these belong to parts not built yet.
+        {"RECONF_DONE inside a reconfiguration", TGT_MSG_TYPE__RECONF_DONE, FALSE, TRUE, TRUE, kGen,
+         MOS_RC__UNKNOWN_MSG},
+        {"RECONF_START inside a reconfiguration", TGT_MSG_TYPE__RECONF_START, FALSE, TRUE, FALSE, kGen,
+         MOS_RC__UNKNOWN_MSG},
+        {"group command flagged inside", TGT_MSG_TYPE__ADD_VOL, TRUE, TRUE, TRUE, kGen, MOS_RC__UNKNOWN_MSG},
+        {"group command not flagged inside", TGT_MSG_TYPE__ADD_VOL, FALSE, TRUE, TRUE, kGen,
+         MOS_RC__WRONG_RECONF_MODE},
+        {"group command flagged outside", TGT_MSG_TYPE__ADD_VOL, TRUE, FALSE, TRUE, kGen, MOS_RC__WRONG_RECONF_MODE},
+        {"own-generation query inside", TGT_MSG_TYPE__GET_TGT_COUNTERS, FALSE, TRUE, TRUE, kGen,
+         MOS_RC__WRONG_RECONF_MODE},
+        {"GET_CON_STATE inside", TGT_MSG_TYPE__GET_CON_STATE, FALSE, TRUE, FALSE, kGen - 1, MOS_RC__UNKNOWN_MSG},
+    };
+    for (const Case &c : cases) {
+        cont_t.bReconfigInProgress = c.bServerReconf;
+        cont_t.bRecvReconStartAtleastOnce = c.bStartSeen;
+        const ContCmdRow *pRow = contCmd_FindRow(c.code);
+        ASSERT_NE(pRow, nullptr);
+        Bytes rec = GateRecord(pRow, 64, c.bRecordFlag);
+        if (pRow->genKind == CONT_CMD_GEN__AT) {
+            Put16(rec, pRow->genOffset, c.gen);
+        }
+        EXPECT_EQ(Exec(c.code, rec).rc, c.expected) << c.pWhat;
+    }
+}
+
+TEST_F(ContCmdTest, DeprecatedAndUnknownTypes)
+{
+    Register();
+    for (UINT32 code : {2003u, 2010u, 2027u}) {
+        EXPECT_EQ(Exec(code, Record(64)).rc, MOS_RC__DEPRECATED_MSG) << code;
+    }
+    for (UINT32 code : {2002u, 2013u, 2014u, 2017u, 2101u, 2113u, 2201u, 2211u, 2233u, 2237u, 2239u, 0u, 7031u}) {
+        EXPECT_EQ(Exec(code, Record(64)).rc, MOS_RC__UNKNOWN_MSG) << code;
+    }
+}
+
+TEST_F(ContCmdTest, LengthIsCheckedOnlyWhenConfigured)
+{
+    Register();
+    struct Case {
+        BOOL bAllowDifferent;
+        UINT32 code;
+        UINT32 len;
+        UINT32 count; // at the row's count offset, when the record holds it
+        UINT32 expected;
+    };
+    const Case cases[] = {
+        {TRUE, TGT_MSG_TYPE__REM_DEV, 12, 0, MOS_RC__UNKNOWN_MSG},
+        {FALSE, TGT_MSG_TYPE__REM_DEV, 12, 0, MOS_RC__INTERFACE_ERROR},
+        {FALSE, TGT_MSG_TYPE__REM_DEV, 10, 0, MOS_RC__UNKNOWN_MSG},
+        {FALSE, TGT_MSG_TYPE__UPDATE_VOL, 10 + 52, 1, MOS_RC__UNKNOWN_MSG},
+        {FALSE, TGT_MSG_TYPE__UPDATE_VOL, 10, 0, MOS_RC__INTERFACE_ERROR}, // n >= 1
+        {FALSE, TGT_MSG_TYPE__REM_VTREES, 6, 0, MOS_RC__UNKNOWN_MSG},      // n may be 0
+        {FALSE, TGT_MSG_TYPE__UPDATE_VOL, 10 + 52, 0xFFFFFFFF, MOS_RC__INTERFACE_ERROR},
+        {FALSE, TGT_MSG_TYPE__GET_DIRTY_INFO, 16 + 8 * 3, 3, MOS_RC__UNKNOWN_MSG},
+        {FALSE, TGT_MSG_TYPE__UPDATE_MULTIHEADS, 14 + 8340, 0x80000001, MOS_RC__INTERFACE_ERROR},
+        {FALSE, TGT_MSG_TYPE__DUMP_CACHE, 3, 0, MOS_RC__INTERFACE_ERROR},
+        {TRUE, TGT_MSG_TYPE__DUMP_CACHE, 3, 0, MOS_RC__SUCCESS},
+        {FALSE, TGT_MSG_TYPE__GET_TGT_COUNTERS, 100, 0, MOS_RC__UNKNOWN_MSG}, // no length rule
+    };
+    for (const Case &c : cases) {
+        tgtInitParam_G.bAllowDifferentRequestLen = c.bAllowDifferent;
+        const ContCmdRow *pRow = contCmd_FindRow(c.code);
+        Bytes rec = GateRecord(pRow, c.len, FALSE);
+        if (pRow->lenKind == CONT_CMD_LEN__ARRAY && pRow->countOffset + 4 <= c.len) {
+            Put32(rec, pRow->countOffset, c.count);
+        }
+        EXPECT_EQ(Exec(c.code, rec).rc, c.expected) << c.code << " len " << c.len;
+    }
+}
+
+TEST_F(ContCmdTest, RebuildLimitsLengthFromItsOwnHeader)
+{
+    Register();
+    tgtInitParam_G.bAllowDifferentRequestLen = FALSE;
+    struct Case {
+        UINT32 elemSize, hdrSize, count, len, expected;
+    };
+    const Case cases[] = {
+        {16, 14, 2, 14 + 32, MOS_RC__UNKNOWN_MSG}, {24, 20, 1, 44, MOS_RC__UNKNOWN_MSG},
+        {16, 14, 0, 14, MOS_RC__INTERFACE_ERROR},  {15, 14, 2, 44, MOS_RC__INTERFACE_ERROR},
+        {16, 13, 2, 45, MOS_RC__INTERFACE_ERROR},  {16, 14, 2, 47, MOS_RC__INTERFACE_ERROR},
+    };
+    for (const Case &c : cases) {
+        Bytes rec = Record(c.len);
+        Put16(rec, 0, kGen);
+        Put32(rec, 2, c.elemSize);
+        Put32(rec, 6, c.hdrSize);
+        Put32(rec, 10, c.count);
+        EXPECT_EQ(Exec(TGT_MSG_TYPE__SET_REBUILD_REBALANCE_DEST_LIMITS, rec).rc, c.expected) << c.len;
+    }
+}
+
+// Every row, with every record too short for a field its gate reads, and
+// with lengths checked and not: the answer is an interface error and
+// nothing is read past the record (the buffers are sized exactly).
+TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
+{
+    // CLEAN_UP deletes the repository file: one of this test's own.
+    snprintf(tgtInitParam_G.repName, sizeof(tgtInitParam_G.repName), "%s", kavTest_TmpPath("rep_trunc").c_str());
+    UINT32 numRows = 0;
+    const ContCmdRow *pTable = contCmd_GetTable(&numRows);
+    ASSERT_GT(numRows, 70u);
+    for (BOOL bAllow : {TRUE, FALSE}) {
+        tgtInitParam_G.bAllowDifferentRequestLen = bAllow;
+        for (UINT32 r = 0; r < numRows; r++) {
+            const ContCmdRow &row = pTable[r];
+            // ADD_RUD's handler reads its whole record.
+            const UINT32 end =
+                row.code == TGT_MSG_TYPE__ADD_RUD ? (UINT32)sizeof(RudTgtReq_AddRUD) : GateFieldsEnd(row);
+            for (UINT32 len = 0; len < std::max(end, 20u); len++) {
+                Bytes rec = Record(len);
+                if (row.genKind == CONT_CMD_GEN__AT && row.genOffset + 2 <= len) {
+                    Put16(rec, row.genOffset, kGen);
+                }
+                Register(); // CLEAN_UP unregisters
+                const UINT32 rc = Exec(row.code, rec).rc;
+                if (row.answer == CONT_CMD_ANSWER__DEPRECATED) {
+                    EXPECT_EQ(rc, MOS_RC__DEPRECATED_MSG) << row.pName;
+                } else if (len < end) {
+                    EXPECT_EQ(rc, MOS_RC__INTERFACE_ERROR) << row.pName << " len " << len;
+                } else if (bAllow) {
+                    EXPECT_NE(rc, MOS_RC__INTERFACE_ERROR) << row.pName << " len " << len;
+                }
+            }
+        }
+    }
+    tgtInitParam_G.repName[0] = '\0';
+}
+
+TEST_F(ContCmdTest, TheTableIsInCodeOrderAndEveryRowIsConsistent)
+{
+    UINT32 numRows = 0;
+    const ContCmdRow *pTable = contCmd_GetTable(&numRows);
+    for (UINT32 r = 0; r < numRows; r++) {
+        const ContCmdRow &row = pTable[r];
+        if (r > 0) {
+            EXPECT_LT(pTable[r - 1].code, row.code);
+        }
+        EXPECT_EQ(contCmd_FindRow(row.code), &row);
+        // A lock chosen by flag needs a flag in the record.
+        if (row.lockKind == CONT_CMD_LOCK__BY_FLAG) {
+            EXPECT_TRUE(row.flagKind == CONT_CMD_FLAG__REC32 || row.flagKind == CONT_CMD_FLAG__REC8) << row.pName;
+        }
+        // A fixed length covers the fields the gate reads.
+        if (row.lenKind == CONT_CMD_LEN__FIXED) {
+            EXPECT_LE(GateFieldsEnd(row), row.lenFixed) << row.pName;
+        }
+    }
+    EXPECT_EQ(contCmd_FindRow(TGT_MSG_TYPE__REM_RUD), nullptr);
+    EXPECT_EQ(contCmd_FindRow(TGT_MSG_TYPE__IO_WRITE_PRI), nullptr);
+}
+
+TEST_F(ContCmdTest, LockOfEachKindOfRow)
+{
+    Bytes flagged = Record(64);
+    Put32(flagged, 8, TRUE);
+    const Bytes clear = Record(64);
+    auto lockOf = [](UINT32 code, const Bytes &rec) {
+        const ContCmdRec r = {code, rec.data(), (UINT32)rec.size()};
+        return contCmd_RowLockState(contCmd_FindRow(code), &r);
+    };
+    EXPECT_EQ(lockOf(TGT_MSG_TYPE__ADD_VOL, flagged), WRITE_LOCKED);
+    EXPECT_EQ(lockOf(TGT_MSG_TYPE__ADD_VOL, clear), READ_LOCKED);
+    EXPECT_EQ(lockOf(TGT_MSG_TYPE__UPDATE_VTREE, flagged), READ_LOCKED);
+    EXPECT_EQ(lockOf(TGT_MSG_TYPE__RECONF_START, clear), WRITE_LOCKED);
+    EXPECT_EQ(lockOf(TGT_MSG_TYPE__CLEAN_UP, clear), WRITE_LOCKED);
+    EXPECT_EQ(lockOf(TGT_MSG_TYPE__REM_VOL, clear), READ_LOCKED);
+    EXPECT_EQ(lockOf(TGT_MSG_TYPE__SELF_TEST, clear), UNLOCKED);
+}
+
+// A write-locked command waits for a command that holds the lock for
+// reading, and every command leaves the lock free.
+TEST_F(ContCmdTest, CommandsReleaseTheLockTheyTook)
+{
+    Register();
+    cont_t.bReconfigInProgress = TRUE;
+    const ContCmdRow *pVol = contCmd_FindRow(TGT_MSG_TYPE__ADD_VOL);
+    EXPECT_EQ(Exec(TGT_MSG_TYPE__ADD_VOL, GateRecord(pVol, 64, TRUE)).rc, MOS_RC__UNKNOWN_MSG);
+    EXPECT_EQ(Exec(TGT_MSG_TYPE__RECONF_DONE, GateRecord(contCmd_FindRow(TGT_MSG_TYPE__RECONF_DONE), 2, FALSE)).rc,
+              MOS_RC__UNKNOWN_MSG);
+    cont_t.rudTgtConnectionGenNum = kGen + 1; // refused under the lock
+    EXPECT_EQ(Exec(TGT_MSG_TYPE__ADD_VOL, GateRecord(pVol, 64, TRUE)).rc, MOS_RC__TGT_WRONG_GEN_NUM);
+    kavUmt_Run([] {
+        EXPECT_EQ(mosUmtRWLock_TryAcquireWriteLock(&cont_t.rwLock), MOS_RC__SUCCESS);
+        mosUmtRWLock_ReleaseWriteLock(&cont_t.rwLock);
+    });
+}
+
+TEST_F(ContCmdTest, DiagnosticCounterQueryRepliesHeaderAndOneEntryPerCounter)
+{
+    Register();
+    const UINT32 n = mosDiagCounters_GetNumOfCounters();
+    for (UINT32 type : {(UINT32)NET_MSG_TYPE__QUERY_DIAG_COUNTERS, (UINT32)NET_MSG_TYPE__QUERY_DIAG_COUNTERS_EXT}) {
+        Bytes rec = Record(24);
+        Put32(rec, 0, 3); // the manager's capacity is replaced by ours
+        Put32(rec, 4, 0);
+        const Answer a = Exec(type, rec);
+        ASSERT_EQ(a.rc, MOS_RC__SUCCESS);
+        const UINT32 entry = type == NET_MSG_TYPE__QUERY_DIAG_COUNTERS ? 48 : 64;
+        EXPECT_EQ(a.body.size(), 24u + n * entry);
+        UINT32 count = 0;
+        memcpy(&count, a.body.data(), 4);
+        EXPECT_EQ(count, n);
+        EXPECT_EQ(Exec(type, Record(23)).rc, MOS_RC__INTERFACE_ERROR);
+    }
+}
+
+TEST_F(ContCmdTest, OtherGeneralTypes)
+{
+    Register();
+    mosDiagCounters_Count((MosDiagCounterType)0);
+    EXPECT_EQ(Exec(NET_MSG_TYPE__RESET_DIAG_COUNTERS, {}).rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(mosDiagCounters_Get((MosDiagCounterType)0), 0u);
+    EXPECT_EQ(Exec(NET_MSG_TYPE__NET_KA, {}).rc, MOS_RC__UNKNOWN_MSG);
+    EXPECT_EQ(Exec(NET_MSG_TYPE__CHALLENGE_RESPONSE, Record(32)).rc, MOS_RC__UNKNOWN_MSG);
+
+    Bytes trace = Record(24);
+    Put32(trace, 20, 20);
+    EXPECT_EQ(Exec(NET_MSG_TYPE__CONFIGURE_TRACE_FREQS, trace).rc, MOS_RC__SUCCESS);
+    Put32(trace, 20, 1000); // a map larger than the record holds
+    EXPECT_EQ(Exec(NET_MSG_TYPE__CONFIGURE_TRACE_FREQS, trace).rc, MOS_RC__INTERFACE_ERROR);
+    EXPECT_EQ(Exec(NET_MSG_TYPE__CONFIGURE_TRACE_FREQS, Record(23)).rc, MOS_RC__INTERFACE_ERROR);
+}
+
+class ContCmdPropTest : public ContCmdTest {
+protected:
+    // The repository block is read through the staging pool.
+    static void SetUpTestSuite()
+    {
+        mosObjType_RegObjType(&stmpType_, stmp_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_STMP, sizeof(StmpQuery));
+        stmp_Init(&stmp_g, 4, &stmpType_);
+    }
+    static void TearDownTestSuite()
+    {
+        stmp_Destroy(&stmp_g);
+        mosObjType_UnregObjType(&stmpType_);
+    }
+    static inline MosObj_Type stmpType_;
+    void SetUp() override
+    {
+        ContCmdTest::SetUp();
+        repPath = kavTest_TmpPath("rep");
+        snprintf(tgtInitParam_G.repName, sizeof(tgtInitParam_G.repName), "%s", repPath.c_str());
+        remove(repPath.c_str());
+    }
+    void TearDown() override
+    {
+        remove(repPath.c_str());
+        tgtInitParam_G.repName[0] = '\0';
+        ContCmdTest::TearDown();
+    }
+    std::pair<UINT64, UINT64> Prop()
+    {
+        const Answer a = Exec(TGT_MSG_TYPE__GET_TGT_PROP, {});
+        EXPECT_EQ(a.rc, MOS_RC__SUCCESS);
+        EXPECT_EQ(a.body.size(), 16u);
+        std::pair<UINT64, UINT64> ids{0, 0};
+        if (a.body.size() == 16) {
+            memcpy(&ids.first, &a.body[0], 8);
+            memcpy(&ids.second, &a.body[8], 8);
+        }
+        return ids;
+    }
+    std::string repPath;
+};
+
+TEST_F(ContCmdPropTest, IdsFromMemoryElseFromTheRepositoryFileElseZero)
+{
+    EXPECT_EQ(Prop(), std::make_pair(UINT64(0), UINT64(0))); // no file
+    std::string block = "rudId=abc,tgtId=1122334455667788";
+    block.resize(512, '\0');
+    kavTest_WriteFile(repPath, block);
+    EXPECT_EQ(Prop(), std::make_pair(UINT64(0xABC), UINT64(0x1122334455667788)));
+    cont_t.rud.rudId = 7;
+    cont_t.rud.tgtId = 8;
+    EXPECT_EQ(Prop(), std::make_pair(UINT64(7), UINT64(8)));
+}
+
+} // namespace

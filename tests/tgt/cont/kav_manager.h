@@ -1,0 +1,232 @@
+// A metadata manager's side of the wire for tests and benchmarks that talk
+// to a running kav: a messaging instance of owner type manager in this
+// process, a connection to kav's tgt_port, and requests built from the
+// records of the manager interface (the 8-byte target id, then the record).
+// It uses no test framework; later features extend it with their records.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../net/net_peer_node.h"
+
+constexpr ConId KAV_MANAGER__CON_ID = 0x7E57000000000001ull;
+constexpr ConId KAV_MANAGER__KAV_CON_ID = 0; // a server has no id of its own before registration
+
+struct KavManagerReply {
+    Mos_RC netRc = MOS_RC__ILLEGAL; // the messaging result
+    UINT32 code = 0;                // the reply's context: the command's answer
+    std::vector<UINT8> body;
+};
+
+struct KavManager {
+    KavPeerNode node;
+
+    void Start(NetOwnerType ownerType = NET_OWNER_TYPE__RUD, ConId myConId = KAV_MANAGER__CON_ID)
+    {
+        node.Init(myConId, ownerType);
+        // Replies come back to the groups the requests name.
+        NetRecvGrpCallback cb = kavPeer_GroupCallbacks(Notif, Request, Response, Done);
+        cb.pObjCont = this;
+        for (UINT32 grpId = 13; grpId < 28; grpId++) {
+            PNetRecvGroup pGroup = net_AllocRecvGroup(&node.net, grpId, &cb, MOS_UMT_CLASS__INVALID_ID);
+            KAV_PEER__CHECK(pGroup != nullptr);
+            // kav's keep-alives and notifications arrive on 13 and 14.
+            if (grpId == 13 || grpId == 14) {
+                netRecvGroup_SetNumOfWorkers(pGroup, 1);
+            }
+        }
+        net_Start(&node.net, 0);
+    }
+
+    // A client connection to kav on port that starts connecting; its handle.
+    HNetCon Dial(Port port)
+    {
+        HNetCon hCon = Alloc(port);
+        if (hCon != NET_CON__INVALID_HCON) {
+            PNetCon pCon = netConManager_AcquireCon(&node.net.conManager, hCon);
+            netCon_Connect(pCon, FALSE);
+            netConManager_ReleaseCon(&node.net.conManager, pCon);
+        }
+        return hCon;
+    }
+
+    // A connection to kav on port; 0 when it is not up within limitMs. One
+    // connection per kavConId: a test that connects again (after a restart,
+    // or a second connection) names another one.
+    HNetCon Connect(Port port, int limitMs = 3000, ConId kavConId = KAV_MANAGER__KAV_CON_ID)
+    {
+        HNetCon hCon = Alloc(port, kavConId);
+        if (hCon == NET_CON__INVALID_HCON) {
+            return hCon;
+        }
+        PNetCon pCon = netConManager_AcquireCon(&node.net.conManager, hCon);
+        netCon_Connect(pCon, FALSE);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        BOOL bConnected = FALSE;
+        while (!(bConnected = netCon_IsConnected(pCon)) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        netConManager_ReleaseCon(&node.net.conManager, pCon);
+        return bConnected ? hCon : NET_CON__INVALID_HCON;
+    }
+
+    // One request of msgType to receive group grpId, its payload the given
+    // buffers in order (the first one at most 100 bytes travels in the lead
+    // block); waits for the reply at most one period of q.
+    KavManagerReply Send(HNetCon hCon, UINT32 msgType, const std::vector<std::vector<UINT8>> &payload,
+                         UINT32 grpId = 20, MosTimerQ_ID q = MOS_TIMER_QUEUE_ID__5SEC)
+    {
+        KavManagerReply reply;
+        kavPeer_RunInUmt(&node.workers.base, [&] {
+            NetRpcMsg msg;
+            PNetRpcData pReq = netMsgSndAsync_Init(&msg, &node.net, NET_MSG_TYPE__SNDRCV, TRUE, nullptr);
+            pReq->context = msgType;
+            pReq->grpId = grpId;
+            for (const std::vector<UINT8> &buf : payload) {
+                if (!buf.empty()) {
+                    netIov_AddBuffer(&pReq->iov, const_cast<UINT8 *>(buf.data()), (UINT32)buf.size(),
+                                     NET_IOV_BUF_TYPE__STATIC);
+                }
+            }
+            reply.netRc = netRpc_SendRequestWithTO(&node.net, hCon, &msg, TRUE, q);
+            reply.code = msg.msgSnd.rpcRes.context;
+            for (UINT32 i = 0; i < msg.msgSnd.rpcRes.iov.numOfUsedBuffers; i++) {
+                const NetIovBuf *pBuf = netIov_lGet(&msg.msgSnd.rpcRes.iov, i);
+                const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
+                reply.body.insert(reply.body.end(), p, p + pBuf->iov_len);
+            }
+            kavPeer_FreeBuffer(nullptr, 0, &msg.msgSnd.rpcRes.iov);
+            netIov_Reset(&msg.msgSnd.rpcReq.iov);
+            netMsgSndAsync_Destroy(&msg);
+        });
+        return reply;
+    }
+
+    // A control command: target id, then the record.
+    KavManagerReply Command(HNetCon hCon, UINT32 msgType, const std::vector<UINT8> &record, UINT64 tgtId = 0,
+                            UINT32 grpId = 20)
+    {
+        std::vector<UINT8> msg(8 + record.size());
+        memcpy(msg.data(), &tgtId, 8);
+        if (!record.empty()) {
+            memcpy(msg.data() + 8, record.data(), record.size());
+        }
+        return Send(hCon, msgType, {msg}, grpId);
+    }
+
+    void Disconnect(HNetCon hCon) { node.Disconnect(hCon); }
+
+    // Disconnects the given connections and tears the instance down
+    // (bounded waits); false when paths stayed.
+    bool Stop(const std::vector<HNetCon> &cons)
+    {
+        for (HNetCon hCon : cons) {
+            if (hCon != NET_CON__INVALID_HCON) {
+                node.Disconnect(hCon);
+            }
+        }
+        if (!node.Stop()) {
+            return false;
+        }
+        kavPeer_RunInUmt(&node.workers.base, [this] { net_Destroy(&node.net); });
+        mosUmtSchedThrd_Destroy(&node.workers);
+        return true;
+    }
+
+    HNetCon Alloc(Port port, ConId kavConId = KAV_MANAGER__KAV_CON_ID)
+    {
+        NetCon_RemoteHosts hosts{};
+        hosts.numOfSocketPerIp = 1;
+        hosts.hostsCount = 1;
+        hosts.port = port;
+        hosts.maxNumHosts = NET_CON__MAX_NUM_OF_IP_PER_HOST;
+        strcpy(hosts.hosts[0], "127.0.0.1");
+        return netConManager_AllocClientCon(&node.net.conManager, &node.net, kavConId,
+                                            NET_OWNER_TYPE__TGT, &node.conCb, &hosts, nullptr);
+    }
+
+    // One notification of msgType to kav's receive group grpId.
+    Mos_RC Notify(HNetCon hCon, UINT32 msgType, const std::vector<UINT8> &body, UINT32 grpId)
+    {
+        Mos_RC rc = MOS_RC__ERROR;
+        kavPeer_RunInUmt(&node.workers.base, [&] {
+            NetRpcMsg msg;
+            PNetRpcData pData = netMsgSndAsync_Init(&msg, &node.net, NET_MSG_TYPE__NOTIFICATION, TRUE, nullptr);
+            pData->context = msgType;
+            pData->grpId = grpId;
+            netIov_AddBuffer(&pData->iov, const_cast<UINT8 *>(body.data()), (UINT32)body.size(),
+                             NET_IOV_BUF_TYPE__STATIC);
+            rc = netRpc_SendNotification(&node.net, hCon, &msg, TRUE);
+            netIov_Reset(&msg.msgSnd.rpcReq.iov);
+            netMsgSndAsync_Destroy(&msg);
+        });
+        return rc;
+    }
+
+    // ---- Keep-alives: kav sends 1001 to the manager's group 14 every period;
+    // the manager echoes each as 2013 to kav's group 25.
+    static constexpr UINT32 KEEP_ALIVE = 1001;
+    static constexpr UINT32 KEEP_ALIVE_RSP = 2013;
+
+    // The next keep-alive to arrive after the call, waiting at most
+    // limitMs; empty when none came.
+    std::vector<UINT8> NextKeepAlive(int limitMs = 3000)
+    {
+        size_t seen;
+        {
+            std::lock_guard<std::mutex> guard(kaLock);
+            seen = keepAlives.size();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> guard(kaLock);
+                if (keepAlives.size() > seen) {
+                    return keepAlives.back();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return {};
+    }
+    // Echoes the next keep-alive back unchanged; false when none came.
+    bool EchoNextKeepAlive(HNetCon hCon, int limitMs = 3000)
+    {
+        const std::vector<UINT8> ka = NextKeepAlive(limitMs);
+        return !ka.empty() && Notify(hCon, KEEP_ALIVE_RSP, ka, 25) == MOS_RC__SUCCESS;
+    }
+
+    std::mutex kaLock;
+    std::vector<std::vector<UINT8>> keepAlives; // every keep-alive received, in order
+
+    static Mos_RC Notif(void *pObj, PNetRpcData pReq)
+    {
+        if (pReq->context == KEEP_ALIVE && pReq->grpId == 14 && pObj != nullptr) {
+            std::vector<UINT8> bytes;
+            for (UINT32 i = 0; i < pReq->iov.numOfUsedBuffers; i++) {
+                const NetIovBuf *pBuf = netIov_lGet(&pReq->iov, i);
+                const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
+                bytes.insert(bytes.end(), p, p + pBuf->iov_len);
+            }
+            KavManager *pManager = static_cast<KavManager *>(pObj);
+            std::lock_guard<std::mutex> guard(pManager->kaLock);
+            pManager->keepAlives.push_back(bytes);
+        }
+        kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
+        return MOS_RC__SUCCESS;
+    }
+    // Nothing of kav asks this side yet: a request is taken and dropped.
+    static void Request(HNetCon, void *pObj, PNetRpcData pReq)
+    {
+        kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
+        net_FreeRpcMsg(&static_cast<KavManager *>(pObj)->node.net, pReq);
+    }
+    static void Response(void *, PNetRpcMsg) {}
+    static void Done(void *, PNetRpcMsg) {}
+};
