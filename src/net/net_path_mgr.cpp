@@ -339,7 +339,7 @@ void netPathMgr_Freeze(PNetPathMgr pMgr, BOOL bShouldFreeze, BOOL bWithLocks)
 {
     MOS_ASSERT(bWithLocks || bShouldFreeze);
     if (!bWithLocks) {
-        pMgr->bFreeze = TRUE;
+        netPathMgr_FreezeUnlock(pMgr);
         return;
     }
     MosFastlockGuard guard(&pMgr->lock);
@@ -347,6 +347,11 @@ void netPathMgr_Freeze(PNetPathMgr pMgr, BOOL bShouldFreeze, BOOL bWithLocks)
     if (!bShouldFreeze) {
         mosMitCond_Broadcast(&pMgr->unfreezeCond, MOS_RC__SUCCESS);
     }
+}
+
+void netPathMgr_FreezeUnlock(PNetPathMgr pMgr)
+{
+    __atomic_store_n(&pMgr->bFreeze, TRUE, __ATOMIC_RELAXED);
 }
 
 // ---- receive buffers ---------------------------------------------------------------

@@ -187,6 +187,9 @@ MOS_MIT__DEFINE_CALLBACK(netPathMgr_UnRegPath_CK);
 // Step: waits while the instance is paused.
 MOS_MIT__DEFINE_CALLBACK(netPathMgr_WaitIfFrozen_CK);
 void netPathMgr_Freeze(PNetPathMgr pMgr, BOOL bShouldFreeze, BOOL bWithLocks);
+// Freezes without the lock: for the shut-down path, which must not wait on a
+// lock that a stuck task may hold.
+void netPathMgr_FreezeUnlock(PNetPathMgr pMgr);
 // Step of the receive task: receive buffers for the frame in the area, waiting
 // at most the instance's allocRcvBufferWaitMillis; MOS_RC__ABORTED without.
 MOS_MIT__DEFINE_CALLBACK(netPathMgr_AllocBufferForRecv);

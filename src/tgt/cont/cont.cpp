@@ -130,7 +130,7 @@ static void cont_InitNet(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGr
     cont_StageDone(pCont, 25);
     contNet_Start(&pCont->contNet, port);
     MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Listening on port %u", (UINT32)contNet_GetListenPort(&pCont->contNet));
-    cont_StageDone(pCont, 26);
+    cont_StageDone(pCont, CONT__STAGE_NET_STARTED);
 }
 
 void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL bInitNet)

@@ -28,6 +28,9 @@
 #include "usr/mos_blocking.h"
 #include "zmp/zmp.h"
 
+// Start-up stage after which the messaging instance listens.
+#define CONT__STAGE_NET_STARTED 26
+
 // One tooth of data and its T10-DIF guard words, one per logical block.
 #define CONT__TOOTH_DATA_BYTES (1024u * 1024u)
 #define CONT__TOOTH_LBS 2048u

@@ -2,6 +2,8 @@
 
 #include "cont/cont.h"
 #include "mos_assert.h"
+#include "net/net.h"
+#include "net/net_path_mgr.h"
 #include "net/net_probo.h"
 #include "probo/tgt_probo.h"
 #include "tgt_conf/tgt_conf.h"
@@ -86,6 +88,13 @@ void tgt_ShutdownCode(void *)
     const Mos_RC rc = mosUmtSem_Dec(&shutDownSem_g, 1);
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
     cont_g.bWasShutdownCalled = TRUE;
+    // Receiving stops first so no new command starts while the process ends;
+    // the locks are left alone because a stuck holder must not keep the stop
+    // from finishing. Nothing is sent and no device is closed.
+    if (cont_g.rud.stage >= CONT__STAGE_NET_STARTED) {
+        net_Pause(&cont_g.contNet.net, TRUE, FALSE);
+        netPathMgr_FreezeUnlock(net_GetPathMgr(&cont_g.contNet.net));
+    }
     MOS_TRACE(MOS_COMP_TGT_GENERAL, MOS_FREQ_LOW, "Shut-down uthread done");
     mosOSWCond_Signal(&waitForShutDownToEndCondVar_g);
 }
