@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -537,6 +539,36 @@ TEST_F(TimerThreadTest, QueueThreadFiresWithoutPolling)
     kavTest_FakeTicksAdvance(10);
     EXPECT_TRUE(WaitFor(pProbe->finished));
     EXPECT_EQ(mosTimerReq_AbortAndWait(&pProbe->req), MOS_RC__NOT_FOUND);
+}
+
+// A stop ordered while a callback runs must still end the queue's thread,
+// which let the queue's lock go for the callback and finds the queue empty
+// when it comes back.
+TEST_F(TimerThreadTest, StopOrderedWhileACallbackRunsEndsTheQueueThread)
+{
+    auto pProbe = std::make_unique<BlockingProbe>();
+    mosTimerReq_Init(&pProbe->req, BlockingCK);
+    mosTimerReq_AddByQ(&pProbe->req, MOS_TIMER_QUEUE_ID__100MILLI);
+    kavTest_FakeTicksAdvance(10);
+    ASSERT_TRUE(WaitFor(pProbe->entered));
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        mosTimer_Delete();
+        deleted = true;
+    });
+    BOOL *pStop = &mosTimerQ_GetPtr(MOS_TIMER_QUEUE_ID__100MILLI)->intrn.bShutdown;
+    for (int i = 0; i < 5000 && !__atomic_load_n(pStop, __ATOMIC_SEQ_CST); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pProbe->release = true;
+    if (!WaitFor(deleted)) {
+        // The queue's thread sleeps for good and the deleter waits for it.
+        ADD_FAILURE() << "the queue's thread missed the stop";
+        fflush(stdout);
+        std::_Exit(3);
+    }
+    deleter.join();
+    EXPECT_TRUE(pProbe->finished);
 }
 
 } // namespace

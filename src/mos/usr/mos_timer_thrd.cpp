@@ -50,6 +50,11 @@ void mosTimer_ThrdFunc(void *pArg)
     mosFastlock_Acquire(&pQ->lock);
     while (!pQ->intrn.bShutdown) {
         mosTimerQ_PollUnlocked(pQ);
+        // The poll lets the lock go while a callback runs; a stop ordered
+        // then has signalled already, and a wait from here would never end.
+        if (pQ->intrn.bShutdown) {
+            break;
+        }
         MosAsyncObj_Node *pHead = MOS_DLIST__GET_FIRST(&pQ->reqAnchor);
         if (pHead == nullptr) {
             mosOSWCond_Wait(&pQ->intrn.cond, &pQ->lock);

@@ -332,12 +332,17 @@ TEST(UmtCoreTest, UthreadWokenFromPlainOsThreadsAndTimersGoesOnWhereItWaited)
     KavTest_UmtEvent event;
     const int kRounds = 50;
     std::atomic<int> rounds{0};
+    std::chrono::steady_clock::duration slept{};
     std::function<void()> body = [&] {
         for (int i = 0; i < kRounds; i++) {
             event.Wait();
             rounds++;
         }
+        // Timed here: the test's thread learns of the last round only after
+        // the sleep has begun.
+        auto start = std::chrono::steady_clock::now();
         mosUmt_SleepByQ(MOS_TIMER_QUEUE_ID__100MILLI);
+        slept = std::chrono::steady_clock::now() - start;
         rounds++;
     };
     HMosUmt_UThread hUmt = Create(&body, pool.Sched());
@@ -350,11 +355,9 @@ TEST(UmtCoreTest, UthreadWokenFromPlainOsThreadsAndTimersGoesOnWhereItWaited)
         waker.join();
         ASSERT_TRUE(kavTest_WaitFor([&] { return rounds.load() == i + 1; }));
     }
-    auto start = std::chrono::steady_clock::now();
     mosUmt_JoinSync(hUmt);
     EXPECT_EQ(rounds.load(), kRounds + 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90))
-        << "the sleep ended before its timer queue's period";
+    EXPECT_GE(slept, std::chrono::milliseconds(90)) << "the sleep ended before its timer queue's period";
 }
 
 TEST(UmtCoreTest, NoUthreadIsCurrentOnThreadsThatRunNone)
@@ -567,14 +570,20 @@ TEST(UmtCoreTest, BacktracesCoverSuspendedUthreadsButNotRunningNeverRunOrIdleOne
     }
 }
 
+// The layers' threads may be inside the sanitizer's allocator when a death
+// test forks, and a forked child that allocates would wait for them forever:
+// the children of these tests start afresh instead.
 TEST(UmtCoreDeathTest, PanicRecordsTheBacktraceOfASuspendedUthread)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     KavTest_UmtEvent event;
     std::function<void()> body = [&] { event.Wait(); };
     HMosUmt_UThread hUmt = Create(&body, MOS_UMT_SCHED__FOREIGN);
     MosDbg_InitParams params = {};
     params.bEnableBacktrace = TRUE;
-    KAV_EXPECT_PANIC(TitleOf(hUmt), {
+    // The child runs the test anew, so its uthread has an address of its
+    // own; it is the only uthread there, suspended like this one.
+    KAV_EXPECT_PANIC("========== Backtrace of UMT 0x", {
         ASSERT_EQ(mosDbgLayer_Create(&params), MOS_RC__SUCCESS);
         MOS_PANIC("backtraces wanted");
     });
@@ -586,6 +595,7 @@ TEST(UmtCoreDeathTest, PanicRecordsTheBacktraceOfASuspendedUthread)
 
 TEST(UmtCoreDeathTest, BrokenInvariantsPanicNamingTheirExpression)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     KAV_EXPECT_PANIC("pUmt != ((void *)0)", mosUmt_Yield());
     KAV_EXPECT_PANIC("memSize > (sizeof(MosUmt) + 2048)", {
         static UINT8 small[sizeof(MosUmt) + MOS_UMT__MIN_STACK_BYTES];
