@@ -88,11 +88,10 @@ void tgt_ShutdownCode(void *)
     const Mos_RC rc = mosUmtSem_Dec(&shutDownSem_g, 1);
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
     cont_g.bWasShutdownCalled = TRUE;
-    // Receiving stops first so no new command starts while the process ends;
-    // the locks are left alone because a stuck holder must not keep the stop
-    // from finishing. Nothing is sent and no device is closed.
+    // The paths freeze so no new work starts while the process ends; no lock
+    // is taken because a stuck holder must not keep the stop from finishing.
+    // Nothing is sent and no device is closed.
     if (cont_g.rud.stage >= CONT__STAGE_NET_STARTED) {
-        net_Pause(&cont_g.contNet.net, TRUE, FALSE);
         netPathMgr_FreezeUnlock(net_GetPathMgr(&cont_g.contNet.net));
     }
     MOS_TRACE(MOS_COMP_TGT_GENERAL, MOS_FREQ_LOW, "Shut-down uthread done");
