@@ -5,16 +5,20 @@
 #include "mos_assert.h"
 #include "net/net.h"
 #include "net/net_probo.h"
+#include "common_umt/common_umt.h"
 #include "umt/mos_umt_class.h"
 #include "usr/linux/mos_ticks.h"
 #include "usr/mos_trace.h"
 #include "usr/mos_utils.h"
 
-// The poll uthread joins no class until the component's class table hands
-// the messaging layer its ids.
+// The component's class table names the shared class; a process that
+// installed none (a test of the layer alone) runs it without a class.
 static MosUmtClassId netPoll_Class(void)
 {
-    return MOS_UMT_CLASS__INVALID_ID;
+    if (common_GetClassIdFunc_G == nullptr) {
+        return MOS_UMT_CLASS__INVALID_ID;
+    }
+    return common_GetUmtClassId(MOS_UMT_CLASS_TYPE__COMMON_NET_POLL);
 }
 
 void netPoll_Init(PNetPoll pPoll, PNet pNet, PNetConfParam pConfParam)

@@ -7,15 +7,19 @@
 #include "mos_assert.h"
 #include "net/net.h"
 #include "net/net_probo.h"
+#include "common_umt/common_umt.h"
 #include "umt/mos_umt_class.h"
 #include "umt/mos_umt_sched_thrd.h"
 #include "usr/mos_trace.h"
 
-// Workers join no class until the component's class table hands the
-// messaging layer its ids.
+// The component's class table names the shared class; a process that
+// installed none (a test of the layer alone) runs it without a class.
 static MosUmtClassId netWorkGroup_WorkerClass(void)
 {
-    return MOS_UMT_CLASS__INVALID_ID;
+    if (common_GetClassIdFunc_G == nullptr) {
+        return MOS_UMT_CLASS__INVALID_ID;
+    }
+    return common_GetUmtClassId(MOS_UMT_CLASS_TYPE__NET_COMMON_EPOLL_WORK_GROUP);
 }
 
 static PNetWorkGroup netWorkGroup_OfMit(PMosMit pMit)
