@@ -37,22 +37,16 @@ static void netRpcData_Copy(PNetRpcData pDst, PNetRpcData pSrc)
 void netMsgSnd_Init(PNetMsgSnd pMsg, PNet pNet, UINT32 msgId, NetMsgType msgType, BOOL bSync)
 {
     MOS_ASSERT(pNet != nullptr);
-    pMsg->sndMsgNode = NetMsgNode{};
     memset(static_cast<void *>(&pMsg->conMsg), 0, sizeof(pMsg->conMsg));
     pMsg->pNet = pNet;
-    pMsg->msgId = msgId;
     pMsg->msgType = msgType;
     pMsg->bSync = bSync;
-    pMsg->netRc = MOS_RC__ILLEGAL;
-    pMsg->flags = NET_MSG_SND_FLAGS__INIT;
-    pMsg->bMsgAborted = FALSE;
-    pMsg->hOldCon = NET_CON__INVALID_HCON;
-    pMsg->chanNum = 0;
     pMsg->pPerfRound = nullptr;
     pMsg->sample = 0;
     mosFastlock_Create(&pMsg->lock, NET_MSG_SND__LOCK_CLASS);
     netRpcData_Init(&pMsg->rpcReq);
-    netRpcData_Init(&pMsg->rpcRes);
+    // The per-send state, the same as for a message used again.
+    netMsgSnd_Reuse(pMsg, msgId);
 }
 
 void netMsgSnd_Reuse(PNetMsgSnd pMsg, UINT32 msgId)

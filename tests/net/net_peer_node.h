@@ -69,7 +69,7 @@ inline void kavPeer_LayersStart(void)
     const MosBWC_InitParams bwcParams{1, TRUE};
     KAV_PEER__CHECK(mosBWCLayer_Init(&bwcParams) == MOS_RC__SUCCESS);
     mosUmtMgr_Init(nullptr);
-    netProbo_Register();
+    net_GlobalInit();
 }
 
 inline void kavPeer_LayersStop(void)

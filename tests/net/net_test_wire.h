@@ -187,7 +187,7 @@ public:
     void SetUp() override
     {
         ASSERT_EQ(mosHashLayer_Create(), MOS_RC__SUCCESS);
-        netProbo_Register();
+        net_GlobalInit();
     }
     void TearDown() override
     {

@@ -8,6 +8,7 @@
 #include "mos_mem_pool.h"
 #include "mos_obj.h"
 #include "mos_timer.h"
+#include "net/net.h"
 #include "net/net_probo.h"
 #include "support/umt_env.h"
 #include "umt/mos_umt_class.h"
@@ -28,7 +29,7 @@ void kavNet_LayersStart(void)
     ASSERT_EQ(mosDynamicMemPoolLayer_Init(nullptr), MOS_RC__SUCCESS);
     ASSERT_EQ(mosBlockingLayer_Init(nullptr), MOS_RC__SUCCESS);
     mosUmtMgr_Init(nullptr);
-    netProbo_Register();
+    net_GlobalInit();
 }
 
 void kavNet_LayersStop(void)

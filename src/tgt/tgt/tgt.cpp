@@ -4,7 +4,6 @@
 #include "mos_assert.h"
 #include "net/net.h"
 #include "net/net_path_mgr.h"
-#include "net/net_probo.h"
 #include "probo/tgt_probo.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
@@ -64,7 +63,7 @@ void tgt_InitUmt(void)
 void tgt_ServiceInit(void)
 {
     tgtProbo_Register();
-    netProbo_Register();
+    net_GlobalInit();
     mosObjType_RegObj(&tgtProbo_Get()->perfParamsObjType, &tgtPerfInitParam_G.proboObj, nullptr);
     HMosUmt_UThread hUmt = mosUmt_CreateUThreadEx(mainThread, nullptr, nullptr, nullptr, FALSE,
                                                   tgt_GetUmtClassId(MOS_UMT_CLASS_TYPE__TGT_SERVICE_INIT));

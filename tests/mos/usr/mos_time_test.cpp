@@ -222,12 +222,16 @@ TEST(TimeTest, StartUpIsRecordedOnce)
     MosTime before = mosTime_GetCurrentTime();
     mosTime_InitSystemUpTimestamp();
     MosTime after = mosTime_GetCurrentTime();
+    // time() reads the coarse clock, which may trail gettimeofday by a tick,
+    // so the recorded time of day is bounded by a time of day read after it.
+    struct timeval tvAfter;
+    gettimeofday(&tvAfter, nullptr);
     EXPECT_GE(mosTime_GetSystemStartUpTime(), before);
     EXPECT_LE(mosTime_GetSystemStartUpTime(), after);
     struct timeval startVal;
     mosTime_GetSystemStartUpTimeVal(&startVal);
     EXPECT_GE(startVal.tv_sec, before);
-    EXPECT_LE(startVal.tv_sec, after);
+    EXPECT_LE(startVal.tv_sec, tvAfter.tv_sec);
     EXPECT_NE(mosTime_GetSystemStartUpTicks(), 0);
 }
 
