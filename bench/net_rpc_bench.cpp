@@ -2,7 +2,10 @@
 // loopback, each side a process of its own:
 // - round trip of an empty request and its empty reply between two messaging
 //   instances, against a ping-pong of 128-byte messages between two minimal
-//   processes with TCP_NODELAY (p50 and p99 of both);
+//   processes with TCP_NODELAY (p50 and p99 of both). The two alternate in
+//   blocks, each plain block with a fresh pair of processes: where the
+//   kernel happens to place one pair moves its whole result, and the
+//   alternation lets both sides see the same machine;
 // - a one-way stream of 4 KiB notifications against plain 4 KiB writes;
 // - 64 connections each keeping 8 requests in flight.
 #include <arpa/inet.h>
@@ -32,7 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const int kPingPongRounds = 20000;
+const int kLatencyBlocks = 5;
+const int kRoundsPerBlock = 4000;
 const size_t kPingPongBytes = 128;
 const size_t kStreamChunk = 4096;
 const double kStreamSeconds = 1.0;
@@ -122,7 +126,8 @@ Latency Percentiles(std::vector<double> &micros)
     return Latency{micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
 }
 
-Latency PlainPingPong()
+// Appends the round-trip times of one fresh pair of processes.
+void PlainPingPong(std::vector<double> *pMicros)
 {
     Port port = 0;
     int listenFd = ListenLoopback(&port);
@@ -134,17 +139,14 @@ Latency PlainPingPong()
     close(listenFd);
     int fd = ConnectLoopback(port);
     char buf[kPingPongBytes] = {};
-    std::vector<double> micros;
-    micros.reserve(kPingPongRounds);
-    for (int i = 0; i < kPingPongRounds; i++) {
+    for (int i = 0; i < kRoundsPerBlock; i++) {
         auto start = Clock::now();
         WriteFull(fd, buf, sizeof(buf));
         ReadFull(fd, buf, sizeof(buf));
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        pMicros->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     close(fd);
     waitpid(pid, nullptr, 0);
-    return Percentiles(micros);
 }
 
 // Bytes per second of 4 KiB writes that the peer reads and drops.
@@ -177,7 +179,6 @@ double PlainStream()
 
 // ---- Messaging -----------------------------------------------------------------
 
-const int kRpcRounds = 20000;
 const int kStreamSenders = 32;
 const UINT32 kStreamGroup = KAV_PEER__GROUP;
 const int kManyCons = 64;
@@ -271,22 +272,20 @@ Mos_RC SyncRequest(PNet pNet, HNetCon hCon, UINT32 context, UINT32 *pCode)
     return rc;
 }
 
-Latency MessagingRoundTrip(KavPeerNode *pNode, HNetCon hCon)
+// Appends the round-trip times of rounds requests, one at a time.
+void MessagingRoundTrip(KavPeerNode *pNode, HNetCon hCon, int rounds, std::vector<double> *pMicros)
 {
-    std::vector<double> micros;
-    micros.reserve(kRpcRounds);
     kavPeer_RunInUmt(&pNode->workers.base, [&] {
-        for (int i = 0; i < kRpcRounds; i++) {
+        for (int i = 0; i < rounds; i++) {
             UINT32 code = 0;
             auto start = Clock::now();
             if (SyncRequest(&pNode->net, hCon, 1, &code) != MOS_RC__SUCCESS) {
                 fprintf(stderr, "request failed\n");
                 exit(1);
             }
-            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            pMicros->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
     });
-    return Percentiles(micros);
 }
 
 // Bytes per second of 4 KiB notifications, counted once the peer has taken
@@ -344,7 +343,7 @@ ManyResult MessagingManyCons(Port port)
     static std::vector<std::unique_ptr<KavPeerNode>> nodes;
     std::vector<HNetCon> cons;
     NetConfParam conf = kavPeer_Conf();
-    conf.pollWorkers = 1;
+    conf.pollWorkers = 4;
     conf.maxNumOfWorkers = 2;
     conf.pollTimeout = NET_POLL__DEF_TIMEOUT;
     for (int i = 0; i < kManyCons; i++) {
@@ -407,9 +406,6 @@ ManyResult MessagingManyCons(Port port)
 
 int main()
 {
-    Latency plain = PlainPingPong();
-    printf("plain TCP ping-pong of %zu bytes: p50 %.1f us, p99 %.1f us\n", kPingPongBytes, plain.p50Micros,
-           plain.p99Micros);
     double plainBps = PlainStream();
     printf("plain TCP stream of %zu-byte writes: %.0f MB/s\n", kStreamChunk, plainBps / 1e6);
 
@@ -429,7 +425,18 @@ int main()
         fprintf(stderr, "no connection to the messaging server\n");
         return 1;
     }
-    Latency rpc = MessagingRoundTrip(&node, hCon);
+    std::vector<double> plainMicros;
+    std::vector<double> rpcMicros;
+    MessagingRoundTrip(&node, hCon, kRoundsPerBlock / 4, &rpcMicros); // warm-up
+    rpcMicros.clear();
+    for (int block = 0; block < kLatencyBlocks; block++) {
+        PlainPingPong(&plainMicros);
+        MessagingRoundTrip(&node, hCon, kRoundsPerBlock, &rpcMicros);
+    }
+    Latency plain = Percentiles(plainMicros);
+    Latency rpc = Percentiles(rpcMicros);
+    printf("plain TCP ping-pong of %zu bytes: p50 %.1f us, p99 %.1f us\n", kPingPongBytes, plain.p50Micros,
+           plain.p99Micros);
     printf("messaging round trip of an empty request: p50 %.1f us, p99 %.1f us\n", rpc.p50Micros, rpc.p99Micros);
     double msgBps = MessagingStream(&node, hCon);
     printf("messaging stream of %zu-byte notifications: %.0f MB/s\n", kStreamChunk, msgBps / 1e6);

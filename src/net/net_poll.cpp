@@ -1,5 +1,7 @@
 #include "net/net_poll.h"
 
+#include <chrono>
+#include <sched.h>
 #include <cstring>
 
 #include "mos_assert.h"
@@ -157,17 +159,23 @@ static void netPoll_Loop(void *pArg)
     PNetPoll pPoll = static_cast<PNetPoll>(pArg);
     NetPoll_LoopTiming timing;
     netPoll_LoopSetup(pPoll, &timing);
+    auto busyUntil = std::chrono::steady_clock::time_point{};
     while (!__atomic_load_n(&pPoll->bStop, __ATOMIC_ACQUIRE)) {
         mosUmtEvent_Wait(&pPoll->pauseEvent);
-        int sleepMilli = netPoll_SleepTimeMilli(&timing);
+        const BOOL bBusy = std::chrono::steady_clock::now() < busyUntil ? TRUE : FALSE;
+        int sleepMilli = bBusy ? 0 : netPoll_SleepTimeMilli(&timing);
         int numEvents = netPoll_Poll(pPoll, sleepMilli);
         netPoll_SampleTimers(pPoll, &timing);
         if (numEvents > 0) {
+            busyUntil = std::chrono::steady_clock::now() + std::chrono::nanoseconds(NET_POLL__BUSY_POLL_NS);
             pPoll->dbgQuery.numOfGoodWakeup++;
             pPoll->dbgQuery.numOfFdSet += (UINT32)numEvents;
             netPoll_ExecuteEvents(pPoll, (UINT32)numEvents);
         } else {
             pPoll->dbgQuery.numOfDummyWakeup++;
+            if (bBusy) {
+                sched_yield();
+            }
         }
         netPoll_RunOneMit(pPoll);
     }

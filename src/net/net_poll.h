@@ -26,6 +26,11 @@ typedef struct _Net Net, *PNet;
 #define NET_POLL__SOCKET_ARRAY__SIZE 128 // events taken from one epoll wait
 #define NET_POLL__MAGIC 0x123410cafa104321ULL
 #define NET_POLL_OVERHEAD_TICKS 1
+// After a wait that brought events the loop looks again without sleeping
+// for this long: in a request-reply exchange the next frame comes within
+// microseconds, and a sleeping poll thread would add a kernel wake-up of
+// its own to each.
+#define NET_POLL__BUSY_POLL_NS (100ULL * 1000)
 // Without a timer range the loop polls none (net_SetPollTimerQs sets it).
 #define NET_POLL__NO_TIMER_Q MOS_TIMER_QUEUE_ID__INVALID
 

@@ -6,6 +6,7 @@
 #include "mos_assert.h"
 #include "net/net.h"
 #include "usr/mos_trace.h"
+#include "umt/mos_umt_uthread.h"
 
 // ---- Objects ----------------------------------------------------------------------
 
@@ -221,22 +222,104 @@ void netSocket_UnregDoneEvt(PNetPoll_RegFd pRegFd)
 
 // ---- Transfer ---------------------------------------------------------------------
 
-// One system call over what is left of the vector (step 5 of a transfer).
-static Mos_RC netSock_IoCall(PNetSocket pSock, NetSocket_MitArea *pSockArea, PNetSmallIov pIov, UINT32 *pBytes)
+// The slots of what is left of the vector from offset on, as the view the
+// system call gets.
+static Mos_RC netSock_CallOnView(PNetSocket_IOVFunc pFunc, PNetSocket pSock, PNetSmallIov pIov, UINT32 offset,
+                                 UINT32 *pBytes)
 {
-    Mos_RC rc;
-    PNetSocket_IOVFunc pFunc = pIOFuncs[pSockArea->bRecv ? 1 : 0];
-    if (pSockArea->offsetInReq == 0) {
-        rc = pFunc(pSock->socket, netIov_lGetOsIov(pIov), netIov_lGetOsIovCount(pIov), pBytes);
+    if (offset == 0) {
+        return pFunc(pSock->socket, netIov_lGetOsIov(pIov), netIov_lGetOsIovCount(pIov), pBytes);
+    }
+    NetSmallIov view;
+    memset(static_cast<void *>(&view), 0, sizeof(view));
+    netIov_Reset(&view);
+    netIov_PrepareNewIov(&view, pIov, offset, pIov->totalSizeOfData - offset);
+    Mos_RC rc = pFunc(pSock->socket, netIov_lGetOsIov(&view), netIov_lGetOsIovCount(&view), pBytes);
+    netIov_Destroy(&view);
+    return rc;
+}
+
+// Copies len bytes to the vector's slots from byte offset on.
+static void netSock_CopyToIov(PNetSmallIov pIov, UINT32 offset, const UINT8 *pSrc, UINT32 len)
+{
+    NetIovBuf *pSlots = netIov_lGetOsIov(pIov);
+    const UINT32 numSlots = netIov_lGetOsIovCount(pIov);
+    for (UINT32 i = 0; i < numSlots && len != 0; i++) {
+        if (offset >= pSlots[i].iov_len) {
+            offset -= (UINT32)pSlots[i].iov_len;
+            continue;
+        }
+        UINT32 n = (UINT32)pSlots[i].iov_len - offset;
+        n = n < len ? n : len;
+        memcpy(static_cast<UINT8 *>(pSlots[i].iov_base) + offset, pSrc, n);
+        pSrc += n;
+        len -= n;
+        offset = 0;
+    }
+}
+
+// A receive: bytes read ahead first; then, unless the socket is known to be
+// drained since readyID, one read of what is left of the vector followed by
+// the read-ahead buffer. *pbCalled tells whether a system call was made.
+static Mos_RC netSock_RecvCall(PNetSocket pSock, NetSocket_MitArea *pSockArea, PNetSmallIov pIov, UINT64 readyID,
+                               UINT32 *pBytes, BOOL *pbCalled)
+{
+    NetSocket_RcvAhead *pAhead = &pSock->rcvAhead;
+    const UINT32 want = pIov->totalSizeOfData - pSockArea->offsetInReq;
+    *pbCalled = FALSE;
+    if (pAhead->end != pAhead->start) {
+        UINT32 n = pAhead->end - pAhead->start;
+        n = n < want ? n : want;
+        netSock_CopyToIov(pIov, pSockArea->offsetInReq, pAhead->buf + pAhead->start, n);
+        pAhead->start += n;
+        if (pAhead->start == pAhead->end) {
+            pAhead->start = pAhead->end = 0;
+        }
+        *pBytes = n;
+        return MOS_RC__SUCCESS;
+    }
+    if (pAhead->bDrained && pAhead->drainedReadyID == readyID) {
+        return MOS_RC__NOT_READY;
+    }
+    NetSmallIov view;
+    memset(static_cast<void *>(&view), 0, sizeof(view));
+    netIov_Reset(&view);
+    netIov_PrepareNewIov(&view, pIov, pSockArea->offsetInReq, want);
+    struct iovec slots[NET_IOV__LARGE_SLOTS + NET_IOV__NET_HEADER_SLOTS + 1];
+    const UINT32 numSlots = netIov_lGetOsIovCount(&view);
+    MOS_ASSERT(numSlots < sizeof(slots) / sizeof(slots[0]));
+    memcpy(slots, netIov_lGetOsIov(&view), numSlots * sizeof(slots[0]));
+    netIov_Destroy(&view);
+    slots[numSlots].iov_base = pAhead->buf;
+    slots[numSlots].iov_len = sizeof(pAhead->buf);
+    UINT32 moved = 0;
+    Mos_RC rc = pIOFuncs[1](pSock->socket, slots, numSlots + 1, &moved);
+    *pbCalled = TRUE;
+    *pBytes = 0;
+    if (rc == MOS_RC__SUCCESS) {
+        pAhead->bDrained = moved < want + sizeof(pAhead->buf) ? TRUE : FALSE;
+        pAhead->drainedReadyID = readyID;
+        if (moved > want) {
+            pAhead->end = moved - want;
+            moved = want;
+        }
+        *pBytes = moved;
     } else {
-        NetSmallIov view;
-        memset(static_cast<void *>(&view), 0, sizeof(view));
-        netIov_Reset(&view);
-        netIov_PrepareNewIov(&view, pIov, pSockArea->offsetInReq, pIov->totalSizeOfData - pSockArea->offsetInReq);
-        rc = pFunc(pSock->socket, netIov_lGetOsIov(&view), netIov_lGetOsIovCount(&view), pBytes);
-        netIov_Destroy(&view);
+        pAhead->bDrained = FALSE;
     }
     return rc;
+}
+
+// Step 5 of a transfer: one system call over what is left of the vector; a
+// plain receive goes through the read-ahead buffer.
+static Mos_RC netSock_IoCall(PNetSocket pSock, NetSocket_MitArea *pSockArea, PNetSmallIov pIov, UINT64 readyID,
+                             UINT32 *pBytes, BOOL *pbCalled)
+{
+    if (pSockArea->bRecv) {
+        return netSock_RecvCall(pSock, pSockArea, pIov, readyID, pBytes, pbCalled);
+    }
+    *pbCalled = TRUE;
+    return netSock_CallOnView(pIOFuncs[0], pSock, pIov, pSockArea->offsetInReq, pBytes);
 }
 
 static const CHAR_A *netSock_DirName(BOOL bRecv)
@@ -258,6 +341,7 @@ MOS_MIT__DEFINE_CALLBACK(netSock_DoIO)
     UINT64 readyID;
     UINT32 iterations;
     UINT32 moved;
+    BOOL bCalled;
     Mos_RC ioRc;
     MOS_MIT__BEGIN;
     MOS_ASSERT(pSockArea->bRecv == FALSE || pSockArea->bRecv == TRUE);
@@ -277,8 +361,10 @@ MOS_MIT__DEFINE_CALLBACK(netSock_DoIO)
         }
         iterations++;
         moved = 0;
-        ioRc = netSock_IoCall(pSock, pSockArea, pIov, &moved);
-        pStat->numCalls++;
+        ioRc = netSock_IoCall(pSock, pSockArea, pIov, readyID, &moved, &bCalled);
+        if (bCalled) {
+            pStat->numCalls++;
+        }
         if (ioRc == MOS_RC__SUCCESS) {
             if (moved == 0) {
                 MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Socket %p (%d) received 0 bytes, considered error", pSock,
@@ -308,6 +394,12 @@ MOS_MIT__DEFINE_CALLBACK(netSock_DoIO)
         }
         pStat->brokenOps++;
         if (pSockArea->bRecv) {
+            // What the last frame woke on this OS thread (the request's
+            // handler, the waiter of a reply) goes first: the option call
+            // below need not delay it.
+            if (mosUmt_GetUThreadHdlNoAssert() != nullptr && mosUmt_CurrentSchedulerHasWaiters()) {
+                mosUmt_Yield();
+            }
             netSocket_SetQuickAck(pSock);
         }
         mosFastlock_Acquire(&pDir->lock);
@@ -463,6 +555,8 @@ static void netSocket_CloseUnregistered(PNetSocket pSock)
     NetSocket_Direction *pSnd = netSocket_GetSnd(pSock);
     mosFastlock_Acquire(&pSnd->lock);
     pSock->socket = -1;
+    pSock->rcvAhead.start = pSock->rcvAhead.end = 0;
+    pSock->rcvAhead.bDrained = FALSE;
     netSocket_SetState(pSock, SOCKET_STATE__INIT);
     mosFastlock_Release(&pSnd->lock);
 }

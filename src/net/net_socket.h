@@ -83,8 +83,24 @@ typedef struct _NetSecSocket {
     NetSecModeType secMode;
 } NetSecSocket;
 
+// Receive read-ahead: every plain read also offers this buffer after the
+// bytes asked for, so that small frames in a row arrive with one system
+// call. A read that leaves part of it empty found the socket drained; until
+// a readiness event comes after that read, the next receive waits without
+// a read that could only answer would-block.
+#define NET_SOCKET__RCV_AHEAD_SIZE 4096
+
+typedef struct _NetSocket_RcvAhead {
+    UINT32 start;          // bytes [start, end) of buf are received and not yet taken
+    UINT32 end;
+    BOOL bDrained;         // the last read found the socket empty ...
+    UINT64 drainedReadyID; // ... with the receive direction's readyID at this value
+    UINT8 buf[NET_SOCKET__RCV_AHEAD_SIZE];
+} NetSocket_RcvAhead;
+
 typedef struct _NetSocket {
     NetSocket_OS os;
+    NetSocket_RcvAhead rcvAhead; // the receiving task's only
     PMosMit pUnregMit; // waits for the poll thread to finish removing the socket
     NetPoll_RegFd pollReg;
     NetSocket_DirectionStat dirStat[NET_SOCKET_DIRECTION_VAL__LAST];

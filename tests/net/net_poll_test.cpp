@@ -1,6 +1,7 @@
 // The poll thread: removal that wakes a sleeping loop and completes before
 // any later event of the descriptor, the order of callbacks within one event,
-// the poll scheduler's one task per turn, and the timer queues it fires.
+// the poll scheduler's one task per turn, the timer queues it fires, and the
+// loop going back to sleep after its events.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -197,6 +198,22 @@ TEST(NetPollTest, IdleLoopCountsDummyWakeupsAndQueryReportsTheObject)
     EXPECT_EQ(query.numOfWakeup, 0u);
     EXPECT_EQ(query.numOfDelay, 0u);
     EXPECT_GE(query.numOfDummyWakeup, start + 3);
+}
+
+// After events the loop looks again without sleeping for a moment only: once
+// traffic has stopped it is back to one wake-up per interval.
+TEST(NetPollTest, LoopSleepsAgainSoonAfterTheLastEvent)
+{
+    KavNet_Instance inst(1, 2, 1, Conf(FALSE, 20));
+    PNetPoll pPoll = &inst.pNet->poll;
+    for (int i = 0; i < 100; i++) {
+        AwaitPollTurn(inst.pNet);
+    }
+    usleep(50 * 1000);
+    UINT32 start = __atomic_load_n(&pPoll->dbgQuery.numOfDummyWakeup, __ATOMIC_SEQ_CST);
+    usleep(300 * 1000);
+    // 15 intervals of 20 ms; a loop still looking would count thousands.
+    EXPECT_LE(__atomic_load_n(&pPoll->dbgQuery.numOfDummyWakeup, __ATOMIC_SEQ_CST) - start, 40u);
 }
 
 } // namespace

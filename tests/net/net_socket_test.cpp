@@ -1,15 +1,18 @@
 // Messaging sockets and the listener on real loopback sockets: echo service
 // by tasks on two workers, back-pressure of a full send buffer, disconnect
 // with queued senders, connect failures and peer close, IPv4 peers on the
-// dual-stack listener, and stopping and restarting the listener.
+// dual-stack listener, stopping and restarting the listener, and receives
+// served from bytes read ahead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -558,6 +561,95 @@ TEST_F(NetSocketTest, QueryReportsDescriptorStateAndTraffic)
     EXPECT_EQ(query.localPort, 0);
     EXPECT_EQ(query.state, (UINT32)SOCKET_STATE__INIT);
     netSocket_Destroy(&pair.sock);
+}
+
+UINT32 RecvCalls(PNetSocket pSock)
+{
+    return __atomic_load_n(&pSock->dirStat[NET_SOCKET_DIRECTION_VAL__RCV].numCalls, __ATOMIC_SEQ_CST);
+}
+
+// A receive of len bytes into a vector of two buffers split at len / 2.
+std::vector<UINT8> RecvInTwoBuffers(PNet pNet, PNetSocket pSock, UINT32 len)
+{
+    std::vector<UINT8> got(len);
+    NetSmallIov iov;
+    memset(static_cast<void *>(&iov), 0, sizeof(iov));
+    netIov_Reset(&iov);
+    if (len / 2 != 0) {
+        netIov_AddBuffer(&iov, got.data(), len / 2, NET_IOV_BUF_TYPE__STATIC);
+    }
+    netIov_AddBuffer(&iov, got.data() + len / 2, len - len / 2, NET_IOV_BUF_TYPE__STATIC);
+    EXPECT_EQ(kavNet_RunStep(pNet, pSock, netSock_Recv_CK, &iov), MOS_RC__SUCCESS);
+    netIov_Destroy(&iov);
+    return got;
+}
+
+TEST_F(NetSocketTest, SmallPiecesWrittenTogetherAreReceivedOneByOneFromOneRead)
+{
+    AcceptedPair pair(pNet);
+    ASSERT_TRUE(WriteFull(pair.peer, "HEADER01payload-oneHEADER02", 27));
+    EXPECT_EQ(RecvInTwoBuffers(pNet, &pair.sock, 8), std::vector<UINT8>({'H', 'E', 'A', 'D', 'E', 'R', '0', '1'}));
+    const char *pPayload = "payload-one";
+    EXPECT_EQ(RecvInTwoBuffers(pNet, &pair.sock, 11), std::vector<UINT8>(pPayload, pPayload + 11));
+    EXPECT_EQ(RecvInTwoBuffers(pNet, &pair.sock, 8), std::vector<UINT8>({'H', 'E', 'A', 'D', 'E', 'R', '0', '2'}));
+    EXPECT_EQ(RecvCalls(&pair.sock), 1u);
+    EXPECT_EQ(pair.sock.dirStat[NET_SOCKET_DIRECTION_VAL__RCV].totalBytes.total, 27u);
+    EXPECT_EQ(kavNet_RunStep(pNet, &pair.sock, netSock_Disconnect_CK), MOS_RC__SUCCESS);
+    netSocket_Destroy(&pair.sock);
+}
+
+// A stream written in chunks of odd sizes, received in pieces of other odd
+// sizes (some within the read-ahead buffer, some far past it), each into
+// two buffers: every byte arrives once and in order.
+TEST_F(NetSocketTest, StreamReceivedInPiecesOfOtherSizesArrivesIntact)
+{
+    AcceptedPair pair(pNet);
+    const std::vector<UINT8> sent = Pattern(kBigSend, 3);
+    std::thread writer([&] {
+        const size_t chunks[] = {1, 4095, 128, 9000, 77, 65536};
+        size_t put = 0;
+        for (size_t i = 0; put < sent.size(); i++) {
+            size_t n = std::min(chunks[i % 6], sent.size() - put);
+            ASSERT_TRUE(WriteFull(pair.peer, sent.data() + put, n));
+            put += n;
+        }
+    });
+    const UINT32 pieces[] = {128, 1, 3, 4096, 5000, 128, 70000, 17, 4097};
+    std::vector<UINT8> got;
+    for (size_t i = 0; got.size() < sent.size(); i++) {
+        UINT32 n = (UINT32)std::min<size_t>(pieces[i % 9], sent.size() - got.size());
+        std::vector<UINT8> piece = RecvInTwoBuffers(pNet, &pair.sock, n);
+        got.insert(got.end(), piece.begin(), piece.end());
+    }
+    writer.join();
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(kavNet_RunStep(pNet, &pair.sock, netSock_Disconnect_CK), MOS_RC__SUCCESS);
+    netSocket_Destroy(&pair.sock);
+}
+
+// Bytes read ahead on one connection are gone with it: the record connected
+// again receives only what its new peer sends.
+TEST_F(NetSocketTest, BytesReadAheadDoNotOutliveTheirConnection)
+{
+    uint16_t port = 0;
+    int listener = kavTest_ListenLoopback(AF_INET, &port);
+    ASSERT_NE(listener, -1);
+    NetAddress addr;
+    ASSERT_EQ(netAddress_BuildFromString(&addr, "127.0.0.1", port), MOS_RC__SUCCESS);
+    NetSocket sock;
+    netSocket_Create(&sock, pNet, &addr, SOCKET_ROLE__SNDRCV);
+    for (const char *pData : {"AAAABBBB", "CCCCDDDD"}) {
+        ASSERT_EQ(kavNet_RunStep(pNet, &sock, netSock_Connect_CK), MOS_RC__SUCCESS);
+        int peer = accept(listener, nullptr, nullptr);
+        ASSERT_NE(peer, -1);
+        SetPeerTimeouts(peer);
+        ASSERT_TRUE(WriteFull(peer, pData, 8));
+        EXPECT_EQ(RecvInTwoBuffers(pNet, &sock, 4), std::vector<UINT8>(pData, pData + 4));
+        EXPECT_EQ(kavNet_RunStep(pNet, &sock, netSock_Disconnect_CK), MOS_RC__SUCCESS);
+        close(peer);
+    }
+    netSocket_Destroy(&sock);
+    close(listener);
 }
 
 } // namespace

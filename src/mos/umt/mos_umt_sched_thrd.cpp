@@ -316,11 +316,10 @@ static void mosUmtSchedThrd_OpDone(MosUmt_SchedThrd *pSched)
 // wake-up and a context switch, so the thread watches for it a short while
 // first. A placement that finds the thread inactive still signals the
 // condition, which is harmless when nobody sleeps on it.
-static void mosUmtSchedThrd_SpinForPlacement(MosUmtSchedThrd_Thrd *pThrd)
+static void mosUmtSchedThrd_SpinForPlacement(MosUmtSchedThrd_Thrd *pThrd, std::chrono::steady_clock::time_point start)
 {
     mosFastlock_Release(&pThrd->lock);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::nanoseconds(MOS_UMT_SCHED_THRD__IDLE_SPIN_NS);
+    const auto deadline = start + std::chrono::nanoseconds(pThrd->idleSpinNs);
     while (!mosUmtSchedThrd_Peek(&pThrd->bActive)) {
         for (UINT32 i = 0; i < MOS_UMT_SCHED_THRD__IDLE_SPIN_PAUSES && !mosUmtSchedThrd_Peek(&pThrd->bActive); i++) {
             _mm_pause();
@@ -344,10 +343,15 @@ static void mosUmtSchedThrd_Idle(MosUmtSchedThrd_Thrd *pThrd)
         }
         mosFastlock_Acquire(&pThrd->lock);
     } else {
-        mosUmtSchedThrd_SpinForPlacement(pThrd);
+        const auto start = std::chrono::steady_clock::now();
+        mosUmtSchedThrd_SpinForPlacement(pThrd, start);
         while (!pThrd->bActive) {
             mosOSWCond_Wait(&pThrd->cond, &pThrd->lock);
         }
+        const auto idleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        pThrd->idleSpinNs = (UINT64)idleNs.count() <= MOS_UMT_SCHED_THRD__EXCHANGE_SPIN_NS
+                                ? MOS_UMT_SCHED_THRD__EXCHANGE_SPIN_NS
+                                : MOS_UMT_SCHED_THRD__IDLE_SPIN_NS;
     }
     mosUmtSchedThrd_MarkActivity(pThrd);
     mosUmtSchedThrd_Poke(&pThrd->bActive, (BOOL)TRUE);
@@ -496,6 +500,7 @@ static void mosUmtSchedThrd_InitSlot(MosUmt_SchedThrd *pSched, MosUmtSchedThrd_T
     MOS_DLIST__RESET_LIST(&pThrd->localWaiters);
     MOS_DLIST__RESET_LIST(&pThrd->remoteWaites);
     pThrd->bPoll = pSched->bPoll;
+    pThrd->idleSpinNs = MOS_UMT_SCHED_THRD__IDLE_SPIN_NS;
     if (pSched->bPoll) {
         mosFastlock_CreateSpin(&pThrd->lock, MOS_UMT_SCHED_THRD__LOCK_CLASS);
     } else {

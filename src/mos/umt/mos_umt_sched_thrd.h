@@ -23,8 +23,11 @@
 #define MOS_UMT_SCHED_THRD__Q_MAX_CONSEC_UMT 3
 #define MOS_UMT_SCHED_THRD__PAUSE_POLL_INTERVAL_NS (100ULL * 1000 * 1000)
 // How long an idle thread watches for new work before it sleeps, and the
-// pauses between two looks at the clock.
+// pauses between two looks at the clock. A thread whose last idle period
+// ended within the longer watch is in a request-reply exchange and watches
+// that long the next time.
 #define MOS_UMT_SCHED_THRD__IDLE_SPIN_NS (20ULL * 1000)
+#define MOS_UMT_SCHED_THRD__EXCHANGE_SPIN_NS (100ULL * 1000)
 #define MOS_UMT_SCHED_THRD__IDLE_SPIN_PAUSES 64
 // Placements that may land on a dying thread before one is a broken invariant.
 #define MOS_UMT_SCHED_THRD__PLACEMENT_RETRIES 100
@@ -68,6 +71,7 @@ typedef struct _MosUmtSchedThrd_Thrd {
     UINT32 localScheds;
     UINT32 consecUmt;    // taken in a row from the current queue
     BOOL bLocalQ;        // the queue taken from next
+    UINT64 idleSpinNs;   // the next idle watch; this OS thread only
     MosUmt_UThreadListAnchor localWaiters; // this OS thread only, no lock
     MosUmt_UThreadListAnchor remoteWaites; // under lock
     MosFastlock_Base lock; // a spin lock when polling, else adaptive

@@ -238,6 +238,48 @@ TEST(SchedThrdTest, UthreadWokenFromATimerThreadGoesToTheRemoteQueueAndWakesTheI
     mosTimerReq_Destroy(&waker.req);
 }
 
+double ProcessCpuMillis()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+// A thread woken again and again within microseconds watches for work
+// before it sleeps; once the exchange ends, it sleeps and takes no CPU.
+TEST(SchedThrdTest, ThreadOfAQuickExchangeStopsWatchingOnceItEnds)
+{
+    TestPool pool(1);
+    KavTest_UmtEvent event;
+    std::atomic<int> taken{0};
+    constexpr int kRounds = 2000;
+    std::function<void()> body = [&] {
+        for (int i = 0; i < kRounds; i++) {
+            event.Wait();
+            taken++;
+        }
+    };
+    // The waker spins, so that each wake-up follows the last within
+    // microseconds.
+    auto spinUntil = [](auto pred) {
+        const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+        while (!pred() && steady_clock::now() < deadline) {
+        }
+        return pred();
+    };
+    HMosUmt_UThread hUmt = Create(&body, pool.Sched());
+    for (int i = 0; i < kRounds; i++) {
+        ASSERT_TRUE(spinUntil([&] { return event.HasWaiter(); }));
+        event.Signal();
+        ASSERT_TRUE(spinUntil([&] { return taken.load() == i + 1; }));
+    }
+    mosUmt_JoinSync(hUmt);
+    std::this_thread::sleep_for(milliseconds(20));
+    const double before = ProcessCpuMillis();
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_LT(ProcessCpuMillis() - before, 20.0);
+}
+
 TEST(SchedThrdTest, PausedThreadsStopAtTheirNextSwitchUntilReleased)
 {
     TestPool pool(1);
