@@ -2,10 +2,14 @@
 // loopback, each side a process of its own:
 // - round trip of an empty request and its empty reply between two messaging
 //   instances, against a ping-pong of 128-byte messages between two minimal
-//   processes with TCP_NODELAY (p50 and p99 of both). The two alternate in
+//   processes with TCP_NODELAY (p50 and p99 of both). They alternate in
 //   blocks, each plain block with a fresh pair of processes: where the
 //   kernel happens to place one pair moves its whole result, and the
-//   alternation lets both sides see the same machine;
+//   alternation lets every side see the same machine. The messaging pairs
+//   run twice: with quick-ack 0, which leaves acknowledgements to the
+//   kernel as the plain pair does (the target), and with the default 2,
+//   which has every received frame acknowledged at once, a segment of its
+//   own (reported beside);
 // - a one-way stream of 4 KiB notifications against plain 4 KiB writes;
 // - 64 connections each keeping 8 requests in flight.
 #include <arpa/inet.h>
@@ -35,8 +39,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const int kLatencyBlocks = 5;
-const int kRoundsPerBlock = 4000;
+const int kLatencyBlocks = 10;
+const int kRoundsPerBlock = 2000;
+const int kWarmUpRounds = 100;
 const size_t kPingPongBytes = 128;
 const size_t kStreamChunk = 4096;
 const double kStreamSeconds = 1.0;
@@ -212,16 +217,17 @@ void Ignore(void *, PNetRpcMsg)
 {
 }
 
-NetConfParam BenchConf()
+NetConfParam BenchConf(UINT64 quickAck)
 {
     NetConfParam conf = kavPeer_Conf();
+    conf.quickAck = quickAck;
     conf.pollTimeout = NET_POLL__DEF_TIMEOUT;
     conf.pollWorkers = 4;
     return conf;
 }
 
 // The server process: one instance on port, until its standard input closes.
-pid_t ForkMessagingServer(Port port, int *pStdinFd)
+pid_t ForkMessagingServer(Port port, UINT64 quickAck, int *pStdinFd)
 {
     int inPipe[2];
     int outPipe[2];
@@ -230,12 +236,17 @@ pid_t ForkMessagingServer(Port port, int *pStdinFd)
     }
     pid_t pid = fork();
     if (pid == 0) {
-        close(inPipe[1]);
-        close(outPipe[0]);
+        // Only its own pipe ends: a write end of another server's standard
+        // input held here would keep that server from ever seeing its end.
+        for (int fd = 3; fd < 1024; fd++) {
+            if (fd != inPipe[0] && fd != outPipe[1]) {
+                close(fd);
+            }
+        }
         kavPeer_LayersStart();
         static KavPeerNode node;
         pNode_G = &node;
-        node.Init(0xB, NET_OWNER_TYPE__RUD, BenchConf());
+        node.Init(0xB, NET_OWNER_TYPE__RUD, BenchConf(quickAck));
         NetRecvGrpCallback cb = kavPeer_GroupCallbacks(ServerNotif, ServerRequest, Ignore, Ignore);
         netRecvGroup_SetNumOfWorkers(net_AllocRecvGroup(&node.net, kStreamGroup, &cb, MOS_UMT_CLASS__INVALID_ID), 16);
         net_Start(&node.net, port);
@@ -272,18 +283,21 @@ Mos_RC SyncRequest(PNet pNet, HNetCon hCon, UINT32 context, UINT32 *pCode)
     return rc;
 }
 
-// Appends the round-trip times of rounds requests, one at a time.
+// Appends the round-trip times of rounds requests, one at a time, after
+// kWarmUpRounds unmeasured ones that bring both sides out of their sleep.
 void MessagingRoundTrip(KavPeerNode *pNode, HNetCon hCon, int rounds, std::vector<double> *pMicros)
 {
     kavPeer_RunInUmt(&pNode->workers.base, [&] {
-        for (int i = 0; i < rounds; i++) {
+        for (int i = -kWarmUpRounds; i < rounds; i++) {
             UINT32 code = 0;
             auto start = Clock::now();
             if (SyncRequest(&pNode->net, hCon, 1, &code) != MOS_RC__SUCCESS) {
                 fprintf(stderr, "request failed\n");
                 exit(1);
             }
-            pMicros->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            if (i >= 0) {
+                pMicros->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
         }
     });
 }
@@ -343,7 +357,7 @@ ManyResult MessagingManyCons(Port port)
     static std::vector<std::unique_ptr<KavPeerNode>> nodes;
     std::vector<HNetCon> cons;
     NetConfParam conf = kavPeer_Conf();
-    conf.pollWorkers = 4;
+    conf.pollWorkers = 1;
     conf.maxNumOfWorkers = 2;
     conf.pollTimeout = NET_POLL__DEF_TIMEOUT;
     for (int i = 0; i < kManyCons; i++) {
@@ -402,6 +416,42 @@ ManyResult MessagingManyCons(Port port)
     return result;
 }
 
+
+// A messaging server process and a client instance of this process
+// connected to it, both with one quick-ack setting. The servers are forked
+// before this process starts its own runtime layers.
+struct MessagingPair {
+    pid_t server = -1;
+    int serverStdin = -1;
+    Port port = 0;
+    KavPeerNode node;
+    HNetCon hCon = NET_CON__INVALID_HCON;
+
+    void StartServer(UINT64 quickAck)
+    {
+        close(ListenLoopback(&port)); // a free loopback port for the server
+        server = ForkMessagingServer(port, quickAck, &serverStdin);
+    }
+    void Connect(ConId myConId, UINT64 quickAck)
+    {
+        node.Init(myConId, NET_OWNER_TYPE__TGT, BenchConf(quickAck));
+        NetRecvGrpCallback cb = kavPeer_GroupCallbacks(ServerNotif, ServerRequest, Ignore, Ignore);
+        netRecvGroup_SetNumOfWorkers(net_AllocRecvGroup(&node.net, kStreamGroup, &cb, MOS_UMT_CLASS__INVALID_ID),
+                                     2);
+        net_Start(&node.net, 0);
+        hCon = node.Connect(0xB, NET_OWNER_TYPE__RUD, port);
+        if (hCon == NET_CON__INVALID_HCON) {
+            fprintf(stderr, "no connection to the messaging server\n");
+            exit(1);
+        }
+    }
+    void StopServer()
+    {
+        close(serverStdin);
+        waitpid(server, nullptr, 0);
+    }
+};
+
 } // namespace
 
 int main()
@@ -409,47 +459,44 @@ int main()
     double plainBps = PlainStream();
     printf("plain TCP stream of %zu-byte writes: %.0f MB/s\n", kStreamChunk, plainBps / 1e6);
 
-    Port port = 0;
-    close(ListenLoopback(&port)); // a free loopback port for the server
-    int serverStdin = -1;
-    pid_t server = ForkMessagingServer(port, &serverStdin);
+    static MessagingPair kernelAcks;  // quick-ack 0
+    static MessagingPair defaultAcks; // quick-ack 2, the setting's default
+    kernelAcks.StartServer(0);
+    defaultAcks.StartServer(2);
     kavPeer_LayersStart();
-    static KavPeerNode node;
-    pNode_G = &node;
-    node.Init(0xA, NET_OWNER_TYPE__TGT, BenchConf());
-    NetRecvGrpCallback cb = kavPeer_GroupCallbacks(ServerNotif, ServerRequest, Ignore, Ignore);
-    netRecvGroup_SetNumOfWorkers(net_AllocRecvGroup(&node.net, kStreamGroup, &cb, MOS_UMT_CLASS__INVALID_ID), 2);
-    net_Start(&node.net, 0);
-    HNetCon hCon = node.Connect(0xB, NET_OWNER_TYPE__RUD, port);
-    if (hCon == NET_CON__INVALID_HCON) {
-        fprintf(stderr, "no connection to the messaging server\n");
-        return 1;
-    }
+    kernelAcks.Connect(0xA, 0);
+    defaultAcks.Connect(0xC, 2);
     std::vector<double> plainMicros;
-    std::vector<double> rpcMicros;
-    MessagingRoundTrip(&node, hCon, kRoundsPerBlock / 4, &rpcMicros); // warm-up
-    rpcMicros.clear();
+    std::vector<double> kernelAckMicros;
+    std::vector<double> defaultAckMicros;
     for (int block = 0; block < kLatencyBlocks; block++) {
         PlainPingPong(&plainMicros);
-        MessagingRoundTrip(&node, hCon, kRoundsPerBlock, &rpcMicros);
+        MessagingRoundTrip(&kernelAcks.node, kernelAcks.hCon, kRoundsPerBlock, &kernelAckMicros);
+        MessagingRoundTrip(&defaultAcks.node, defaultAcks.hCon, kRoundsPerBlock, &defaultAckMicros);
     }
     Latency plain = Percentiles(plainMicros);
-    Latency rpc = Percentiles(rpcMicros);
+    Latency rpc = Percentiles(kernelAckMicros);
+    Latency rpcDefault = Percentiles(defaultAckMicros);
     printf("plain TCP ping-pong of %zu bytes: p50 %.1f us, p99 %.1f us\n", kPingPongBytes, plain.p50Micros,
            plain.p99Micros);
-    printf("messaging round trip of an empty request: p50 %.1f us, p99 %.1f us\n", rpc.p50Micros, rpc.p99Micros);
-    double msgBps = MessagingStream(&node, hCon);
+    printf("messaging round trip of an empty request, quick-ack 0: p50 %.1f us, p99 %.1f us\n", rpc.p50Micros,
+           rpc.p99Micros);
+    printf("messaging round trip of an empty request, quick-ack 2 (default): p50 %.1f us, p99 %.1f us\n",
+           rpcDefault.p50Micros, rpcDefault.p99Micros);
+    double msgBps = MessagingStream(&defaultAcks.node, defaultAcks.hCon);
     printf("messaging stream of %zu-byte notifications: %.0f MB/s\n", kStreamChunk, msgBps / 1e6);
-    ManyResult many = MessagingManyCons(port);
+    ManyResult many = MessagingManyCons(defaultAcks.port);
     printf("%d connections x %d requests in flight: %.0f requests/s, p99 %.1f us\n", kManyCons, kInFlight, many.rps,
            many.p99Micros);
 
     printf("target rpc_round_trip_p50_ratio: %.2f (goal <= 2)\n", rpc.p50Micros / plain.p50Micros);
+    printf("target rpc_round_trip_p50_ratio_default_quick_ack: %.2f (goal report)\n",
+           rpcDefault.p50Micros / plain.p50Micros);
     printf("target notification_stream_ratio: %.2f (goal >= 0.5)\n", msgBps / plainBps);
     printf("target many_connections_requests_per_second: %.0f (goal report)\n", many.rps);
     printf("target many_connections_p99_us: %.1f (goal report)\n", many.p99Micros);
     fflush(stdout);
-    close(serverStdin);
-    waitpid(server, nullptr, 0);
+    kernelAcks.StopServer();
+    defaultAcks.StopServer();
     _exit(0);
 }

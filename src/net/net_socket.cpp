@@ -150,8 +150,11 @@ void netSocket_ReadEvt(PNetPoll_RegFd pRegFd)
         pStat->condWaitStatus = MOS_COND_WAIT_STATUS__WAIT_SCHED;
     }
     pDir->readyID = pDir->readyID + 1;
-    (void)mosMitCond_Signal(&pDir->cond, MOS_RC__SUCCESS);
+    PMosMit pWoken = mosMitCond_SignalDeferred(&pDir->cond);
     mosFastlock_Release(&pDir->lock);
+    if (pWoken != nullptr) {
+        mosMit_Resume(pWoken, MOS_RC__SUCCESS);
+    }
 }
 
 void netSocket_WriteEvt(PNetPoll_RegFd pRegFd)

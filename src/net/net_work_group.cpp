@@ -1,7 +1,9 @@
 #include "net/net_work_group.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
 #include <unistd.h>
 
 #include "mos_assert.h"
@@ -84,10 +86,15 @@ static BOOL netWorkThread_QueueRemote(PNetWorkThread pWorker, PMosMit pMit)
               pWorker->hUmt, (int)(pWorker - pWorker->pWrkGrp->pWorkThreadArr), (int)remote,
               (int)MOS_DLIST__GET_COUNT(&pWorker->localWaiters), (int)mosUmtCond_Waiters(&pWorker->cond), pMit,
               (void *)pMit->stack[1].ck);
+    // The worker is resumed after the lock is let go: it takes the lock
+    // first thing, and may do so on another OS thread at once.
+    MosUmt_UThreadListAnchor woken;
+    MOS_DLIST__RESET_LIST(&woken);
     if (remote == 1) {
-        (void)mosUmtCond_Signal(&pWorker->cond);
+        (void)mosUmtCond_SignalDeferred(&pWorker->cond, 1, TRUE, &woken);
     }
     mosFastlock_Release(&pWorker->lock);
+    mosUmtCond_ResumeWoken(&woken);
     return TRUE;
 }
 
@@ -192,6 +199,45 @@ static void netWorkThread_RunLocal(PNetWorkThread pWorker)
     }
 }
 
+// Entered and left with the worker's lock held: TRUE when a task came in
+// while the worker watched its queue, its OS thread having nothing else to
+// run.
+static BOOL netWorkThread_WatchForTasks(PNetWorkThread pWorker)
+{
+    if (pWorker->idleSpinNs == 0) {
+        return FALSE;
+    }
+    mosFastlock_Release(&pWorker->lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pWorker->idleSpinNs);
+    BOOL bCame = FALSE;
+    while (!bCame && !mosUmt_CurrentSchedulerHasWaiters()) {
+        for (UINT32 i = 0; i < 64 && !bCame; i++) {
+            _mm_pause();
+            bCame = __atomic_load_n(&pWorker->remoteWaiters.counter, __ATOMIC_ACQUIRE) != 0 ||
+                    __atomic_load_n(&pWorker->bDie, __ATOMIC_RELAXED);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+    }
+    mosFastlock_Acquire(&pWorker->lock);
+    return bCame;
+}
+
+// Sleeps until a task is handed in; the worker's lock is held.
+static void netWorkThread_Idle(PNetWorkThread pWorker)
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (netWorkThread_WatchForTasks(pWorker)) {
+        return;
+    }
+    if (MOS_DLIST__GET_COUNT(&pWorker->remoteWaiters) == 0 && !pWorker->bDie) {
+        (void)mosUmtCond_Wait(&pWorker->cond, &pWorker->lock);
+    }
+    const auto idle = std::chrono::steady_clock::now() - start;
+    pWorker->idleSpinNs = idle <= std::chrono::nanoseconds(NET_WORKER__EXCHANGE_SPIN_NS) ? NET_WORKER__EXCHANGE_SPIN_NS : 0;
+}
+
 static void netWorkThread_Worker(void *pArg)
 {
     PNetWorkThread pWorker = static_cast<PNetWorkThread>(pArg);
@@ -213,7 +259,7 @@ static void netWorkThread_Worker(void *pArg)
         if (pWorker->bDie) {
             break;
         }
-        (void)mosUmtCond_Wait(&pWorker->cond, &pWorker->lock);
+        netWorkThread_Idle(pWorker);
     }
     MOS_TRACE(MOS_COMP_NET, MOS_FREQ_MED, "Net worker %p is going to die", pWorker);
     mosFastlock_Release(&pWorker->lock);

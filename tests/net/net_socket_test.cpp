@@ -371,20 +371,34 @@ TEST_P(NetSocketSmallBufferTest, DisconnectAbortsBlockedAndQueuedSendersAndRetur
     netSocket_Destroy(&pair.sock);
 }
 
-TEST_F(NetSocketTest, ConnectSendsAndReceivesThroughAPlainPeer)
+// A loopback listener of the test's own, and its address.
+int ListenWithAddress(NetAddress *pAddr)
 {
     uint16_t port = 0;
     int listener = kavTest_ListenLoopback(AF_INET, &port);
-    ASSERT_NE(listener, -1);
+    EXPECT_NE(listener, -1);
+    EXPECT_EQ(netAddress_BuildFromString(pAddr, "127.0.0.1", port), MOS_RC__SUCCESS);
+    return listener;
+}
+
+// The next connection on listener, with the peer's time-outs set.
+int AcceptPeer(int listener)
+{
+    int peer = accept(listener, nullptr, nullptr);
+    EXPECT_NE(peer, -1);
+    SetPeerTimeouts(peer);
+    return peer;
+}
+
+TEST_F(NetSocketTest, ConnectSendsAndReceivesThroughAPlainPeer)
+{
     NetAddress addr;
-    ASSERT_EQ(netAddress_BuildFromString(&addr, "127.0.0.1", port), MOS_RC__SUCCESS);
+    int listener = ListenWithAddress(&addr);
     NetSocket sock;
     netSocket_Create(&sock, pNet, &addr, SOCKET_ROLE__SNDRCV);
     ASSERT_EQ(kavNet_RunStep(pNet, &sock, netSock_Connect_CK), MOS_RC__SUCCESS);
     EXPECT_EQ(sock.state, SOCKET_STATE__CONNECTED);
-    int peer = accept(listener, nullptr, nullptr);
-    ASSERT_NE(peer, -1);
-    SetPeerTimeouts(peer);
+    int peer = AcceptPeer(listener);
 
     char out[] = "ping";
     OneBufIov txIov(out, 4);
@@ -631,18 +645,13 @@ TEST_F(NetSocketTest, StreamReceivedInPiecesOfOtherSizesArrivesIntact)
 // again receives only what its new peer sends.
 TEST_F(NetSocketTest, BytesReadAheadDoNotOutliveTheirConnection)
 {
-    uint16_t port = 0;
-    int listener = kavTest_ListenLoopback(AF_INET, &port);
-    ASSERT_NE(listener, -1);
     NetAddress addr;
-    ASSERT_EQ(netAddress_BuildFromString(&addr, "127.0.0.1", port), MOS_RC__SUCCESS);
+    int listener = ListenWithAddress(&addr);
     NetSocket sock;
     netSocket_Create(&sock, pNet, &addr, SOCKET_ROLE__SNDRCV);
     for (const char *pData : {"AAAABBBB", "CCCCDDDD"}) {
         ASSERT_EQ(kavNet_RunStep(pNet, &sock, netSock_Connect_CK), MOS_RC__SUCCESS);
-        int peer = accept(listener, nullptr, nullptr);
-        ASSERT_NE(peer, -1);
-        SetPeerTimeouts(peer);
+        int peer = AcceptPeer(listener);
         ASSERT_TRUE(WriteFull(peer, pData, 8));
         EXPECT_EQ(RecvInTwoBuffers(pNet, &sock, 4), std::vector<UINT8>(pData, pData + 4));
         EXPECT_EQ(kavNet_RunStep(pNet, &sock, netSock_Disconnect_CK), MOS_RC__SUCCESS);

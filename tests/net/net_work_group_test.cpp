@@ -1,10 +1,14 @@
 // Work groups: resizing (range, busy, shrink that stops new tasks at once),
-// the run-next slot and the local queue of a worker, and the debug query.
+// the run-next slot and the local queue of a worker, the watch of a worker
+// between quick tasks, and the debug query.
 // Workers run on a pool of one OS thread where a test must hold them still:
 // a task that spins keeps every other worker from running.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
 #include <vector>
 
 #include "net/net.h"
@@ -204,6 +208,37 @@ TEST_F(NetWorkGroupTest, RunNextFromWorkerRunsBeforeItsLocallyQueuedTask)
     PNetWorkThread pWorker = &inst.pNet->wrkGrp.pWorkThreadArr[0];
     EXPECT_EQ(pWorker->priorityScheds, 1u);
     EXPECT_GE(pWorker->localScheds, 1u);
+}
+
+double ProcessCpuMillis()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+// Tasks handed in back to back: the worker watches its queue between them
+// (each runs, and none is lost), and once they stop it sleeps and takes no
+// CPU.
+TEST_F(NetWorkGroupTest, WorkerOfQuickTasksRunsEachAndSleepsOnceTheyStop)
+{
+    KavNet_Instance inst(1, 2, 1);
+    workGroupOfTest = &inst.pNet->wrkGrp;
+    ranOnWorker[0] = 0;
+    constexpr int kTasks = 2000;
+    for (int i = 0; i < kTasks; i++) {
+        KavNet_Task task(inst.pNet, nullptr);
+        task.Start(record_Mit);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!task.IsDead() && std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_EQ(task.Join(), MOS_RC__SUCCESS);
+    }
+    EXPECT_EQ(ranOnWorker[0].load(), kTasks);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double before = ProcessCpuMillis();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(ProcessCpuMillis() - before, 20.0);
 }
 
 } // namespace

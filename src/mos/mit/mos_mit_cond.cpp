@@ -115,6 +115,26 @@ static UINT32 mosMitCond_WakeUpTo(PMosMitCond pCond, UINT32 maxWakes, Mos_RC wak
     return woken;
 }
 
+PMosMit mosMitCond_SignalDeferred(PMosMitCond pCond)
+{
+    MosMit_Node *pNode;
+    MosMit_Node *pNext;
+    MOS_DLIST__SCAN_FORWARD_SAFE(&pCond->waiters, pNode, pNext)
+    {
+        PMosMit pMit = mosMitCond_MitOf(pNode);
+        if (pMit->state == MOS_MIT_STATE__TIMED_SUSPENDED) {
+            if (mosTimerReq_Abort(&pMit->scratch.cond.timerReq) != MOS_RC__SUCCESS) {
+                continue;
+            }
+            mosMit_SetState(pMit, MOS_MIT_STATE__SUSPENDED);
+        }
+        MOS_ASSERT(pMit->state == MOS_MIT_STATE__SUSPENDED);
+        MOS_DLIST__REMOVE_NODE(&pCond->waiters, &pMit->node);
+        return pMit;
+    }
+    return nullptr;
+}
+
 Mos_RC mosMitCond_Signal(PMosMitCond pCond, Mos_RC wakeStat)
 {
     return mosMitCond_WakeUpTo(pCond, 1, wakeStat) == 1 ? MOS_RC__SUCCESS : MOS_RC__NOT_FOUND;

@@ -33,6 +33,12 @@ MOS_MIT__DEFINE_INTF(mosMitCond_WaitByQIntf, PMosMitCond pCond, PMosFastlock_Bas
 // Wakes the first waiter that can be woken (one whose time-out is firing
 // cannot): MOS_RC__SUCCESS, or MOS_RC__NOT_FOUND when none could be.
 Mos_RC mosMitCond_Signal(PMosMitCond pCond, Mos_RC wakeStat);
+// The same walk for a waker that holds the lock only to find the waiter:
+// the waiter that can be woken leaves the list and is returned (NULL when
+// none could be), and the caller resumes it with mosMit_Resume once it has
+// let go of the lock, so that the task, which takes the lock again first
+// thing, does not run into it still held on another OS thread.
+PMosMit mosMitCond_SignalDeferred(PMosMitCond pCond);
 // Wakes up to as many waiters as wait now; returns how many woke.
 UINT32 mosMitCond_Broadcast(PMosMitCond pCond, Mos_RC wakeStat);
 // Wakes pMit when it waits on a waiter list (it must be this one's): as

@@ -182,9 +182,43 @@ TEST_F(MitCondTest, ATaskWokenAndStillQueuedIsNoWaiter)
     EXPECT_EQ(w.result, 3u);
 }
 
+// A deferred signal takes the first waiter off the list, its time-out
+// cancelled, and leaves it asleep: it runs, with the lock taken again, only
+// once the waker resumes it after letting go of the lock.
+TEST_F(MitCondTest, DeferredSignalTakesTheWaiterOffAndItRunsOnlyWhenResumed)
+{
+    Waiter first;
+    first.millis = 60 * 1000;
+    Waiter second;
+    StartWaiting(first);
+    StartWaiting(second);
+    PMosMit pWoken = nullptr;
+    {
+        MosFastlockGuard guard(&guarded.lock);
+        pWoken = mosMitCond_SignalDeferred(&guarded.cond);
+        ASSERT_EQ(pWoken, first.pMit);
+        EXPECT_EQ(first.pMit->state, MOS_MIT_STATE__SUSPENDED);
+        EXPECT_EQ(mosMitCond_WaitersNum(&guarded.cond), 1u);
+        EXPECT_EQ(mosMitCond_SignalWaiter(&guarded.cond, first.pMit, (Mos_RC)6), MOS_RC__NOT_FOUND);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(first.result, (UINT32)MOS_RC__ILLEGAL);
+    mosMit_Resume(pWoken, (Mos_RC)7);
+    Finish(first);
+    EXPECT_EQ(first.result, 7u);
+    EXPECT_TRUE(first.bHeldLockAfter);
+    {
+        MosFastlockGuard guard(&guarded.lock);
+        EXPECT_EQ(mosMitCond_Signal(&guarded.cond, (Mos_RC)8), MOS_RC__SUCCESS);
+    }
+    Finish(second);
+    EXPECT_EQ(second.result, 8u);
+}
+
 TEST_F(MitCondTest, EmptyConditionWakesNobody)
 {
     MosFastlockGuard guard(&guarded.lock);
+    EXPECT_EQ(mosMitCond_SignalDeferred(&guarded.cond), nullptr);
     EXPECT_EQ(mosMitCond_Broadcast(&guarded.cond, MOS_RC__SUCCESS), 0u);
     EXPECT_EQ(mosMitCond_Signal(&guarded.cond, MOS_RC__SUCCESS), MOS_RC__NOT_FOUND);
     EXPECT_EQ(mosMitCond_NextMitToWake(&guarded.cond), nullptr);
@@ -192,14 +226,17 @@ TEST_F(MitCondTest, EmptyConditionWakesNobody)
 
 // ---- A signal racing a time-out -------------------------------------------------------
 
-class MitCondRaceTest : public MitCondTest, public testing::WithParamInterface<bool> {};
+enum class Wake { SIGNAL, BROADCAST, DEFERRED };
+
+class MitCondRaceTest : public MitCondTest, public testing::WithParamInterface<Wake> {};
 
 // The first waiter's time-out fires while the test holds the lock, so its
 // callback waits for the lock: the waiter can no longer be signalled. The
 // signal passes it over and wakes the next one; the first sees its time-out.
 TEST_P(MitCondRaceTest, SignalPassesOverAWaiterWhoseTimeOutIsFiring)
 {
-    const bool bBroadcast = GetParam();
+    const Wake wake = GetParam();
+    PMosMit pDeferred = nullptr;
     Waiter timed;
     timed.millis = 100;
     Waiter plain;
@@ -210,13 +247,19 @@ TEST_P(MitCondRaceTest, SignalPassesOverAWaiterWhoseTimeOutIsFiring)
         MosTimer_Req *pTimeout = &timed.pMit->scratch.cond.timerReq;
         ASSERT_TRUE(kavTest_WaitFor(
             [&] { return __atomic_load_n(&pTimeout->state, __ATOMIC_SEQ_CST) != MOS_TIMER_REQ_STATE__ACTIVE; }));
-        if (bBroadcast) {
+        if (wake == Wake::BROADCAST) {
             EXPECT_EQ(mosMitCond_Broadcast(&guarded.cond, (Mos_RC)5), 1u);
-        } else {
+        } else if (wake == Wake::SIGNAL) {
             EXPECT_EQ(mosMitCond_Signal(&guarded.cond, (Mos_RC)5), MOS_RC__SUCCESS);
+        } else {
+            pDeferred = mosMitCond_SignalDeferred(&guarded.cond);
+            EXPECT_EQ(pDeferred, plain.pMit);
         }
         EXPECT_EQ(mosMitCond_SignalWaiter(&guarded.cond, timed.pMit, (Mos_RC)6), MOS_RC__NOT_FOUND);
         EXPECT_EQ(mosMitCond_WaitersNum(&guarded.cond), 1u);
+    }
+    if (pDeferred != nullptr) {
+        mosMit_Resume(pDeferred, (Mos_RC)5);
     }
     Finish(timed);
     Finish(plain);
@@ -225,9 +268,11 @@ TEST_P(MitCondRaceTest, SignalPassesOverAWaiterWhoseTimeOutIsFiring)
     EXPECT_EQ(guarded.Waiters(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wakes, MitCondRaceTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "Broadcast" : "Signal");
+INSTANTIATE_TEST_SUITE_P(Wakes, MitCondRaceTest, testing::Values(Wake::SIGNAL, Wake::BROADCAST, Wake::DEFERRED),
+                         [](const testing::TestParamInfo<Wake> &info) {
+                             return std::string(info.param == Wake::SIGNAL      ? "Signal"
+                                                : info.param == Wake::BROADCAST ? "Broadcast"
+                                                                                : "Deferred");
                          });
 
 // ---- Many waiters, signals from threads and tasks, time-outs ---------------------------
