@@ -1,8 +1,8 @@
 #include "net/net_poll.h"
 
 #include <chrono>
-#include <sched.h>
 #include <cstring>
+#include <sched.h>
 
 #include "mos_assert.h"
 #include "net/net.h"

@@ -235,7 +235,8 @@ static void netWorkThread_Idle(PNetWorkThread pWorker)
         (void)mosUmtCond_Wait(&pWorker->cond, &pWorker->lock);
     }
     const auto idle = std::chrono::steady_clock::now() - start;
-    pWorker->idleSpinNs = idle <= std::chrono::nanoseconds(NET_WORKER__EXCHANGE_SPIN_NS) ? NET_WORKER__EXCHANGE_SPIN_NS : 0;
+    pWorker->idleSpinNs =
+        idle <= std::chrono::nanoseconds(NET_WORKER__EXCHANGE_SPIN_NS) ? NET_WORKER__EXCHANGE_SPIN_NS : 0;
 }
 
 static void netWorkThread_Worker(void *pArg)

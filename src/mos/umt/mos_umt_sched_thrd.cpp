@@ -348,8 +348,8 @@ static void mosUmtSchedThrd_Idle(MosUmtSchedThrd_Thrd *pThrd)
         while (!pThrd->bActive) {
             mosOSWCond_Wait(&pThrd->cond, &pThrd->lock);
         }
-        const auto idleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-        pThrd->idleSpinNs = (UINT64)idleNs.count() <= MOS_UMT_SCHED_THRD__EXCHANGE_SPIN_NS
+        const auto idle = std::chrono::steady_clock::now() - start;
+        pThrd->idleSpinNs = idle <= std::chrono::nanoseconds(MOS_UMT_SCHED_THRD__EXCHANGE_SPIN_NS)
                                 ? MOS_UMT_SCHED_THRD__EXCHANGE_SPIN_NS
                                 : MOS_UMT_SCHED_THRD__IDLE_SPIN_NS;
     }
