@@ -82,7 +82,10 @@ MOS_MIT__DEFINE_INTF(mosMitCond_WaitIntf, PMosMitCond pCond, PMosFastlock_Base p
     return mosMitCond_WaitByQIntf(pMit, pCond, pLock, timerQ);
 }
 
-Mos_RC mosMitCond_AbortOneIntrn(PMosMitCond pCond, PMosMit pMit, Mos_RC wakeStat)
+// Takes the waiter pMit off the list, its time-out cancelled, without
+// resuming it: MOS_RC__SUCCESS, or the code of the failed timer abort when
+// its time-out is firing, which then wakes it instead.
+static Mos_RC mosMitCond_TakeOff(PMosMitCond pCond, PMosMit pMit)
 {
     if (pMit->state == MOS_MIT_STATE__TIMED_SUSPENDED) {
         Mos_RC rc = mosTimerReq_Abort(&pMit->scratch.cond.timerReq);
@@ -93,8 +96,16 @@ Mos_RC mosMitCond_AbortOneIntrn(PMosMitCond pCond, PMosMit pMit, Mos_RC wakeStat
     }
     MOS_ASSERT(pMit->state == MOS_MIT_STATE__SUSPENDED);
     MOS_DLIST__REMOVE_NODE(&pCond->waiters, &pMit->node);
-    mosMit_Resume(pMit, wakeStat);
     return MOS_RC__SUCCESS;
+}
+
+Mos_RC mosMitCond_AbortOneIntrn(PMosMitCond pCond, PMosMit pMit, Mos_RC wakeStat)
+{
+    Mos_RC rc = mosMitCond_TakeOff(pCond, pMit);
+    if (rc == MOS_RC__SUCCESS) {
+        mosMit_Resume(pMit, wakeStat);
+    }
+    return rc;
 }
 
 // Walks the waiters from the first and stops after maxWakes have woken.
@@ -121,16 +132,9 @@ PMosMit mosMitCond_SignalDeferred(PMosMitCond pCond)
     MosMit_Node *pNext;
     MOS_DLIST__SCAN_FORWARD_SAFE(&pCond->waiters, pNode, pNext)
     {
-        PMosMit pMit = mosMitCond_MitOf(pNode);
-        if (pMit->state == MOS_MIT_STATE__TIMED_SUSPENDED) {
-            if (mosTimerReq_Abort(&pMit->scratch.cond.timerReq) != MOS_RC__SUCCESS) {
-                continue;
-            }
-            mosMit_SetState(pMit, MOS_MIT_STATE__SUSPENDED);
+        if (mosMitCond_TakeOff(pCond, mosMitCond_MitOf(pNode)) == MOS_RC__SUCCESS) {
+            return mosMitCond_MitOf(pNode);
         }
-        MOS_ASSERT(pMit->state == MOS_MIT_STATE__SUSPENDED);
-        MOS_DLIST__REMOVE_NODE(&pCond->waiters, &pMit->node);
-        return pMit;
     }
     return nullptr;
 }
