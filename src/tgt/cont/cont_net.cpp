@@ -187,6 +187,7 @@ static UINT8 *contNet_AllocCopyUnit(Cont *pCont)
     return nullptr;
 }
 
+// A copy carries its data on the wire: a zero write has none to receive.
 static void contNet_AllocCopyBuffers(Cont *pCont, PNetSmallIov pIov, KAVIOCtx *pCtx, UINT32 length, void *pHeader)
 {
     const UINT32 type = pCtx->msgCode;
@@ -196,9 +197,8 @@ static void contNet_AllocCopyBuffers(Cont *pCont, PNetSmallIov pIov, KAVIOCtx *p
     if (!contNet_ReadWriteRecord(pHeader, CONT_NET__IO_WRITE_SEC_FLAGS_OFFSET, &cmdSize, &flags)) {
         return;
     }
-    const UINT32 sizeInLbs = contNet_GetWriteIoSizeInLbs(length, flags, cmdSize, bIsWriteZero, FALSE);
-    if (sizeInLbs == 0 || sizeInLbs > CONT_NET__MAX_COPY_LBS || (UINT64)sizeInLbs * CONT_NET__LB_SIZE >= length ||
-        bIsWriteZero) {
+    const UINT32 sizeInLbs = bIsWriteZero ? 0 : contNet_GetWriteIoSizeInLbs(length, flags, cmdSize, FALSE, FALSE);
+    if (sizeInLbs == 0 || sizeInLbs > CONT_NET__MAX_COPY_LBS) {
         MOS_TRACE(MOS_COMP_TGT_NET, MOS_FREQ_LOW, "Copy write of length %u does not match its record (%u LB)", length,
                   cmdSize);
         return;
