@@ -54,7 +54,8 @@ BOOL contTgt_IsPermitValid(ContTgtDegradePermit *pPermit);
 // or MOS_RC__RETRY (no answer yet; ask again later).
 Mos_RC contTgt_CheckDegradePermit(ContTgtDegradePermit *pPermit, struct _Cont *pCont, UINT64 peerTgtId);
 // Sends the request and stores its answer (anything but SUCCESS or ABORTED
-// as RETRY), waking every asker waiting for it; entered and left holding
-// the permit's lock, which is let go while the request is on its way.
-// Returns the stored answer.
+// as RETRY); entered and left holding the permit's lock, which is let go
+// while the request is on its way. Waking the askers that wait for the
+// answer is the caller's (contTgt_CheckDegradePermit). Returns the stored
+// answer.
 Mos_RC contTgt_SendDegradeRequest(ContTgtDegradePermit *pPermit, struct _Cont *pCont, UINT64 peerTgtId);
