@@ -20,7 +20,6 @@
 
 struct _Cont;
 
-#define CONT_TGT__MSG_TYPE_DEGRADE_PERMIT 1008
 #define CONT_TGT__DEGRADE_PERMIT_RUD_GROUP 13
 // How long an answer holds, and how long an asker waits for one on its way.
 #define CONT_TGT__PERMIT_VALID_MS 1000
