@@ -464,6 +464,7 @@ Mos_RC contCmd_CleanUp(Cont *pCont, const ContCmdRec *, ContCmdRsp *)
     if (rc == MOS_RC__SUCCESS) {
         __atomic_store_n(&pCont->hRudCon, NET_CON__INVALID_HCON, __ATOMIC_RELEASE);
     }
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Cleanup command from RUD %s", MOS_RC__GET_STR(rc));
     return rc;
 }
 

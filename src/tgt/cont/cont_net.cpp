@@ -10,6 +10,7 @@
 #include "net_msg_types.h"
 #include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"
+#include "tgt_io_flags.h"
 #include "tgt_umt/tgt_umt.h"
 #include "umt/mos_umt_class.h"
 #include "usr/linux/mos_mem.h"
@@ -68,7 +69,7 @@ UINT32 contNet_GetWriteIoSizeInLbs(UINT32 msgLen, UINT32 flags, UINT32 sizeInLbs
         }
         const UINT32 payload = msgLen - CONT_NET__IO_RECORD_SIZE;
         const UINT32 bytesPerLb =
-            (flags & CONT_NET__IO_WR_T10DIF_ATTACHED) ? CONT_NET__LB_SIZE + CONT_NET__DIF_BYTES_PER_LB : CONT_NET__LB_SIZE;
+            (flags & TGT_IO_WR__T10DIF_ATTACHED) ? CONT_NET__LB_SIZE + CONT__DIF_BYTES_PER_LB : CONT_NET__LB_SIZE;
         if (payload % bytesPerLb != 0) {
             return 0;
         }
@@ -108,14 +109,14 @@ static void contNet_AddWriteBuffers(PNetSmallIov pIov, KAVIOCtx *pCtx, UINT32 si
 {
     contNet_HeapBuffer(pIov, CONT_NET__IO_RECORD_SIZE);
     const UINT32 dataBytes = sizeInLbs * CONT_NET__LB_SIZE;
-    const UINT32 difBytes = sizeInLbs * CONT_NET__DIF_BYTES_PER_LB;
+    const UINT32 difBytes = sizeInLbs * CONT__DIF_BYTES_PER_LB;
     if (bIsWriteZero) {
         memset(pData, 0, dataBytes);
         pCtx->localDataBuf = IOBufferElement{pData, dataBytes, dataType};
     } else {
         contNet_AddBuffToIov(pIov, pData, dataBytes, dataType);
     }
-    if ((flags & CONT_NET__IO_WR_T10DIF_ATTACHED) && !bIsWriteZero) {
+    if ((flags & TGT_IO_WR__T10DIF_ATTACHED) && !bIsWriteZero) {
         contNet_AddBuffToIov(pIov, pDif, difBytes, difType);
     } else {
         pCtx->localDifBuf = IOBufferElement{pDif, difBytes, difType};
@@ -186,6 +187,7 @@ static UINT8 *contNet_AllocCopyUnit(Cont *pCont)
     return nullptr;
 }
 
+// A copy carries its data on the wire: a zero write has none to receive.
 static void contNet_AllocCopyBuffers(Cont *pCont, PNetSmallIov pIov, KAVIOCtx *pCtx, UINT32 length, void *pHeader)
 {
     const UINT32 type = pCtx->msgCode;
@@ -195,9 +197,8 @@ static void contNet_AllocCopyBuffers(Cont *pCont, PNetSmallIov pIov, KAVIOCtx *p
     if (!contNet_ReadWriteRecord(pHeader, CONT_NET__IO_WRITE_SEC_FLAGS_OFFSET, &cmdSize, &flags)) {
         return;
     }
-    const UINT32 sizeInLbs = contNet_GetWriteIoSizeInLbs(length, flags, cmdSize, bIsWriteZero, FALSE);
-    if (sizeInLbs == 0 || sizeInLbs > CONT_NET__MAX_COPY_LBS || (UINT64)sizeInLbs * CONT_NET__LB_SIZE >= length ||
-        bIsWriteZero) {
+    const UINT32 sizeInLbs = bIsWriteZero ? 0 : contNet_GetWriteIoSizeInLbs(length, flags, cmdSize, FALSE, FALSE);
+    if (sizeInLbs == 0 || sizeInLbs > CONT_NET__MAX_COPY_LBS) {
         MOS_TRACE(MOS_COMP_TGT_NET, MOS_FREQ_LOW, "Copy write of length %u does not match its record (%u LB)", length,
                   cmdSize);
         return;

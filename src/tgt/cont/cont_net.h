@@ -72,9 +72,7 @@ typedef struct _KAVIOCtx {
 #define CONT_NET__IO_WRITE_SIZE_OFFSET 8u
 #define CONT_NET__IO_WRITE_FLAGS_OFFSET 56u
 #define CONT_NET__IO_WRITE_SEC_FLAGS_OFFSET 36u
-#define CONT_NET__IO_WR_T10DIF_ATTACHED 0x4u
 #define CONT_NET__LB_SIZE 512u
-#define CONT_NET__DIF_BYTES_PER_LB 2u
 #define CONT_NET__MAX_COPY_LBS 2048u
 // The connection id that makes the instance a storage management service.
 #define CONT_NET__RUD_S_CON_ID 0x304050607080ull

@@ -129,11 +129,19 @@ void contObj_AddDone(ContObj *pObj, ContObjLock *pObjLock, UINT64 id, ContObjTyp
     contObj_ReleaseWriteLock(pObj, id, objType);
 }
 
-void *contObj_Acquire(ContObj *pObj, UINT64 id, ContObjType objType)
+// The life-cycle lock of id, or NULL; either way under its stripe lock
+// (*ppStripe), which the caller releases.
+static ContObjLock *contObj_FindLocked(ContObj *pObj, UINT64 id, ContObjType objType, MosFastlock_Base **ppStripe)
 {
     ContObjHash *pHash = contObj_HashOf(pObj, objType);
-    MosFastlock_Base *pStripe = contObj_LockStripe(pHash, id);
-    ContObjLock *pLock = contObj_Find(pHash, id);
+    *ppStripe = contObj_LockStripe(pHash, id);
+    return contObj_Find(pHash, id);
+}
+
+void *contObj_Acquire(ContObj *pObj, UINT64 id, ContObjType objType)
+{
+    MosFastlock_Base *pStripe = nullptr;
+    ContObjLock *pLock = contObj_FindLocked(pObj, id, objType, &pStripe);
     void *pFound = pLock != nullptr ? contObjLock_Acquire(pLock, FALSE) : nullptr;
     mosFastlock_Release(pStripe);
     return pFound;
@@ -142,9 +150,7 @@ void *contObj_Acquire(ContObj *pObj, UINT64 id, ContObjType objType)
 // The life-cycle lock of a registered id, under its stripe lock (*ppStripe).
 static ContObjLock *contObj_FindPresent(ContObj *pObj, UINT64 id, ContObjType objType, MosFastlock_Base **ppStripe)
 {
-    ContObjHash *pHash = contObj_HashOf(pObj, objType);
-    *ppStripe = contObj_LockStripe(pHash, id);
-    ContObjLock *pLock = contObj_Find(pHash, id);
+    ContObjLock *pLock = contObj_FindLocked(pObj, id, objType, ppStripe);
     MOS_ASSERT_DESC(pLock != nullptr, "release of an object that is not registered");
     return pLock;
 }
@@ -159,9 +165,8 @@ void contObj_Release(ContObj *pObj, UINT64 id, ContObjType objType)
 // A forced reference and the object's write or read lock.
 static void *contObj_AcquireLocked(ContObj *pObj, UINT64 id, ContObjType objType, BOOL bWrite)
 {
-    ContObjHash *pHash = contObj_HashOf(pObj, objType);
-    MosFastlock_Base *pStripe = contObj_LockStripe(pHash, id);
-    ContObjLock *pLock = contObj_Find(pHash, id);
+    MosFastlock_Base *pStripe = nullptr;
+    ContObjLock *pLock = contObj_FindLocked(pObj, id, objType, &pStripe);
     if (pLock == nullptr) {
         mosFastlock_Release(pStripe);
         return nullptr;
@@ -195,9 +200,8 @@ void contObj_ReleaseReadLock(ContObj *pObj, UINT64 id, ContObjType objType)
 
 void *contObj_Rem(ContObj *pObj, UINT64 id, ContObjType objType)
 {
-    ContObjHash *pHash = contObj_HashOf(pObj, objType);
-    MosFastlock_Base *pStripe = contObj_LockStripe(pHash, id);
-    ContObjLock *pLock = contObj_Find(pHash, id);
+    MosFastlock_Base *pStripe = nullptr;
+    ContObjLock *pLock = contObj_FindLocked(pObj, id, objType, &pStripe);
     if (pLock == nullptr) {
         mosFastlock_Release(pStripe);
         return nullptr;
@@ -206,8 +210,8 @@ void *contObj_Rem(ContObj *pObj, UINT64 id, ContObjType objType)
     void *pRemoved = nullptr;
     if (contObjLock_Destroy(pLock, pStripe)) {
         void *pData = nullptr;
-        MosHash_Record *pRecord =
-            mosHash_GetRecordByKey2(&pHash->combHash, id, MOS_HASH_FLAGS__DELETE_RECORD, &pData);
+        MosHash *pHash = &contObj_HashOf(pObj, objType)->combHash;
+        MosHash_Record *pRecord = mosHash_GetRecordByKey2(pHash, id, MOS_HASH_FLAGS__DELETE_RECORD, &pData);
         MOS_ASSERT_DESC(pRecord != nullptr && pData == pLock, "removed object missing from its hash");
         pRemoved = pUnique;
     }

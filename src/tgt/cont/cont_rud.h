@@ -35,9 +35,6 @@ struct _Cont;
 #define CONT_RUD__REP_WRITE_ATTEMPTS 10
 #define CONT_RUD__REP_REMOVE_ATTEMPTS 5
 
-#define CONT_RUD__MSG_TYPE_ADD_RUD 2001
-#define CONT_RUD__MSG_TYPE_CLEAN_UP 2020
-
 // The comb size in LB and the teeth per comb, process-wide; set once for the
 // life of the process by the first accepted registration.
 extern UINT32 combSizeInLbs_g;

@@ -4,6 +4,7 @@
 
 #include "cont/cont.h"
 #include "mos_assert.h"
+#include "net_msg_types.h"
 #include "usr/mos_trace.h"
 
 #define CONT_TGT__PERMIT_LOCK_ID 0
@@ -48,7 +49,7 @@ Mos_RC contTgt_SendDegradeRequest(ContTgtDegradePermit *pPermit, struct _Cont *p
     MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW,
               "[DEGRADE permit request] - sending degrade permit request (priTgtId=%016lx, secTgtId=%016lx)",
               (UINT64)req.priTgtId, (UINT64)req.secTgtId);
-    const Mos_RC rc = contRud_SendRequest(pCont, CONT_TGT__MSG_TYPE_DEGRADE_PERMIT,
+    const Mos_RC rc = contRud_SendRequest(pCont, RUD_MSG_TYPE__DEGRADE_COMB_PERMIT,
                                           CONT_TGT__DEGRADE_PERMIT_RUD_GROUP, &req, sizeof(req));
     MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW,
               "[DEGRADE permit request] - responseRC= %s (priTgtId=%016lx, secTgtId=%016lx)", MOS_RC__GET_STR(rc),

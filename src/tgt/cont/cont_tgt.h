@@ -20,7 +20,6 @@
 
 struct _Cont;
 
-#define CONT_TGT__MSG_TYPE_DEGRADE_PERMIT 1008
 #define CONT_TGT__DEGRADE_PERMIT_RUD_GROUP 13
 // How long an answer holds, and how long an asker waits for one on its way.
 #define CONT_TGT__PERMIT_VALID_MS 1000
@@ -54,7 +53,8 @@ BOOL contTgt_IsPermitValid(ContTgtDegradePermit *pPermit);
 // or MOS_RC__RETRY (no answer yet; ask again later).
 Mos_RC contTgt_CheckDegradePermit(ContTgtDegradePermit *pPermit, struct _Cont *pCont, UINT64 peerTgtId);
 // Sends the request and stores its answer (anything but SUCCESS or ABORTED
-// as RETRY), waking every asker waiting for it; entered and left holding
-// the permit's lock, which is let go while the request is on its way.
-// Returns the stored answer.
+// as RETRY); entered and left holding the permit's lock, which is let go
+// while the request is on its way. Waking the askers that wait for the
+// answer is the caller's (contTgt_CheckDegradePermit). Returns the stored
+// answer.
 Mos_RC contTgt_SendDegradeRequest(ContTgtDegradePermit *pPermit, struct _Cont *pCont, UINT64 peerTgtId);

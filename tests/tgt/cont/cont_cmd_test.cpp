@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -84,28 +85,39 @@ protected:
 
     // Sends target id and record in a buffer of exactly their size, so that
     // a read past the record is caught by the address sanitizer.
-    Answer Exec(UINT32 type, const Bytes &rec, UINT64 tgtId = 0)
+    static std::unique_ptr<UINT8[]> Message(const Bytes &rec, UINT64 tgtId, UINT32 *pLen)
     {
-        const size_t len = CONT_CMD__TGT_ID_SIZE + rec.size();
-        std::unique_ptr<UINT8[]> pMsg(new UINT8[len]);
+        *pLen = (UINT32)(CONT_CMD__TGT_ID_SIZE + rec.size());
+        std::unique_ptr<UINT8[]> pMsg(new UINT8[*pLen]);
         memcpy(pMsg.get(), &tgtId, sizeof(tgtId));
         if (!rec.empty()) {
             memcpy(pMsg.get() + CONT_CMD__TGT_ID_SIZE, rec.data(), rec.size());
         }
-        return ExecRaw(type, pMsg.get(), (UINT32)len);
+        return pMsg;
+    }
+    Answer Exec(UINT32 type, const Bytes &rec, UINT64 tgtId = 0)
+    {
+        UINT32 len = 0;
+        const std::unique_ptr<UINT8[]> pMsg = Message(rec, tgtId, &len);
+        return ExecRaw(type, pMsg.get(), len);
+    }
+    // Runs on the calling uthread.
+    static Answer ExecHere(UINT32 type, const UINT8 *pMsg, UINT32 len)
+    {
+        Answer answer;
+        ContCmdRsp rsp;
+        contCmd_Execute(&cont_t, type, pMsg, len, &rsp);
+        answer.rc = rsp.context;
+        for (UINT32 i = 0; i < rsp.numBufs; i++) {
+            answer.body.insert(answer.body.end(), rsp.pBufs[i], rsp.pBufs[i] + rsp.bufLens[i]);
+        }
+        contCmdRsp_Free(&rsp);
+        return answer;
     }
     Answer ExecRaw(UINT32 type, const UINT8 *pMsg, UINT32 len)
     {
         Answer answer;
-        kavUmt_Run([&] {
-            ContCmdRsp rsp;
-            contCmd_Execute(&cont_t, type, pMsg, len, &rsp);
-            answer.rc = rsp.context;
-            for (UINT32 i = 0; i < rsp.numBufs; i++) {
-                answer.body.insert(answer.body.end(), rsp.pBufs[i], rsp.pBufs[i] + rsp.bufLens[i]);
-            }
-            contCmdRsp_Free(&rsp);
-        });
+        kavUmt_Run([&] { answer = ExecHere(type, pMsg, len); });
         return answer;
     }
     // A record of the row's gate fields: generation kGen, flag as given.
@@ -398,8 +410,7 @@ TEST_F(ContCmdTest, LockOfEachKindOfRow)
     EXPECT_EQ(lockOf(TGT_MSG_TYPE__SELF_TEST, clear), UNLOCKED);
 }
 
-// A write-locked command waits for a command that holds the lock for
-// reading, and every command leaves the lock free.
+// Every command leaves the lock free, also one refused under it.
 TEST_F(ContCmdTest, CommandsReleaseTheLockTheyTook)
 {
     Register();
@@ -414,6 +425,53 @@ TEST_F(ContCmdTest, CommandsReleaseTheLockTheyTook)
         EXPECT_EQ(mosUmtRWLock_TryAcquireWriteLock(&cont_t.rwLock), MOS_RC__SUCCESS);
         mosUmtRWLock_ReleaseWriteLock(&cont_t.rwLock);
     });
+}
+
+// The dispatcher holds the row's lock while the command runs: with the lock
+// held for reading elsewhere, UPDATE_VTREE with its flag set runs beside the
+// reader, while a flagged group command waits until the reader lets go.
+TEST_F(ContCmdTest, WriteLockedCommandWaitsForAReaderReadLockedOneRunsBesideIt)
+{
+    Register();
+    cont_t.bReconfigInProgress = TRUE;
+    std::atomic<bool> bHeld{false}, bLetGo{false};
+    const HMosUmt_UThread hReader = kavUmt_Spawn([&] {
+        mosUmtRWLock_AcquireReadLock(&cont_t.rwLock);
+        bHeld = true;
+        kavUmt_WaitUntil([&] { return bLetGo.load(); });
+        mosUmtRWLock_ReleaseReadLock(&cont_t.rwLock);
+    });
+    ASSERT_TRUE(kavUmt_WaitUntil([&] { return bHeld.load(); }));
+
+    struct Running {
+        std::unique_ptr<UINT8[]> pMsg;
+        UINT32 len = 0;
+        std::atomic<bool> bDone{false};
+        std::atomic<UINT32> rc{0};
+        HMosUmt_UThread hUmt = nullptr;
+    };
+    auto start = [this](Running &r, UINT32 code) {
+        r.pMsg = Message(GateRecord(contCmd_FindRow(code), 64, TRUE), 0, &r.len);
+        r.hUmt = kavUmt_Spawn([&r, code] {
+            r.rc = ExecHere(code, r.pMsg.get(), r.len).rc;
+            r.bDone = true;
+        });
+    };
+    Running vtree;
+    start(vtree, TGT_MSG_TYPE__UPDATE_VTREE);
+    EXPECT_TRUE(kavUmt_WaitUntil([&] { return vtree.bDone.load(); })) << "UPDATE_VTREE waited for the reader";
+    Running vol;
+    start(vol, TGT_MSG_TYPE__ADD_VOL);
+    auto waiters = [] { return __atomic_load_n(&cont_t.rwLock.lock.waitersList.counter, __ATOMIC_SEQ_CST); };
+    EXPECT_TRUE(kavUmt_WaitUntil([&] { return waiters() == 1 || vol.bDone.load(); }));
+    EXPECT_FALSE(vol.bDone.load()) << "ADD_VOL ran beside a reader";
+
+    bLetGo = true;
+    kavUmt_Join(hReader);
+    kavUmt_Join(vtree.hUmt);
+    kavUmt_Join(vol.hUmt);
+    EXPECT_EQ(vtree.rc.load(), MOS_RC__UNKNOWN_MSG);
+    EXPECT_EQ(vol.rc.load(), MOS_RC__UNKNOWN_MSG);
 }
 
 TEST_F(ContCmdTest, DiagnosticCounterQueryRepliesHeaderAndOneEntryPerCounter)

@@ -219,6 +219,24 @@ TEST_F(ContNetBufTest, CopyWriteOfAWholeToothTakesOneUnitWithItsGuardsInTheTail)
               (std::vector<Buf>{{100, CONT_NET_BUF_TYPE__NET_ALLOC}}));
 }
 
+TEST_F(ContNetBufTest, CopyWritesThatDisagreeWithTheirRecordOrCarryNoDataGetNoUnit)
+{
+    struct Case {
+        UINT32 type, length, sizeInLbs;
+    };
+    const Case cases[] = {
+        {TGT_MSG_TYPE__IO_WRITE_SEC, 100 + 2048 * 514, 2047},      // the record names another size
+        {TGT_MSG_TYPE__IO_WRITE_SEC, 100 + 4096 * 514, 4096},      // more than a unit holds
+        {TGT_MSG_TYPE__IO_WRITE_SEC_ZERO, 100 + 8 * 514, 8},       // a zero write has no data to copy
+        {TGT_MSG_TYPE__IO_WRITE_SEC_ZERO, 200, 8},
+    };
+    for (const Case &c : cases) {
+        EXPECT_TRUE(Alloc(24, c.length, c.type, Lead(c.type, c.sizeInLbs, 0x4, TRUE)).empty())
+            << c.type << " " << c.length;
+    }
+    EXPECT_EQ(mosDynamicMemPool_GetUsage(&cont_t.copyRcvBufferPool), 0u);
+}
+
 TEST_F(ContNetBufTest, DryCopyPoolBlocksReceivingUntilAUnitReturns)
 {
     const UINT32 length = 100 + 2048 * 514;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cont/cont.h"
+#include "net_msg_types.h"
 #include "support/umt_sync_env.h"
 
 KAV_UMT_TEST_ENV(2);
@@ -83,7 +84,7 @@ TEST_F(ContTgtPermitTest, AnswerIsKeptForASecondThenAskedAgain)
 {
     EXPECT_EQ(ask(), MOS_RC__SUCCESS);
     EXPECT_EQ(manager.requests, 1);
-    EXPECT_EQ(manager.lastType, (UINT32)CONT_TGT__MSG_TYPE_DEGRADE_PERMIT);
+    EXPECT_EQ(manager.lastType, (UINT32)RUD_MSG_TYPE__DEGRADE_COMB_PERMIT);
     EXPECT_EQ(manager.lastGroup, (UINT32)CONT_TGT__DEGRADE_PERMIT_RUD_GROUP);
     EXPECT_EQ(manager.lastLen, sizeof(RudTgtReq_DegradeCombPermit));
     EXPECT_EQ(manager.last.priTgtId, kOwnId);
