@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "cont/cont.h"
+#include "cont/cont_rud.h"
 #include "mos_assert.h"
 #include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"

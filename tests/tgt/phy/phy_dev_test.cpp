@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "cont/cont_rud.h"
 #include "phy/phy_dev.h"
 #include "support/panic_expect.h"
 #include "support/phy_dev_file.h"
@@ -35,12 +36,12 @@ protected:
     void SetUp() override
     {
         kavTest_TgtConfDefaults();
-        combSizeInLbs_g = PHY_DEV__DEFAULT_COMB_SIZE_IN_LBS;
+        combSizeInLbs_g = CONT_RUD__START_COMB_SIZE_IN_LBS;
     }
     void TearDown() override
     {
         kavTest_TgtConfDefaults();
-        combSizeInLbs_g = PHY_DEV__DEFAULT_COMB_SIZE_IN_LBS;
+        combSizeInLbs_g = CONT_RUD__START_COMB_SIZE_IN_LBS;
     }
 };
 
@@ -158,7 +159,7 @@ PhyDevHeader DataHeader(UINT64 tgtId, UINT64 devId)
     header.devVersion = PHY_DEV__STRUCT_VERSION;
     header.tgtId = tgtId;
     header.devId = devId;
-    header.combSizeInLbs = PHY_DEV__DEFAULT_COMB_SIZE_IN_LBS;
+    header.combSizeInLbs = CONT_RUD__START_COMB_SIZE_IN_LBS;
     return header;
 }
 
@@ -338,7 +339,7 @@ TEST_F(PhyDevBringUp, KnownDeviceRefusals)
     // Formatted under another comb size.
     combSizeInLbs_g = 2097152;
     EXPECT_EQ(BringUp(FALSE, size), MOS_RC__TGT_ADD_DEVICE_VALIDATION_FAILED);
-    combSizeInLbs_g = PHY_DEV__DEFAULT_COMB_SIZE_IN_LBS;
+    combSizeInLbs_g = CONT_RUD__START_COMB_SIZE_IN_LBS;
     // The device shrank below the size its teeth were laid out for.
     EXPECT_EQ(BringUp(FALSE, size - 2048), MOS_RC__TGT_ADD_DEV_SIZE_PROBLEM);
     // Contradictory places in the header refuse the device without ending
