@@ -769,11 +769,13 @@ static Mos_RC phyDev_CheckSize(UINT64 size)
     return MOS_RC__SUCCESS;
 }
 
-// Scan counters: zeros written on a new device, read back from a known one.
+// Scan counters: read back from a known device. A new device starts from the
+// zeroed record, and formatting zeroes LB 66 with the rest of the metadata
+// area, so writing zeros there first would only be overwritten.
+static_assert(PHY_DEV__COUNTERS_OFFSET + PHY_DEV__COUNTERS_SIZE <= PHY_DEV__BM_OFFSET);
 static Mos_RC phyDev_InitScanCounters(PhyDev *pDev, BOOL bNew, AddDevProgress *pProgress)
 {
     if (bNew) {
-        (void)phyDev_HardenScanCounters(pDev);
         return MOS_RC__SUCCESS;
     }
     PhyDevStepTimer timer(pProgress, &AddDevProgress::readCounters, "Read scan counters");

@@ -480,6 +480,26 @@ TEST_F(PhyDevBringUp, ScanCountersSurviveABringUpAndHardenEvery3000MiB)
     EXPECT_EQ(dev_.localDiskFixesCounter, 7u);
 }
 
+TEST_F(PhyDevBringUp, FormattingAgainStartsTheScanCountersFromZeroInOneWrite)
+{
+    Open(100 * kGiB);
+    ASSERT_EQ(BringUp(TRUE, 100 * kLbsPerGiB), MOS_RC__SUCCESS);
+    kavUmt_Run([&] {
+        dev_.localDiskFixesCounter = 7;
+        phyDev_IncreaseScanCompareErrorsCounter(&dev_);
+    });
+    Release();
+
+    // The zeroing of the metadata area is the only write over LB 66.
+    WriteCounter counter{PHY_DEV__COUNTERS_OFFSET, PHY_DEV__COUNTERS_OFFSET};
+    file_SetIoSeam(WriteCounter::Seam, &counter);
+    ASSERT_EQ(BringUp(TRUE, 100 * kLbsPerGiB), MOS_RC__SUCCESS);
+    file_SetIoSeam(nullptr, nullptr);
+    EXPECT_EQ(counter.writes, 1u);
+    // What a later bring-up reads back (see the test above).
+    EXPECT_EQ(file_->Read(PHY_DEV__COUNTERS_OFFSET, 1), std::vector<UINT8>(512, 0));
+}
+
 TEST_F(PhyDevBringUp, BitmapModeAlreadyRecordedDoesNoIo)
 {
     Open(100 * kGiB);
