@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "mos_bit.h"
+
 namespace {
 
 // Mask of the bits from index i (0 = most significant) to the end of a byte,
@@ -9,32 +11,8 @@ namespace {
 constexpr std::array<UINT8, 8> kFromMask = {0xFF, 0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
 constexpr std::array<UINT8, 8> kToMask = {0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
 
-constexpr std::array<UINT8, 256> bits_MakeCountTable()
-{
-    std::array<UINT8, 256> t{};
-    for (UINT32 v = 0; v < 256; v++) {
-        for (UINT32 b = 0; b < 8; b++) {
-            t[v] = (UINT8)(t[v] + ((v >> b) & 1));
-        }
-    }
-    return t;
-}
-
-// Index (0 = most significant) of the first / last set bit of each non-zero
-// byte value.
-constexpr std::array<UINT8, 256> bits_MakeFirstTable()
-{
-    std::array<UINT8, 256> t{};
-    for (UINT32 v = 1; v < 256; v++) {
-        UINT32 i = 0;
-        while ((v & (0x80u >> i)) == 0) {
-            i++;
-        }
-        t[v] = (UINT8)i;
-    }
-    return t;
-}
-
+// Index (0 = most significant) of the last set bit of each non-zero byte
+// value.
 constexpr std::array<UINT8, 256> bits_MakeLastTable()
 {
     std::array<UINT8, 256> t{};
@@ -48,12 +26,9 @@ constexpr std::array<UINT8, 256> bits_MakeLastTable()
     return t;
 }
 
-constexpr std::array<UINT8, 256> kCount = bits_MakeCountTable();
-constexpr std::array<UINT8, 256> kFirstSet = bits_MakeFirstTable();
 constexpr std::array<UINT8, 256> kLastSet = bits_MakeLastTable();
 
-static_assert(kCount[0xFF] == 8 && kCount[0x81] == 2);
-static_assert(kFirstSet[0x80] == 0 && kFirstSet[0x01] == 7 && kLastSet[0x81] == 7 && kLastSet[0x40] == 1);
+static_assert(kLastSet[0x81] == 7 && kLastSet[0x40] == 1);
 
 inline UINT8 bits_Mask(UINT32 bitNum)
 {
@@ -114,31 +89,27 @@ BOOL bits_IsBitSet(const UINT8 *pBitBuff, UINT32 bitNum)
     return (pBitBuff[bitNum >> 3] & bits_Mask(bitNum)) != 0;
 }
 
+// The ranges here are (first, count), those of the shared bit helpers
+// (first, last): a range of 0 bits is answered here.
+
 UINT32 bits_ChangeBits(UINT8 *pBmBuff, UINT32 bitNum, UINT32 numOfBits, BOOL bSet)
 {
-    UINT32 changed = 0;
-    bits_ForEachByte(bitNum, numOfBits, [&](UINT32 byte, UINT8 mask) {
-        UINT8 old = pBmBuff[byte];
-        UINT8 now = bSet ? (UINT8)(old | mask) : (UINT8)(old & ~mask);
-        changed += kCount[old ^ now];
-        pBmBuff[byte] = now;
-        return true;
-    });
+    if (numOfBits == 0) {
+        return 0;
+    }
+    UINT32 lastBit = bitNum + numOfBits - 1;
+    UINT32 changed = mosBit_NumSetResetBitsInBufRange(pBmBuff, bitNum, lastBit, !bSet);
+    mosBit_SetResetBitsInBufRange(pBmBuff, bitNum, lastBit, bSet);
     return changed;
 }
 
 UINT32 bits_FindNextSetBit(const UINT8 *pBitBuff, UINT32 bitNum, UINT32 numOfBits)
 {
-    UINT32 found = BITS__BIT_NUM_INVALID;
-    bits_ForEachByte(bitNum, numOfBits, [&](UINT32 byte, UINT8 mask) {
-        UINT8 v = pBitBuff[byte] & mask;
-        if (v == 0) {
-            return true;
-        }
-        found = byte * 8 + kFirstSet[v];
-        return false;
-    });
-    return found;
+    static_assert(BITS__BIT_NUM_INVALID == MOS_BIT__NOT_FOUND);
+    if (numOfBits == 0) {
+        return BITS__BIT_NUM_INVALID;
+    }
+    return mosBit_GetNextSetBit(pBitBuff, bitNum, bitNum + numOfBits - 1);
 }
 
 UINT32 bits_FindLastSetBit(const UINT8 *pBitBuff, UINT32 bitNum, UINT32 numOfBits)
@@ -168,12 +139,10 @@ UINT32 bits_FindLastSetBit(const UINT8 *pBitBuff, UINT32 bitNum, UINT32 numOfBit
 
 UINT32 bits_CountSetBits(const UINT8 *pBitBuff, UINT32 bitNum, UINT32 numOfBits)
 {
-    UINT32 count = 0;
-    bits_ForEachByte(bitNum, numOfBits, [&](UINT32 byte, UINT8 mask) {
-        count += kCount[pBitBuff[byte] & mask];
-        return true;
-    });
-    return count;
+    if (numOfBits == 0) {
+        return 0;
+    }
+    return mosBit_NumSetResetBitsInBufRange(pBitBuff, bitNum, bitNum + numOfBits - 1, TRUE);
 }
 
 BOOL bits_IsAllReset(const UINT8 *pBitBuff, UINT32 bitNum, UINT32 numOfBits)
@@ -186,7 +155,7 @@ UINT32 bit_OrBits(UINT8 *pArrayDst, const UINT8 *pArraySrc, UINT32 bitNum, UINT3
     UINT32 newlySet = 0;
     bits_ForEachByte(bitNum, numOfBits, [&](UINT32 byte, UINT8 mask) {
         UINT8 add = pArraySrc[byte] & mask & (UINT8)~pArrayDst[byte];
-        newlySet += kCount[add];
+        newlySet += setBitArray_G[add];
         pArrayDst[byte] |= add;
         return true;
     });
@@ -195,13 +164,5 @@ UINT32 bit_OrBits(UINT8 *pArrayDst, const UINT8 *pArraySrc, UINT32 bitNum, UINT3
 
 BOOL bit_IsAllSet(const UINT8 *pBitArray, UINT32 bitNum, UINT32 numOfBits)
 {
-    BOOL bAll = TRUE;
-    bits_ForEachByte(bitNum, numOfBits, [&](UINT32 byte, UINT8 mask) {
-        if ((pBitArray[byte] & mask) != mask) {
-            bAll = FALSE;
-            return false;
-        }
-        return true;
-    });
-    return bAll;
+    return numOfBits == 0 || mosBit_GetNextResetBit(pBitArray, bitNum, bitNum + numOfBits - 1) == MOS_BIT__NOT_FOUND;
 }

@@ -4,6 +4,7 @@
 
 #include "bm/bits.h"
 #include "mos_assert.h"
+#include "mos_bit.h"
 #include "tgt_conf/tgt_conf.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
@@ -14,11 +15,7 @@
 static UINT32 fineDrl_LargestPowerOf2(UINT32 n)
 {
     MOS_ASSERT(n != 0);
-    UINT32 p = 1;
-    while (p <= n / 2) {
-        p *= 2;
-    }
-    return p;
+    return 1u << (31u - mosBit_MsbSetBitOfUINT32(n));
 }
 
 static void fineDrl_FreePush(FineDrl *pFDrl, ToothDirtyBitArray *pObj)

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mos_assert.h"
+#include "mos_bit.h"
 #include "net_msg_types.h"
 #include "usr/mos_trace.h"
 
@@ -54,7 +55,7 @@ static inline void ioh_AtomicAdd(UINT32 *pCounter, UINT32 value)
 // The number of bits needed to hold value (0 for 0).
 static inline UINT32 ioh_BitLength(UINT32 value)
 {
-    return value == 0 ? 0 : 32u - (UINT32)__builtin_clz(value);
+    return 32u - mosBit_MsbSetBitOfUINT32(value);
 }
 
 INT32 ioh_SizeClass(UINT32 sizeInLbs)

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "cont/cont.h"
+#include "cont/cont_rud.h"
 #include "mos_assert.h"
 #include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"
@@ -220,13 +221,31 @@ void phyDev_PrintOffsets(const PhyDevOffsets *pOffsets, BOOL bMemDrl)
 
 // ---- Header ----------------------------------------------------------------------------
 
+// Both signatures and this layout's version: the device was formatted by a
+// server of this layout.
+static BOOL phyDev_HasSignature(const PhyDevHeader *pHeader)
+{
+    return pHeader->devVersion == PHY_DEV__STRUCT_VERSION && pHeader->sigStart == PHY_DEV__SIGNATURE &&
+           pHeader->sigEnd == PHY_DEV__SIGNATURE;
+}
+
+// Reads LB 64 and 65 of pFile through a scratch buffer and copies the first
+// 128 bytes out, also on failure.
+static Mos_RC phyDev_ReadHeaderOf(File *pFile, PhyDevHeader *pHeader, BOOL bReportErrors)
+{
+    PhyDevScratch buf(PHY_DEV__HEADER_SIZE);
+    Mos_RC rc = file_Read(pFile, buf.get(), nullptr, PHY_DEV__HEADER_OFFSET, PHY_DEV__HEADER_SIZE,
+                          FILE_IO_TYPE__GENERAL, bReportErrors, 0, 0, kNoRdFlags);
+    memcpy(pHeader, buf.get(), sizeof(*pHeader));
+    return rc;
+}
+
 Mos_RC phyDev_ValidateDeviceHeaderIntern(const PhyDevHeader *pHeader, UINT64 tgtId, UINT64 devId)
 {
     if (phyDev_IsIoSimulated()) {
         return MOS_RC__SUCCESS;
     }
-    if (pHeader->devVersion == PHY_DEV__STRUCT_VERSION && pHeader->sigStart == PHY_DEV__SIGNATURE &&
-        pHeader->sigEnd == PHY_DEV__SIGNATURE && pHeader->combSizeInLbs == combSizeInLbs_g &&
+    if (phyDev_HasSignature(pHeader) && pHeader->combSizeInLbs == combSizeInLbs_g &&
         (tgtId == 0 || tgtId == pHeader->tgtId) && (devId == 0 || devId == pHeader->devId)) {
         return MOS_RC__SUCCESS;
     }
@@ -259,11 +278,7 @@ Mos_RC phyDev_ReadHeaderAligned(PhyDev *pDev, void *pIoBuffer)
 
 Mos_RC phyDev_ReadHeader(PhyDev *pDev, PhyDevHeader *pHeader)
 {
-    PhyDevScratch buf(PHY_DEV__HEADER_SIZE);
-    Mos_RC rc = file_Read(pDev->pFile, buf.get(), nullptr, PHY_DEV__HEADER_OFFSET, PHY_DEV__HEADER_SIZE,
-                          FILE_IO_TYPE__GENERAL, FALSE, 0, 0, kNoRdFlags);
-    memcpy(pHeader, buf.get(), sizeof(*pHeader));
-    return rc;
+    return phyDev_ReadHeaderOf(pDev->pFile, pHeader, FALSE);
 }
 
 Mos_RC phyDev_WriteZeroHeaderAndCounters(PhyDev *pDev)
@@ -320,12 +335,7 @@ Mos_RC phyDev_ReadDevIdOnAio(const CHAR_A *pPath, PMosAsyncIO pAsyncIO, UINT64 *
         return rc;
     }
     PhyDevHeader header;
-    {
-        PhyDevScratch buf(PHY_DEV__HEADER_SIZE);
-        rc = file_Read(&file, buf.get(), nullptr, PHY_DEV__HEADER_OFFSET, PHY_DEV__HEADER_SIZE,
-                       FILE_IO_TYPE__GENERAL, TRUE, 0, 0, kNoRdFlags);
-        memcpy(&header, buf.get(), sizeof(header));
-    }
+    rc = phyDev_ReadHeaderOf(&file, &header, TRUE);
     file_Close(&file);
     file_Destroy(&file);
     if (rc != MOS_RC__SUCCESS) {
@@ -334,8 +344,7 @@ Mos_RC phyDev_ReadDevIdOnAio(const CHAR_A *pPath, PMosAsyncIO pAsyncIO, UINT64 *
         }
         memset(&header, 0, sizeof(header));
     }
-    if (header.devVersion == PHY_DEV__STRUCT_VERSION && header.sigStart == PHY_DEV__SIGNATURE &&
-        header.sigEnd == PHY_DEV__SIGNATURE) {
+    if (phyDev_HasSignature(&header)) {
         *pDevId = header.devId;
         if (pTgtId != nullptr) {
             *pTgtId = header.tgtId;
@@ -760,11 +769,13 @@ static Mos_RC phyDev_CheckSize(UINT64 size)
     return MOS_RC__SUCCESS;
 }
 
-// Scan counters: zeros written on a new device, read back from a known one.
+// Scan counters: read back from a known device. A new device starts from the
+// zeroed record, and formatting zeroes LB 66 with the rest of the metadata
+// area, so writing zeros there first would only be overwritten.
+static_assert(PHY_DEV__COUNTERS_OFFSET + PHY_DEV__COUNTERS_SIZE <= PHY_DEV__BM_OFFSET);
 static Mos_RC phyDev_InitScanCounters(PhyDev *pDev, BOOL bNew, AddDevProgress *pProgress)
 {
     if (bNew) {
-        (void)phyDev_HardenScanCounters(pDev);
         return MOS_RC__SUCCESS;
     }
     PhyDevStepTimer timer(pProgress, &AddDevProgress::readCounters, "Read scan counters");

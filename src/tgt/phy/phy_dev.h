@@ -65,7 +65,6 @@ static_assert(PHY_DEV__TEETH_MAP_SIZE == PHY_TOOTH_MAP__MAX_SIZE_IN_LBS);
 #define PHY_DEV__TOOTH_LBS 2048ul
 #define PHY_DEV__MIN_NUM_OF_COMBS 5120u
 #define PHY_DEV__COMB_SLOTS_PER_COMB 128u
-#define PHY_DEV__DEFAULT_COMB_SIZE_IN_LBS 16777216u
 
 #define PHY_DEV_HDR_FLAG__MEM_DRL 0x01u
 #define PHY_DEV_HDR_FLAG__MD_ZEROED 0x02u
@@ -516,8 +515,3 @@ void phyDev_TestEnd(PhyDev *pDev, PhyDev_Test *pTest, UINT32 pattern, UINT32 ioS
 // The next offset of a job: sequential patterns walk and wrap, random ones
 // draw r (31 bits) over the whole tested area.
 UINT64 phyDev_TestNextOffset(PhyDev_TestJob *pJob, UINT32 pattern, UINT32 r);
-
-// The server's comb size in LB and teeth per comb; owned by server control,
-// which sets them once at registration.
-extern UINT32 combSizeInLbs_g;
-extern UINT32 teethInComb_g;

@@ -5,6 +5,7 @@
 
 #include "cont/cont.h"
 #include "mos_assert.h"
+#include "mos_bit.h"
 #include "tgt_conf/tgt_conf.h"
 #include "umt/mos_umt_mempool.h"
 #include "usr/mos_trace.h"
@@ -124,7 +125,7 @@ PRcacheNetBufMemDifPairPool rcacheNetBuf_GetPoolPair(PRcacheNetBuf pCache, UINT3
     MOS_ASSERT_DESC(sizeInLbs > 0 && sizeInLbs <= RCACHE__MAX_POOL_SIZE_IN_LBS, "I/O buffer size out of range");
     const UINT32 size = sizeInLbs < RCACHE__MIN_POOL_SIZE_IN_LBS ? RCACHE__MIN_POOL_SIZE_IN_LBS : sizeInLbs;
     // k: the smallest power of two not below size.
-    const UINT32 k = 31u - (UINT32)__builtin_clz(2 * size - 1);
+    const UINT32 k = 31u - mosBit_MsbSetBitOfUINT32(2 * size - 1);
     return pCache->cacheMemPool.allocSizeToMemPool[k - (RCACHE__MIN_POOL_SIZE_BIT - 1)];
 }
 

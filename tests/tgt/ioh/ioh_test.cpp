@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "net_msg_types.h"
 #include "probo/probo_exports.h"
 #include "support/panic_expect.h"
@@ -68,21 +70,24 @@ TEST_F(IohTest, IosOutsideTheSizeClassesCountOnlyAsSmallAndInTotal)
 
 TEST_F(IohTest, EveryTypeCountsInItsOwnCounter)
 {
+    // Byte offsets in the debug-query record as its readers decode it, so
+    // that a type routed to the wrong counter or a counter moved within the
+    // record both show.
     const struct {
         UINT32 type;
         BOOL bWrite;
         BOOL bPrimary;
-        UINT32 IohQuery::*pCounter;
+        size_t offset;
     } rows[] = {
-        {TGT_MSG_TYPE__IO_READ_PRI, FALSE, TRUE, &IohQuery::readCountPri},
-        {TGT_MSG_TYPE__IO_READ_SEC, FALSE, FALSE, &IohQuery::readCountSec},
-        {TGT_MSG_TYPE__IO_WRITE_PRI, TRUE, TRUE, &IohQuery::writeCountPri},
-        {TGT_MSG_TYPE__IO_WRITE_SEC, TRUE, FALSE, &IohQuery::writeCountSec},
-        {TGT_MSG_TYPE__IO_WRITE_PRI_ZERO, TRUE, TRUE, &IohQuery::writeZeroCountPri},
-        {TGT_MSG_TYPE__IO_WRITE_SEC_ZERO, TRUE, FALSE, &IohQuery::writeZeroCountSec},
-        {TGT_MSG_TYPE__IO_WRITE_TEST_A_SET, TRUE, TRUE, &IohQuery::writeTestAndSetCountPri},
-        {TGT_MSG_TYPE__TRIM_PRI, TRUE, TRUE, &IohQuery::trimCountPri},
-        {TGT_MSG_TYPE__TRIM_SEC, TRUE, FALSE, &IohQuery::trimCountSec},
+        {TGT_MSG_TYPE__IO_WRITE_PRI, TRUE, TRUE, 72},
+        {TGT_MSG_TYPE__IO_WRITE_PRI_ZERO, TRUE, TRUE, 76},
+        {TGT_MSG_TYPE__IO_WRITE_TEST_A_SET, TRUE, TRUE, 80},
+        {TGT_MSG_TYPE__TRIM_PRI, TRUE, TRUE, 84},
+        {TGT_MSG_TYPE__IO_READ_PRI, FALSE, TRUE, 88},
+        {TGT_MSG_TYPE__IO_WRITE_SEC, TRUE, FALSE, 92},
+        {TGT_MSG_TYPE__IO_WRITE_SEC_ZERO, TRUE, FALSE, 96},
+        {TGT_MSG_TYPE__TRIM_SEC, TRUE, FALSE, 100},
+        {TGT_MSG_TYPE__IO_READ_SEC, FALSE, FALSE, 104},
     };
     UINT32 n = 1;
     for (const auto &row : rows) {
@@ -91,9 +96,13 @@ TEST_F(IohTest, EveryTypeCountsInItsOwnCounter)
         }
         n++;
     }
+    const IohQuery q = kavTest_QueryObj<IohQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_IOH, 0);
+    const UINT8 *pBytes = reinterpret_cast<const UINT8 *>(&q);
     n = 1;
     for (const auto &row : rows) {
-        EXPECT_EQ(ioh.query.*row.pCounter, n) << row.type;
+        UINT32 count = 0;
+        memcpy(&count, pBytes + row.offset, sizeof(count));
+        EXPECT_EQ(count, n) << row.type;
         n++;
     }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "cont/cont_rud.h"
 #include "phy/phy_dev.h"
 #include "support/panic_expect.h"
 #include "support/phy_dev_file.h"
@@ -35,12 +36,12 @@ protected:
     void SetUp() override
     {
         kavTest_TgtConfDefaults();
-        combSizeInLbs_g = PHY_DEV__DEFAULT_COMB_SIZE_IN_LBS;
+        combSizeInLbs_g = CONT_RUD__START_COMB_SIZE_IN_LBS;
     }
     void TearDown() override
     {
         kavTest_TgtConfDefaults();
-        combSizeInLbs_g = PHY_DEV__DEFAULT_COMB_SIZE_IN_LBS;
+        combSizeInLbs_g = CONT_RUD__START_COMB_SIZE_IN_LBS;
     }
 };
 
@@ -158,7 +159,7 @@ PhyDevHeader DataHeader(UINT64 tgtId, UINT64 devId)
     header.devVersion = PHY_DEV__STRUCT_VERSION;
     header.tgtId = tgtId;
     header.devId = devId;
-    header.combSizeInLbs = PHY_DEV__DEFAULT_COMB_SIZE_IN_LBS;
+    header.combSizeInLbs = CONT_RUD__START_COMB_SIZE_IN_LBS;
     return header;
 }
 
@@ -338,7 +339,7 @@ TEST_F(PhyDevBringUp, KnownDeviceRefusals)
     // Formatted under another comb size.
     combSizeInLbs_g = 2097152;
     EXPECT_EQ(BringUp(FALSE, size), MOS_RC__TGT_ADD_DEVICE_VALIDATION_FAILED);
-    combSizeInLbs_g = PHY_DEV__DEFAULT_COMB_SIZE_IN_LBS;
+    combSizeInLbs_g = CONT_RUD__START_COMB_SIZE_IN_LBS;
     // The device shrank below the size its teeth were laid out for.
     EXPECT_EQ(BringUp(FALSE, size - 2048), MOS_RC__TGT_ADD_DEV_SIZE_PROBLEM);
     // Contradictory places in the header refuse the device without ending
@@ -477,6 +478,26 @@ TEST_F(PhyDevBringUp, ScanCountersSurviveABringUpAndHardenEvery3000MiB)
     EXPECT_EQ(counters.compareErrors, 2u);
     EXPECT_EQ(counters.MBsScanned, 9001u);
     EXPECT_EQ(dev_.localDiskFixesCounter, 7u);
+}
+
+TEST_F(PhyDevBringUp, FormattingAgainStartsTheScanCountersFromZeroInOneWrite)
+{
+    Open(100 * kGiB);
+    ASSERT_EQ(BringUp(TRUE, 100 * kLbsPerGiB), MOS_RC__SUCCESS);
+    kavUmt_Run([&] {
+        dev_.localDiskFixesCounter = 7;
+        phyDev_IncreaseScanCompareErrorsCounter(&dev_);
+    });
+    Release();
+
+    // The zeroing of the metadata area is the only write over LB 66.
+    WriteCounter counter{PHY_DEV__COUNTERS_OFFSET, PHY_DEV__COUNTERS_OFFSET};
+    file_SetIoSeam(WriteCounter::Seam, &counter);
+    ASSERT_EQ(BringUp(TRUE, 100 * kLbsPerGiB), MOS_RC__SUCCESS);
+    file_SetIoSeam(nullptr, nullptr);
+    EXPECT_EQ(counter.writes, 1u);
+    // What a later bring-up reads back (see the test above).
+    EXPECT_EQ(file_->Read(PHY_DEV__COUNTERS_OFFSET, 1), std::vector<UINT8>(512, 0));
 }
 
 TEST_F(PhyDevBringUp, BitmapModeAlreadyRecordedDoesNoIo)
