@@ -14,6 +14,7 @@
 #include "mos_mem_pool.h"
 #include "mos_obj.h"
 #include "mos_timer.h"
+#include "support/wait_for.h"
 #include "umt/mos_umt_uthread.h"
 #include "usr/linux/mos_os_thrd.h"
 #include "usr/linux/mos_ticks.h"
@@ -59,21 +60,6 @@ public:
 // The layers around all tests of a program.
 #define KAV_TEST_UMT_LAYERS() \
     static testing::Environment *const kavTestUmtLayers_G = testing::AddGlobalTestEnvironment(new KavTest_UmtEnv())
-
-// Waits up to limitMillis for pred() to hold; the test goes on either way
-// and checks the answer.
-template <typename Pred>
-bool kavTest_WaitFor(Pred pred, int limitMillis = 5000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMillis);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A routine for mosUmt_CreateUThreadEx that calls a std::function.
 inline void kavTest_UmtBody(void *pArg)
