@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -26,14 +25,6 @@ const char *const kProbe = KAV_PROBE_DIR "/mos_crash_probe";
 const int kRunLimitMs = 10000;
 // Room a return address may lie at past the start of the function it returns into.
 const uintptr_t kFunctionSpan = 512;
-
-std::string readWhole(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 std::vector<std::string> splitLines(const std::string &text)
 {
@@ -192,10 +183,10 @@ protected:
         ProbeRun run;
         run.status = status;
         run.timedOut = timedOut;
-        run.out = readWhole(dir_ / "stdout");
-        run.err = readWhole(dir_ / "stderr");
-        run.exp = readWhole(dir_ / "exp.0");
-        run.trc = readWhole(dir_ / "trc.0");
+        run.out = kavTest_ReadFile(dir_ / "stdout");
+        run.err = kavTest_ReadFile(dir_ / "stderr");
+        run.exp = kavTest_ReadFile(dir_ / "exp.0");
+        run.trc = kavTest_ReadFile(dir_ / "trc.0");
         return run;
     }
 
@@ -421,7 +412,7 @@ TEST_F(MosDebugProbe, DeathOfTheParentEndsTheProcessWith255WithoutBacktraces)
     int status = kavTest_WaitPid(parent, kRunLimitMs, &timedOut);
     ASSERT_FALSE(timedOut);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << collect(status, timedOut);
-    std::string childPid = probeSaid(readWhole(dir_ / "stdout"), "child pid");
+    std::string childPid = probeSaid(kavTest_ReadFile(dir_ / "stdout"), "child pid");
     ASSERT_FALSE(childPid.empty()) << collect(status, timedOut);
 
     status = kavTest_WaitPid((pid_t)std::stoi(childPid), kRunLimitMs, &timedOut);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cyclic_env.h"
 #include "support/run_program.h"
 
 namespace fs = std::filesystem;
@@ -40,14 +41,6 @@ struct RunOptions {
     fs::path stdinPath = "/dev/null";
     rlim_t fileSizeLimit = 0;           // RLIMIT_FSIZE when not 0, with SIGXFSZ ignored
 };
-
-std::string readWhole(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void writeWhole(const fs::path &path, const std::string &bytes)
 {
@@ -274,7 +267,7 @@ protected:
                 EXPECT_TRUE(fs::is_directory(ourSt)) << rel;
             } else {
                 ASSERT_TRUE(fs::is_regular_file(ourSt)) << rel;
-                EXPECT_EQ(readWhole(ours / rel), readWhole(e.path())) << rel;
+                EXPECT_EQ(kavTest_ReadFile(ours / rel), kavTest_ReadFile(e.path())) << rel;
                 EXPECT_EQ(permsOf(ours / rel) & 0777, permsOf(e.path()) & 0777) << rel;
                 files++;
             }
@@ -327,9 +320,9 @@ TEST_F(KelbExtractTest, ExtractsDirectoriesAndFilesWithTheirModesAndReportsEachS
                          "...\nHeader was read successfully.\nArchive data was fetched successfully.\n" + entry +
                          "Extracting d\n" + entry + "Extracting d/a.txt\n" + entry + "Extracting d/big.bin\n" +
                          entry + "Extracting d/run\n" + entry + "End of acrhive.\nOperation completed successfully.\n");
-    EXPECT_EQ(readWhole(pkg_ / "d/a.txt"), "hello");
-    EXPECT_EQ(readWhole(pkg_ / "d/big.bin"), big);
-    EXPECT_EQ(readWhole(pkg_ / "d/run"), "#!");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "d/a.txt"), "hello");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "d/big.bin"), big);
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "d/run"), "#!");
     EXPECT_EQ(permsOf(pkg_ / "d/a.txt"), 0640u);
     EXPECT_EQ(permsOf(pkg_ / "d/big.bin"), 0600u);
     EXPECT_EQ(permsOf(pkg_ / "d/run"), 0755u);
@@ -408,7 +401,7 @@ TEST_F(KelbExtractTest, PayloadCompressorTagSelectsTheDecompressor)
         fs::path bundle = writeBundle(c.header, newcEntry("f", MODE_FILE | 0644, c.what) + newcTrailer(), c.program);
         RunResult r = extract(bundle);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(readWhole(pkg_ / "f"), c.what);
+        EXPECT_EQ(kavTest_ReadFile(pkg_ / "f"), c.what);
         expectNoPayloadLeft(pkg_);
     }
 }
@@ -475,11 +468,11 @@ TEST_F(KelbExtractTest, PayloadFileAndFilesStayBesideTheBundleWhenADirectoryName
     RunResult r = extract(bundle, opt);
     ASSERT_EQ(r.status, 0) << r.err;
 
-    std::string args = readWhole(calls);
+    std::string args = kavTest_ReadFile(calls);
     std::string payloadStart = (folder / "bundle.data.").string();
     ASSERT_EQ(args.rfind("-cd\n" + payloadStart, 0), 0u) << args;
     EXPECT_EQ(args.size(), 4 + payloadStart.size() + 6 + 1) << args; // six unique characters and the newline
-    EXPECT_EQ(readWhole(folder / "f"), "in rel.d");
+    EXPECT_EQ(kavTest_ReadFile(folder / "f"), "in rel.d");
     EXPECT_EQ(namesIn(pkg_, {"rel.d", "rel.d/bundle"}), std::set<std::string>{"rel.d/f"});
 }
 
@@ -491,7 +484,7 @@ TEST_F(KelbExtractTest, BundleNamedWithoutDirectoryExtractsIntoTheCurrentDirecto
     opt.cwd = pkg_;
     RunResult r = run({KELB, "bundle.kelb"}, opt);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readWhole(pkg_ / "here/f"), "cwd");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "here/f"), "cwd");
     expectNoPayloadLeft(pkg_);
 }
 
@@ -506,7 +499,7 @@ TEST_F(KelbExtractTest, BundleNameIsNeverInterpretedByAShell)
     opt.cwd = pkg_;
     RunResult r = run({KELB, name}, opt);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readWhole(pkg_ / "f"), "safe");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "f"), "safe");
     EXPECT_FALSE(fs::exists(pkg_ / "INJECTED"));
     EXPECT_FALSE(fs::exists(pkg_ / "INJECTED2"));
     expectNoPayloadLeft(pkg_);
@@ -571,8 +564,8 @@ TEST_F(KelbExtractTest, BinaryArchiveEntriesArePaddedToEvenLengths)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Binary cpio header detected.\nHeader read successfully.\nExtracting abc\n"),
               std::string::npos);
-    EXPECT_EQ(readWhole(pkg_ / "abc"), "12345");
-    EXPECT_EQ(readWhole(pkg_ / "dd/odd"), "xyz");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "abc"), "12345");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "dd/odd"), "xyz");
     EXPECT_EQ(permsOf(pkg_ / "dd/odd"), 0604u);
     EXPECT_EQ(namesIn(pkg_, {"bundle.kelb"}), (std::set<std::string>{"abc", "dd", "dd/odd"}));
 }
@@ -586,7 +579,7 @@ TEST_F(KelbExtractTest, SymbolicLinkAndDeviceEntriesArePassedOver)
     RunResult r = extract(bundle);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Extracting lnk\n"), std::string::npos);
-    EXPECT_EQ(readWhole(pkg_ / "after"), "next");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "after"), "next");
     EXPECT_EQ(namesIn(pkg_, {"bundle.kelb"}), std::set<std::string>{"after"});
 }
 
@@ -600,7 +593,7 @@ TEST_F(KelbExtractTest, ExtractingAgainAcceptsExistingDirectoriesAndOverwritesFi
     writeBundle(compressorHeader("gzip"), archive("second", 0600));
     RunResult r = extract(bundle);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readWhole(pkg_ / "d/f"), "second");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "d/f"), "second");
     EXPECT_EQ(permsOf(pkg_ / "d/f"), 0600u);
 }
 
@@ -623,12 +616,12 @@ TEST_F(KelbExtractTest, HardLinkedNamesReceiveTheDataOfTheLastEntryOfTheirSet)
     RunResult r = extract(bundle);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *name : {"a", "d/b", "d/c"}) {
-        EXPECT_EQ(readWhole(pkg_ / name), "shared") << name;
+        EXPECT_EQ(kavTest_ReadFile(pkg_ / name), "shared") << name;
         EXPECT_EQ(permsOf(pkg_ / name), 0640u) << name;
     }
     EXPECT_TRUE(fs::equivalent(pkg_ / "a", pkg_ / "d/c"));
-    EXPECT_EQ(readWhole(pkg_ / "lonely"), ""); // its data never came
-    EXPECT_EQ(readWhole(pkg_ / "other"), "own data");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "lonely"), ""); // its data never came
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "other"), "own data");
 }
 
 TEST_F(KelbExtractTest, EntriesThatWouldLandOutsideTheDirectoryAreSkipped)
@@ -644,7 +637,7 @@ TEST_F(KelbExtractTest, EntriesThatWouldLandOutsideTheDirectoryAreSkipped)
             RunResult r = extract(bundle);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_NE(r.err.find(std::string("Warning: Skipping ") + name), std::string::npos) << r.err;
-            EXPECT_EQ(readWhole(pkg_ / "inside"), "stays");
+            EXPECT_EQ(kavTest_ReadFile(pkg_ / "inside"), "stays");
             EXPECT_EQ(namesIn(dir_, {"log"}).count("x"), 0u);
             EXPECT_FALSE(fs::exists(pkg_ / "x"));
             EXPECT_EQ(namesIn(pkg_, {"bundle.kelb"}), (std::set<std::string>{"a", "inside"}));
@@ -682,7 +675,7 @@ TEST_F(KelbExtractTest, ExistingSymbolicLinkAtATargetIsNeverFollowed)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(UNPACK_FAILED), std::string::npos) << r.err;
-        EXPECT_EQ(readWhole(outside_ / "victim"), "keep");
+        EXPECT_EQ(kavTest_ReadFile(outside_ / "victim"), "keep");
         EXPECT_EQ(namesIn(outside_), std::set<std::string>{"victim"});
     }
 }
@@ -892,7 +885,7 @@ TEST_P(KelbExtractPackageTest, ExtractsWhatRpm2cpioAndCpioExtract)
     ASSERT_EQ(q.out, GetParam().compressor) << q.err;
 
     fs::path bundle = pkg_ / "kelbtest.kelb";
-    writeWhole(bundle, bundleOfPackage(readWhole(rpm)));
+    writeWhole(bundle, bundleOfPackage(kavTest_ReadFile(rpm)));
     RunResult r = extract(bundle);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Ascii cpio header detected."), std::string::npos);
