@@ -25,6 +25,7 @@
 
 #include "support/cyclic_env.h"
 #include "support/run_program.h"
+#include "support/test_tmp.h"
 
 namespace fs = std::filesystem;
 
@@ -41,13 +42,6 @@ struct RunOptions {
     fs::path stdinPath = "/dev/null";
     rlim_t fileSizeLimit = 0;           // RLIMIT_FSIZE when not 0, with SIGXFSZ ignored
 };
-
-void writeWhole(const fs::path &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.good()) << path;
-}
 
 std::string be32(uint32_t v)
 {
@@ -209,7 +203,7 @@ protected:
     std::string compress(const std::string &bytes, const std::string &program)
     {
         fs::path raw = dir_ / "log" / ("raw" + std::to_string(runs_++));
-        writeWhole(raw, bytes);
+        kavTest_WriteFile(raw, bytes);
         RunResult r = run({program, "-c", raw.string()});
         EXPECT_EQ(r.status, 0) << program << ": " << r.err;
         return r.out;
@@ -219,7 +213,7 @@ protected:
                          const fs::path &at = {})
     {
         fs::path path = at.empty() ? pkg_ / "bundle.kelb" : at;
-        writeWhole(path, header + compress(cpio, program));
+        kavTest_WriteFile(path, header + compress(cpio, program));
         return path;
     }
 
@@ -368,7 +362,7 @@ TEST_F(KelbExtractTest, DamagedOrOversizedHeaderIsRefusedBeforeAnythingIsWritten
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fs::path bundle = pkg_ / "bundle.kelb";
-        writeWhole(bundle, c.bytes + (c.payload ? compress(newcTrailer(), "gzip") : std::string()));
+        kavTest_WriteFile(bundle, c.bytes + (c.payload ? compress(newcTrailer(), "gzip") : std::string()));
         RunResult r = extract(bundle);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -435,7 +429,7 @@ TEST_F(KelbExtractTest, FailingDecompressorIsReportedWithItsCommand)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fs::path bundle = pkg_ / "bundle.kelb";
-        writeWhole(bundle, c.header + c.payload);
+        kavTest_WriteFile(bundle, c.header + c.payload);
         RunOptions opt;
         opt.pathEnv = c.pathEnv;
         RunResult r = extract(bundle, opt);
@@ -456,7 +450,7 @@ TEST_F(KelbExtractTest, PayloadFileAndFilesStayBesideTheBundleWhenADirectoryName
     fs::path wrappers = dir_ / "wrappers";
     fs::create_directories(wrappers);
     fs::path calls = dir_ / "gzip-calls";
-    writeWhole(wrappers / "gzip", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + calls.string() + "'\nexec '" +
+    kavTest_WriteFile(wrappers / "gzip", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + calls.string() + "'\nexec '" +
                                       findProgram("gzip") + "' \"$@\"\n");
     fs::permissions(wrappers / "gzip", fs::perms(0755));
     fs::path folder = pkg_ / "rel.d";
@@ -652,7 +646,7 @@ TEST_F(KelbExtractTest, EntriesThatWouldLandOutsideTheDirectoryAreSkipped)
 // followed: writing through it would change files outside the directory.
 TEST_F(KelbExtractTest, ExistingSymbolicLinkAtATargetIsNeverFollowed)
 {
-    writeWhole(outside_ / "victim", "keep");
+    kavTest_WriteFile(outside_ / "victim", "keep");
     fs::create_symlink(outside_ / "victim", pkg_ / "file");
     fs::create_symlink(outside_, pkg_ / "sub");
     struct Case {
@@ -856,8 +850,8 @@ protected:
         for (size_t i = 0; i < big.size(); i++) {
             big[i] = static_cast<char>((i * 40503u) >> 7);
         }
-        writeWhole(src / "big.bin", big);
-        writeWhole(top / "SPECS/kelbtest.spec", PACKAGE_SPEC);
+        kavTest_WriteFile(src / "big.bin", big);
+        kavTest_WriteFile(top / "SPECS/kelbtest.spec", PACKAGE_SPEC);
         RunResult r = run({"rpmbuild", "-bb", "--define", "_topdir " + top.string(), "--define",
                            "_tmppath " + (top / "tmp").string(), "--define", std::string("_binary_payload ") + payload,
                            "--define", "kelb_src " + src.string(), "--define", "_build_id_links none", "--define",
@@ -885,7 +879,7 @@ TEST_P(KelbExtractPackageTest, ExtractsWhatRpm2cpioAndCpioExtract)
     ASSERT_EQ(q.out, GetParam().compressor) << q.err;
 
     fs::path bundle = pkg_ / "kelbtest.kelb";
-    writeWhole(bundle, bundleOfPackage(kavTest_ReadFile(rpm)));
+    kavTest_WriteFile(bundle, bundleOfPackage(kavTest_ReadFile(rpm)));
     RunResult r = extract(bundle);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Ascii cpio header detected."), std::string::npos);
@@ -914,9 +908,9 @@ protected:
     std::string archiveOfTree(const fs::path &src, const char *format)
     {
         fs::create_directories(src / "d/sub");
-        writeWhole(src / "d/a.txt", "hello");
-        writeWhole(src / "d/big.bin", std::string(9001, 'b'));
-        writeWhole(src / "d/sub/run.sh", "#!/bin/sh\n");
+        kavTest_WriteFile(src / "d/a.txt", "hello");
+        kavTest_WriteFile(src / "d/big.bin", std::string(9001, 'b'));
+        kavTest_WriteFile(src / "d/sub/run.sh", "#!/bin/sh\n");
         fs::permissions(src / "d/a.txt", fs::perms(0640));
         fs::permissions(src / "d/big.bin", fs::perms(0600));
         fs::permissions(src / "d/sub/run.sh", fs::perms(0755));
