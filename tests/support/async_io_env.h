@@ -13,6 +13,7 @@
 
 #include "support/runtime_layers.h"
 #include "support/trace_capture.h"
+#include "support/wait_for.h"
 #include "usr/mos_async_io.h"
 #include "usr/mos_io.h"
 
@@ -64,14 +65,7 @@ void kavTest_AioStart(KavTestAioReq *pReq, KavTestAioDone *pDone, MosAsyncIO_Fil
 template <typename Pred>
 bool kavTest_AioEventually(Pred pred)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return kavTest_WaitFor(pred);
 }
 
 // The kernel name of a thread.

@@ -16,19 +16,6 @@
 #include "support/umt_env.h"
 #include "umt/mos_umt_sched_thrd.h"
 
-// An OS-thread pool for the workers of one test.
-struct KavTest_UmtPool {
-    MosUmt_SchedThrd sched;
-    explicit KavTest_UmtPool(UINT32 numThreads)
-    {
-        EXPECT_EQ(mosUmtSchedThrd_Create(&sched, "mit-test-pool", numThreads, numThreads, 0), MOS_RC__SUCCESS);
-    }
-    ~KavTest_UmtPool() { mosUmtSchedThrd_Destroy(&sched); }
-    KavTest_UmtPool(const KavTest_UmtPool &) = delete;
-    KavTest_UmtPool &operator=(const KavTest_UmtPool &) = delete;
-    MosUmt_Sched *Sched() { return &sched.base; }
-};
-
 struct KavTest_MitSched {
     MosMit_Scheduler sched; // first: a task's pSched is the object
     MosFastlock_Base lock;  // ready, idle and bStop

@@ -72,21 +72,31 @@ KavTestProcess kavTest_Start(const std::vector<std::string> &argv, const KavTest
     return proc;
 }
 
+int kavTest_WaitPid(pid_t pid, int limitMs, bool *pTimedOut)
+{
+    int status = 0;
+    *pTimedOut = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            *pTimedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return status;
+}
+
 KavTestRunResult kavTest_Wait(KavTestProcess &proc, int limitMs)
 {
     KavTestRunResult r;
     int status = 0;
     const pid_t pid = proc.pid;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            r.timedOut = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (pid > 0) {
+        status = kavTest_WaitPid(pid, limitMs, &r.timedOut);
     }
     EXPECT_FALSE(r.timedOut) << "process " << pid << " did not end in time";
     proc.pid = -1;

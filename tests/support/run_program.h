@@ -44,6 +44,10 @@ struct KavTestProcess {
 
 // Starts argv as kavTest_Run does, without waiting.
 KavTestProcess kavTest_Start(const std::vector<std::string> &argv, const KavTestRunOptions &opt = {});
+// Waits at most limitMs for pid, a child of this process, to end; one still
+// running then is killed with its process group (*pTimedOut). The raw wait
+// status.
+int kavTest_WaitPid(pid_t pid, int limitMs, bool *pTimedOut);
 // Waits at most limitMs for the process to end; one still running then is
 // killed (timedOut) and fails the current test. Collects and removes its output.
 KavTestRunResult kavTest_Wait(KavTestProcess &proc, int limitMs = KAV_TEST_RUN_TIMEOUT_MS);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,8 @@
 #include "mos_mem_pool.h"
 #include "mos_obj.h"
 #include "mos_timer.h"
+#include "support/wait_for.h"
+#include "umt/mos_umt_sched_thrd.h"
 #include "umt/mos_umt_uthread.h"
 #include "usr/linux/mos_os_thrd.h"
 #include "usr/linux/mos_ticks.h"
@@ -60,32 +64,44 @@ public:
 #define KAV_TEST_UMT_LAYERS() \
     static testing::Environment *const kavTestUmtLayers_G = testing::AddGlobalTestEnvironment(new KavTest_UmtEnv())
 
-// Waits up to limitMillis for pred() to hold; the test goes on either way
-// and checks the answer.
-template <typename Pred>
-bool kavTest_WaitFor(Pred pred, int limitMillis = 5000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMillis);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A routine for mosUmt_CreateUThreadEx that calls a std::function.
 inline void kavTest_UmtBody(void *pArg)
 {
     (*static_cast<std::function<void()> *>(pArg))();
 }
 
+// The kernel's id of the calling OS thread.
+inline pid_t kavTest_RealTid()
+{
+    return (pid_t)syscall(SYS_gettid);
+}
+
+// A thread-pool scheduler of numThreads OS threads for one test.
+struct KavTest_UmtPool {
+    MosUmt_SchedThrd sched;
+    explicit KavTest_UmtPool(UINT32 numThreads, UINT32 quota = 0, const char *pName = "test-pool")
+    {
+        EXPECT_EQ(mosUmtSchedThrd_Create(&sched, pName, numThreads, numThreads, quota), MOS_RC__SUCCESS);
+    }
+    ~KavTest_UmtPool() { mosUmtSchedThrd_Destroy(&sched); }
+    KavTest_UmtPool(const KavTest_UmtPool &) = delete;
+    KavTest_UmtPool &operator=(const KavTest_UmtPool &) = delete;
+    MosUmt_Sched *Sched() { return &sched.base; }
+};
+
+// A uthread of no class on pSched with a block of pAlloc that calls *pBody,
+// which must outlive it; NULL when no block is free.
+inline HMosUmt_UThread kavTest_CreateUmt(std::function<void()> *pBody, MosUmt_Sched *pSched,
+                                         MosUmt_Allocator *pAlloc = nullptr, BOOL bJoinable = TRUE)
+{
+    return mosUmt_CreateUThreadEx(kavTest_UmtBody, pBody, pSched, pAlloc, bJoinable, kavTest_NoClass());
+}
+
 // Runs body in a joinable uthread on pSched with a block of pAlloc and
 // waits, on this OS thread (which must run no uthread), until it has ended.
 inline void kavTest_RunInUmt(MosUmt_Sched *pSched, std::function<void()> body, MosUmt_Allocator *pAlloc = nullptr)
 {
-    HMosUmt_UThread hUmt = mosUmt_CreateUThreadEx(kavTest_UmtBody, &body, pSched, pAlloc, TRUE, kavTest_NoClass());
+    HMosUmt_UThread hUmt = kavTest_CreateUmt(&body, pSched, pAlloc);
     ASSERT_NE(hUmt, nullptr);
     mosUmt_JoinSync(hUmt);
 }

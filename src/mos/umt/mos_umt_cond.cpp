@@ -9,11 +9,6 @@ static MosUmtCond_Context *mosUmtCond_Ctx(HMosUmt_UThread hUmt)
     return reinterpret_cast<MosUmtCond_Context *>(&hUmt->scratchSpace);
 }
 
-static HMosUmt_UThread mosUmtCond_UmtOfNode(MosUmt_UThreadListNode *pNode)
-{
-    return mosUmt_FromNode(pNode);
-}
-
 static BOOL mosUmtCond_HasTimer(const MosUmtCond_Context *pCtx)
 {
     return (pCtx->state == MOS_UMT_COND_STATE__WAIT_TIMER ||
@@ -185,7 +180,7 @@ UINT32 mosUmtCond_SignalDeferred(MosUmt_Cond *pCond, UINT32 weightToWake, BOOL b
                                           : MOS_DLIST__GET_LAST(&pCond->waitersList);
     while (pNode != nullptr && weightToWake > 0) {
         MosUmt_UThreadListNode *pNext = bFifo ? MOS_DLIST__GET_NEXT(pNode) : MOS_DLIST__GET_PREV(pNode);
-        HMosUmt_UThread hUmt = mosUmtCond_UmtOfNode(pNode);
+        HMosUmt_UThread hUmt = mosUmt_FromNode(pNode);
         MosUmtCond_Context *pCtx = mosUmtCond_Ctx(hUmt);
         MOS_ASSERT(pCtx->pCond == pCond);
         MOS_ASSERT(pCtx->weight > 0);
@@ -233,7 +228,7 @@ UINT32 mosUmtCond_SignalSequenceOfMatching(MosUmt_Cond *pCond, PMosUmtCond_Match
     for (MosUmt_UThreadListNode *pNode = MOS_DLIST__GET_FIRST(&pCond->waitersList); pNode != nullptr;
          pNode = pNext) {
         pNext = MOS_DLIST__GET_NEXT(pNode);
-        HMosUmt_UThread hUmt = mosUmtCond_UmtOfNode(pNode);
+        HMosUmt_UThread hUmt = mosUmt_FromNode(pNode);
         MosUmtCond_Context *pCtx = mosUmtCond_Ctx(hUmt);
         MOS_ASSERT(pCtx->pCond == pCond);
         // A timer that has already fired is seen without stopping it, so a

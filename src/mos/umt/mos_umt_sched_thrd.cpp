@@ -511,8 +511,8 @@ static void mosUmtSchedThrd_InitSlot(MosUmt_SchedThrd *pSched, MosUmtSchedThrd_T
     pThrd->bDie = TRUE;
 }
 
-static Mos_RC mosUmtSchedThrd_CreateIntrn(MosUmt_SchedThrd *pSched, const char *pName, UINT32 maxNumOfThreads,
-                                          UINT32 numThreads, UINT32 quota, BOOL bHighPrioThrds, BOOL bPoll)
+Mos_RC mosUmtSchedThrd_CreateEx(MosUmt_SchedThrd *pSched, const char *pName, UINT32 maxNumOfThreads,
+                                UINT32 numThreads, UINT32 quota, BOOL bHighPrioThrds, BOOL bPoll)
 {
     memset(static_cast<void *>(pSched), 0, sizeof(*pSched));
     if (numThreads < 1 || numThreads > maxNumOfThreads) {
@@ -571,13 +571,7 @@ static Mos_RC mosUmtSchedThrd_CreateIntrn(MosUmt_SchedThrd *pSched, const char *
 Mos_RC mosUmtSchedThrd_Create(MosUmt_SchedThrd *pSched, const char *pName, UINT32 maxNumThreads,
                               UINT32 numThreads, UINT32 quota)
 {
-    return mosUmtSchedThrd_CreateIntrn(pSched, pName, maxNumThreads, numThreads, quota, FALSE, FALSE);
-}
-
-Mos_RC mosUmtSchedThrd_CreateEx(MosUmt_SchedThrd *pSched, const char *pName, UINT32 maxOsThreads,
-                                UINT32 numThreads, UINT32 quota, BOOL bHighPrioThrds, BOOL bPoll)
-{
-    return mosUmtSchedThrd_CreateIntrn(pSched, pName, maxOsThreads, numThreads, quota, bHighPrioThrds, bPoll);
+    return mosUmtSchedThrd_CreateEx(pSched, pName, maxNumThreads, numThreads, quota, FALSE, FALSE);
 }
 
 void mosUmtSchedThrd_Destroy(MosUmt_SchedThrd *pSched)

@@ -526,19 +526,22 @@ void mosUmt_EndTickSampling(HMosUmt_UThread hUmt)
 
 // ---- The running uthread --------------------------------------------------------
 
+// The uthread running on the OS thread of pTls, or NULL.
+static MosUmt *mosUmt_RunningOrNull(const MosUmt_Tls *pTls)
+{
+    MosUmt *pUmt = pTls->pUmt;
+    return (pUmt != nullptr && pUmt->state == MOS_UMT_STATE__RUNNING) ? pUmt : nullptr;
+}
+
 HMosUmt_UThread mosUmt_GetUThreadHdlNoAssert(void)
 {
-    MosUmt *pUmt = mosUmt_Tls()->pUmt;
-    return (pUmt != nullptr && pUmt->state == MOS_UMT_STATE__RUNNING) ? pUmt : nullptr;
+    return mosUmt_RunningOrNull(mosUmt_Tls());
 }
 
 // The uthread running on the OS thread of pTls; panics when none runs.
 static MosUmt *mosUmt_RunningOn(const MosUmt_Tls *pTls)
 {
-    MosUmt *pUmt = pTls->pUmt;
-    if (pUmt != nullptr && pUmt->state != MOS_UMT_STATE__RUNNING) {
-        pUmt = nullptr;
-    }
+    MosUmt *pUmt = mosUmt_RunningOrNull(pTls);
     MOS_ASSERT(pUmt != ((void *)0));
     return pUmt;
 }

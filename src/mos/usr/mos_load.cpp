@@ -272,7 +272,7 @@ static void mosLoad_SetDir(CHAR_A *pDir, const CHAR_A *pKeyValue, const CHAR_A *
     if (pKeyValue[0] != '\0') {
         snprintf(pDir, MOS_LOAD__DIR_SIZE, "%s", pKeyValue);
     } else if (bLogDir_G) {
-        const int len = snprintf(pDir, MOS_LOAD__DIR_SIZE, "%s%s..%s%s%s", logDirPath_G, "/", "/", pName, "/");
+        const int len = snprintf(pDir, MOS_LOAD__DIR_SIZE, "%s/../%s/", logDirPath_G, pName);
         if (len >= MOS_LOAD__DIR_SIZE) {
             // A cut path would name another folder: better none.
             printf("Directory %s beside log directory %s does not fit %d characters\n", pName, logDirPath_G,

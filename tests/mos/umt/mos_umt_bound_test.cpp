@@ -14,11 +14,6 @@ KAV_TEST_UMT_LAYERS();
 
 namespace {
 
-pid_t RealTid()
-{
-    return (pid_t)syscall(SYS_gettid);
-}
-
 struct BoundCase {
     const char *name;
     bool bBlockOs; // joined from an OS thread, else from a uthread of another pool
@@ -35,7 +30,7 @@ TEST_P(UmtBoundTest, RunsItsOneUthreadOnAThreadOfItsOwnUnguardedAndJoinsItOnDest
     std::atomic<pid_t> boundTid{0};
     std::atomic<bool> ended{false};
     std::function<void()> body = [&] {
-        boundTid = RealTid();
+        boundTid = kavTest_RealTid();
         event.Wait();
         ended = true;
     };
@@ -46,7 +41,7 @@ TEST_P(UmtBoundTest, RunsItsOneUthreadOnAThreadOfItsOwnUnguardedAndJoinsItOnDest
     EXPECT_EQ(bound.sched.thrdNum, 1u);
     ASSERT_TRUE(kavTest_WaitFor([&] { return event.HasWaiter(); }));
     EXPECT_EQ(boundTid.load(), bound.sched.pThrds[0].osThrd.tid);
-    EXPECT_NE(boundTid.load(), RealTid());
+    EXPECT_NE(boundTid.load(), kavTest_RealTid());
     event.Signal();
     if (GetParam().bBlockOs) {
         mosUmtBound_Destroy(&bound, TRUE);

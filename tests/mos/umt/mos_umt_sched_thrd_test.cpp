@@ -25,19 +25,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-pid_t RealTid()
-{
-    return (pid_t)syscall(SYS_gettid);
-}
-
-struct TestPool {
-    MosUmt_SchedThrd sched;
-    explicit TestPool(UINT32 numThreads, UINT32 quota = 0, const char *pName = "test-pool")
-    {
-        EXPECT_EQ(mosUmtSchedThrd_Create(&sched, pName, numThreads, numThreads, quota), MOS_RC__SUCCESS);
-    }
-    ~TestPool() { mosUmtSchedThrd_Destroy(&sched); }
-    MosUmt_Sched *Sched() { return &sched.base; }
+struct TestPool : KavTest_UmtPool {
+    using KavTest_UmtPool::KavTest_UmtPool;
     MosUmtSchedThrd_Query Query()
     {
         MosUmtSchedThrd_Query record;
@@ -49,11 +38,6 @@ struct TestPool {
     // progress) and gone idle at its base.
     bool AllIdle() { return Peek(&sched.numOfOngoingOps) == 0 && Query().numActiveThrds == 0; }
 };
-
-HMosUmt_UThread Create(std::function<void()> *pBody, MosUmt_Sched *pSched)
-{
-    return mosUmt_CreateUThreadEx(kavTest_UmtBody, pBody, pSched, nullptr, TRUE, kavTest_NoClass());
-}
 
 // The index of the pool thread the calling uthread runs on.
 int CurrentThrdIndex(MosUmt_SchedThrd *pSched)
@@ -184,11 +168,11 @@ TEST(SchedThrdTest, ThreadTakesAtMostThreeInARowFromOneQueueWhileTheOtherHasWork
         order.push_back("D");
         // Created by a uthread of this thread: the local queue.
         for (int i = 0; i < 6; i++) {
-            localHandles[i] = Create(localBodies[i], pool.Sched());
+            localHandles[i] = kavTest_CreateUmt(localBodies[i], pool.Sched());
         }
         std::thread outsider([&] {
             for (int i = 0; i < 6; i++) {
-                handles.push_back(Create(remoteBodies[i], pool.Sched()));
+                handles.push_back(kavTest_CreateUmt(remoteBodies[i], pool.Sched()));
             }
             remoteQueued = true;
         });
@@ -196,7 +180,7 @@ TEST(SchedThrdTest, ThreadTakesAtMostThreeInARowFromOneQueueWhileTheOtherHasWork
         while (!remoteQueued.load()) {
         }
     };
-    HMosUmt_UThread hDriver = Create(&driver, pool.Sched());
+    HMosUmt_UThread hDriver = kavTest_CreateUmt(&driver, pool.Sched());
     mosUmt_JoinSync(hDriver);
     ASSERT_TRUE(kavTest_WaitFor([&] { return remoteQueued.load(); }));
     for (HMosUmt_UThread hUmt : handles) {
@@ -218,7 +202,7 @@ TEST(SchedThrdTest, UthreadWokenFromATimerThreadGoesToTheRemoteQueueAndWakesTheI
         event.Wait();
         done = true;
     };
-    HMosUmt_UThread hUmt = Create(&body, pool.Sched());
+    HMosUmt_UThread hUmt = kavTest_CreateUmt(&body, pool.Sched());
     ASSERT_TRUE(kavTest_WaitFor([&] { return event.HasWaiter() && pool.AllIdle(); }));
     MosUmtSchedThrd_Query before = pool.Query();
     struct Waker {
@@ -267,7 +251,7 @@ TEST(SchedThrdTest, ThreadOfAQuickExchangeStopsWatchingOnceItEnds)
         }
         return pred();
     };
-    HMosUmt_UThread hUmt = Create(&body, pool.Sched());
+    HMosUmt_UThread hUmt = kavTest_CreateUmt(&body, pool.Sched());
     for (int i = 0; i < kRounds; i++) {
         ASSERT_TRUE(spinUntil([&] { return event.HasWaiter(); }));
         event.Signal();
@@ -291,7 +275,7 @@ TEST(SchedThrdTest, PausedThreadsStopAtTheirNextSwitchUntilReleased)
             mosUmt_Yield();
         }
     };
-    HMosUmt_UThread hUmt = Create(&body, pool.Sched());
+    HMosUmt_UThread hUmt = kavTest_CreateUmt(&body, pool.Sched());
     ASSERT_TRUE(kavTest_WaitFor([&] { return rounds.load() > 100; }));
     mosUmtSchedThrd_SetPaused(TRUE);
     std::this_thread::sleep_for(milliseconds(50));
@@ -316,7 +300,7 @@ TEST(SchedThrdTest, UthreadQueuedJustBeforeAStopIsOrderedStillRunsBeforeTheThrea
         }
     };
     std::function<void()> late = [&] { lateRan = true; };
-    HMosUmt_UThread hFirst = Create(&first, pPool->Sched());
+    HMosUmt_UThread hFirst = kavTest_CreateUmt(&first, pPool->Sched());
     ASSERT_TRUE(kavTest_WaitFor([&] { return started.load(); }));
     // The thread leaves the first uthread, finds both queues empty and is
     // held on its way to the base.
@@ -325,7 +309,7 @@ TEST(SchedThrdTest, UthreadQueuedJustBeforeAStopIsOrderedStillRunsBeforeTheThrea
     ASSERT_TRUE(kavTest_WaitFor(
         [&] { return __atomic_load_n(&hFirst->state, __ATOMIC_SEQ_CST) == MOS_UMT_STATE__PREPARE_TO_DELETE; }));
     std::this_thread::sleep_for(milliseconds(20));
-    HMosUmt_UThread hLate = Create(&late, pPool->Sched());
+    HMosUmt_UThread hLate = kavTest_CreateUmt(&late, pPool->Sched());
     MosUmtSchedThrd_Thrd *pThrd = &pPool->sched.pThrds[0];
     std::thread destroyer([&] { pPool.reset(); });
     ASSERT_TRUE(kavTest_WaitFor([&] { return __atomic_load_n(&pThrd->bDie, __ATOMIC_SEQ_CST) != FALSE; }));
@@ -378,7 +362,7 @@ TEST(SchedThrdTest, ShrinkStopsPlacingAtOnceAndGuardsTheNewCountOnlyWhenTheThrea
     };
     std::vector<HMosUmt_UThread> spinners;
     for (int i = 0; i < 4; i++) {
-        spinners.push_back(Create(&spinner, pool.Sched()));
+        spinners.push_back(kavTest_CreateUmt(&spinner, pool.Sched()));
     }
     ASSERT_TRUE(kavTest_WaitFor([&] {
         return startedOn[0].load() == 1 && startedOn[1].load() == 1 && startedOn[2].load() == 1 &&
@@ -397,7 +381,7 @@ TEST(SchedThrdTest, ShrinkStopsPlacingAtOnceAndGuardsTheNewCountOnlyWhenTheThrea
     ASSERT_TRUE(kavTest_WaitFor([&] { return pool.Peek(&pool.sched.curGuardThrdNum) == 2; }));
 
     std::set<pid_t> tids;
-    std::function<void()> recordTid = [&] { tids.insert(RealTid()); };
+    std::function<void()> recordTid = [&] { tids.insert(kavTest_RealTid()); };
     for (int i = 0; i < 8; i++) {
         kavTest_RunInUmt(pool.Sched(), recordTid);
     }
@@ -425,7 +409,7 @@ TEST(SchedGuardTest, ThreadRunningOneUthreadPastTheThresholdIsReportedOncePerPer
         }
     };
     UINT32 before = mosDiagCounters_Get(MOS_DIAG_COUNTER__SCHEDULER_STUCK);
-    HMosUmt_UThread hUmt = Create(&spinner, pool.Sched());
+    HMosUmt_UThread hUmt = kavTest_CreateUmt(&spinner, pool.Sched());
     ASSERT_TRUE(kavTest_WaitFor([] { return mosUmtSchedThrd_IsStuck() != FALSE; }));
     auto firstReport = steady_clock::now();
     UINT32 first = mosDiagCounters_Get(MOS_DIAG_COUNTER__SCHEDULER_STUCK);
@@ -463,7 +447,7 @@ TEST(SchedGuardTest, SwitchingTheGuardOffEndsAStuckReport)
         while (!release.load()) {
         }
     };
-    HMosUmt_UThread hUmt = Create(&spinner, pool.Sched());
+    HMosUmt_UThread hUmt = kavTest_CreateUmt(&spinner, pool.Sched());
     ASSERT_TRUE(kavTest_WaitFor([] { return mosUmtSchedThrd_IsStuck() != FALSE; }));
     ASSERT_EQ(mosUmtSchedThrd_SetLivnessThreshold(pool.Sched(), 0), MOS_RC__SUCCESS);
     EXPECT_TRUE(kavTest_WaitFor([] { return mosUmtSchedThrd_IsStuck() == FALSE; }))

@@ -20,21 +20,7 @@ KAV_TEST_UMT_LAYERS();
 
 namespace {
 
-pid_t RealTid()
-{
-    return (pid_t)syscall(SYS_gettid);
-}
-
-// A thread-pool scheduler for one test.
-struct TestPool {
-    MosUmt_SchedThrd sched;
-    explicit TestPool(UINT32 numThreads, UINT32 quota = 0)
-    {
-        EXPECT_EQ(mosUmtSchedThrd_Create(&sched, "test-pool", numThreads, numThreads, quota), MOS_RC__SUCCESS);
-    }
-    ~TestPool() { mosUmtSchedThrd_Destroy(&sched); }
-    MosUmt_Sched *Sched() { return &sched.base; }
-};
+using TestPool = KavTest_UmtPool;
 
 // A pool allocator for one test.
 struct TestBlocks {
@@ -49,12 +35,6 @@ struct TestBlocks {
     UINT32 Free() { return mosUmt_GetNumOfAvailableThreads(&alloc.allocator); }
 };
 
-HMosUmt_UThread Create(std::function<void()> *pBody, MosUmt_Sched *pSched, MosUmt_Allocator *pAlloc = nullptr,
-                       BOOL bJoinable = TRUE)
-{
-    return mosUmt_CreateUThreadEx(kavTest_UmtBody, pBody, pSched, pAlloc, bJoinable, kavTest_NoClass());
-}
-
 TEST(UmtCoreTest, ThousandUthreadsOnAOneThreadPoolAllRunOnTheSameOsThread)
 {
     const int kNum = 1000;
@@ -66,7 +46,7 @@ TEST(UmtCoreTest, ThousandUthreadsOnAOneThreadPoolAllRunOnTheSameOsThread)
     bodies.reserve(kNum);
     for (int i = 0; i < kNum; i++) {
         bodies.emplace_back([&, i] {
-            tids[2 * i] = RealTid();
+            tids[2 * i] = kavTest_RealTid();
             started++;
             // None can leave before all have started: only cooperative
             // switching on one OS thread lets all of them get here.
@@ -77,12 +57,12 @@ TEST(UmtCoreTest, ThousandUthreadsOnAOneThreadPoolAllRunOnTheSameOsThread)
                 }
                 mosUmt_Yield();
             }
-            tids[2 * i + 1] = RealTid();
+            tids[2 * i + 1] = kavTest_RealTid();
         });
     }
     std::vector<HMosUmt_UThread> handles;
     for (int i = 0; i < kNum; i++) {
-        handles.push_back(Create(&bodies[i], pool.Sched()));
+        handles.push_back(kavTest_CreateUmt(&bodies[i], pool.Sched()));
         ASSERT_NE(handles.back(), nullptr);
     }
     for (HMosUmt_UThread hUmt : handles) {
@@ -90,7 +70,7 @@ TEST(UmtCoreTest, ThousandUthreadsOnAOneThreadPoolAllRunOnTheSameOsThread)
     }
     EXPECT_FALSE(gaveUp.load());
     EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.end()).size(), 1u);
-    EXPECT_NE(tids[0], RealTid());
+    EXPECT_NE(tids[0], kavTest_RealTid());
     EXPECT_EQ(tids[0], pool.sched.pThrds[0].osThrd.tid);
 }
 
@@ -101,22 +81,22 @@ TEST(UmtCoreTest, ForeignUthreadRunsInsideItsCreatorUntilItWaitsAndThenInsideIts
     pid_t tidAfterWait = 0;
     int step = 0;
     std::function<void()> body = [&] {
-        tidBeforeWait = RealTid();
+        tidBeforeWait = kavTest_RealTid();
         step = 1;
         event.Wait();
-        tidAfterWait = RealTid();
+        tidAfterWait = kavTest_RealTid();
         step = 2;
     };
-    HMosUmt_UThread hUmt = Create(&body, MOS_UMT_SCHED__FOREIGN);
+    HMosUmt_UThread hUmt = kavTest_CreateUmt(&body, MOS_UMT_SCHED__FOREIGN);
     ASSERT_NE(hUmt, nullptr);
     EXPECT_EQ(step, 1) << "the create call returns once the routine waits";
-    EXPECT_EQ(tidBeforeWait, RealTid());
+    EXPECT_EQ(tidBeforeWait, kavTest_RealTid());
     EXPECT_EQ(mosUmt_GetUThreadHdlNoAssert(), nullptr) << "the creator is no uthread again";
 
     pid_t wakerTid = 0;
     int stepAfterSignal = 0;
     std::thread waker([&] {
-        wakerTid = RealTid();
+        wakerTid = kavTest_RealTid();
         event.Signal();
         stepAfterSignal = step;
     });
@@ -139,7 +119,7 @@ TEST(UmtCoreTest, ForeignUthreadYieldingManyTimesDoesNotGrowItsRunnersStack)
             yields++;
         }
     };
-    kavTest_RunInUmt(pool.Sched(), [&] { mosUmt_JoinUThread(Create(&yielder, MOS_UMT_SCHED__FOREIGN)); });
+    kavTest_RunInUmt(pool.Sched(), [&] { mosUmt_JoinUThread(kavTest_CreateUmt(&yielder, MOS_UMT_SCHED__FOREIGN)); });
     EXPECT_EQ(yields, kYields);
 }
 
@@ -166,7 +146,7 @@ TEST_P(UmtJoinTest, JoinReturnsAfterTheRoutineEndedAndOnlyThenFreesTheBlock)
         }
         ended = true;
     };
-    HMosUmt_UThread hUmt = Create(&body, pool.Sched(), blocks.Alloc());
+    HMosUmt_UThread hUmt = kavTest_CreateUmt(&body, pool.Sched(), blocks.Alloc());
     ASSERT_NE(hUmt, nullptr);
     if (c.bRoutineEndsFirst) {
         ASSERT_TRUE(kavTest_WaitFor([&] { return __atomic_load_n(&hUmt->state, __ATOMIC_SEQ_CST) ==
@@ -206,13 +186,13 @@ TEST(UmtCoreTest, DetachedUthreadGivesItsPoolBlockBackAndTheBlockIsReusedAsItWas
     TestBlocks blocks(1, TRUE);
     std::atomic<int> runs{0};
     std::function<void()> body = [&] { runs++; };
-    HMosUmt_UThread hFirst = Create(&body, pool.Sched(), blocks.Alloc(), FALSE);
+    HMosUmt_UThread hFirst = kavTest_CreateUmt(&body, pool.Sched(), blocks.Alloc(), FALSE);
     ASSERT_NE(hFirst, nullptr);
     ASSERT_TRUE(kavTest_WaitFor([&] { return blocks.Free() == 1; }));
     // A mark deep in the stack survives: the block is not prepared again.
     UINT64 *pMark = static_cast<UINT64 *>(hFirst->pEndStack) + 16;
     *pMark = 0x5A5A5A5A5A5A5A5AULL;
-    HMosUmt_UThread hSecond = Create(&body, pool.Sched(), blocks.Alloc(), FALSE);
+    HMosUmt_UThread hSecond = kavTest_CreateUmt(&body, pool.Sched(), blocks.Alloc(), FALSE);
     EXPECT_EQ(hSecond, hFirst);
     ASSERT_TRUE(kavTest_WaitFor([&] { return runs.load() == 2 && blocks.Free() == 1; }));
     EXPECT_EQ(*pMark, 0x5A5A5A5A5A5A5A5AULL);
@@ -313,7 +293,7 @@ TEST(UmtCoreTest, AfterEverySwitchTheUthreadSeesTheStateOfTheOsThreadItNowRunsOn
         HMosUmt_UThread hSelf = mosUmt_GetUThreadHdl();
         for (int i = 0; i < 200; i++) {
             mosUmt_Yield();
-            pid_t tid = RealTid();
+            pid_t tid = kavTest_RealTid();
             tidsSeen.insert(tid);
             auto *pThrd = static_cast<MosUmtSchedThrd_Thrd *>(mosUmt_GetCurSchedThrd());
             if (pThrd->osThrd.tid != tid || mosOsThrd_GetCurrThrd()->tid != tid ||
@@ -345,7 +325,7 @@ TEST(UmtCoreTest, UthreadWokenFromPlainOsThreadsAndTimersGoesOnWhereItWaited)
         slept = std::chrono::steady_clock::now() - start;
         rounds++;
     };
-    HMosUmt_UThread hUmt = Create(&body, pool.Sched());
+    HMosUmt_UThread hUmt = kavTest_CreateUmt(&body, pool.Sched());
     ASSERT_NE(hUmt, nullptr);
     for (int i = 0; i < kRounds; i++) {
         std::thread waker([&] {
@@ -404,7 +384,7 @@ TEST(UmtCoreTest, UthreadsOfAPoolThreadCountAsWaitingFromTheirSuspensionUntilThe
         // The peer is queued on this one thread and runs while this uthread
         // has yielded.
         std::function<void()> peer = [&] { whileYielded = WaitsSince(base); };
-        HMosUmt_UThread hPeer = Create(&peer, pool.Sched());
+        HMosUmt_UThread hPeer = kavTest_CreateUmt(&peer, pool.Sched());
         mosUmt_Yield();
         afterYield = WaitsSince(base);
         mosUmt_JoinUThread(hPeer);
@@ -414,7 +394,7 @@ TEST(UmtCoreTest, UthreadsOfAPoolThreadCountAsWaitingFromTheirSuspensionUntilThe
 
     KavTest_UmtEvent event;
     std::function<void()> waiter = [&] { event.Wait(); };
-    HMosUmt_UThread hWaiter = Create(&waiter, pool.Sched());
+    HMosUmt_UThread hWaiter = kavTest_CreateUmt(&waiter, pool.Sched());
     ASSERT_NE(hWaiter, nullptr);
     ASSERT_TRUE(kavTest_WaitFor([&] { return event.HasWaiter(); }));
     // The waiter holds the event's lock until it has left its OS thread.
@@ -448,7 +428,7 @@ TEST(UmtCoreTest, ShouldYieldOnlyPastTheOptimumWithOthersWaitingAndRestartsWitho
         RunPastTheYieldOptimum();
         aloneLongRun = mosUmt_ShouldYield();
         // Queued on this thread's local queue.
-        HMosUmt_UThread hOther = Create(&idle, pool.Sched());
+        HMosUmt_UThread hOther = kavTest_CreateUmt(&idle, pool.Sched());
         rightAfterRestart = mosUmt_ShouldYield();
         RunPastTheYieldOptimum();
         withWaiter = mosUmt_ShouldYield();
@@ -504,7 +484,7 @@ TEST(UmtCoreTest, OnlyTheInheritingCreateCopiesTheCreatorsUserContext)
         std::function<void()> readPlain = [&] { pPlain = mosUmt_GetUserContext(); };
         mosUmt_JoinUThread(mosUmt_CreateUThreadExInheritUserContext(kavTest_UmtBody, &readPtr, MOS_UMT_SCHED__FOREIGN,
                                                                     nullptr, TRUE, kavTest_NoClass()));
-        mosUmt_JoinUThread(Create(&readPlain, MOS_UMT_SCHED__FOREIGN));
+        mosUmt_JoinUThread(kavTest_CreateUmt(&readPlain, MOS_UMT_SCHED__FOREIGN));
         mosUmt_SetTimeLimitMilli(1000);
         std::function<void()> readType = [&] { deadlineType = mosUmt_GetUserContextSematicsType(); };
         mosUmt_JoinUThread(mosUmt_CreateUThreadExInheritUserContext(kavTest_UmtBody, &readType, MOS_UMT_SCHED__FOREIGN,
@@ -542,12 +522,12 @@ TEST(UmtCoreTest, BacktracesCoverSuspendedUthreadsButNotRunningNeverRunOrIdleOne
         }
     };
     std::function<void()> neverRun = [] {};
-    HMosUmt_UThread hSuspended = Create(&suspended, pool.Sched());
-    HMosUmt_UThread hIdle = Create(&idle, pool.Sched());
+    HMosUmt_UThread hSuspended = kavTest_CreateUmt(&suspended, pool.Sched());
+    HMosUmt_UThread hIdle = kavTest_CreateUmt(&idle, pool.Sched());
     ASSERT_TRUE(kavTest_WaitFor([&] { return suspendedEvent.HasWaiter() && idleEvent.HasWaiter(); }));
-    HMosUmt_UThread hRunning = Create(&running, pool.Sched());
+    HMosUmt_UThread hRunning = kavTest_CreateUmt(&running, pool.Sched());
     ASSERT_TRUE(kavTest_WaitFor([&] { return spinning.load(); }));
-    HMosUmt_UThread hNeverRun = Create(&neverRun, pool.Sched());
+    HMosUmt_UThread hNeverRun = kavTest_CreateUmt(&neverRun, pool.Sched());
 
     testing::internal::CaptureStdout();
     mosUmt_BackTraceAllNotRunning();
@@ -578,7 +558,7 @@ TEST(UmtCoreDeathTest, PanicRecordsTheBacktraceOfASuspendedUthread)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     KavTest_UmtEvent event;
     std::function<void()> body = [&] { event.Wait(); };
-    HMosUmt_UThread hUmt = Create(&body, MOS_UMT_SCHED__FOREIGN);
+    HMosUmt_UThread hUmt = kavTest_CreateUmt(&body, MOS_UMT_SCHED__FOREIGN);
     MosDbg_InitParams params = {};
     params.bEnableBacktrace = TRUE;
     // The child runs the test anew, so its uthread has an address of its
@@ -604,11 +584,11 @@ TEST(UmtCoreDeathTest, BrokenInvariantsPanicNamingTheirExpression)
     KAV_EXPECT_PANIC("pUmtToJoin->joinRef != 0", {
         KavTest_UmtEvent event;
         std::function<void()> body = [&] { event.Wait(); };
-        mosUmt_JoinSync(Create(&body, MOS_UMT_SCHED__FOREIGN, nullptr, FALSE));
+        mosUmt_JoinSync(kavTest_CreateUmt(&body, MOS_UMT_SCHED__FOREIGN, nullptr, FALSE));
     });
     KAV_EXPECT_PANIC("pUmt->state == MOS_UMT_STATE__SUSPENDED", {
         std::function<void()> body = [] {};
-        HMosUmt_UThread hUmt = Create(&body, MOS_UMT_SCHED__FOREIGN);
+        HMosUmt_UThread hUmt = kavTest_CreateUmt(&body, MOS_UMT_SCHED__FOREIGN);
         mosUmt_ResumeUThread(hUmt); // ended, not suspended
     });
     KAV_EXPECT_PANIC("mosFastlock_NumAcquires() == 1", kavTest_RunInUmt(MOS_UMT_SCHED__FOREIGN, [] {

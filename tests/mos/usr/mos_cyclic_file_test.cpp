@@ -13,6 +13,7 @@
 
 #include "support/cyclic_env.h"
 #include "support/test_tmp.h"
+#include "support/wait_for.h"
 #include "usr/linux/mos_ticks.h"
 #include "usr/mos_cyclic_file.h"
 
@@ -469,10 +470,7 @@ TEST_F(CyclicFileTest, ARawWriteThatFillsTheRingToItsMarkWakesTheWriter)
     mosCyclicFile_WriteRaw(pFile, second.data(), (UINT32)second.size(), FALSE, TRUE);
     // Neither the period (ticks stand still) nor a dump request moves the
     // data: only the wake-up of the second write.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (Content(0).size() < first.size() + second.size() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)kavTest_WaitFor([&] { return Content(0).size() >= first.size() + second.size(); });
     EXPECT_EQ(Content(0), first + second);
 }
 
@@ -484,10 +482,7 @@ TEST_F(CyclicFileTest, TheWriterDumpsOnItsOwnOnceItsPeriodHasPassed)
     ASSERT_NE(pFile, nullptr);
     Write(pFile, FALSE, "periodic");
     fakeTicks_G += 3; // 30 ms at 100 ticks a second
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (Content(0).empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)kavTest_WaitFor([&] { return !Content(0).empty(); });
     EXPECT_EQ(Content(0), "periodic\n");
 }
 

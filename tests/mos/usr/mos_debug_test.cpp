@@ -1,21 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "support/cyclic_env.h"
+#include "support/run_program.h"
 #include "support/test_tmp.h"
 #include "usr/mos_debug.h"
 
@@ -24,17 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const kProbe = KAV_PROBE_DIR "/mos_crash_probe";
-const auto kRunLimit = std::chrono::seconds(10);
+const int kRunLimitMs = 10000;
 // Room a return address may lie at past the start of the function it returns into.
 const uintptr_t kFunctionSpan = 512;
-
-std::string readWhole(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 std::vector<std::string> splitLines(const std::string &text)
 {
@@ -50,26 +40,6 @@ std::vector<std::string> splitLines(const std::string &text)
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
-}
-
-// Waits for pid, killing its process group once the limit has passed.
-// Returns the wait status; *pTimedOut tells whether it had to kill.
-int waitBounded(pid_t pid, bool *pTimedOut)
-{
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    *pTimedOut = false;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            *pTimedOut = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return status;
 }
 
 struct ProbeRun {
@@ -213,10 +183,10 @@ protected:
         ProbeRun run;
         run.status = status;
         run.timedOut = timedOut;
-        run.out = readWhole(dir_ / "stdout");
-        run.err = readWhole(dir_ / "stderr");
-        run.exp = readWhole(dir_ / "exp.0");
-        run.trc = readWhole(dir_ / "trc.0");
+        run.out = kavTest_ReadFile(dir_ / "stdout");
+        run.err = kavTest_ReadFile(dir_ / "stderr");
+        run.exp = kavTest_ReadFile(dir_ / "exp.0");
+        run.trc = kavTest_ReadFile(dir_ / "trc.0");
         return run;
     }
 
@@ -224,7 +194,7 @@ protected:
     {
         pid_t pid = start(action, options);
         bool timedOut = false;
-        int status = waitBounded(pid, &timedOut);
+        int status = kavTest_WaitPid(pid, kRunLimitMs, &timedOut);
         return collect(status, timedOut);
     }
 
@@ -439,13 +409,13 @@ TEST_F(MosDebugProbe, DeathOfTheParentEndsTheProcessWith255WithoutBacktraces)
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     pid_t parent = start("parent-death", {});
     bool timedOut = false;
-    int status = waitBounded(parent, &timedOut);
+    int status = kavTest_WaitPid(parent, kRunLimitMs, &timedOut);
     ASSERT_FALSE(timedOut);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << collect(status, timedOut);
-    std::string childPid = probeSaid(readWhole(dir_ / "stdout"), "child pid");
+    std::string childPid = probeSaid(kavTest_ReadFile(dir_ / "stdout"), "child pid");
     ASSERT_FALSE(childPid.empty()) << collect(status, timedOut);
 
-    status = waitBounded((pid_t)std::stoi(childPid), &timedOut);
+    status = kavTest_WaitPid((pid_t)std::stoi(childPid), kRunLimitMs, &timedOut);
     ProbeRun r = collect(status, timedOut);
     ASSERT_TRUE(r.exitedWith(255)) << r;
     EXPECT_TRUE(contains(r.exp, "Termination due to signal 12. PID " + childPid)) << r;

@@ -19,6 +19,7 @@
 
 #include "support/test_tmp.h"
 #include "support/trace_capture.h"
+#include "support/wait_for.h"
 #include "usr/linux/mos_service.h"
 
 namespace {
@@ -65,19 +66,6 @@ void StartServiceFrameOnce(void)
     std::call_once(started, [] { std::thread([] { mosService_Start(nullptr, CountStop); }).detach(); });
 }
 
-// Waits up to 5 s for cond.
-bool Eventually(const std::function<bool()> &cond)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 bool IsFifo(const std::string &path)
 {
     struct stat st;
@@ -115,7 +103,7 @@ protected:
         MosFifo_InitParams params = {TRUE, pPath};
         ASSERT_EQ(mosFifoLayer_Create(&params), MOS_RC__SUCCESS);
         // Ready once the reader holds the FIFO open: only then can a writer get in.
-        ASSERT_TRUE(Eventually([&] {
+        ASSERT_TRUE(kavTest_WaitFor([&] {
             if (!IsFifo(pPath)) {
                 return false;
             }
@@ -130,7 +118,7 @@ protected:
     void Send(const std::string &cmd)
     {
         std::ofstream(MOS_FIFO__DEFAULT_FILE_NAME, std::ios::binary | std::ios::app) << cmd << std::flush;
-        ASSERT_TRUE(Eventually([] {
+        ASSERT_TRUE(kavTest_WaitFor([] {
             int pending = 0;
             const int fd = open(MOS_FIFO__DEFAULT_FILE_NAME, O_WRONLY | O_NONBLOCK);
             if (fd < 0) {
@@ -156,9 +144,9 @@ TEST_F(MosFifoTest, ShutdownWithOrWithoutLineFeedStopsTheComponentAndReaderGoesO
 
     const int before = numStops_G.load();
     Send("SHUTDOWN\n");
-    EXPECT_TRUE(Eventually([&] { return numStops_G.load() == before + 1; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return numStops_G.load() == before + 1; }));
     Send("SHUTDOWN");
-    EXPECT_TRUE(Eventually([&] { return numStops_G.load() == before + 2; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return numStops_G.load() == before + 2; }));
     EXPECT_TRUE(IsFifo(MOS_FIFO__DEFAULT_FILE_NAME)) << "SHUTDOWN leaves the FIFO in place";
 }
 
@@ -169,7 +157,7 @@ TEST_F(MosFifoTest, WrongWordsAreReportedAsUnknownAndStopNothing)
     for (const char *pWord : {"shutdown", "SHUTDOWN\r\n", "SHUTDOWNSTOP"}) {
         SCOPED_TRACE(pWord);
         Send(pWord);
-        EXPECT_TRUE(Eventually([&] {
+        EXPECT_TRUE(kavTest_WaitFor([&] {
             for (const std::string &line : capture_.TakeErrorLines()) {
                 if (line.find("Received unknown Fifo 0 Type for PID " + std::to_string(getpid())) !=
                     std::string::npos) {
@@ -187,7 +175,7 @@ TEST_F(MosFifoTest, StopEndsTheReaderAndRemovesTheFifo)
 {
     Start();
     ASSERT_EQ(mosFifo_WriteToFifo(MOS_FIFO__DEFAULT_FILE_NAME, "STOP"), MOS_RC__SUCCESS);
-    EXPECT_TRUE(Eventually([] { return !Exists(MOS_FIFO__DEFAULT_FILE_NAME); }));
+    EXPECT_TRUE(kavTest_WaitFor([] { return !Exists(MOS_FIFO__DEFAULT_FILE_NAME); }));
     EXPECT_EQ(mosFifo_WriteToFifo(MOS_FIFO__DEFAULT_FILE_NAME, "SHUTDOWN"), MOS_RC__CLOSED);
     mosFifoLayer_Destroy(); // the reader is gone already: must not wait for it
 }
@@ -241,7 +229,7 @@ TEST_F(MosFifoTest, InterruptedReadDoesNotEndTheReader)
     }
     const int before = numStops_G.load();
     Send("SHUTDOWN");
-    EXPECT_TRUE(Eventually([&] { return numStops_G.load() == before + 1; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return numStops_G.load() == before + 1; }));
     mosFifoLayer_Destroy();
     sigaction(SIGUSR2, &old, nullptr);
 }

@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/cyclic_env.h"
 #include "support/run_program.h"
+#include "support/test_tmp.h"
 
 namespace fs = std::filesystem;
 
@@ -40,21 +42,6 @@ struct RunOptions {
     fs::path stdinPath = "/dev/null";
     rlim_t fileSizeLimit = 0;           // RLIMIT_FSIZE when not 0, with SIGXFSZ ignored
 };
-
-std::string readWhole(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeWhole(const fs::path &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.good()) << path;
-}
 
 std::string be32(uint32_t v)
 {
@@ -216,7 +203,7 @@ protected:
     std::string compress(const std::string &bytes, const std::string &program)
     {
         fs::path raw = dir_ / "log" / ("raw" + std::to_string(runs_++));
-        writeWhole(raw, bytes);
+        kavTest_WriteFile(raw, bytes);
         RunResult r = run({program, "-c", raw.string()});
         EXPECT_EQ(r.status, 0) << program << ": " << r.err;
         return r.out;
@@ -226,7 +213,7 @@ protected:
                          const fs::path &at = {})
     {
         fs::path path = at.empty() ? pkg_ / "bundle.kelb" : at;
-        writeWhole(path, header + compress(cpio, program));
+        kavTest_WriteFile(path, header + compress(cpio, program));
         return path;
     }
 
@@ -274,7 +261,7 @@ protected:
                 EXPECT_TRUE(fs::is_directory(ourSt)) << rel;
             } else {
                 ASSERT_TRUE(fs::is_regular_file(ourSt)) << rel;
-                EXPECT_EQ(readWhole(ours / rel), readWhole(e.path())) << rel;
+                EXPECT_EQ(kavTest_ReadFile(ours / rel), kavTest_ReadFile(e.path())) << rel;
                 EXPECT_EQ(permsOf(ours / rel) & 0777, permsOf(e.path()) & 0777) << rel;
                 files++;
             }
@@ -327,9 +314,9 @@ TEST_F(KelbExtractTest, ExtractsDirectoriesAndFilesWithTheirModesAndReportsEachS
                          "...\nHeader was read successfully.\nArchive data was fetched successfully.\n" + entry +
                          "Extracting d\n" + entry + "Extracting d/a.txt\n" + entry + "Extracting d/big.bin\n" +
                          entry + "Extracting d/run\n" + entry + "End of acrhive.\nOperation completed successfully.\n");
-    EXPECT_EQ(readWhole(pkg_ / "d/a.txt"), "hello");
-    EXPECT_EQ(readWhole(pkg_ / "d/big.bin"), big);
-    EXPECT_EQ(readWhole(pkg_ / "d/run"), "#!");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "d/a.txt"), "hello");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "d/big.bin"), big);
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "d/run"), "#!");
     EXPECT_EQ(permsOf(pkg_ / "d/a.txt"), 0640u);
     EXPECT_EQ(permsOf(pkg_ / "d/big.bin"), 0600u);
     EXPECT_EQ(permsOf(pkg_ / "d/run"), 0755u);
@@ -375,7 +362,7 @@ TEST_F(KelbExtractTest, DamagedOrOversizedHeaderIsRefusedBeforeAnythingIsWritten
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fs::path bundle = pkg_ / "bundle.kelb";
-        writeWhole(bundle, c.bytes + (c.payload ? compress(newcTrailer(), "gzip") : std::string()));
+        kavTest_WriteFile(bundle, c.bytes + (c.payload ? compress(newcTrailer(), "gzip") : std::string()));
         RunResult r = extract(bundle);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -408,7 +395,7 @@ TEST_F(KelbExtractTest, PayloadCompressorTagSelectsTheDecompressor)
         fs::path bundle = writeBundle(c.header, newcEntry("f", MODE_FILE | 0644, c.what) + newcTrailer(), c.program);
         RunResult r = extract(bundle);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(readWhole(pkg_ / "f"), c.what);
+        EXPECT_EQ(kavTest_ReadFile(pkg_ / "f"), c.what);
         expectNoPayloadLeft(pkg_);
     }
 }
@@ -442,7 +429,7 @@ TEST_F(KelbExtractTest, FailingDecompressorIsReportedWithItsCommand)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fs::path bundle = pkg_ / "bundle.kelb";
-        writeWhole(bundle, c.header + c.payload);
+        kavTest_WriteFile(bundle, c.header + c.payload);
         RunOptions opt;
         opt.pathEnv = c.pathEnv;
         RunResult r = extract(bundle, opt);
@@ -463,7 +450,7 @@ TEST_F(KelbExtractTest, PayloadFileAndFilesStayBesideTheBundleWhenADirectoryName
     fs::path wrappers = dir_ / "wrappers";
     fs::create_directories(wrappers);
     fs::path calls = dir_ / "gzip-calls";
-    writeWhole(wrappers / "gzip", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + calls.string() + "'\nexec '" +
+    kavTest_WriteFile(wrappers / "gzip", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + calls.string() + "'\nexec '" +
                                       findProgram("gzip") + "' \"$@\"\n");
     fs::permissions(wrappers / "gzip", fs::perms(0755));
     fs::path folder = pkg_ / "rel.d";
@@ -475,11 +462,11 @@ TEST_F(KelbExtractTest, PayloadFileAndFilesStayBesideTheBundleWhenADirectoryName
     RunResult r = extract(bundle, opt);
     ASSERT_EQ(r.status, 0) << r.err;
 
-    std::string args = readWhole(calls);
+    std::string args = kavTest_ReadFile(calls);
     std::string payloadStart = (folder / "bundle.data.").string();
     ASSERT_EQ(args.rfind("-cd\n" + payloadStart, 0), 0u) << args;
     EXPECT_EQ(args.size(), 4 + payloadStart.size() + 6 + 1) << args; // six unique characters and the newline
-    EXPECT_EQ(readWhole(folder / "f"), "in rel.d");
+    EXPECT_EQ(kavTest_ReadFile(folder / "f"), "in rel.d");
     EXPECT_EQ(namesIn(pkg_, {"rel.d", "rel.d/bundle"}), std::set<std::string>{"rel.d/f"});
 }
 
@@ -491,7 +478,7 @@ TEST_F(KelbExtractTest, BundleNamedWithoutDirectoryExtractsIntoTheCurrentDirecto
     opt.cwd = pkg_;
     RunResult r = run({KELB, "bundle.kelb"}, opt);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readWhole(pkg_ / "here/f"), "cwd");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "here/f"), "cwd");
     expectNoPayloadLeft(pkg_);
 }
 
@@ -506,7 +493,7 @@ TEST_F(KelbExtractTest, BundleNameIsNeverInterpretedByAShell)
     opt.cwd = pkg_;
     RunResult r = run({KELB, name}, opt);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readWhole(pkg_ / "f"), "safe");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "f"), "safe");
     EXPECT_FALSE(fs::exists(pkg_ / "INJECTED"));
     EXPECT_FALSE(fs::exists(pkg_ / "INJECTED2"));
     expectNoPayloadLeft(pkg_);
@@ -571,8 +558,8 @@ TEST_F(KelbExtractTest, BinaryArchiveEntriesArePaddedToEvenLengths)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Binary cpio header detected.\nHeader read successfully.\nExtracting abc\n"),
               std::string::npos);
-    EXPECT_EQ(readWhole(pkg_ / "abc"), "12345");
-    EXPECT_EQ(readWhole(pkg_ / "dd/odd"), "xyz");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "abc"), "12345");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "dd/odd"), "xyz");
     EXPECT_EQ(permsOf(pkg_ / "dd/odd"), 0604u);
     EXPECT_EQ(namesIn(pkg_, {"bundle.kelb"}), (std::set<std::string>{"abc", "dd", "dd/odd"}));
 }
@@ -586,7 +573,7 @@ TEST_F(KelbExtractTest, SymbolicLinkAndDeviceEntriesArePassedOver)
     RunResult r = extract(bundle);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Extracting lnk\n"), std::string::npos);
-    EXPECT_EQ(readWhole(pkg_ / "after"), "next");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "after"), "next");
     EXPECT_EQ(namesIn(pkg_, {"bundle.kelb"}), std::set<std::string>{"after"});
 }
 
@@ -600,7 +587,7 @@ TEST_F(KelbExtractTest, ExtractingAgainAcceptsExistingDirectoriesAndOverwritesFi
     writeBundle(compressorHeader("gzip"), archive("second", 0600));
     RunResult r = extract(bundle);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readWhole(pkg_ / "d/f"), "second");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "d/f"), "second");
     EXPECT_EQ(permsOf(pkg_ / "d/f"), 0600u);
 }
 
@@ -623,12 +610,12 @@ TEST_F(KelbExtractTest, HardLinkedNamesReceiveTheDataOfTheLastEntryOfTheirSet)
     RunResult r = extract(bundle);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *name : {"a", "d/b", "d/c"}) {
-        EXPECT_EQ(readWhole(pkg_ / name), "shared") << name;
+        EXPECT_EQ(kavTest_ReadFile(pkg_ / name), "shared") << name;
         EXPECT_EQ(permsOf(pkg_ / name), 0640u) << name;
     }
     EXPECT_TRUE(fs::equivalent(pkg_ / "a", pkg_ / "d/c"));
-    EXPECT_EQ(readWhole(pkg_ / "lonely"), ""); // its data never came
-    EXPECT_EQ(readWhole(pkg_ / "other"), "own data");
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "lonely"), ""); // its data never came
+    EXPECT_EQ(kavTest_ReadFile(pkg_ / "other"), "own data");
 }
 
 TEST_F(KelbExtractTest, EntriesThatWouldLandOutsideTheDirectoryAreSkipped)
@@ -644,7 +631,7 @@ TEST_F(KelbExtractTest, EntriesThatWouldLandOutsideTheDirectoryAreSkipped)
             RunResult r = extract(bundle);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_NE(r.err.find(std::string("Warning: Skipping ") + name), std::string::npos) << r.err;
-            EXPECT_EQ(readWhole(pkg_ / "inside"), "stays");
+            EXPECT_EQ(kavTest_ReadFile(pkg_ / "inside"), "stays");
             EXPECT_EQ(namesIn(dir_, {"log"}).count("x"), 0u);
             EXPECT_FALSE(fs::exists(pkg_ / "x"));
             EXPECT_EQ(namesIn(pkg_, {"bundle.kelb"}), (std::set<std::string>{"a", "inside"}));
@@ -659,7 +646,7 @@ TEST_F(KelbExtractTest, EntriesThatWouldLandOutsideTheDirectoryAreSkipped)
 // followed: writing through it would change files outside the directory.
 TEST_F(KelbExtractTest, ExistingSymbolicLinkAtATargetIsNeverFollowed)
 {
-    writeWhole(outside_ / "victim", "keep");
+    kavTest_WriteFile(outside_ / "victim", "keep");
     fs::create_symlink(outside_ / "victim", pkg_ / "file");
     fs::create_symlink(outside_, pkg_ / "sub");
     struct Case {
@@ -682,7 +669,7 @@ TEST_F(KelbExtractTest, ExistingSymbolicLinkAtATargetIsNeverFollowed)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(UNPACK_FAILED), std::string::npos) << r.err;
-        EXPECT_EQ(readWhole(outside_ / "victim"), "keep");
+        EXPECT_EQ(kavTest_ReadFile(outside_ / "victim"), "keep");
         EXPECT_EQ(namesIn(outside_), std::set<std::string>{"victim"});
     }
 }
@@ -863,8 +850,8 @@ protected:
         for (size_t i = 0; i < big.size(); i++) {
             big[i] = static_cast<char>((i * 40503u) >> 7);
         }
-        writeWhole(src / "big.bin", big);
-        writeWhole(top / "SPECS/kelbtest.spec", PACKAGE_SPEC);
+        kavTest_WriteFile(src / "big.bin", big);
+        kavTest_WriteFile(top / "SPECS/kelbtest.spec", PACKAGE_SPEC);
         RunResult r = run({"rpmbuild", "-bb", "--define", "_topdir " + top.string(), "--define",
                            "_tmppath " + (top / "tmp").string(), "--define", std::string("_binary_payload ") + payload,
                            "--define", "kelb_src " + src.string(), "--define", "_build_id_links none", "--define",
@@ -892,7 +879,7 @@ TEST_P(KelbExtractPackageTest, ExtractsWhatRpm2cpioAndCpioExtract)
     ASSERT_EQ(q.out, GetParam().compressor) << q.err;
 
     fs::path bundle = pkg_ / "kelbtest.kelb";
-    writeWhole(bundle, bundleOfPackage(readWhole(rpm)));
+    kavTest_WriteFile(bundle, bundleOfPackage(kavTest_ReadFile(rpm)));
     RunResult r = extract(bundle);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Ascii cpio header detected."), std::string::npos);
@@ -921,9 +908,9 @@ protected:
     std::string archiveOfTree(const fs::path &src, const char *format)
     {
         fs::create_directories(src / "d/sub");
-        writeWhole(src / "d/a.txt", "hello");
-        writeWhole(src / "d/big.bin", std::string(9001, 'b'));
-        writeWhole(src / "d/sub/run.sh", "#!/bin/sh\n");
+        kavTest_WriteFile(src / "d/a.txt", "hello");
+        kavTest_WriteFile(src / "d/big.bin", std::string(9001, 'b'));
+        kavTest_WriteFile(src / "d/sub/run.sh", "#!/bin/sh\n");
         fs::permissions(src / "d/a.txt", fs::perms(0640));
         fs::permissions(src / "d/big.bin", fs::perms(0600));
         fs::permissions(src / "d/sub/run.sh", fs::perms(0755));

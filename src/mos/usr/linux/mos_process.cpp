@@ -50,23 +50,21 @@ static MosProcess_WaitResult mosProcess_WaitChild(pid_t pid, UINT32 timeoutSecon
 {
     const int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
     const INT64 deadline = mosProcess_NowMillis() + (INT64)timeoutSeconds * 1000;
+    MosProcess_WaitResult result;
     for (;;) {
         const pid_t done = waitpid(pid, pStatus, WNOHANG);
         if (done == pid) {
+            result = MOS_PROCESS_WAIT__ENDED;
             break;
         }
         if (done < 0 && errno != EINTR) {
-            if (pidFd >= 0) {
-                close(pidFd);
-            }
-            return MOS_PROCESS_WAIT__FAILED;
+            result = MOS_PROCESS_WAIT__FAILED;
+            break;
         }
         const INT64 left = deadline - mosProcess_NowMillis();
         if (left <= 0) {
-            if (pidFd >= 0) {
-                close(pidFd);
-            }
-            return MOS_PROCESS_WAIT__TIMEOUT;
+            result = MOS_PROCESS_WAIT__TIMEOUT;
+            break;
         }
         if (pidFd >= 0) {
             struct pollfd pfd = {pidFd, POLLIN, 0};
@@ -79,7 +77,7 @@ static MosProcess_WaitResult mosProcess_WaitChild(pid_t pid, UINT32 timeoutSecon
     if (pidFd >= 0) {
         close(pidFd);
     }
-    return MOS_PROCESS_WAIT__ENDED;
+    return result;
 }
 
 static void mosProcess_KillAndReap(pid_t pid)

@@ -22,9 +22,6 @@ const std::string CONFMEND = KAV_BIN_DIR "/confmend";
 const std::string PROBE = KAV_PROBE_DIR "/confmend_probe";
 const std::vector<std::string> COMPONENTS = {"rud", "kav", "ixo", "kav1", "kav2", "kav3", "kav4"};
 
-std::string readWhole(const fs::path &path) { return kavTest_ReadFile(path.string()); }
-
-void writeWhole(const fs::path &path, const std::string &bytes) { kavTest_WriteFile(path.string(), bytes); }
 
 std::string componentText(const std::string &name) { return "name=" + name + "\n"; }
 
@@ -36,7 +33,7 @@ protected:
         fs::remove_all(root_);
         for (const std::string &name : COMPONENTS) {
             fs::create_directories(cfgDir(name));
-            writeWhole(conf(name), componentText(name));
+            kavTest_WriteFile(conf(name), componentText(name));
         }
         calls_ = root_ / "stop_calls";
         stopOk_ = writeStopper("stop_ok", 0);
@@ -50,7 +47,7 @@ protected:
     fs::path writeStopper(const std::string &name, int status)
     {
         fs::path path = root_ / name;
-        writeWhole(path, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + calls_.string() + "'\nexit " +
+        kavTest_WriteFile(path, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + calls_.string() + "'\nexit " +
                              std::to_string(status) + "\n");
         fs::permissions(path, fs::perms::owner_all);
         return path;
@@ -73,7 +70,7 @@ protected:
     void expectTreeUntouched()
     {
         for (const std::string &name : COMPONENTS) {
-            EXPECT_EQ(readWhole(conf(name)), componentText(name)) << name;
+            EXPECT_EQ(kavTest_ReadFile(conf(name)), componentText(name)) << name;
             EXPECT_FALSE(fs::exists(tmp(name))) << name;
         }
     }
@@ -146,12 +143,12 @@ TEST_F(ConfmendTree, ContentCases)
         {"only the first = ends the key", {"a", "9", "0"}, "a=b=c\nb=a=1\n", "a=9\nb=a=1\n"},
     };
     for (const ContentCase &c : cases) {
-        writeWhole(conf(), c.before);
+        kavTest_WriteFile(conf(), c.before);
         std::vector<std::string> args = {"2"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         KavTestRunResult r = run(args);
         EXPECT_EQ(r.status, 0) << c.what;
-        EXPECT_EQ(readWhole(conf()), c.after) << c.what;
+        EXPECT_EQ(kavTest_ReadFile(conf()), c.after) << c.what;
         EXPECT_FALSE(fs::exists(tmp())) << c.what;
     }
     EXPECT_FALSE(fs::exists(calls_));
@@ -168,8 +165,8 @@ TEST_F(ConfmendTree, TypeSelectsOnlyItsComponent)
         EXPECT_EQ(r.status, 0) << type;
         for (const std::string &other : COMPONENTS) {
             std::string expected = componentText(other) + (other == name ? "k=v\n" : "");
-            EXPECT_EQ(readWhole(conf(other)), expected) << "type " << type << ", file of " << other;
-            writeWhole(conf(other), componentText(other));
+            EXPECT_EQ(kavTest_ReadFile(conf(other)), expected) << "type " << type << ", file of " << other;
+            kavTest_WriteFile(conf(other), componentText(other));
         }
     }
 }
@@ -197,7 +194,7 @@ TEST_F(ConfmendTree, NewFileKeepsOwnerAndPermissionBits)
     EXPECT_EQ(after.st_uid, 4321u);
     EXPECT_EQ(after.st_gid, 4322u);
     EXPECT_EQ(after.st_mode & 07777, 0604u);
-    EXPECT_EQ(readWhole(conf()), componentText("kav") + "k=v\n");
+    EXPECT_EQ(kavTest_ReadFile(conf()), componentText("kav") + "k=v\n");
 }
 
 // ---- Stopping the component -------------------------------------------------
@@ -210,21 +207,21 @@ TEST_F(ConfmendTree, RestartRunsTheStopperWithTheNameAsOneArgument)
     for (const auto &[restart, calls] : cases) {
         fs::remove(calls_);
         EXPECT_EQ(run({"2", "k", "v", restart}).status, 0) << restart;
-        EXPECT_EQ(fs::exists(calls_) ? readWhole(calls_) : "", calls) << restart;
+        EXPECT_EQ(fs::exists(calls_) ? kavTest_ReadFile(calls_) : "", calls) << restart;
     }
     fs::remove(calls_);
     EXPECT_EQ(run({"9", "k", "1"}).status, 0);
-    EXPECT_EQ(readWhole(calls_), "1\nkav1\n");
+    EXPECT_EQ(kavTest_ReadFile(calls_), "1\nkav1\n");
 }
 
 TEST_F(ConfmendTree, FailedStopEndsWith64AfterTheFileChanged)
 {
     EXPECT_EQ(run({"2", "k", "v", "1"}, stopFail_).status, 64);
-    EXPECT_EQ(readWhole(calls_), "1\nkav\n");
-    EXPECT_EQ(readWhole(conf()), componentText("kav") + "k=v\n");
+    EXPECT_EQ(kavTest_ReadFile(calls_), "1\nkav\n");
+    EXPECT_EQ(kavTest_ReadFile(conf()), componentText("kav") + "k=v\n");
 
     EXPECT_EQ(run({"2", "k", "w", "1"}, root_ / "no_such_stopper").status, 64);
-    EXPECT_EQ(readWhole(conf()), componentText("kav") + "k=w\n");
+    EXPECT_EQ(kavTest_ReadFile(conf()), componentText("kav") + "k=w\n");
 }
 
 // ---- Files that cannot be used ----------------------------------------------
@@ -241,10 +238,10 @@ TEST_F(ConfmendTree, UnreadableConfigurationOrUnwritableTemporaryEndsWith168)
     fs::remove(conf());
     fs::remove(tmp());
 
-    writeWhole(conf(), "a=1\n");
+    kavTest_WriteFile(conf(), "a=1\n");
     fs::create_directory(tmp());
     EXPECT_EQ(run({"2", "k", "v", "1"}).status, 168);
-    EXPECT_EQ(readWhole(conf()), "a=1\n");
+    EXPECT_EQ(kavTest_ReadFile(conf()), "a=1\n");
     EXPECT_FALSE(fs::exists(calls_));
 }
 
@@ -254,8 +251,8 @@ TEST_F(ConfmendTree, FailedRenameEndsWith65AndKeepsTheOldFile)
     // the copy succeeds and only the rename is refused.
     const uid_t user = 4321;
     ASSERT_EQ(getuid(), 0u) << "needs root to run the tool as another user";
-    writeWhole(conf(), "a=1\n");
-    writeWhole(tmp(), "");
+    kavTest_WriteFile(conf(), "a=1\n");
+    kavTest_WriteFile(tmp(), "");
     for (const fs::path &path : {conf(), tmp()}) {
         ASSERT_EQ(chown(path.c_str(), user, user), 0);
     }
@@ -266,8 +263,8 @@ TEST_F(ConfmendTree, FailedRenameEndsWith65AndKeepsTheOldFile)
     KavTestRunOptions asUser;
     asUser.uid = user;
     EXPECT_EQ(run({"2", "k", "v", "1"}, {}, asUser).status, 65);
-    EXPECT_EQ(readWhole(conf()), "a=1\n");
-    EXPECT_EQ(readWhole(tmp()), "a=1\nk=v\n") << "the finished copy stays behind";
+    EXPECT_EQ(kavTest_ReadFile(conf()), "a=1\n");
+    EXPECT_EQ(kavTest_ReadFile(tmp()), "a=1\nk=v\n") << "the finished copy stays behind";
     EXPECT_FALSE(fs::exists(calls_));
 }
 
