@@ -7,6 +7,7 @@
 #include "cont/cont.h"
 #include "mos_assert.h"
 #include "mos_timer.h"
+#include "net_msg_types.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
 #include "umt/mos_umt_uthread.h"
@@ -111,7 +112,7 @@ void kalive_StartIntr(void *pArg)
             MOS_TRACE(MOS_COMP_TGT_KALIVE, MOS_FREQ_LOW, "KA aborted due to stuck sched thread");
             mosFastlock_Acquire(&pAlive->aliveFastlock);
         } else {
-            (void)contRud_SendNotif(pAlive->pCont, KALIVE__MSG_TYPE_KEEP_ALIVE, KALIVE__RUD_RECV_GROUP, &rec,
+            (void)contRud_SendNotif(pAlive->pCont, RUD_MSG_TYPE__KEEP_ALIVE, KALIVE__RUD_RECV_GROUP, &rec,
                                     sizeof(rec));
             mosFastlock_Acquire(&pAlive->aliveFastlock);
             pAlive->numOfSndMsg++;
@@ -153,7 +154,7 @@ void kalive_KeepAlive(Kalive *pAlive, MosTicks_Cnt time)
 
 Mos_RC kalive_RecvEcho(Kalive *pAlive, UINT32 msgType, const void *pData, UINT32 dataLen, UINT32 ownRunId)
 {
-    if (msgType != KALIVE__MSG_TYPE_KEEP_ALIVE_RSP || pData == nullptr || dataLen < sizeof(RudTgtNot_KeepAlive)) {
+    if (msgType != TGT_MSG_TYPE__KEEP_ALIVE_RSP || pData == nullptr || dataLen < sizeof(RudTgtNot_KeepAlive)) {
         return MOS_RC__INVALID;
     }
     RudTgtNot_KeepAlive echo;

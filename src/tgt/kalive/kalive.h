@@ -18,8 +18,8 @@
 
 struct _Cont;
 
-#define KALIVE__MSG_TYPE_KEEP_ALIVE 1001     // to the manager's receive group 14
-#define KALIVE__MSG_TYPE_KEEP_ALIVE_RSP 2013 // the manager's echo, on our receive group 25
+// The keep-alive (RUD_MSG_TYPE__KEEP_ALIVE) goes to the manager's receive
+// group 14; its echo (TGT_MSG_TYPE__KEEP_ALIVE_RSP) comes on our group 25.
 #define KALIVE__RUD_RECV_GROUP 14
 
 // The keep-alive and its echo (the echo carries the three values back).

@@ -9,14 +9,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include "cont/cont.h"
 #include "probo/probo_exports.h"
 #include "stmp/stmp.h"
+#include "support/cyclic_env.h"
 #include "support/direct_io.h"
 #include "support/test_tmp.h"
 #include "support/umt_sync_env.h"
@@ -127,11 +126,7 @@ protected:
     }
 
     bool fileExists() { return access(repPath.c_str(), F_OK) == 0; }
-    std::string fileBytes()
-    {
-        std::ifstream in(repPath, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string fileBytes() { return kavTest_ReadFile(repPath); }
     // The text of the file, up to its first NUL.
     std::string fileText()
     {
@@ -595,7 +590,7 @@ TEST_F(ContRudTest, RegistrationStartsKeepAlivesWhoseEchoesHoldTheLease)
     pCont->runId = 4242;
     ASSERT_EQ(addRud(kA, kX, 1, TRUE), MOS_RC__SUCCESS);
     ASSERT_TRUE(kavUmt_WaitUntil([&] { return sent.count >= 1; }));
-    EXPECT_EQ(sent.type, (UINT32)KALIVE__MSG_TYPE_KEEP_ALIVE);
+    EXPECT_EQ(sent.type, (UINT32)RUD_MSG_TYPE__KEEP_ALIVE);
     EXPECT_EQ(sent.group, (UINT32)KALIVE__RUD_RECV_GROUP);
     EXPECT_EQ(sent.last.tgtId, kX);
     EXPECT_EQ(sent.last.runId, 4242u);
@@ -605,7 +600,7 @@ TEST_F(ContRudTest, RegistrationStartsKeepAlivesWhoseEchoesHoldTheLease)
     Kalive *pAlive = &pCont->rud.kalive;
     const RudTgtNot_KeepAlive echo = sent.last;
     const MosTicks_Cnt startTick = pAlive->lastGoodTime;
-    EXPECT_EQ(kalive_RecvEcho(pAlive, KALIVE__MSG_TYPE_KEEP_ALIVE_RSP, &echo, sizeof(echo), pCont->runId),
+    EXPECT_EQ(kalive_RecvEcho(pAlive, TGT_MSG_TYPE__KEEP_ALIVE_RSP, &echo, sizeof(echo), pCont->runId),
               MOS_RC__SUCCESS);
     EXPECT_EQ(pAlive->numOfRcvMsg, 1u);
     EXPECT_EQ(pAlive->lastGoodTime, std::max(startTick, (MosTicks_Cnt)echo.timeInTicks));

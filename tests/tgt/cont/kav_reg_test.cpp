@@ -21,6 +21,7 @@
 #include "support/net_loopback.h"
 #include "support/run_program.h"
 #include "support/test_tmp.h"
+#include "support/wait_for.h"
 #include "tgt/cont/kav_manager.h"
 
 namespace {
@@ -104,12 +105,12 @@ protected:
         opt.cwd = dir;
         opt.env = {{"KAV_PARTITION_FILE", dir + "/partitions"}};
         proc = kavTest_Start({kKav, "--log_dir", logDir, "--conf_file", dir + "/conf.txt"}, opt);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
-        while (kavTest_ReadFile(logDir + "/trc.0").find("Start-up done: stage 100") == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!kavTest_WaitFor(
+                [&] {
+                    return kavTest_ReadFile(logDir + "/trc.0").find("Start-up done: stage 100") != std::string::npos;
+                },
+                kStartLimitMs)) {
+            return false;
         }
         hCon = Connect();
         return hCon != NET_CON__INVALID_HCON;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "net_msg_types.h"
 #include "support/fake_ticks_scope.h"
 
 namespace {
@@ -20,7 +21,7 @@ protected:
     void TearDown() override { kalive_Destroy(&alive); }
 
     Mos_RC echo(MosTicks_Cnt sentAt, UINT64 tgtId = kTgtId, UINT32 runId = kRunId,
-                UINT32 type = KALIVE__MSG_TYPE_KEEP_ALIVE_RSP, UINT32 len = sizeof(RudTgtNot_KeepAlive))
+                UINT32 type = TGT_MSG_TYPE__KEEP_ALIVE_RSP, UINT32 len = sizeof(RudTgtNot_KeepAlive))
     {
         RudTgtNot_KeepAlive rec = {(UINT64)sentAt, tgtId, runId};
         return kalive_RecvEcho(&alive, type, &rec, len, kRunId);
@@ -71,16 +72,16 @@ TEST_F(KaliveTest, StaleForeignAndMalformedEchoesAreDropped)
         UINT32 runId, type, len;
         Mos_RC rc;
     } cases[] = {
-        {"previous process's run id", kTgtId, kRunId + 1, KALIVE__MSG_TYPE_KEEP_ALIVE_RSP, 20, MOS_RC__ABORTED},
-        {"another server's id", kTgtId + 1, kRunId, KALIVE__MSG_TYPE_KEEP_ALIVE_RSP, 20, MOS_RC__INVALID},
-        {"another message type", kTgtId, kRunId, KALIVE__MSG_TYPE_KEEP_ALIVE, 20, MOS_RC__INVALID},
-        {"shorter than the record", kTgtId, kRunId, KALIVE__MSG_TYPE_KEEP_ALIVE_RSP, 19, MOS_RC__INVALID},
+        {"previous process's run id", kTgtId, kRunId + 1, TGT_MSG_TYPE__KEEP_ALIVE_RSP, 20, MOS_RC__ABORTED},
+        {"another server's id", kTgtId + 1, kRunId, TGT_MSG_TYPE__KEEP_ALIVE_RSP, 20, MOS_RC__INVALID},
+        {"another message type", kTgtId, kRunId, RUD_MSG_TYPE__KEEP_ALIVE, 20, MOS_RC__INVALID},
+        {"shorter than the record", kTgtId, kRunId, TGT_MSG_TYPE__KEEP_ALIVE_RSP, 19, MOS_RC__INVALID},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pName);
         EXPECT_EQ(echo(later, c.tgtId, c.runId, c.type, c.len), c.rc);
     }
-    EXPECT_EQ(kalive_RecvEcho(&alive, KALIVE__MSG_TYPE_KEEP_ALIVE_RSP, nullptr, 20, kRunId), MOS_RC__INVALID);
+    EXPECT_EQ(kalive_RecvEcho(&alive, TGT_MSG_TYPE__KEEP_ALIVE_RSP, nullptr, 20, kRunId), MOS_RC__INVALID);
     EXPECT_EQ(alive.numOfRcvMsg, 0u);
     KavFakeTicks::advanceMs(kLeaseMs);
     EXPECT_TRUE(kalive_IsBlocked(&alive));

@@ -18,6 +18,7 @@
 #include "support/net_loopback.h"
 #include "support/run_program.h"
 #include "support/test_tmp.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -64,14 +65,7 @@ protected:
     // Waits until the trace holds text; FALSE when it does not within the bound.
     bool WaitForTrace(const std::string &text)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
-        while (Trace().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return kavTest_WaitFor([&] { return Trace().find(text) != std::string::npos; }, kStartLimitMs);
     }
 
     // Starts kav and waits until its start-up has finished.
