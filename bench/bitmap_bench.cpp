@@ -91,14 +91,9 @@ void startRuntime()
     mosBWCLayer_Init(nullptr);
     mosIOLayer_Init(nullptr);
     mosAsyncIOLayer_Create(nullptr);
-    MosConfEntry *pTable = nullptr;
-    UINT32 numEntries = 0;
-    tgtConf_Init(&pTable, &numEntries);
-    const MosConfEntry *tables[] = {pTable};
-    if (mosConf_ProcessFile(nullptr, tables, &numEntries, 1) != MOS_RC__SUCCESS) {
+    if (tgtConf_LoadDefaults() != MOS_RC__SUCCESS) {
         die("cannot set the server keys");
     }
-    tgtConf_InitPerfParams();
 }
 
 // A scratch file beside the program (the build tree takes direct I/O).

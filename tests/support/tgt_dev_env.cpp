@@ -16,12 +16,7 @@
 
 void kavTest_TgtConfDefaults(void)
 {
-    MosConfEntry *pTable = nullptr;
-    UINT32 numEntries = 0;
-    tgtConf_Init(&pTable, &numEntries);
-    const MosConfEntry *tables[] = {pTable};
-    ASSERT_EQ(mosConf_ProcessFile(nullptr, tables, &numEntries, 1), MOS_RC__SUCCESS);
-    tgtConf_InitPerfParams();
+    ASSERT_EQ(tgtConf_LoadDefaults(), MOS_RC__SUCCESS);
 }
 
 KavTestDevLayers::KavTestDevLayers()

@@ -153,6 +153,19 @@ void tgtConf_Init(MosConfEntry **ppEntries, UINT32 *pNumEntries)
     *pNumEntries = TGT_CONF__NUM_ENTRIES;
 }
 
+Mos_RC tgtConf_LoadDefaults(void)
+{
+    MosConfEntry *pTable = nullptr;
+    UINT32 numEntries = 0;
+    tgtConf_Init(&pTable, &numEntries);
+    const MosConfEntry *tables[] = {pTable};
+    const Mos_RC rc = mosConf_ProcessFile(nullptr, tables, &numEntries, 1);
+    if (rc == MOS_RC__SUCCESS) {
+        tgtConf_InitPerfParams();
+    }
+    return rc;
+}
+
 void tgtConf_InitPerfParams(void)
 {
     TgtPerfParam *p = &tgtPerfInitParam_G;

@@ -212,6 +212,10 @@ void tgtConf_Init(MosConfEntry **ppEntries, UINT32 *pNumEntries);
 // carries (among them breakDoIOLoop back to 0: only the manager changes it),
 // then refreshes the snapshot. Runs after the loader.
 void tgtConf_InitPerfParams(void);
+// Every server key at its default, as the loader sets them without a file,
+// then the performance parameters: the set-up of a process that runs server
+// layers without the server (test probes, benchmarks); the loader's code.
+Mos_RC tgtConf_LoadDefaults(void);
 // Copies the fields of the snapshot pPerf->dbgQuery from pPerf and pNet.
 void tgtConf_UpdatePerfParamsQuery(TgtPerfParam *pPerf, const NetConfParam *pNet);
 // Debug-query callback of the performance parameters: copies the snapshot

@@ -14,11 +14,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s devId index numOfBits bit...\n", argv[0]);
         return 2;
     }
-    MosConfEntry *pTable = nullptr;
-    UINT32 numEntries = 0;
-    tgtConf_Init(&pTable, &numEntries);
-    const MosConfEntry *tables[] = {pTable};
-    if (mosConf_ProcessFile(nullptr, tables, &numEntries, 1) != MOS_RC__SUCCESS) {
+    if (tgtConf_LoadDefaults() != MOS_RC__SUCCESS) {
         return 3;
     }
     UINT64 devId = strtoull(argv[1], nullptr, 0);

@@ -166,14 +166,9 @@ int main(int argc, char **argv)
     killAtStep_G = pKill != nullptr ? (UINT32)strtoul(pKill, nullptr, 0) : 0;
     phyDev_SetFormatStepHook(KillHook);
 
-    MosConfEntry *pTable = nullptr;
-    UINT32 numEntries = 0;
-    tgtConf_Init(&pTable, &numEntries);
-    const MosConfEntry *tables[] = {pTable};
-    if (mosConf_ProcessFile(nullptr, tables, &numEntries, 1) != MOS_RC__SUCCESS) {
+    if (tgtConf_LoadDefaults() != MOS_RC__SUCCESS) {
         return 3;
     }
-    tgtConf_InitPerfParams();
     if (args_G.minLbs != 0) {
         tgtInitParam_G.phyDevMinCapacityInLbs = args_G.minLbs;
     }
