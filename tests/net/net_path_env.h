@@ -22,6 +22,7 @@
 #include "net/net_con_manager.h"
 #include "support/net_env.h"
 #include "support/net_loopback.h"
+#include "support/umt_env.h"
 
 // The hash tables' object type, after the messaging layers, and the
 // bandwidth counters of connections.
@@ -42,20 +43,6 @@ public:
     static testing::Environment *const kavPathTestHashEnv_G = testing::AddGlobalTestEnvironment(new KavPathTest_HashEnv())
 
 namespace pathtest {
-
-// Waits (polling, bounded) until pred holds.
-template <typename Pred>
-bool waitFor(Pred pred, int timeoutMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
 
 struct ConEvents {
     std::atomic<int> con{0}, discon{0}, verifyOk{0}, verifyFail{0}, version{0};
@@ -196,7 +183,7 @@ protected:
         }
         netListen_Stop(&pNet->listen);
         // Every path must be gone before the managers go.
-        EXPECT_TRUE(waitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
+        EXPECT_TRUE(kavTest_WaitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
         net_DestroyPaths(pNet);
         inst.reset();
     }
