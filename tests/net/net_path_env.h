@@ -195,30 +195,21 @@ protected:
     {
         return netConManager_AcquireCon(Mgr(), netConManager_GetCon(Mgr(), conId));
     }
-    UINT32 Portals(ConId conId)
+    // count(pCon) under the connection's lock; 0 without a connection.
+    UINT32 CountUnderLock(ConId conId, UINT32 (*count)(const NetCon *))
     {
         PNetCon pCon = Acquire(conId);
         if (pCon == nullptr) {
             return 0;
         }
         mosFastlock_Acquire(&pCon->conFastlock);
-        UINT32 n = netCon_GetNumPortalsUnlocked(pCon);
+        UINT32 n = count(pCon);
         mosFastlock_Release(&pCon->conFastlock);
         netConManager_ReleaseCon(Mgr(), pCon);
         return n;
     }
-    UINT32 ConnectedPaths(ConId conId)
-    {
-        PNetCon pCon = Acquire(conId);
-        if (pCon == nullptr) {
-            return 0;
-        }
-        mosFastlock_Acquire(&pCon->conFastlock);
-        UINT32 n = netCon_GetNumConnectedPathsUnlocked(pCon);
-        mosFastlock_Release(&pCon->conFastlock);
-        netConManager_ReleaseCon(Mgr(), pCon);
-        return n;
-    }
+    UINT32 Portals(ConId conId) { return CountUnderLock(conId, netCon_GetNumPortalsUnlocked); }
+    UINT32 ConnectedPaths(ConId conId) { return CountUnderLock(conId, netCon_GetNumConnectedPathsUnlocked); }
 };
 
 } // namespace pathtest
