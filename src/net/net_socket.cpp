@@ -265,19 +265,13 @@ static Mos_RC netSock_CallOnView(PNetSocket_IOVFunc pFunc, PNetSocket pSock, PNe
 // Copies len bytes to the vector's slots from byte offset on.
 static void netSock_CopyToIov(PNetSmallIov pIov, UINT32 offset, const UINT8 *pSrc, UINT32 len)
 {
-    NetIovBuf *pSlots = netIov_lGetOsIov(pIov);
-    const UINT32 numSlots = netIov_lGetOsIovCount(pIov);
+    NetIovBuf slots[NET_SOCK__MAX_VIEW_SLOTS];
+    const UINT32 numSlots = netSock_ViewFrom(pIov, offset, slots);
     for (UINT32 i = 0; i < numSlots && len != 0; i++) {
-        if (offset >= pSlots[i].iov_len) {
-            offset -= (UINT32)pSlots[i].iov_len;
-            continue;
-        }
-        UINT32 n = (UINT32)pSlots[i].iov_len - offset;
-        n = n < len ? n : len;
-        memcpy(static_cast<UINT8 *>(pSlots[i].iov_base) + offset, pSrc, n);
+        const UINT32 n = slots[i].iov_len < len ? (UINT32)slots[i].iov_len : len;
+        memcpy(slots[i].iov_base, pSrc, n);
         pSrc += n;
         len -= n;
-        offset = 0;
     }
 }
 
