@@ -684,6 +684,17 @@ MOS_MIT__DEFINE_CALLBACK(netPath_SendLoop_CK)
 
 // ---- accepting side --------------------------------------------------------------------
 
+// Starts the path's own task at first on the work group; the task holds a
+// reference to the path until its end.
+static void netPath_StartTask(PNetPath pPath, PMosMit_CK first)
+{
+    netMit_InitEx(&pPath->rcvMit, net_GetWorkGroupSched(pPath->pNet), pPath->pNet, netPath_DecreaseRefCountMitDtor,
+                  FALSE, FALSE);
+    pPath->rcvMit.mitArea.pPath = pPath;
+    netPath_IncreaseRefCount(pPath);
+    mosMit_Start(&pPath->rcvMit.mit, first);
+}
+
 // A path's own task works on the path's socket and receive vector.
 static void netPath_PointAreaAtPath(Net_MitArea *pArea, PNetPath pPath)
 {
@@ -814,11 +825,7 @@ void netPath_StartAsServer(PNetPath pPath, SOCKET sock)
     netAddress_Init(&empty);
     MOS_ASSERT(netSocket_Create(&pPath->sock, pPath->pNet, &empty, SOCKET_ROLE__SNDRCV));
     netSocket_ConnectViaAccept(&pPath->sock, sock);
-    netMit_InitEx(&pPath->rcvMit, net_GetWorkGroupSched(pPath->pNet), pPath->pNet, netPath_DecreaseRefCountMitDtor,
-                  FALSE, FALSE);
-    pPath->rcvMit.mitArea.pPath = pPath;
-    netPath_IncreaseRefCount(pPath);
-    mosMit_Start(&pPath->rcvMit.mit, netPath_StartAsServer_CK);
+    netPath_StartTask(pPath, netPath_StartAsServer_CK);
 }
 
 void netPath_NewSocketAccepted(struct _NetListen *pListen, SOCKET socket, void *pCtx)
@@ -949,9 +956,5 @@ void netPath_StartAsClient(PNetPath pPath)
     MOS_ASSERT(!pPath->bConnected && pPath->pPortal != nullptr);
     pPath->peerAddr = pPath->pPortal->addr;
     MOS_ASSERT(netSocket_Create(&pPath->sock, pPath->pNet, &pPath->pPortal->addr, SOCKET_ROLE__SNDRCV));
-    netMit_InitEx(&pPath->rcvMit, net_GetWorkGroupSched(pPath->pNet), pPath->pNet, netPath_DecreaseRefCountMitDtor,
-                  FALSE, FALSE);
-    pPath->rcvMit.mitArea.pPath = pPath;
-    netPath_IncreaseRefCount(pPath);
-    mosMit_Start(&pPath->rcvMit.mit, netPath_StartAsClient_CK);
+    netPath_StartTask(pPath, netPath_StartAsClient_CK);
 }

@@ -225,39 +225,53 @@ void netSocket_UnregDoneEvt(PNetPoll_RegFd pRegFd)
 
 // ---- Transfer ---------------------------------------------------------------------
 
-// The slots of what is left of the vector from offset on, as the view the
-// system call gets.
+// The most slots a view of a vector has: the header slot and every buffer.
+constexpr UINT32 NET_SOCK__MAX_VIEW_SLOTS = NET_IOV__LARGE_SLOTS;
+
+// Writes to pSlots (room for NET_SOCK__MAX_VIEW_SLOTS) the slots of what is
+// left of the vector from byte offset on, pointing into its buffers; returns
+// their count. Slots before offset and empty ones are left out.
+static UINT32 netSock_ViewFrom(const NetSmallIov *pIov, UINT32 offset, NetIovBuf *pSlots)
+{
+    const NetIovBuf *pSrc = netIov_lGetOsIov(pIov);
+    const UINT32 numSrc = netIov_lGetOsIovCount(pIov);
+    MOS_ASSERT(numSrc <= NET_SOCK__MAX_VIEW_SLOTS);
+    UINT32 num = 0;
+    for (UINT32 i = 0; i < numSrc; i++) {
+        if (offset >= pSrc[i].iov_len) {
+            offset -= (UINT32)pSrc[i].iov_len;
+            continue;
+        }
+        pSlots[num].iov_base = static_cast<UINT8 *>(pSrc[i].iov_base) + offset;
+        pSlots[num].iov_len = pSrc[i].iov_len - offset;
+        num++;
+        offset = 0;
+    }
+    return num;
+}
+
+// One system call over what is left of the vector from offset on.
 static Mos_RC netSock_CallOnView(PNetSocket_IOVFunc pFunc, PNetSocket pSock, PNetSmallIov pIov, UINT32 offset,
                                  UINT32 *pBytes)
 {
     if (offset == 0) {
         return pFunc(pSock->socket, netIov_lGetOsIov(pIov), netIov_lGetOsIovCount(pIov), pBytes);
     }
-    NetSmallIov view;
-    memset(static_cast<void *>(&view), 0, sizeof(view));
-    netIov_Reset(&view);
-    netIov_PrepareNewIov(&view, pIov, offset, pIov->totalSizeOfData - offset);
-    Mos_RC rc = pFunc(pSock->socket, netIov_lGetOsIov(&view), netIov_lGetOsIovCount(&view), pBytes);
-    netIov_Destroy(&view);
-    return rc;
+    NetIovBuf slots[NET_SOCK__MAX_VIEW_SLOTS];
+    const UINT32 numSlots = netSock_ViewFrom(pIov, offset, slots);
+    return pFunc(pSock->socket, slots, numSlots, pBytes);
 }
 
 // Copies len bytes to the vector's slots from byte offset on.
 static void netSock_CopyToIov(PNetSmallIov pIov, UINT32 offset, const UINT8 *pSrc, UINT32 len)
 {
-    NetIovBuf *pSlots = netIov_lGetOsIov(pIov);
-    const UINT32 numSlots = netIov_lGetOsIovCount(pIov);
+    NetIovBuf slots[NET_SOCK__MAX_VIEW_SLOTS];
+    const UINT32 numSlots = netSock_ViewFrom(pIov, offset, slots);
     for (UINT32 i = 0; i < numSlots && len != 0; i++) {
-        if (offset >= pSlots[i].iov_len) {
-            offset -= (UINT32)pSlots[i].iov_len;
-            continue;
-        }
-        UINT32 n = (UINT32)pSlots[i].iov_len - offset;
-        n = n < len ? n : len;
-        memcpy(static_cast<UINT8 *>(pSlots[i].iov_base) + offset, pSrc, n);
+        const UINT32 n = slots[i].iov_len < len ? (UINT32)slots[i].iov_len : len;
+        memcpy(slots[i].iov_base, pSrc, n);
         pSrc += n;
         len -= n;
-        offset = 0;
     }
 }
 
@@ -284,15 +298,8 @@ static Mos_RC netSock_RecvCall(PNetSocket pSock, NetSocket_MitArea *pSockArea, P
     if (pAhead->bDrained && pAhead->drainedReadyID == readyID) {
         return MOS_RC__NOT_READY;
     }
-    NetSmallIov view;
-    memset(static_cast<void *>(&view), 0, sizeof(view));
-    netIov_Reset(&view);
-    netIov_PrepareNewIov(&view, pIov, pSockArea->offsetInReq, want);
-    struct iovec slots[NET_IOV__LARGE_SLOTS + NET_IOV__NET_HEADER_SLOTS + 1];
-    const UINT32 numSlots = netIov_lGetOsIovCount(&view);
-    MOS_ASSERT(numSlots < sizeof(slots) / sizeof(slots[0]));
-    memcpy(slots, netIov_lGetOsIov(&view), numSlots * sizeof(slots[0]));
-    netIov_Destroy(&view);
+    NetIovBuf slots[NET_SOCK__MAX_VIEW_SLOTS + 1];
+    const UINT32 numSlots = netSock_ViewFrom(pIov, pSockArea->offsetInReq, slots);
     slots[numSlots].iov_base = pAhead->buf;
     slots[numSlots].iov_len = sizeof(pAhead->buf);
     UINT32 moved = 0;

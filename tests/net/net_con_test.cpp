@@ -144,7 +144,7 @@ protected:
         Connect();
         ASSERT_TRUE(acceptInto(listenFd_, a));
         ASSERT_TRUE(acceptInto(listenFd_, b));
-        ASSERT_TRUE(waitFor([&] { return ClientConnectedPaths() == 2; }));
+        ASSERT_TRUE(kavTest_WaitFor([&] { return ClientConnectedPaths() == 2; }));
     }
     UINT32 ClientConnectedPaths()
     {
@@ -189,7 +189,7 @@ TEST_F(NetConTest, SendOnAConnectingConnectionWaitsAndGoesOutOnceConnected)
     EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kContext), 2500u);
     EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kInExt), 3u);
     EXPECT_EQ(lead[28], 9);
-    ASSERT_TRUE(waitFor([&] { return m.bDone.load(); }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return m.bDone.load(); }));
     EXPECT_EQ(m.msg.rc, MOS_RC__SUCCESS);
     EXPECT_EQ(m.attemptsAtEnd, 1);
     EXPECT_EQ(events.con, 1);
@@ -202,7 +202,7 @@ TEST_F(NetConTest, SendWaitingForAConnectThatFailsEndsNotConnected)
     Connect();
     SentMsg m(2501);
     ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &m.msg, FALSE, FALSE));
-    ASSERT_TRUE(waitFor([&] { return m.bDone.load(); }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return m.bDone.load(); }));
     EXPECT_EQ(m.msg.rc, MOS_RC__NOT_CONN);
     EXPECT_EQ(events.con, 0);
 }
@@ -221,14 +221,14 @@ TEST_F(NetConTest, AttemptsPerMessageAreTheConnectedPathsUpToThree)
             peers.push_back(std::make_unique<rawnet::Client>());
             ASSERT_TRUE(acceptInto(listenFd, *peers.back()));
         }
-        ASSERT_TRUE(waitFor([&] { return ClientConnectedPaths() == paths; }));
+        ASSERT_TRUE(kavTest_WaitFor([&] { return ClientConnectedPaths() == paths; }));
         SentMsg m(2600);
         ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &m.msg, FALSE, FALSE));
-        ASSERT_TRUE(waitFor([&] { return m.bDone.load(); }));
+        ASSERT_TRUE(kavTest_WaitFor([&] { return m.bDone.load(); }));
         EXPECT_EQ(m.msg.rc, MOS_RC__SUCCESS);
         EXPECT_EQ(m.attemptsAtEnd, std::min(paths, 3u));
         Disconnect();
-        ASSERT_TRUE(waitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
+        ASSERT_TRUE(kavTest_WaitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
         close(listenFd);
     }
 }
@@ -243,7 +243,7 @@ TEST_F(NetConTest, LinearPathChoiceAlternatesBetweenIdlePaths)
     for (UINT32 i = 0; i < 4; i++) {
         SentMsg m(3000 + i);
         ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &m.msg, FALSE, FALSE));
-        ASSERT_TRUE(waitFor([&] { return m.bDone.load(); }));
+        ASSERT_TRUE(kavTest_WaitFor([&] { return m.bDone.load(); }));
         EXPECT_EQ(m.msg.rc, MOS_RC__SUCCESS);
     }
     std::vector<UINT32> contexts[2];
@@ -275,7 +275,7 @@ TEST_F(NetConTest, BurstOnOnePathArrivesWholeAndInOrder)
     Connect();
     rawnet::Client server;
     ASSERT_TRUE(acceptInto(listenFd_, server));
-    ASSERT_TRUE(waitFor([&] { return ClientConnectedPaths() == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return ClientConnectedPaths() == 1; }));
     rawnet::Lead lead;
     ASSERT_TRUE(server.RecvLead(&lead)); // the connection frame
 
@@ -298,7 +298,7 @@ TEST_F(NetConTest, BurstOnOnePathArrivesWholeAndInOrder)
         EXPECT_EQ(std::count(body.begin(), body.end(), (uint8_t)i), (long)body.size()) << "frame " << i;
     }
     for (auto &m : msgs) {
-        ASSERT_TRUE(waitFor([&] { return m->bDone.load(); }));
+        ASSERT_TRUE(kavTest_WaitFor([&] { return m->bDone.load(); }));
         EXPECT_EQ(m->msg.rc, MOS_RC__SUCCESS);
     }
 }
@@ -321,11 +321,11 @@ TEST_F(NetConTest, TwoPathsConnectingTogetherGiveOneConnectCallback)
     // The peer answers as one process on both paths: validated once.
     ASSERT_TRUE(a.Send(rawnet::keepAlive(0x01000000, 5, 6)));
     ASSERT_TRUE(b.Send(rawnet::keepAlive(0x01000000, 5, 6)));
-    ASSERT_TRUE(waitFor([&] { return events.verifyOk == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.verifyOk == 1; }));
     EXPECT_EQ(events.version, 1);
     a.Close();
     b.Close();
-    ASSERT_TRUE(waitFor([&] { return events.discon == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.discon == 1; }));
     EXPECT_EQ(events.con, 1);
 }
 
@@ -338,16 +338,16 @@ TEST_F(NetConTest, ClientPathWaitsWhileFrozenAndReconnectsAfterwards)
     Connect();
     rawnet::Client first;
     ASSERT_TRUE(acceptInto(listenFd, first));
-    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 1; }));
     netPathMgr_Freeze(net_GetPathMgr(pNet), TRUE, TRUE);
     EXPECT_TRUE(first.ClosedWithin(1000));
-    ASSERT_TRUE(waitFor([&] { return events.discon == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.discon == 1; }));
     pollfd pfd{listenFd, POLLIN, 0};
     EXPECT_EQ(poll(&pfd, 1, 300), 0) << "no reconnect while frozen";
     netPathMgr_Freeze(net_GetPathMgr(pNet), FALSE, TRUE);
     rawnet::Client second;
     ASSERT_TRUE(acceptInto(listenFd, second));
-    EXPECT_TRUE(waitFor([&] { return events.con == 2; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return events.con == 2; }));
     close(listenFd);
 }
 
@@ -356,7 +356,7 @@ TEST_F(NetConTest, KeepAliveWithAnotherIdentityOnAnUnvalidatedPathEndsThatPath)
     rawnet::Client a, b;
     ConnectTwoPaths(a, b);
     ASSERT_TRUE(a.Send(rawnet::keepAlive(0x01000000, 5, 6)));
-    ASSERT_TRUE(waitFor([&] { return events.version == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.version == 1; }));
     ASSERT_TRUE(b.Send(rawnet::keepAlive(0x01000000, 7, 8)));
     EXPECT_TRUE(b.ClosedWithin(3000));
     EXPECT_EQ(events.verifyFail, 1);
@@ -404,7 +404,7 @@ TEST_F(NetConTest, NewHostListRemovesTheLastPortalsAndAdjustsPathCounts)
     rawnet::Client a, b;
     ASSERT_TRUE(acceptInto(listenFd, a));
     ASSERT_TRUE(acceptInto(listenFd, b));
-    ASSERT_TRUE(waitFor([&] { return ClientConnectedPaths() == 2; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return ClientConnectedPaths() == 2; }));
     PNetCon pCon = Con();
     ASSERT_NE(pCon, nullptr);
     NetCon_GetConState state;
@@ -416,14 +416,14 @@ TEST_F(NetConTest, NewHostListRemovesTheLastPortalsAndAdjustsPathCounts)
     EXPECT_TRUE(netCon_ReconfigRemotes(pCon, &one));
     rawnet::Client c;
     ASSERT_TRUE(acceptInto(listenFd, c));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kavTest_WaitFor([&] {
         netCon_GetConState(pCon, &state);
         return state.hostsCount == 1 && state.hosts[0].connectedCount == 2;
     }));
-    EXPECT_TRUE(waitFor([&] { return netCon_IsFullyConnected(pCon) != FALSE; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return netCon_IsFullyConnected(pCon) != FALSE; }));
     // Back to one path: the surplus path is told to go.
     EXPECT_TRUE(netCon_UpdateAllPortalsNumOfSocketsPerIp(pCon, 1));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kavTest_WaitFor([&] {
         netCon_GetConState(pCon, &state);
         return state.hosts[0].connectedCount == 1 && MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 1;
     }));

@@ -22,6 +22,7 @@
 #include "net/net_con_manager.h"
 #include "support/net_env.h"
 #include "support/net_loopback.h"
+#include "support/umt_env.h"
 
 // The hash tables' object type, after the messaging layers, and the
 // bandwidth counters of connections.
@@ -42,20 +43,6 @@ public:
     static testing::Environment *const kavPathTestHashEnv_G = testing::AddGlobalTestEnvironment(new KavPathTest_HashEnv())
 
 namespace pathtest {
-
-// Waits (polling, bounded) until pred holds.
-template <typename Pred>
-bool waitFor(Pred pred, int timeoutMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
 
 struct ConEvents {
     std::atomic<int> con{0}, discon{0}, verifyOk{0}, verifyFail{0}, version{0};
@@ -196,7 +183,7 @@ protected:
         }
         netListen_Stop(&pNet->listen);
         // Every path must be gone before the managers go.
-        EXPECT_TRUE(waitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
+        EXPECT_TRUE(kavTest_WaitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
         net_DestroyPaths(pNet);
         inst.reset();
     }
@@ -208,30 +195,21 @@ protected:
     {
         return netConManager_AcquireCon(Mgr(), netConManager_GetCon(Mgr(), conId));
     }
-    UINT32 Portals(ConId conId)
+    // count(pCon) under the connection's lock; 0 without a connection.
+    UINT32 CountUnderLock(ConId conId, UINT32 (*count)(const NetCon *))
     {
         PNetCon pCon = Acquire(conId);
         if (pCon == nullptr) {
             return 0;
         }
         mosFastlock_Acquire(&pCon->conFastlock);
-        UINT32 n = netCon_GetNumPortalsUnlocked(pCon);
+        UINT32 n = count(pCon);
         mosFastlock_Release(&pCon->conFastlock);
         netConManager_ReleaseCon(Mgr(), pCon);
         return n;
     }
-    UINT32 ConnectedPaths(ConId conId)
-    {
-        PNetCon pCon = Acquire(conId);
-        if (pCon == nullptr) {
-            return 0;
-        }
-        mosFastlock_Acquire(&pCon->conFastlock);
-        UINT32 n = netCon_GetNumConnectedPathsUnlocked(pCon);
-        mosFastlock_Release(&pCon->conFastlock);
-        netConManager_ReleaseCon(Mgr(), pCon);
-        return n;
-    }
+    UINT32 Portals(ConId conId) { return CountUnderLock(conId, netCon_GetNumPortalsUnlocked); }
+    UINT32 ConnectedPaths(ConId conId) { return CountUnderLock(conId, netCon_GetNumConnectedPathsUnlocked); }
 };
 
 } // namespace pathtest

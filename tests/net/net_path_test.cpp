@@ -45,7 +45,7 @@ TEST_F(NetPathTest, ConnectionFrameCreatesAConnectionAndAKeepAliveAnswersAtOnce)
     EXPECT_EQ(get32(ka.data(), rawnet::kChan), pNet->myNetIdentifier.timeStamp);
     EXPECT_EQ(get32(ka.data(), rawnet::kInExt), pNet->myNetIdentifier.magicNumber);
     // The id was read low word first.
-    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 1; }));
     EXPECT_NE(netConManager_GetCon(Mgr(), 0x0000000100000002ull), NET_CON__INVALID_HCON);
     EXPECT_EQ(netConManager_GetCon(Mgr(), 0x0000000200000001ull), NET_CON__INVALID_HCON);
     EXPECT_EQ(events.version, 1);
@@ -56,7 +56,7 @@ TEST_F(NetPathTest, ShortAndFullDataFramesAreDelivered)
 {
     rawnet::Client c;
     Handshake(c, 0x51);
-    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 1; }));
     std::vector<uint8_t> small(40), big(5000);
     for (size_t i = 0; i < big.size(); i++) {
         big[i] = (uint8_t)(i * 7);
@@ -68,7 +68,7 @@ TEST_F(NetPathTest, ShortAndFullDataFramesAreDelivered)
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x200, 2002, kGroup, 9, big, true)));
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2003, kGroup, 0, big, false)));
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2004, kGroup, 0, {}, false)));
-    ASSERT_TRUE(waitFor([&] { return group.Count() == 4; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return group.Count() == 4; }));
     EXPECT_EQ(group.At(0).context, 2001u);
     EXPECT_EQ(group.At(0).data, small);
     EXPECT_EQ(group.At(1).msgType, (UINT32)SOCKET_HEADER_TYPE__SND_RCV);
@@ -105,7 +105,7 @@ TEST_F(NetPathTest, InvalidLeadBlocksEndThePath)
         SCOPED_TRACE(k.name);
         rawnet::Client c;
         Handshake(c, 0x60);
-        ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x60) == 1; }));
+        ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(0x60) == 1; }));
         rawnet::Lead b{};
         rawnet::put32(b.data(), rawnet::kProp, k.prop);
         rawnet::put32(b.data(), rawnet::kDataLen, k.dataLen);
@@ -113,7 +113,7 @@ TEST_F(NetPathTest, InvalidLeadBlocksEndThePath)
         rawnet::put32(b.data(), rawnet::kInExt, k.inExt);
         ASSERT_TRUE(c.Send(b));
         EXPECT_TRUE(c.ClosedWithin(3000));
-        ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x60) == 0; }));
+        ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(0x60) == 0; }));
     }
 }
 
@@ -121,7 +121,7 @@ TEST_F(NetPathTest, RequestToMissingGroupIsDroppedAndTheNextFrameServed)
 {
     rawnet::Client c;
     Handshake(c, 0x52);
-    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 1; }));
     const UINT32 dropped = mosDiagCounters_Get(MOS_DIAG_COUNTER__DROPPED_REQUESTS);
     std::vector<uint8_t> big(5000, 0xAB);
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x200, 2002, 9, 1, big, false)));
@@ -129,7 +129,7 @@ TEST_F(NetPathTest, RequestToMissingGroupIsDroppedAndTheNextFrameServed)
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x500, 2005, kGroup, 0, std::vector<uint8_t>(10, 1), true)));
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x200, 2006, 1, 2, std::vector<uint8_t>(300, 1), false)));
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2003, kGroup, 0, {7, 8, 9}, true)));
-    ASSERT_TRUE(waitFor([&] { return group.Count() == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return group.Count() == 1; }));
     EXPECT_EQ(group.At(0).context, 2003u);
     EXPECT_EQ(group.At(0).data, (std::vector<uint8_t>{7, 8, 9}));
     EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__DROPPED_REQUESTS), dropped + 2);
@@ -140,15 +140,16 @@ TEST_F(NetPathTest, BufferWaitGivesUpAfterAboutASecondAndTheNextFrameIsServed)
 {
     rawnet::Client c;
     Handshake(c, 0x53);
-    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 1; }));
     group.bStarved = true;
     const UINT32 failed = mosDiagCounters_Get(MOS_DIAG_COUNTER__FAILED_TO_ALLOC_RCV_BUFFER);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2001, kGroup, 0, std::vector<uint8_t>(500, 1), false)));
-    ASSERT_TRUE(waitFor([&] { return mosDiagCounters_Get(MOS_DIAG_COUNTER__FAILED_TO_ALLOC_RCV_BUFFER) > failed + 1; }));
+    ASSERT_TRUE(kavTest_WaitFor(
+        [&] { return mosDiagCounters_Get(MOS_DIAG_COUNTER__FAILED_TO_ALLOC_RCV_BUFFER) > failed + 1; }));
     group.bStarved = false;
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2002, kGroup, 0, {4, 5}, true)));
-    ASSERT_TRUE(waitFor([&] { return group.Count() == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return group.Count() == 1; }));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(group.At(0).context, 2002u);
     // The wait is bounded by allocRcvBufferWaitMillis (1000): not given up early.
@@ -161,11 +162,11 @@ TEST_F(NetPathTest, AbortedBufferWaitDropsTheFrameAndTheNextIsServed)
     ASSERT_EQ(net_SetAllocBufferWaitMillis(pNet, 20000), MOS_RC__SUCCESS);
     rawnet::Client c;
     Handshake(c, 0x59);
-    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 1; }));
     group.bStarved = true;
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2001, kGroup, 0, std::vector<uint8_t>(500, 1), false)));
     PNetPathMgr pMgr = net_GetPathMgr(pNet);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kavTest_WaitFor([&] {
         MosFastlockGuard guard(&pMgr->lock);
         return mosMitCond_WaitersNum(&pMgr->waitForMem) == 1;
     }));
@@ -177,7 +178,7 @@ TEST_F(NetPathTest, AbortedBufferWaitDropsTheFrameAndTheNextIsServed)
     group.bStarved = false;
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2002, kGroup, 0, {4, 5}, true)));
     // Well inside the 20-second wait the aborted frame is gone and the next served.
-    ASSERT_TRUE(waitFor([&] { return group.Count() == 1; }, 3000));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return group.Count() == 1; }, 3000));
     EXPECT_EQ(group.At(0).context, 2002u);
     EXPECT_EQ(ConnectedPaths(0x59), 1u);
 }
@@ -186,7 +187,7 @@ TEST_F(NetPathTest, SecurityParametersOfAServerConnectionAreRefused)
 {
     rawnet::Client c;
     Handshake(c, 0x5A);
-    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x5A) == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(0x5A) == 1; }));
     NetSecConParams tls{};
     tls.secMode = NET_SEC_MODE__SECURE_SSL;
     EXPECT_EQ(net_UpdateConSecParams(pNet, netConManager_GetCon(Mgr(), 0x5A), &tls), MOS_RC__ILLEGAL);
@@ -200,7 +201,7 @@ TEST_F(NetPathTest, TwoConnectionFramesWithOneIdGiveOneConnection)
     rawnet::Client a, b;
     Handshake(a, 0x54);
     Handshake(b, 0x54);
-    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x54) == 2; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(0x54) == 2; }));
     EXPECT_EQ(netConManager_NumOfCons(Mgr()), 1u);
     EXPECT_EQ(Portals(0x54), 1u);
     EXPECT_EQ(events.con, 1);
@@ -225,7 +226,7 @@ TEST_F(NetPathTest, SecondPathWithAnotherIdentityIsRefusedWhileTheFirstStays)
 {
     rawnet::Client a, b;
     Handshake(a, 0x55, 100, 200);
-    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x55) == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(0x55) == 1; }));
     const UINT32 mismatch = mosDiagCounters_Get(MOS_DIAG_COUNTER__MESSAGE_PEER_ID_MISMATCH);
     Handshake(b, 0x55, 101, 200);
     EXPECT_TRUE(b.ClosedWithin(3000));
@@ -233,7 +234,7 @@ TEST_F(NetPathTest, SecondPathWithAnotherIdentityIsRefusedWhileTheFirstStays)
     EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__MESSAGE_PEER_ID_MISMATCH), mismatch + 1);
     // The first path still carries frames.
     ASSERT_TRUE(a.Send(rawnet::dataFrame(0x100, 2001, kGroup, 0, {1}, true)));
-    ASSERT_TRUE(waitFor([&] { return group.Count() == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return group.Count() == 1; }));
     EXPECT_EQ(ConnectedPaths(0x55), 1u);
 }
 
@@ -241,14 +242,14 @@ TEST_F(NetPathTest, RestartedPeerIsAcceptedOnceItsOldPathsAreGone)
 {
     rawnet::Client old;
     Handshake(old, 0x56, 100, 200);
-    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 1; }));
     old.Close();
-    ASSERT_TRUE(waitFor([&] { return events.discon == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.discon == 1; }));
     rawnet::Client restarted;
     Handshake(restarted, 0x56, 300, 400);
-    ASSERT_TRUE(waitFor([&] { return events.con == 2; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 2; }));
     ASSERT_TRUE(restarted.Send(rawnet::dataFrame(0x100, 2001, kGroup, 0, {1}, true)));
-    ASSERT_TRUE(waitFor([&] { return group.Count() == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return group.Count() == 1; }));
     EXPECT_EQ(events.verifyFail, 0);
     EXPECT_EQ(netConManager_NumOfCons(Mgr()), 1u);
 }
@@ -259,11 +260,11 @@ TEST_F(NetPathTest, KeepAliveOfAValidatedPathIsNotComparedAgain)
     // a path's keep-alives pass whatever they carry.
     rawnet::Client a;
     Handshake(a, 0x57, 100, 200);
-    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x57) == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(0x57) == 1; }));
     ASSERT_TRUE(a.Send(rawnet::keepAlive(kVersion, 100, 200)));
     ASSERT_TRUE(a.Send(rawnet::keepAlive(kVersion, 555, 666)));
     ASSERT_TRUE(a.Send(rawnet::dataFrame(0x100, 2001, kGroup, 0, {1}, true)));
-    ASSERT_TRUE(waitFor([&] { return group.Count() == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return group.Count() == 1; }));
     EXPECT_EQ(ConnectedPaths(0x57), 1u);
 }
 
@@ -291,7 +292,7 @@ TEST_F(NetPathTest, SecondSourceAddressOpensASecondPortalAndANinthIsRefused)
         peers.push_back(std::make_unique<rawnet::Client>());
         const std::string src = "127.0.0." + std::to_string(i);
         Handshake(*peers.back(), 0x58, 100, 200, NET_OWNER_TYPE__INI, src.c_str());
-        ASSERT_TRUE(waitFor([&] { return Portals(0x58) == (UINT32)i; })) << src;
+        ASSERT_TRUE(kavTest_WaitFor([&] { return Portals(0x58) == (UINT32)i; })) << src;
     }
     rawnet::Client ninth;
     Handshake(ninth, 0x58, 100, 200, NET_OWNER_TYPE__INI, "127.0.0.9");
@@ -328,9 +329,9 @@ TEST_F(NetPathBoundsTest, FrameLargerThanTheGroupTakesClosesThePathBeforeAnyBuff
 {
     rawnet::Client c;
     Handshake(c, 0x70, NET_OWNER_TYPE__INI);
-    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x70) == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(0x70) == 1; }));
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2001, kGroup, 0, std::vector<uint8_t>(1000, 1), false)));
-    ASSERT_TRUE(waitFor([&] { return group.Count() == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return group.Count() == 1; }));
     // Only the header: a hostile length needs no payload behind it.
     std::vector<uint8_t> head = rawnet::dataFrame(0x100, 2002, kGroup, 0, {}, false);
     rawnet::put32(head.data(), rawnet::kDataLen, 0xFFFFFF00u);
@@ -345,14 +346,14 @@ TEST_F(NetPathBoundsTest, AcceptedSocketWithoutConnectionFrameIsClosed)
     ASSERT_TRUE(c.Connect("127.0.0.1", port));
     EXPECT_TRUE(c.ClosedWithin(3000));
     EXPECT_EQ(newConAsks, 0);
-    ASSERT_TRUE(waitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
 }
 
 TEST_F(NetPathBoundsTest, PathOfAnotherOwnerTypeUnderAnExistingIdIsRefused)
 {
     rawnet::Client a, b;
     Handshake(a, 0x71, NET_OWNER_TYPE__INI);
-    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x71) == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(0x71) == 1; }));
     Handshake(b, 0x71, NET_OWNER_TYPE__RUD);
     EXPECT_TRUE(b.ClosedWithin(3000));
     EXPECT_EQ(ConnectedPaths(0x71), 1u);
@@ -366,16 +367,16 @@ TEST_F(NetPathBoundsTest, ServerConnectionWithoutPathsIsFreedAfterItsGrace)
 {
     rawnet::Client a;
     Handshake(a, 0x72, NET_OWNER_TYPE__INI);
-    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 1; }));
     const HNetCon hOld = netConManager_GetCon(Mgr(), 0x72);
     a.Close();
-    ASSERT_TRUE(waitFor([&] { return netConManager_GetCon(Mgr(), 0x72) == NET_CON__INVALID_HCON; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return netConManager_GetCon(Mgr(), 0x72) == NET_CON__INVALID_HCON; }));
     EXPECT_EQ(netConManager_AcquireCon(Mgr(), hOld), nullptr);
     EXPECT_EQ(events.discon, 1);
     // The same id comes back as a new connection.
     rawnet::Client again;
     Handshake(again, 0x72, NET_OWNER_TYPE__INI);
-    ASSERT_TRUE(waitFor([&] { return events.con == 2; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 2; }));
     EXPECT_NE(netConManager_GetCon(Mgr(), 0x72), hOld);
 }
 
@@ -386,9 +387,9 @@ TEST_F(NetPathBoundsTest, ManyShortLivedConnectionIdsDoNotUseUpTheHandles)
     for (uint64_t id = 0x1000; id < 0x1020; id++) {
         rawnet::Client c;
         Handshake(c, id, NET_OWNER_TYPE__INI);
-        ASSERT_TRUE(waitFor([&] { return ConnectedPaths(id) == 1; }));
+        ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(id) == 1; }));
     }
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kavTest_WaitFor([&] {
         for (uint64_t id = 0x1000; id < 0x1020; id++) {
             if (netConManager_GetCon(Mgr(), id) != NET_CON__INVALID_HCON) {
                 return false;
@@ -428,7 +429,7 @@ TEST_F(NetPathKeepAliveTest, SilentPeerGetsKeepAlivesAndIsClosed)
     EXPECT_GE(keepAlives, 3);
     EXPECT_LE(keepAlives, 5);
     EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__KA_CAUSED_DISCONNECT), kaClosed + 1);
-    ASSERT_TRUE(waitFor([&] { return events.osc[NET_OSC_TYPE__RCV_KA_DISCONNECT] == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.osc[NET_OSC_TYPE__RCV_KA_DISCONNECT] == 1; }));
 }
 
 TEST_F(NetPathKeepAliveTest, PeerThatAnswersKeepsItsPath)
@@ -453,15 +454,15 @@ TEST_F(NetPathKeepAliveTest, UnblockingReceivingRetriesAWaitingAllocationAtOnce)
     rawnet::Client c;
     ASSERT_TRUE(c.Connect("127.0.0.1", port));
     ASSERT_TRUE(c.Send(rawnet::newCon(0x83, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
-    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x83) == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(0x83) == 1; }));
     group.bStarved = true;
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2001, kGroup, 0, std::vector<uint8_t>(500, 1), false)));
-    ASSERT_TRUE(waitFor([&] { return group.allocAsks >= 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return group.allocAsks >= 1; }));
     // Asleep on the 2 s queue (3 s allowed): only the unblock wakes it early.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     group.bStarved = false;
     netPathMgr_Unblock(net_GetPathMgr(pNet));
-    EXPECT_TRUE(waitFor([&] { return group.Count() == 1; }, 1000));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return group.Count() == 1; }, 1000));
     EXPECT_EQ(group.allocAsks, 2);
 }
 
@@ -472,12 +473,12 @@ TEST_F(NetPathKeepAliveTest, FreezingClosesEveryRegisteredPath)
     ASSERT_TRUE(a.Send(rawnet::newCon(0x84, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
     ASSERT_TRUE(b.Connect("127.0.0.1", port));
     ASSERT_TRUE(b.Send(rawnet::newCon(0x85, NET_OWNER_TYPE__INI, kVersion, 33, 44)));
-    ASSERT_TRUE(waitFor([&] { return events.con == 2; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 2; }));
     netPathMgr_Freeze(net_GetPathMgr(pNet), TRUE, TRUE);
     EXPECT_TRUE(a.ClosedWithin(1000));
     EXPECT_TRUE(b.ClosedWithin(1000));
     netPathMgr_Freeze(net_GetPathMgr(pNet), FALSE, TRUE);
-    EXPECT_TRUE(waitFor([&] { return events.discon == 2; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return events.discon == 2; }));
 }
 
 TEST_F(NetPathKeepAliveTest, PathWaitingForBuffersGetsGraceUntilTwiceTheThreshold)
@@ -487,13 +488,13 @@ TEST_F(NetPathKeepAliveTest, PathWaitingForBuffersGetsGraceUntilTwiceTheThreshol
     rawnet::Client c;
     ASSERT_TRUE(c.Connect("127.0.0.1", port));
     ASSERT_TRUE(c.Send(rawnet::newCon(0x82, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
-    ASSERT_TRUE(waitFor([&] { return ConnectedPaths(0x82) == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(0x82) == 1; }));
     group.bStarved = true;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.Send(rawnet::dataFrame(0x100, 2001, kGroup, 0, std::vector<uint8_t>(500, 1), false)));
     // Marked down at 20 silent iterations, before the 3 s buffer wait ends.
-    ASSERT_TRUE(waitFor([&] { return mosDiagCounters_Get(MOS_DIAG_COUNTER__KA_CAUSED_DISCONNECT) == kaClosed + 1; },
-                        2800));
+    ASSERT_TRUE(kavTest_WaitFor(
+        [&] { return mosDiagCounters_Get(MOS_DIAG_COUNTER__KA_CAUSED_DISCONNECT) == kaClosed + 1; }, 2800));
     const auto lasted = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__NET_KA_GRACE_TIME), grace + 1);
     // Not at 10 silent iterations (1 s), the threshold without grace.
@@ -559,7 +560,7 @@ TEST_F(NetPathSendTest, FramesGoOutInTheShortOrTheFullFormWithExactByteCounts)
     rawnet::Client c;
     ASSERT_TRUE(c.Connect("127.0.0.1", port));
     ASSERT_TRUE(c.Send(rawnet::newCon(0x90, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
-    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 1; }));
     const HNetCon hCon = netConManager_GetCon(Mgr(), 0x90);
     auto bytes = [](size_t n, uint8_t seed) {
         std::vector<uint8_t> v(n);
@@ -588,7 +589,7 @@ TEST_F(NetPathSendTest, FramesGoOutInTheShortOrTheFullFormWithExactByteCounts)
         SCOPED_TRACE(testing::Message() << "frame with context " << context);
         SentMsg m(context, 13, k.bufs);
         ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &m.msg, FALSE, FALSE));
-        ASSERT_TRUE(waitFor([&] { return m.bDone.load(); }));
+        ASSERT_TRUE(kavTest_WaitFor([&] { return m.bDone.load(); }));
         EXPECT_EQ(m.msg.rc, MOS_RC__SUCCESS);
         rawnet::Lead lead;
         ASSERT_TRUE(c.RecvSkippingKeepAlives(&lead));
@@ -614,7 +615,7 @@ TEST_F(NetPathSendTest, FramesGoOutInTheShortOrTheFullFormWithExactByteCounts)
     rawnet::Lead lead;
     ASSERT_TRUE(c.RecvSkippingKeepAlives(&lead));
     EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kContext), 4000u);
-    ASSERT_TRUE(waitFor([&] { return last.bDone.load(); }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return last.bDone.load(); }));
 }
 
 TEST_F(NetPathSendTest, OrdinarySendsWaitWhileTheConnectionIsPrivileged)
@@ -623,7 +624,7 @@ TEST_F(NetPathSendTest, OrdinarySendsWaitWhileTheConnectionIsPrivileged)
     rawnet::Client c;
     ASSERT_TRUE(c.Connect("127.0.0.1", port));
     ASSERT_TRUE(c.Send(rawnet::newCon(0x91, NET_OWNER_TYPE__INI, kVersion, 11, 22)));
-    ASSERT_TRUE(waitFor([&] { return events.con == 1; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 1; }));
     const HNetCon hCon = netConManager_GetCon(Mgr(), 0x91);
     SentMsg ordinary(5001, 13, {{1}});
     SentMsg privileged(5002, 13, {{2}});
@@ -639,7 +640,7 @@ TEST_F(NetPathSendTest, OrdinarySendsWaitWhileTheConnectionIsPrivileged)
     netConManager_ReleaseCon(Mgr(), pCon);
     ASSERT_TRUE(c.RecvSkippingKeepAlives(&lead));
     EXPECT_EQ(rawnet::get32(lead.data(), rawnet::kContext), 5001u);
-    ASSERT_TRUE(waitFor([&] { return ordinary.bDone && privileged.bDone; }));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return ordinary.bDone && privileged.bDone; }));
     EXPECT_EQ(ordinary.msg.rc, MOS_RC__SUCCESS);
     EXPECT_EQ(privileged.msg.rc, MOS_RC__SUCCESS);
 }

@@ -10,13 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../support/base_layers.h"
 #include "mos_bwc.h"
 #include "mos_diag_counters.h"
-#include "mos_dynamic_mem_pool.h"
 #include "mos_hash.h"
-#include "mos_mem_pool.h"
-#include "mos_obj.h"
-#include "mos_timer.h"
 #include "net/net.h"
 #include "net/net_con.h"
 #include "net/net_con_manager.h"
@@ -25,9 +22,6 @@
 #include "net/net_rpc.h"
 #include "umt/mos_umt_class.h"
 #include "umt/mos_umt_sched_thrd.h"
-#include "usr/linux/mos_os_thrd.h"
-#include "usr/linux/mos_ticks.h"
-#include "usr/mos_blocking.h"
 
 // Request types of the peer probe (the request's context word).
 enum KavPeerReq : UINT32 {
@@ -55,15 +49,8 @@ constexpr UINT32 KAV_PEER__FORGED_CODE = 666;
 inline void kavPeer_LayersStart(void)
 {
     signal(SIGPIPE, SIG_IGN);
-    KAV_PEER__CHECK(mosTicks_Init(nullptr) == MOS_RC__SUCCESS);
-    KAV_PEER__CHECK(mosObjLayer_Create(nullptr) == MOS_RC__SUCCESS);
-    KAV_PEER__CHECK(mosOsThrdLayer_Create(nullptr) == MOS_RC__SUCCESS);
-    MosTimer_InitParam timerParams = {};
-    timerParams.bDontUseThrds = TRUE; // the instance's poll thread fires them
-    KAV_PEER__CHECK(mosTimer_Init(&timerParams) == MOS_RC__SUCCESS);
-    KAV_PEER__CHECK(mosMemPoolLayer_Init(nullptr) == MOS_RC__SUCCESS);
-    KAV_PEER__CHECK(mosDynamicMemPoolLayer_Init(nullptr) == MOS_RC__SUCCESS);
-    KAV_PEER__CHECK(mosBlockingLayer_Init(nullptr) == MOS_RC__SUCCESS);
+    // The instance's poll thread fires the timer queues.
+    KAV_PEER__CHECK(kavTest_BaseLayersStart(TRUE) == MOS_RC__SUCCESS);
     KAV_PEER__CHECK(mosHashLayer_Create() == MOS_RC__SUCCESS);
     // One-second windows, so that a test sees a connection's counters soon.
     const MosBWC_InitParams bwcParams{1, TRUE};
@@ -79,13 +66,7 @@ inline void kavPeer_LayersStop(void)
     mosUmtClassMgr_Fini();
     mosBWCLayer_Destroy();
     mosHashLayer_Destroy();
-    mosBlockingLayer_Destroy();
-    mosDynamicMemPoolLayer_Destroy();
-    mosMemPoolLayer_Destroy();
-    mosTimer_Delete();
-    mosOsThrdLayer_Destroy();
-    mosObjLayer_Destroy();
-    mosTicks_Destroy();
+    kavTest_BaseLayersStop();
 }
 
 inline NetConfParam kavPeer_Conf(void)

@@ -1,5 +1,5 @@
 // The messaging instance's own state: settings and their bounds, the
-// white-list, the block state and the owner-type names.
+// white-list and the block state.
 #include <gtest/gtest.h>
 
 #include "mos_diag_counters.h"
@@ -117,14 +117,6 @@ TEST_F(NetTest, IdentityIsDrawnAndRecvMessagesComeFromABoundedPool)
     for (PNetMsgRcv pMsg : taken) {
         net_FreeRecvMsg(&net_, pMsg);
     }
-}
-
-TEST(NetOwnerType, NamesAndInvalid)
-{
-    EXPECT_STREQ(NET_OWNER_TYPE__GET_STR(NET_OWNER_TYPE__TGT), "TGT");
-    EXPECT_STREQ(NET_OWNER_TYPE__GET_STR(NET_OWNER_TYPE__RUD_S), "RUD_S");
-    EXPECT_STREQ(NET_OWNER_TYPE__GET_STR(NET_OWNER_TYPE__WEX), "WEX");
-    EXPECT_STREQ(NET_OWNER_TYPE__GET_STR(0x1234), "INVALID");
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include "net_peer_node.h"
 #include "support/net_loopback.h"
+#include "support/umt_env.h"
 
 namespace {
 
@@ -129,25 +130,12 @@ void SendAsyncDone(void *, PNetRpcMsg)
 {
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, int millis = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class NetTwoProcessTest : public testing::Test {
 protected:
     void SetUp() override
     {
         node_G.Init(kMyConId, NET_OWNER_TYPE__TGT);
-    NetRecvGrpCallback cb = kavPeer_GroupCallbacks(RecvNotif, RecvRequest, RecvRpcResponse, SendAsyncDone);
+        NetRecvGrpCallback cb = kavPeer_GroupCallbacks(RecvNotif, RecvRequest, RecvRpcResponse, SendAsyncDone);
         PNetRecvGroup pGroup = net_AllocRecvGroup(pNet(), KAV_PEER__GROUP, &cb, MOS_UMT_CLASS__INVALID_ID);
         netRecvGroup_SetNumOfWorkers(pGroup, 2);
         // Kept for replies only, as the data server keeps group 13.
@@ -225,7 +213,7 @@ TEST_F(NetTwoProcessTest, NotificationsAndRequestsCrossBothWays)
     EXPECT_EQ(Request(hB_, KAV_PEER_REQ__ECHO, MOS_TIMER_QUEUE_ID__5SEC, &code, &data, "hello"), MOS_RC__SUCCESS);
     EXPECT_EQ(code, 1001u);
     EXPECT_EQ(data, "hello");
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(kavTest_WaitFor([&] {
         UINT32 count = 0;
         return Request(hB_, KAV_PEER_REQ__COUNT, MOS_TIMER_QUEUE_ID__5SEC, &count) == MOS_RC__SUCCESS &&
                count == kNotifications;
@@ -235,7 +223,7 @@ TEST_F(NetTwoProcessTest, NotificationsAndRequestsCrossBothWays)
     EXPECT_EQ(Request(hB_, KAV_PEER_REQ__NOTIFY_BACK, MOS_TIMER_QUEUE_ID__5SEC, &code), MOS_RC__SUCCESS);
     EXPECT_EQ(code, 1005u);
     EXPECT_EQ(seen_G.requests, 1);
-    EXPECT_TRUE(WaitFor([&] { return node_G.net.numOfDroppedNoWorkers == 1; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return node_G.net.numOfDroppedNoWorkers == 1; }));
 }
 
 TEST_F(NetTwoProcessTest, RequestToASilentHandlerTimesOutAfterOneSecond)
@@ -254,7 +242,8 @@ TEST_F(NetTwoProcessTest, ReplyAfterTheTimeOutIsDropped)
     UINT32 dropsBefore = mosDiagCounters_Get(MOS_DIAG_COUNTER__RCV_MSG_RPC_NOT_FOUND);
     UINT32 code = 0;
     EXPECT_EQ(Request(hB_, KAV_PEER_REQ__LATE, MOS_TIMER_QUEUE_ID__1SEC, &code), MOS_RC__TIMEOUT);
-    EXPECT_TRUE(WaitFor([&] { return mosDiagCounters_Get(MOS_DIAG_COUNTER__RCV_MSG_RPC_NOT_FOUND) == dropsBefore + 1; }));
+    EXPECT_TRUE(kavTest_WaitFor(
+        [&] { return mosDiagCounters_Get(MOS_DIAG_COUNTER__RCV_MSG_RPC_NOT_FOUND) == dropsBefore + 1; }));
     EXPECT_EQ(netRpc_GetNumOfPending(pNet()), 0u);
 }
 
@@ -288,9 +277,9 @@ bool IsConnected(HNetCon hCon)
 TEST_F(NetTwoProcessTest, PausedInstanceDropsItsPathsAndReconnectsWhenResumed)
 {
     net_Pause(pNet(), TRUE, TRUE);
-    EXPECT_TRUE(WaitFor([&] { return !IsConnected(hB_); }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return !IsConnected(hB_); }));
     net_Pause(pNet(), FALSE, TRUE);
-    EXPECT_TRUE(WaitFor([&] { return IsConnected(hB_); }, 8000));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return IsConnected(hB_); }, 8000));
     UINT32 code = 0;
     EXPECT_EQ(Request(hB_, KAV_PEER_REQ__ECHO, MOS_TIMER_QUEUE_ID__5SEC, &code), MOS_RC__SUCCESS);
     EXPECT_EQ(code, 1001u);
@@ -315,7 +304,7 @@ TEST_F(NetTwoProcessTest, ReplyOnOtherConnectionDoesNotCompleteRequest)
     UINT32 code = 0;
     EXPECT_EQ(Request(hC_, KAV_PEER_REQ__FORGE, MOS_TIMER_QUEUE_ID__5SEC, &code, nullptr, payload), MOS_RC__SUCCESS);
     EXPECT_EQ(code, 1006u);
-    EXPECT_TRUE(WaitFor([&] { return seen_G.asyncResponses == 1; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return seen_G.asyncResponses == 1; }));
     EXPECT_EQ(seen_G.lastAsyncCode, 1007u);
     EXPECT_EQ(slow.msgSnd.netRc, MOS_RC__SUCCESS);
     EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__RCV_MSG_RPC_NOT_FOUND), dropsBefore + 1);
@@ -360,7 +349,7 @@ TEST_F(NetTwoProcessTest, HandleOperationsReachTheConnectedPeer)
     // More paths per address: the connection grows to three connected paths
     // and still carries requests.
     EXPECT_EQ(net_UpdateNumOfSocketsPerIp(pNet(), hB_, 3), MOS_RC__SUCCESS);
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(kavTest_WaitFor([&] {
         NetCon_GetConState now{};
         return net_GetConState(pNet(), hB_, &now) && now.hosts[0].connectedCount == 3 &&
                net_IsFullyConnected(pNet(), hB_);
@@ -429,8 +418,8 @@ TEST_F(NetTwoProcessTest, NewSecurityParametersMakeThePathsReconnect)
 {
     const UINT64 downsBefore = mosDiagCounters_Get(MOS_DIAG_COUNTER__SOCKET_DOWN);
     EXPECT_EQ(net_UpdateConSecParams(pNet(), hB_, nullptr), MOS_RC__SUCCESS);
-    EXPECT_TRUE(WaitFor([&] { return mosDiagCounters_Get(MOS_DIAG_COUNTER__SOCKET_DOWN) > downsBefore; }));
-    EXPECT_TRUE(WaitFor([&] { return net_IsConnected(pNet(), hB_) == TRUE; }, 8000));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return mosDiagCounters_Get(MOS_DIAG_COUNTER__SOCKET_DOWN) > downsBefore; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return net_IsConnected(pNet(), hB_) == TRUE; }, 8000));
     UINT32 code = 0;
     EXPECT_EQ(Request(hB_, KAV_PEER_REQ__ECHO, MOS_TIMER_QUEUE_ID__5SEC, &code), MOS_RC__SUCCESS);
     EXPECT_EQ(code, 1001u);
@@ -465,15 +454,15 @@ TEST_F(NetTwoProcessTest, KeepAliveSettersReachThePathManager)
 
 TEST_F(NetTwoProcessTest, NetworkWorkersAreResizedThroughTheInstance)
 {
-    EXPECT_TRUE(WaitFor([&] { return net_IsNumberOfWorkersBeingConfigured(pNet()) == FALSE; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return net_IsNumberOfWorkersBeingConfigured(pNet()) == FALSE; }));
     const UINT32 before = net_GetNumOfNetWorkers(pNet());
     EXPECT_EQ(net_ReSetNumOfNetWorkers(pNet(), before + 1), MOS_RC__SUCCESS);
-    EXPECT_TRUE(WaitFor([&] { return net_IsNumberOfWorkersBeingConfigured(pNet()) == FALSE; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return net_IsNumberOfWorkersBeingConfigured(pNet()) == FALSE; }));
     EXPECT_EQ(net_GetNumOfNetWorkers(pNet()), before + 1);
     UINT32 code = 0;
     EXPECT_EQ(Request(hB_, KAV_PEER_REQ__ECHO, MOS_TIMER_QUEUE_ID__5SEC, &code), MOS_RC__SUCCESS);
     EXPECT_EQ(net_ReSetNumOfNetWorkers(pNet(), 1), MOS_RC__SUCCESS);
-    EXPECT_TRUE(WaitFor([&] { return net_IsNumberOfWorkersBeingConfigured(pNet()) == FALSE; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return net_IsNumberOfWorkersBeingConfigured(pNet()) == FALSE; }));
     EXPECT_EQ(net_GetNumOfNetWorkers(pNet()), 1u);
     EXPECT_EQ(Request(hB_, KAV_PEER_REQ__ECHO, MOS_TIMER_QUEUE_ID__5SEC, &code), MOS_RC__SUCCESS);
 }
@@ -570,7 +559,7 @@ TEST_F(NetTwoProcessTest, SlowReplyIsReportedAndCountedInTheConnectionsWindows)
     EXPECT_EQ(Request(hB_, KAV_PEER_REQ__ECHO, MOS_TIMER_QUEUE_ID__5SEC, &code), MOS_RC__SUCCESS);
     EXPECT_EQ(oscSeen_G.byType[NET_OSC_TYPE__RPC_LINGERED_1SEC], 1);
     NetConBwc bwc{};
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(kavTest_WaitFor(
         [&] { return net_GetConBwc(pNet(), hB_, &bwc) == MOS_RC__SUCCESS && bwc.sendSizeBwc.numOccured == 1; },
         4000));
     EXPECT_EQ(bwc.sendSizeBwc.totalWeight, 4u); // 2048 bytes in 512-byte units
@@ -597,14 +586,14 @@ TEST(NetSeparateSchedTest, WorkersRunOnTheirOwnSchedulerAndItFollowsAResize)
     net_SetPollTimerQs(&net, MOS_TIMER_QUEUE_ID__100MILLI, MOS_TIMER_QUEUE_ID__5MIN);
     net_Start(&net, 0);
     // Starting the first workers is a change in progress of its own.
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(kavTest_WaitFor([&] {
         return net_IsNumberOfWorkersBeingConfigured(&net) == FALSE &&
                __atomic_load_n(&net.pSeparateSched->numOfOngoingOps, __ATOMIC_ACQUIRE) == 0;
     }));
     EXPECT_EQ(net_ReSetNumOfNetWorkers(&net, 3), MOS_RC__SUCCESS);
-    EXPECT_TRUE(WaitFor([&] { return net_IsNumberOfWorkersBeingConfigured(&net) == FALSE; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return net_IsNumberOfWorkersBeingConfigured(&net) == FALSE; }));
     EXPECT_EQ(net_GetNumOfNetWorkers(&net), 3u);
-    EXPECT_TRUE(WaitFor([&] { return net.pSeparateSched->thrdNum == 3; }));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return net.pSeparateSched->thrdNum == 3; }));
     net_Stop(&net);
     kavPeer_RunInUmt(nullptr, [&] { net_Destroy(&net); });
 }

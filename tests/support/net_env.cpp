@@ -4,30 +4,16 @@
 #include <cstring>
 #include <dirent.h>
 
-#include "mos_dynamic_mem_pool.h"
-#include "mos_mem_pool.h"
-#include "mos_obj.h"
-#include "mos_timer.h"
 #include "net/net.h"
 #include "net/net_probo.h"
+#include "support/base_layers.h"
 #include "support/umt_env.h"
 #include "umt/mos_umt_class.h"
-#include "usr/linux/mos_os_thrd.h"
-#include "usr/linux/mos_ticks.h"
-#include "usr/mos_blocking.h"
 
 void kavNet_LayersStart(void)
 {
     signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(mosTicks_Init(nullptr), MOS_RC__SUCCESS);
-    ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
-    ASSERT_EQ(mosOsThrdLayer_Create(nullptr), MOS_RC__SUCCESS);
-    MosTimer_InitParam timerParams = {};
-    timerParams.bDontUseThrds = TRUE;
-    ASSERT_EQ(mosTimer_Init(&timerParams), MOS_RC__SUCCESS);
-    ASSERT_EQ(mosMemPoolLayer_Init(nullptr), MOS_RC__SUCCESS);
-    ASSERT_EQ(mosDynamicMemPoolLayer_Init(nullptr), MOS_RC__SUCCESS);
-    ASSERT_EQ(mosBlockingLayer_Init(nullptr), MOS_RC__SUCCESS);
+    ASSERT_EQ(kavTest_BaseLayersStart(TRUE), MOS_RC__SUCCESS);
     mosUmtMgr_Init(nullptr);
     net_GlobalInit();
 }
@@ -37,13 +23,7 @@ void kavNet_LayersStop(void)
     netProbo_Unregister();
     mosUmtMgr_Destroy();
     mosUmtClassMgr_Fini();
-    mosBlockingLayer_Destroy();
-    mosDynamicMemPoolLayer_Destroy();
-    mosMemPoolLayer_Destroy();
-    mosTimer_Delete();
-    mosOsThrdLayer_Destroy();
-    mosObjLayer_Destroy();
-    mosTicks_Destroy();
+    kavTest_BaseLayersStop();
 }
 
 NetConfParam kavNet_DefaultConf(void)

@@ -5,15 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "mos_dynamic_mem_pool.h"
-#include "mos_mem_pool.h"
-#include "mos_obj.h"
-#include "mos_timer.h"
+#include "support/base_layers.h"
 #include "umt/mos_umt_class.h"
 #include "umt/mos_umt_sched_thrd.h"
-#include "usr/linux/mos_os_thrd.h"
-#include "usr/linux/mos_ticks.h"
-#include "usr/mos_blocking.h"
 
 namespace {
 
@@ -30,13 +24,7 @@ void kavUmt_Trampoline(void *pArg)
 
 void kavUmt_Start(UINT32 numOsThreads, PMosUmt_ClassInitFunc classInit)
 {
-    ASSERT_EQ(mosTicks_Init(nullptr), MOS_RC__SUCCESS);
-    ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
-    ASSERT_EQ(mosOsThrdLayer_Create(nullptr), MOS_RC__SUCCESS);
-    ASSERT_EQ(mosTimer_Init(nullptr), MOS_RC__SUCCESS);
-    ASSERT_EQ(mosMemPoolLayer_Init(nullptr), MOS_RC__SUCCESS);
-    ASSERT_EQ(mosDynamicMemPoolLayer_Init(nullptr), MOS_RC__SUCCESS);
-    ASSERT_EQ(mosBlockingLayer_Init(nullptr), MOS_RC__SUCCESS);
+    ASSERT_EQ(kavTest_BaseLayersStart(FALSE), MOS_RC__SUCCESS);
     mosUmtMgr_Init(classInit);
     ASSERT_EQ(mosUmtSchedThrd_Create(&testSched_G, "umt-test", numOsThreads, numOsThreads, 2), MOS_RC__SUCCESS);
     mosUmtMgr_SetDefaults(&testSched_G.base, nullptr);
@@ -49,13 +37,7 @@ void kavUmt_Stop(void)
     mosUmtMgr_Destroy();
     // Nothing when the manager has ended the classes already.
     mosUmtClassMgr_Fini();
-    mosBlockingLayer_Destroy();
-    mosDynamicMemPoolLayer_Destroy();
-    mosMemPoolLayer_Destroy();
-    mosTimer_Delete();
-    mosOsThrdLayer_Destroy();
-    mosObjLayer_Destroy();
-    mosTicks_Destroy();
+    kavTest_BaseLayersStop();
 }
 
 MosUmt_Sched *kavUmt_Sched(void)
