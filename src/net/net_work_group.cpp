@@ -1,9 +1,7 @@
 #include "net/net_work_group.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <immintrin.h>
 #include <unistd.h>
 
 #include "mos_assert.h"
@@ -12,6 +10,7 @@
 #include "common_umt/common_umt.h"
 #include "umt/mos_umt_class.h"
 #include "umt/mos_umt_sched_thrd.h"
+#include "usr/linux/mos_spin.h"
 #include "usr/mos_trace.h"
 
 // The component's class table names the shared class; a process that
@@ -199,44 +198,30 @@ static void netWorkThread_RunLocal(PNetWorkThread pWorker)
     }
 }
 
-// Entered and left with the worker's lock held: TRUE when a task came in
-// while the worker watched its queue, its OS thread having nothing else to
-// run.
-static BOOL netWorkThread_WatchForTasks(PNetWorkThread pWorker)
-{
-    if (pWorker->idleSpinNs == 0) {
-        return FALSE;
-    }
-    mosFastlock_Release(&pWorker->lock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pWorker->idleSpinNs);
-    BOOL bCame = FALSE;
-    while (!bCame && !mosUmt_CurrentSchedulerHasWaiters()) {
-        for (UINT32 i = 0; i < 64 && !bCame; i++) {
-            _mm_pause();
-            bCame = __atomic_load_n(&pWorker->remoteWaiters.counter, __ATOMIC_ACQUIRE) != 0 ||
-                    __atomic_load_n(&pWorker->bDie, __ATOMIC_RELAXED);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-    }
-    mosFastlock_Acquire(&pWorker->lock);
-    return bCame;
-}
-
-// Sleeps until a task is handed in; the worker's lock is held.
+// Sleeps until a task is handed in; the worker's lock is held. A worker in
+// an exchange first watches its queue, as long as its OS thread has no
+// other uthread to run, so that a task handed in costs no wake-up.
 static void netWorkThread_Idle(PNetWorkThread pWorker)
 {
-    const auto start = std::chrono::steady_clock::now();
-    if (netWorkThread_WatchForTasks(pWorker)) {
-        return;
+    const MosSpin_Time start = mosSpin_Now();
+    if (pWorker->idleSpinNs != 0) {
+        mosFastlock_Release(&pWorker->lock);
+        const BOOL bCame = mosSpin_Watch(
+            start, pWorker->idleSpinNs,
+            [pWorker] {
+                return __atomic_load_n(&pWorker->remoteWaiters.counter, __ATOMIC_ACQUIRE) != 0 ||
+                       __atomic_load_n(&pWorker->bDie, __ATOMIC_RELAXED);
+            },
+            [] { return mosUmt_CurrentSchedulerHasWaiters() != FALSE; });
+        mosFastlock_Acquire(&pWorker->lock);
+        if (bCame) {
+            return;
+        }
     }
     if (MOS_DLIST__GET_COUNT(&pWorker->remoteWaiters) == 0 && !pWorker->bDie) {
         (void)mosUmtCond_Wait(&pWorker->cond, &pWorker->lock);
     }
-    const auto idle = std::chrono::steady_clock::now() - start;
-    pWorker->idleSpinNs =
-        idle <= std::chrono::nanoseconds(NET_WORKER__EXCHANGE_SPIN_NS) ? NET_WORKER__EXCHANGE_SPIN_NS : 0;
+    pWorker->idleSpinNs = mosSpin_NextWatchNs(start, 0);
 }
 
 static void netWorkThread_Worker(void *pArg)

@@ -20,11 +20,6 @@
 struct _Net;
 typedef struct _Net Net, *PNet;
 
-// A worker whose last idle period ended within this long is in a
-// request-reply exchange: next time it watches its queue that long before
-// it sleeps, so that a task handed in costs no wake-up of the worker.
-#define NET_WORKER__EXCHANGE_SPIN_NS (100ULL * 1000)
-
 // Tasks a worker takes from one queue in a row before it looks at the other.
 #define NET_WORKER__CONSEQ_LOCKED 3
 #define NET_WORKER__CONSEQ_LOCAL 3

@@ -1,6 +1,5 @@
 #include "umt/mos_umt_sched_thrd.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <immintrin.h>
@@ -8,6 +7,7 @@
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
 #include "usr/linux/mos_mem.h"
+#include "usr/linux/mos_spin.h"
 #include "usr/linux/mos_sysinfo.h"
 #include "usr/mos_blocking.h"
 #include "usr/mos_trace.h"
@@ -310,29 +310,11 @@ static void mosUmtSchedThrd_OpDone(MosUmt_SchedThrd *pSched)
     }
 }
 
-// Entered and left with the thread lock held. Work handed over in a
-// request-reply exchange usually comes back within microseconds; sleeping
-// on the condition at once would make every such hand-over pay a kernel
-// wake-up and a context switch, so the thread watches for it a short while
-// first. A placement that finds the thread inactive still signals the
-// condition, which is harmless when nobody sleeps on it.
-static void mosUmtSchedThrd_SpinForPlacement(MosUmtSchedThrd_Thrd *pThrd, std::chrono::steady_clock::time_point start)
-{
-    mosFastlock_Release(&pThrd->lock);
-    const auto deadline = start + std::chrono::nanoseconds(pThrd->idleSpinNs);
-    while (!mosUmtSchedThrd_Peek(&pThrd->bActive)) {
-        for (UINT32 i = 0; i < MOS_UMT_SCHED_THRD__IDLE_SPIN_PAUSES && !mosUmtSchedThrd_Peek(&pThrd->bActive); i++) {
-            _mm_pause();
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-    }
-    mosFastlock_Acquire(&pThrd->lock);
-}
-
 // Waits at the base, the thread lock held, until a placement or a stop
-// marks the thread active again.
+// marks the thread active again; it watches for a placement a short while
+// before it sleeps on the condition. A placement that finds the thread
+// inactive still signals the condition, which is harmless when nobody
+// sleeps on it.
 static void mosUmtSchedThrd_Idle(MosUmtSchedThrd_Thrd *pThrd)
 {
     mosUmtSchedThrd_Poke(&pThrd->bActive, (BOOL)FALSE);
@@ -343,15 +325,16 @@ static void mosUmtSchedThrd_Idle(MosUmtSchedThrd_Thrd *pThrd)
         }
         mosFastlock_Acquire(&pThrd->lock);
     } else {
-        const auto start = std::chrono::steady_clock::now();
-        mosUmtSchedThrd_SpinForPlacement(pThrd, start);
+        const MosSpin_Time start = mosSpin_Now();
+        mosFastlock_Release(&pThrd->lock);
+        (void)mosSpin_Watch(
+            start, pThrd->idleSpinNs, [pThrd] { return mosUmtSchedThrd_Peek(&pThrd->bActive); },
+            [] { return false; });
+        mosFastlock_Acquire(&pThrd->lock);
         while (!pThrd->bActive) {
             mosOSWCond_Wait(&pThrd->cond, &pThrd->lock);
         }
-        const auto idle = std::chrono::steady_clock::now() - start;
-        pThrd->idleSpinNs = idle <= std::chrono::nanoseconds(MOS_UMT_SCHED_THRD__EXCHANGE_SPIN_NS)
-                                ? MOS_UMT_SCHED_THRD__EXCHANGE_SPIN_NS
-                                : MOS_UMT_SCHED_THRD__IDLE_SPIN_NS;
+        pThrd->idleSpinNs = mosSpin_NextWatchNs(start, MOS_UMT_SCHED_THRD__IDLE_SPIN_NS);
     }
     mosUmtSchedThrd_MarkActivity(pThrd);
     mosUmtSchedThrd_Poke(&pThrd->bActive, (BOOL)TRUE);

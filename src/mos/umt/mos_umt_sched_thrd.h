@@ -22,13 +22,9 @@
 
 #define MOS_UMT_SCHED_THRD__Q_MAX_CONSEC_UMT 3
 #define MOS_UMT_SCHED_THRD__PAUSE_POLL_INTERVAL_NS (100ULL * 1000 * 1000)
-// How long an idle thread watches for new work before it sleeps, and the
-// pauses between two looks at the clock. A thread whose last idle period
-// ended within the longer watch is in a request-reply exchange and watches
-// that long the next time.
+// How long an idle thread outside a request-reply exchange watches for new
+// work before it sleeps (in one, MOS_SPIN__EXCHANGE_NS).
 #define MOS_UMT_SCHED_THRD__IDLE_SPIN_NS (20ULL * 1000)
-#define MOS_UMT_SCHED_THRD__EXCHANGE_SPIN_NS (100ULL * 1000)
-#define MOS_UMT_SCHED_THRD__IDLE_SPIN_PAUSES 64
 // Placements that may land on a dying thread before one is a broken invariant.
 #define MOS_UMT_SCHED_THRD__PLACEMENT_RETRIES 100
 // Tries, one millisecond apart, to find a pool without a start or stop in
