@@ -12,6 +12,7 @@
 #include "net/net_recv_group.h"
 #include "net/net_rpc.h"
 #include "usr/linux/mos_mem.h"
+#include "usr/linux/mos_sysinfo.h"
 #include "usr/mos_trace.h"
 
 void net_InitEmptyNetCallback(PNetCallback pCb)
@@ -468,6 +469,13 @@ void net_StartPaths(PNet pNet)
 
 void net_DestroyPaths(PNet pNet)
 {
+    // A path leaves the manager's list before its last task ends and lets
+    // go of it (and of its connection): the connections may go only once
+    // every path record has.
+    for (UINT32 i = 0; __atomic_load_n(&pNet->numOfLivePaths, __ATOMIC_ACQUIRE) != 0; i++) {
+        MOS_ASSERT_DESC(i < NET__PATHS_END_WAIT_MILLIS, "paths still alive when the instance stops");
+        mos_NanoSleep(1000ULL * 1000);
+    }
     netPathMgr_Destroy(&pNet->pathMgr);
     while (netConManager_ReapOrphans(&pNet->conManager, TRUE) > 0) {
     }

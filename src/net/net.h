@@ -99,6 +99,7 @@ struct _Net {
     // Paths and connections.
     NetPathMgr pathMgr;
     NetConManger conManager;
+    UINT32 numOfLivePaths; // path records not yet destroyed (atomic)
     BOOL bStarted;
     // Requests waiting for their replies, by message id.
     MosHash rpcHash;
@@ -201,7 +202,10 @@ void net_InitPaths(PNet pNet, UINT32 numOfRecvGroup, NetOwnerType ownerType, Con
                    const NetCallback *pCallback);
 // Starts the keep-alive task on the poll thread.
 void net_StartPaths(PNet pNet);
-// Ends the keep-alive task; connections and paths must be gone.
+// Ends the keep-alive task; connections and paths must be gone (the last
+// task of an unregistered path is waited for, up to
+// NET__PATHS_END_WAIT_MILLIS).
+#define NET__PATHS_END_WAIT_MILLIS 10000
 void net_DestroyPaths(PNet pNet);
 // Registers a receive target in its slot; a target without its own payload
 // bound takes the instance's (rcvGroupMaxDataLen, else 80 MiB).

@@ -45,6 +45,7 @@ void netPath_Init(PNetPath pPath, PNet pNet)
     netPath_ResetPeerIdAndVersion(pPath);
     pPath->netConfGeneration = net_GetConfGeneration(pNet);
     pPath->refCount = 1;
+    __atomic_add_fetch(&pNet->numOfLivePaths, 1, __ATOMIC_RELAXED);
 }
 
 void netPath_InitClient(PNetPath pPath, PNet pNet, UINT64 connectRetriesNum)
@@ -57,6 +58,7 @@ void netPath_InitClient(PNetPath pPath, PNet pNet, UINT64 connectRetriesNum)
 void netPath_Destroy(PNetPath *ppPath)
 {
     PNetPath pPath = *ppPath;
+    PNet pNet = pPath->pNet;
     MOS_ASSERT(pPath->pPortal == nullptr);
     mosObjType_UnregObj(&netProbo_GetTypes()->pathObjType, &pPath->proboObj);
     mosMitCond_Destroy(&pPath->cond);
@@ -65,6 +67,7 @@ void netPath_Destroy(PNetPath *ppPath)
     memset(static_cast<void *>(pPath), 0, sizeof(*pPath));
     mos_MemFree(pPath);
     *ppPath = nullptr;
+    __atomic_sub_fetch(&pNet->numOfLivePaths, 1, __ATOMIC_RELEASE);
 }
 
 void netPath_IncreaseRefCount(PNetPath pPath)

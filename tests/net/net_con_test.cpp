@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "mit/mos_mit_timer.h"
+
 KAV_NET_TEST_ENV();
 KAV_PATH_TEST_HASH_LAYER();
 
@@ -119,6 +121,9 @@ protected:
     }
     void Disconnect()
     {
+        if (inst == nullptr) {
+            return; // the test stopped the instance itself
+        }
         PNetCon pCon = Con();
         if (pCon != nullptr) {
             netCon_Disconnect(pCon);
@@ -456,6 +461,49 @@ TEST_F(NetConTest, PendingRequestTableAndGroupSlots)
     EXPECT_EQ(netConManager_GetRecvGroup(Mgr(), 27), &g27.grp);
     EXPECT_FALSE(netConManager_DoesRecvGroupIdExist(Mgr(), 28));
     EXPECT_FALSE(netConManager_DoesRecvGroupIdExist(Mgr(), 26));
+}
+
+// A task that holds a path past its unregistration and lets go of it a
+// moment later, as the last task of a dying path does.
+std::atomic<bool> lateReleaseDone{false};
+
+MOS_MIT__DEFINE_CALLBACK(lateRelease_Mit)
+{
+    MOS_MIT__VARS;
+    MOS_MIT__BEGIN;
+    MOS_MIT_TIMER__WAIT_BY_Q(MOS_TIMER_QUEUE_ID__100MILLI);
+    netPath_DecreaseRefCount(static_cast<PNetPath>(pMit->pContext));
+    lateReleaseDone = true;
+    MOS_MIT__RETURN(MOS_RC__SUCCESS);
+    MOS_MIT__FINISH;
+}
+
+// Stopping the instance once no path is registered still waits for the
+// last holder of a path before the connections go: the path's end reaches
+// back into its connection.
+TEST_F(NetConTest, StopWaitsForAPathHeldPastItsUnregistration)
+{
+    rawnet::Client a, b;
+    ConnectTwoPaths(a, b);
+    PNetCon pCon = Con();
+    ASSERT_NE(pCon, nullptr);
+    mosFastlock_Acquire(&pCon->conFastlock);
+    PNetPath pPath = pCon->pPortalsArr[0]->pPathsArr[0];
+    netPath_IncreaseRefCount(pPath);
+    mosFastlock_Release(&pCon->conFastlock);
+    netConManager_ReleaseCon(Mgr(), pCon);
+    Disconnect();
+    ASSERT_TRUE(kavTest_WaitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
+    lateReleaseDone = false;
+    KavNet_Task holder(pNet, nullptr);
+    holder.mit.mit.pContext = pPath;
+    holder.Start(lateRelease_Mit);
+    netListen_Stop(&pNet->listen);
+    net_DestroyPaths(pNet);
+    EXPECT_TRUE(lateReleaseDone.load());
+    EXPECT_EQ(__atomic_load_n(&pNet->numOfLivePaths, __ATOMIC_SEQ_CST), 0u);
+    EXPECT_EQ(holder.Join(), MOS_RC__SUCCESS);
+    inst.reset();
 }
 
 } // namespace
