@@ -127,6 +127,11 @@ void bitArray_Destroy(BitArray *pBitArray, BOOL bUseShm)
     if (pBitArray->bSharedMem) {
         if (bUseShm) {
             bitArray_DestroyShm(pBitArray);
+        } else {
+            // The object outlives this process's use of it: the next
+            // bring-up of the device finds its bits there.
+            mosShm_Close(&pBitArray->sharedMem);
+            pBitArray->bSharedMem = FALSE;
         }
     } else if (pBitArray->pBmBuff != nullptr) {
         mos_FreePageAligned(pBitArray->pBmBuff);

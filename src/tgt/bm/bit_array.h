@@ -35,8 +35,9 @@ typedef struct _BitArray {
 // found in an existing object, FALSE when they start fresh.
 BOOL bitArray_Init(BitArray *pBitArray, UINT32 numOfBits, BOOL bStartSet, BOOL bWrite, BOOL bUseShm, UINT64 devId,
                    UINT32 index, CHAR_A type);
-// Releases the shared object (removing it) when bUseShm and the array is
-// shared, else the private buffer.
+// Releases the private buffer, or a shared array's mapping: with bUseShm
+// the named object is removed, without it the object stays for a later
+// bitArray_Init to find.
 void bitArray_Destroy(BitArray *pBitArray, BOOL bUseShm);
 
 BOOL bitArray_IsBitSet(const BitArray *pBitArray, UINT32 bitNum);

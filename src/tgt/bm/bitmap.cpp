@@ -167,18 +167,28 @@ Mos_RC bitmap_Init(Bitmap *pBm, UINT32 numOfBits, UINT64 bmOffsetInLbs, File *pF
     return bitmap_InitDevice(pBm, bWrite, devId);
 }
 
-void bitmap_Destroy(Bitmap *pBm)
+static void bitmap_Release(Bitmap *pBm, BOOL bRemoveShm)
 {
     if (!bitmap_IsMemoryMode(pBm)) {
         bitArray_Destroy(&pBm->bitArrayMain, FALSE);
     }
-    bitArray_Destroy(&pBm->bitArrayPend, TRUE);
+    bitArray_Destroy(&pBm->bitArrayPend, bRemoveShm);
     mosUmtRWLock_Destroy(&pBm->bitmapLock);
     mosUmtCond_Destroy(&pBm->cond[0]);
     mosUmtCond_Destroy(&pBm->cond[1]);
     mosFastlock_Destroy(&pBm->condFastLock);
     mosFastlock_Destroy(&pBm->bmFastLock);
     memset(pBm, 0, sizeof(*pBm));
+}
+
+void bitmap_Destroy(Bitmap *pBm)
+{
+    bitmap_Release(pBm, TRUE);
+}
+
+void bitmap_Close(Bitmap *pBm)
+{
+    bitmap_Release(pBm, FALSE);
 }
 
 // ---- Changes ------------------------------------------------------------------------

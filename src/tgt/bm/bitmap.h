@@ -76,6 +76,9 @@ Mos_RC bitmap_Init(Bitmap *pBm, UINT32 numOfBits, UINT64 bmOffsetInLbs, File *pF
                    TgtBwc *pBmUnified, BOOL bWrite, BOOL bStartSet, UINT64 devId, UINT32 index);
 // Releases both arrays (removing the shared object in memory mode) and the locks.
 void bitmap_Destroy(Bitmap *pBm);
+// The same, but a shared object in memory mode is only unmapped: it keeps
+// the bits for the next bitmap_Init of the same (devId, index).
+void bitmap_Close(Bitmap *pBm);
 
 // Sets or clears a range; with bHarden the change is on the device when the
 // call returns TRUE (FALSE: the device write failed and the change was

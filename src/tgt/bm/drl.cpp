@@ -57,6 +57,12 @@ void drl_Destroy(Drl *pDrl)
     fineDrl_Destroy(&pDrl->FineGranularityDrl);
 }
 
+void drl_Close(Drl *pDrl)
+{
+    bitmap_Close(&pDrl->bm);
+    fineDrl_Destroy(&pDrl->FineGranularityDrl);
+}
+
 // ---- Positions -------------------------------------------------------------------
 
 UINT32 drl_GetGranularity(Drl *pDrl)

@@ -55,6 +55,9 @@ Mos_RC drl_Init(Drl *pDrl, UINT64 protectedAreaInLbs, UINT64 protectedOffsetInLb
                 UINT32 granularity, File *pFile, TgtBwc *pBmWrites, TgtBwc *pBmUnified, BOOL bWrite, BOOL bStartDirty,
                 UINT64 devId, UINT32 index);
 void drl_Destroy(Drl *pDrl);
+// Releases the log but keeps a memory-mode log's shared object (see
+// bitmap_Close); also for a log whose drl_Init failed.
+void drl_Close(Drl *pDrl);
 
 // Marks a write dirty: its coarse bits (hardened when asked), then with
 // bIsFine its fine bits. The bitmap's answer; on FALSE the fine log is untouched.

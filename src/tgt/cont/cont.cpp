@@ -92,9 +92,10 @@ BOOL cont_IsVmware(UINT32 leaf1Ecx, const CHAR_A *pManufacturerId, const CHAR_A 
            strncmp(pHypervisorVendorId, CONT__VMWARE_VENDOR, len) == 0;
 }
 
-// What follows the last step: facts about the host, the read cache's
-// blocking pool, the stuck-scheduler check and the binary locks.
-static void cont_InitAfterStages(Cont *pCont)
+// Facts about the host that a registration reads: set before the listener
+// opens, or an early ADD_RUD would find a read-cache limit of 0 and be
+// refused.
+static void cont_InitHostFacts(Cont *pCont)
 {
     pCont->bIsVmware = cont_IsVmware(mosCpuInfo_G.processorInfoAndFeatureBits.ecx, mosCpuInfo_G.manufacturerID,
                                      mosCpuInfo_G.vmwareVendorID);
@@ -103,7 +104,14 @@ static void cont_InitAfterStages(Cont *pCont)
     pCont->cacheSizeLimitInMb = cont_CalcCacheSizeLimitInMb(
         ramRc, totalRamKb, tgtInitParam_G.ramcacheHostMemoryThershold,
         tgtInitParam_G.ramcacheAllowedHighMemoryPercentage, tgtInitParam_G.ramcacheAllowedLowMemoryPercentage);
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Host: read-cache limit %u MB, VMware %u", pCont->cacheSizeLimitInMb,
+              (UINT32)pCont->bIsVmware);
+}
 
+// What follows the last step: the read cache's blocking pool, the
+// stuck-scheduler check and the binary locks.
+static void cont_InitAfterStages(Cont *pCont)
+{
     pCont->pBlockingRcacheAlloc = static_cast<MosBlocking *>(MOS_MEM_CALLOC(sizeof(MosBlocking)));
     const Mos_RC rc =
         mosBlocking_Create(pCont->pBlockingRcacheAlloc, CONT__RCACHE_BLOCKING_NAME, CONT__RCACHE_BLOCKING_THREADS);
@@ -169,6 +177,7 @@ void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL b
     }
     cont_InitZeroBuf(pCont);
     cont_StageDone(pCont, 24);
+    cont_InitHostFacts(pCont);
     if (bInitNet) {
         cont_InitNet(pCont, port, myConId, bInitRecvGrps);
     }

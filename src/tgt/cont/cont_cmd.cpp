@@ -613,6 +613,26 @@ static Mos_RC contCmd_CheckRegistrationAndTarget(Cont *pCont, UINT32 msgType, UI
     return MOS_RC__SUCCESS;
 }
 
+// The installation agent and the storage management service command the
+// server beside its manager, each under its rows' rules. Every other
+// connection may act only as the manager, and only the registered one: the
+// registration gate stays open after a refused registration, and a second
+// manager-type connection must not command a server another manager owns.
+static BOOL contCmd_SenderMayCommand(Cont *pCont, const ContCmdRec *pRec)
+{
+    if (pRec->hCon == NET_CON__INVALID_HCON || contCmd_IsOpenToAll(pRec->msgType) ||
+        pRec->ownerType == NET_OWNER_TYPE__IXO || pRec->ownerType == NET_OWNER_TYPE__WEX) {
+        return TRUE;
+    }
+    const HNetCon hRudCon = __atomic_load_n(&pCont->hRudCon, __ATOMIC_ACQUIRE);
+    if (pRec->hCon == hRudCon) {
+        return TRUE;
+    }
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_MED, "Command %u from con %lx (%s), not the manager's %lx", pRec->msgType,
+              (UINT64)pRec->hCon, NET_OWNER_TYPE__GET_STR(pRec->ownerType), (UINT64)hRudCon);
+    return FALSE;
+}
+
 // Steps 7 to 10 for a command of the table.
 static Mos_RC contCmd_RunRow(Cont *pCont, const ContCmdRow *pRow, const ContCmdRec *pRec, ContCmdRsp *pRsp)
 {
@@ -649,12 +669,7 @@ static Mos_RC contCmd_Dispatch(Cont *pCont, const ContCmdRec *pRec, UINT64 tgtId
     if (contCmd_IsGeneral(pRec->msgType)) {
         return contCmd_General(pRec, pRsp);
     }
-    // The gate is open also after a refused registration: only the
-    // registered manager's connection may command the server.
-    if (pRec->hCon != NET_CON__INVALID_HCON && !contCmd_IsOpenToAll(pRec->msgType) &&
-        pRec->hCon != __atomic_load_n(&pCont->hRudCon, __ATOMIC_ACQUIRE)) {
-        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_MED, "Command %u from con %lx, not the manager's %lx", pRec->msgType,
-                  (UINT64)pRec->hCon, (UINT64)pCont->hRudCon);
+    if (!contCmd_SenderMayCommand(pCont, pRec)) {
         return MOS_RC__WRONG_RECONF_MODE;
     }
     const ContCmdRow *pRow = contCmd_FindRow(pRec->msgType);
@@ -679,11 +694,12 @@ static void contCmd_TraceFailure(UINT32 msgType, Mos_RC rc)
 
 void contCmd_Execute(Cont *pCont, UINT32 msgType, const UINT8 *pMsg, UINT32 msgLen, ContCmdRsp *pRsp)
 {
-    contCmd_ExecuteFrom(pCont, msgType, pMsg, msgLen, NET_CON__INVALID_HCON, mosNumericVersion_G, pRsp);
+    contCmd_ExecuteFrom(pCont, msgType, pMsg, msgLen, NET_CON__INVALID_HCON, NET_OWNER_TYPE__NONE,
+                        mosNumericVersion_G, pRsp);
 }
 
 void contCmd_ExecuteFrom(Cont *pCont, UINT32 msgType, const UINT8 *pMsg, UINT32 msgLen, HNetCon hCon,
-                         MosNumericVersion senderVersion, ContCmdRsp *pRsp)
+                         NetOwnerType ownerType, MosNumericVersion senderVersion, ContCmdRsp *pRsp)
 {
     memset(pRsp, 0, sizeof(*pRsp));
     mosUmt_SetMyDebugInfo(msgType);
@@ -700,7 +716,7 @@ void contCmd_ExecuteFrom(Cont *pCont, UINT32 msgType, const UINT8 *pMsg, UINT32 
         UINT64 tgtId = 0;
         memcpy(&tgtId, pMsg, sizeof(tgtId));
         const ContCmdRec rec = {msgType, pMsg + CONT_CMD__TGT_ID_SIZE, msgLen - CONT_CMD__TGT_ID_SIZE, hCon,
-                                senderVersion};
+                                senderVersion, ownerType};
         rc = contCmd_Dispatch(pCont, &rec, tgtId, pRsp);
         if (rc == 0) {
             rc = MOS_RC__UNKNOWN_MSG;

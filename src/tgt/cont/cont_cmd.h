@@ -42,10 +42,12 @@ typedef struct _ContCmdRec {
     const UINT8 *pRec;
     UINT32 len;
     // Where the command came from: its connection (NET_CON__INVALID_HCON for
-    // a caller inside the process, which passes no sender check) and the
-    // version of the sender's software.
+    // a caller inside the process, which passes no sender check), the
+    // version of the sender's software and the kind of process at the other
+    // end of the connection.
     HNetCon hCon = NET_CON__INVALID_HCON;
     MosNumericVersion senderVersion = 0;
+    NetOwnerType ownerType = NET_OWNER_TYPE__NONE;
 } ContCmdRec;
 
 typedef Mos_RC (*ContCmdHandler)(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
@@ -154,13 +156,16 @@ static_assert(offsetof(RudTgtReq_ConfigureTraceFreqs, mapSize) == 20);
 // id and record) and stays the caller's. Fills pRsp (zeroed first): its
 // context is the answer, its buffers the body.
 void contCmd_Execute(Cont *pCont, UINT32 msgType, const UINT8 *pMsg, UINT32 msgLen, ContCmdRsp *pRsp);
-// The same for a command that arrived on connection hCon from software of
-// senderVersion. Once a manager is registered, the commands of the table
-// other than GET_VER, ADD_RUD and GET_TGT_PROP are accepted only on its
-// connection; from any other one they are refused with
+// The same for a command that arrived on connection hCon, whose other end
+// is a process of ownerType, from software of senderVersion. The sender
+// rule, for the commands of the table other than GET_VER, ADD_RUD and
+// GET_TGT_PROP: the installation agent's and the storage management
+// service's connections pass to their rows' rules; any other connection
+// may act only as the registered manager: it must be the connection that
+// registered (hRudCon), else the command is refused with
 // MOS_RC__WRONG_RECONF_MODE.
 void contCmd_ExecuteFrom(Cont *pCont, UINT32 msgType, const UINT8 *pMsg, UINT32 msgLen, HNetCon hCon,
-                         MosNumericVersion senderVersion, ContCmdRsp *pRsp);
+                         NetOwnerType ownerType, MosNumericVersion senderVersion, ContCmdRsp *pRsp);
 // Frees the body buffers still held.
 void contCmdRsp_Free(ContCmdRsp *pRsp);
 // Adds a heap buffer (mos_MemMalloc) to the body; the reply owns it.

@@ -390,6 +390,17 @@ static void contNet_ControlRecord(PNetRpcData pReq, const UINT8 **ppMsg, UINT32 
     }
 }
 
+// The kind of process at the other end of a connection; NONE for one that
+// is gone, which then passes only the checks open to every connection.
+static NetOwnerType contNet_OwnerTypeOf(ContNet *pContNet, HNetCon hCon)
+{
+    NetOwnerType ownerType = NET_OWNER_TYPE__NONE;
+    if (net_GetConOwnerType(&pContNet->net, hCon, &ownerType) != MOS_RC__SUCCESS) {
+        ownerType = NET_OWNER_TYPE__NONE;
+    }
+    return ownerType;
+}
+
 // Runs a control request and sends its reply at once, blocking.
 static void contNet_HandleControlRequest(Cont *pCont, HNetCon hCon, PNetRpcData pReq)
 {
@@ -401,7 +412,8 @@ static void contNet_HandleControlRequest(Cont *pCont, HNetCon hCon, PNetRpcData 
     contNet_ControlRecord(pReq, &pMsg, &msgLen);
     const UINT32 msgType = pReq->context;
     ContCmdRsp rsp;
-    contCmd_ExecuteFrom(pCont, msgType, pMsg, msgLen, hCon, pReq->senderVersion, &rsp);
+    contCmd_ExecuteFrom(pCont, msgType, pMsg, msgLen, hCon, contNet_OwnerTypeOf(pContNet, hCon), pReq->senderVersion,
+                        &rsp);
     pRes->context = rsp.context;
     for (UINT32 i = 0; i < rsp.numBufs; i++) {
         contNet_AddBuffToIov(&pRes->iov, rsp.pBufs[i], rsp.bufLens[i], CONT_NET_BUF_TYPE__NET_ALLOC);
@@ -426,7 +438,8 @@ Mos_RC contNet_RecvNotif(void *pObjCont, PNetRpcData pReq)
     // which names its connection.
     const HNetCon hCon = MOS_START_OF_STRUCT(pReq, NetMsgRcv, req)->hCon;
     ContCmdRsp rsp;
-    contCmd_ExecuteFrom(pCont, pReq->context, pMsg, msgLen, hCon, pReq->senderVersion, &rsp);
+    contCmd_ExecuteFrom(pCont, pReq->context, pMsg, msgLen, hCon, contNet_OwnerTypeOf(&pCont->contNet, hCon),
+                        pReq->senderVersion, &rsp);
     contCmdRsp_Free(&rsp); // a notification has no reply
     contNet_FreeBufferIov(pCont, &pReq->iov);
     return MOS_RC__SUCCESS;

@@ -1,5 +1,7 @@
 #include "cont/cont_rud.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -140,6 +142,57 @@ Mos_RC contRud_ParseRep(const CHAR_A *pBlock, UINT32 len, TgtId *pTgtId, RudId *
     return MOS_RC__SUCCESS;
 }
 
+static PContRud_FsyncSeam contRud_fsyncSeam_g = nullptr;
+static void *contRud_fsyncSeamCtx_g = nullptr;
+
+void contRud_SetFsyncSeam(PContRud_FsyncSeam pSeam, void *pCtx)
+{
+    contRud_fsyncSeam_g = pSeam;
+    contRud_fsyncSeamCtx_g = pCtx;
+}
+
+static int contRud_Fsync(int fd)
+{
+    return contRud_fsyncSeam_g != nullptr ? contRud_fsyncSeam_g(contRud_fsyncSeamCtx_g, fd) : fsync(fd);
+}
+
+// The identity decides who may take the server over: nobody else on the
+// node reads it. A file left wider by an older release or by hand is
+// narrowed; FALSE when that is refused.
+static BOOL contRud_NarrowMode(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return FALSE;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+        return TRUE;
+    }
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Repository file %s had mode %o, set to 0600", contRud_RepName(),
+              (UINT32)(st.st_mode & 0777));
+    return fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+}
+
+// A new file is durable only once the directory entry naming it is.
+static BOOL contRud_SyncRepDir(void)
+{
+    CHAR_A dir[sizeof(tgtInitParam_G.repName) + sizeof(CONT_RUD__REP_DEFAULT_NAME)];
+    snprintf(dir, sizeof(dir), "%s", contRud_RepName());
+    CHAR_A *pSlash = strrchr(dir, '/');
+    if (pSlash == nullptr) {
+        snprintf(dir, sizeof(dir), ".");
+    } else {
+        pSlash[pSlash == dir ? 1 : 0] = '\0';
+    }
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return FALSE;
+    }
+    const int rc = contRud_Fsync(fd);
+    close(fd);
+    return rc == 0;
+}
+
 Mos_RC contRud_ReadValuesFromRepository(struct _Cont *, TgtId *pTgtId, RudId *pRudId)
 {
     MosIO io;
@@ -147,6 +200,7 @@ Mos_RC contRud_ReadValuesFromRepository(struct _Cont *, TgtId *pTgtId, RudId *pR
     if (rc != MOS_RC__SUCCESS) {
         return rc;
     }
+    (void)contRud_NarrowMode(io.fd);
     CHAR_A *pBlock = static_cast<CHAR_A *>(stmp_Allocate(&stmp_g, 1, TRUE, TRUE));
     MOS_ASSERT(pBlock != nullptr);
     // A partial read is allowed: a file shorter than a block ends the text
@@ -158,16 +212,19 @@ Mos_RC contRud_ReadValuesFromRepository(struct _Cont *, TgtId *pTgtId, RudId *pR
     return rc;
 }
 
-// One attempt: open (created when missing), write the block at 0, close.
+// One attempt: open (created when missing), write the block at 0, sync the
+// file, close, sync its directory.
 static BOOL contRud_WriteRepOnce(const CHAR_A *pBlock)
 {
     MosIO io;
     if (mosIO_open(&io, contRud_RepName(), TRUE, TRUE) != MOS_RC__SUCCESS) {
         return FALSE;
     }
-    const Mos_RC rc = mosIO_write(&io, pBlock, CONT_RUD__REP_BLOCK_SIZE, 0);
+    const BOOL bWritten = contRud_NarrowMode(io.fd) &&
+                          mosIO_write(&io, pBlock, CONT_RUD__REP_BLOCK_SIZE, 0) == MOS_RC__SUCCESS &&
+                          contRud_Fsync(io.fd) == 0;
     const int closeRc = mosIO_close(&io);
-    return rc == MOS_RC__SUCCESS && closeRc == 0;
+    return bWritten && closeRc == 0 && contRud_SyncRepDir();
 }
 
 BOOL contRud_WriteRep(struct _Cont *, RudId rudId, TgtId tgtId)
@@ -303,6 +360,19 @@ Mos_RC contRud_AddRud(ContRud *pRud, struct _Cont *pCont, TgtId tgtId, RudId rud
     return MOS_RC__SUCCESS;
 }
 
+// The clean-up's internal reconfiguration. Until the reconfiguration
+// installs it the objects it would remove cannot exist yet, but a clean-up
+// answered SUCCESS without it must not pass unseen.
+static Mos_RC contRud_CleanUpObjects(struct _Cont *pCont)
+{
+    const PContRud_CleanUpCK pCleanUp = pCont->rud.pCleanUpCK;
+    if (pCleanUp == nullptr) {
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Clean-up hook missing: no object removed");
+        return MOS_RC__SUCCESS;
+    }
+    return pCleanUp(pCont);
+}
+
 Mos_RC contRud_RegisterIntrn(struct _Cont *pCont, TgtId tgtId, RudId rudId, UINT32 keepaliveTimeoutMs,
                              BOOL bForceClean, BOOL bNew)
 {
@@ -319,8 +389,8 @@ Mos_RC contRud_RegisterIntrn(struct _Cont *pCont, TgtId tgtId, RudId rudId, UINT
             return rc;
         }
         MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Call cleanup, rc is %s", MOS_RC__GET_STR(rc));
-        if (pRud->pCleanUpCK != nullptr) {
-            const Mos_RC cleanRc = pRud->pCleanUpCK(pCont);
+        {
+            const Mos_RC cleanRc = contRud_CleanUpObjects(pCont);
             if (cleanRc != MOS_RC__SUCCESS) {
                 return cleanRc;
             }
@@ -384,11 +454,9 @@ Mos_RC contRud_Unregister(struct _Cont *pCont)
     if (!pCont->bRecvAddRud) {
         return MOS_RC__RUD_DOES_NOT_EXIST;
     }
-    if (pCont->rud.pCleanUpCK != nullptr) {
-        const Mos_RC rc = pCont->rud.pCleanUpCK(pCont);
-        if (rc != MOS_RC__SUCCESS) {
-            return rc;
-        }
+    const Mos_RC rc = contRud_CleanUpObjects(pCont);
+    if (rc != MOS_RC__SUCCESS) {
+        return rc;
     }
     cont_CleanUpEnd(pCont);
     (void)contRud_RemRud(&pCont->rud);

@@ -218,9 +218,17 @@ Mos_RC contRud_Unregister(struct _Cont *pCont);
 // be removed (a missing file too).
 Mos_RC contRud_RemRud(ContRud *pRud);
 // Writes the pair as one 512-byte block with direct I/O (up to ten
-// attempts): TRUE once a write succeeded.
+// attempts): TRUE once an attempt wrote the block, synced the file and then
+// synced the directory that names it, so that the identity survives a power
+// loss. An existing file readable by others is brought to mode 0600 first.
 BOOL contRud_WriteRep(struct _Cont *pCont, RudId rudId, TgtId tgtId);
-// The pair held by the repository file: MOS_RC__SUCCESS with both ids; the
+// Replaces fsync(2) for the repository file and its directory (NULL: the
+// real call), for tests that watch the order of the syncs; pCtx is handed
+// back.
+typedef int (*PContRud_FsyncSeam)(void *pCtx, int fd);
+void contRud_SetFsyncSeam(PContRud_FsyncSeam pSeam, void *pCtx);
+// The pair held by the repository file (a file readable by others is
+// brought to mode 0600 on the way): MOS_RC__SUCCESS with both ids; the
 // open's result when it cannot be opened; MOS_RC__NO_RESULTS_RETURNED when
 // the block cannot be read, holds no NUL in its first 512 bytes, or does
 // not hold the two numbers.

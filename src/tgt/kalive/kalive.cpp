@@ -171,6 +171,15 @@ Mos_RC kalive_RecvEcho(Kalive *pAlive, UINT32 msgType, const void *pData, UINT32
                   echo.tgtId, pAlive->myTgtId);
         return MOS_RC__INVALID;
     }
+    // Every echo carries the send time of one of our keep-alives: one dated
+    // after now is corrupt or forged, and would hold the lease (and so keep
+    // I/O going while cut off from the manager) until that time.
+    const MosTicks_Cnt now = mosTicks_GetCurrentTick();
+    if (mosTicks_IsFirstBigger((MosTicks_Cnt)echo.timeInTicks, now)) {
+        MOS_TRACE(MOS_COMP_TGT_KALIVE, MOS_FREQ_LOW, "Keep-alive echo dated %lx, later than now %lx, dropped",
+                  (UINT64)echo.timeInTicks, (UINT64)now);
+        return MOS_RC__INVALID;
+    }
     kalive_KeepAliveLocked(pAlive, (MosTicks_Cnt)echo.timeInTicks);
     return MOS_RC__SUCCESS;
 }

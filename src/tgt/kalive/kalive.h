@@ -72,8 +72,8 @@ void kalive_StartIntr(void *pArg);
 void kalive_KeepAlive(Kalive *pAlive, MosTicks_Cnt time);
 // The receive step for a message of msgType on the keep-alive group, data
 // of dataLen bytes (not owned). A message of another type, one shorter than
-// the record, a stale one (other run id, or arriving while stopped) and an
-// echo naming another server id are dropped: MOS_RC__SUCCESS only when the
+// the record, a stale one (other run id, or arriving while stopped), an
+// echo naming another server id and one dated later than now are dropped: MOS_RC__SUCCESS only when the
 // echo was recorded, else MOS_RC__INVALID (malformed or foreign) or
 // MOS_RC__ABORTED (stale).
 Mos_RC kalive_RecvEcho(Kalive *pAlive, UINT32 msgType, const void *pData, UINT32 dataLen, UINT32 ownRunId);

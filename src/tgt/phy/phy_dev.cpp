@@ -312,7 +312,10 @@ Mos_RC phyDev_Validate(PhyDev *pDev, UINT64 sizeInLbs, UINT32 dirtyGranularity, 
                   "Device granularity ignored ,dirty granularity: on device %u requested %u\n",
                   header.devOffsets.dirtyGranularity, dirtyGranularity);
     }
-    if (sizeInLbs != pDev->totalSizeInLbs) {
+    // Bring-up's rule: the size counts in whole teeth, and only a device that
+    // shrank below what it was brought up with is refused; one that is not
+    // a whole number of teeth, or that grew, still holds every tooth.
+    if (sizeInLbs / PHY_DEV__TOOTH_LBS * PHY_DEV__TOOTH_LBS < pDev->totalSizeInLbs) {
         MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_LOW, "Device size changed totalSizeInLbs %lx sizeInLbs %lx\n",
                   pDev->totalSizeInLbs, sizeInLbs);
         return MOS_RC__TGT_ADD_DEV_SIZE_PROBLEM;
@@ -496,9 +499,12 @@ Mos_RC phyDevDbm_Init(PhyDevBm *pDevDbm, UINT64 protectedAreaInLbs, UINT64 prote
     pDevDbm->dirtySizeInLbs = drl_CalcDataSize(protectedAreaInLbs, granularity, &bits, &lbs);
     Mos_RC rc = drl_Init(&pDevDbm->drl, protectedAreaInLbs, protectedOffsetInLbs, bmOffsetInLbs, granularity,
                          bMemDrl ? nullptr : pFile, pBmWrites, pBmUnified, bNew, bMemDrl && !bNew, devId, index);
-    // Enabled only once created: a release after a failed creation must not
-    // take down what does not exist.
+    // A log whose first read failed was made all the same: released here,
+    // since its operations and its release look at bEnabled only.
     pDevDbm->bEnabled = rc == MOS_RC__SUCCESS;
+    if (rc != MOS_RC__SUCCESS) {
+        drl_Close(&pDevDbm->drl);
+    }
     return rc;
 }
 
@@ -507,12 +513,22 @@ UINT32 phyDevBm_GetSizeOnDisk(const PhyDevBm *pDevBm)
     return pDevBm->dirtySizeInLbs;
 }
 
-void phyDevBm_Destroy(PhyDevBm *pDevBm)
+// bKeepShm: a memory-mode log's shared object stays for the next bring-up.
+static void phyDevBm_Release(PhyDevBm *pDevBm, BOOL bKeepShm)
 {
     if (pDevBm->bEnabled) {
-        drl_Destroy(&pDevBm->drl);
+        if (bKeepShm) {
+            drl_Close(&pDevBm->drl);
+        } else {
+            drl_Destroy(&pDevBm->drl);
+        }
         pDevBm->bEnabled = FALSE;
     }
+}
+
+void phyDevBm_Destroy(PhyDevBm *pDevBm)
+{
+    phyDevBm_Release(pDevBm, FALSE);
 }
 
 Mos_RC phyDev_ValidateBmWorkMode(PhyDev *pDev, BOOL bMemDrl)
@@ -670,7 +686,9 @@ static void phyDev_DestroySync(PhyDev *pDev)
 }
 
 // Releases what bring-up created; the comb map only when no slot is taken.
-static BOOL phyDev_Release(PhyDev *pDev)
+// bKeepShm after a failed bring-up: memory-mode bitmaps hold the only copy
+// of the dirty bits, which the retry must find, not start all dirty.
+static BOOL phyDev_Release(PhyDev *pDev, BOOL bKeepShm)
 {
     if (pDev->bCombMapCreated) {
         if (!phyDevComb_Destroy(&pDev->devComb)) {
@@ -683,15 +701,15 @@ static BOOL phyDev_Release(PhyDev *pDev)
         pDev->bToothMapCreated = FALSE;
     }
     phyDev_DestroySync(pDev);
-    phyDevBm_Destroy(&pDev->drls[PHY_DEV_DRL_TYPE__ACTIVE]);
-    phyDevBm_Destroy(&pDev->drls[PHY_DEV_DRL_TYPE__REBUILD]);
+    phyDevBm_Release(&pDev->drls[PHY_DEV_DRL_TYPE__ACTIVE], bKeepShm);
+    phyDevBm_Release(&pDev->drls[PHY_DEV_DRL_TYPE__REBUILD], bKeepShm);
     memset(pDev, 0, sizeof(*pDev));
     return TRUE;
 }
 
 BOOL phyDev_Destroy(PhyDev *pDev)
 {
-    return phyDev_Release(pDev);
+    return phyDev_Release(pDev, FALSE);
 }
 
 // ---- Bring-up ----------------------------------------------------------------------------
@@ -881,6 +899,23 @@ static Mos_RC phyDev_ReadKnownHeader(PhyDev *pDev, void *pIoBuffer, UINT64 size,
     return MOS_RC__SUCCESS;
 }
 
+// The rebuilt header of a known device keeps what only the device knows:
+// where its bitmaps live (taking the request's mode would bring a
+// memory-mode device up from stale bitmaps on the device) and its type.
+// A header without the signatures tells neither; the request's mode and a
+// type to probe stand then.
+static void phyDev_FixKnownHeader(PhyDev *pDev, void *pIoBuffer)
+{
+    PhyDevHeader *pHeader = (PhyDevHeader *)pIoBuffer;
+    PhyDevHeader onDevice;
+    if (phyDev_ReadHeader(pDev, &onDevice) == MOS_RC__SUCCESS && phyDev_HasSignature(&onDevice)) {
+        phyDev_SetMemDrlFlag(pHeader, (onDevice.flags & PHY_DEV_HDR_FLAG__MEM_DRL) != 0);
+        pHeader->type = onDevice.type;
+    }
+    Mos_RC fixRc = phyDev_WriteHeaderAligned(pDev, pIoBuffer);
+    MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_LOW, "Fix device header. rc=%u\n", fixRc);
+}
+
 // Steps 11 to 16 of a bring-up: the header in the buffer, the device's
 // regions created or read, the bitmaps' mode, the header written last.
 static Mos_RC phyDev_BringUpRegions(PhyDev *pDev, void *pIoBuffer, UINT64 size, UINT32 dirtyGranularity,
@@ -890,9 +925,11 @@ static Mos_RC phyDev_BringUpRegions(PhyDev *pDev, void *pIoBuffer, UINT64 size, 
     PhyDevHeader *pHeader = (PhyDevHeader *)pIoBuffer;
     if (bNew || tgtInitParam_G.bPhyDevFixHeader) {
         phyDev_BuildHeader(pHeader, size, tgtId, devId, bMemDrl);
-        if (tgtInitParam_G.bPhyDevFixHeader) {
-            Mos_RC fixRc = phyDev_WriteHeaderAligned(pDev, pIoBuffer);
-            MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_LOW, "Fix device header. rc=%u\n", fixRc);
+        // A new device gets its header only as the last write of its
+        // formatting (below): written now, it would stand valid over maps
+        // that are not zeroed yet.
+        if (tgtInitParam_G.bPhyDevFixHeader && !bNew) {
+            phyDev_FixKnownHeader(pDev, pIoBuffer);
         }
     }
     Mos_RC rc = bNew ? phyDev_ZeroNewDevice(pDev, size, pProgress)
@@ -978,7 +1015,7 @@ Mos_RC phyDev_InitWithBuf(PhyDev *pDev, Cont *pCont, File *pFile, void *pIoBuffe
                                scanBWLimitKb);
     if (rc != MOS_RC__SUCCESS) {
         // Nothing can hold a comb yet, so the release cannot be refused.
-        MOS_ASSERT(phyDev_Release(pDev));
+        MOS_ASSERT(phyDev_Release(pDev, TRUE));
         return rc;
     }
     // Registration with the RAM read cache (bUseCache) comes with the cache.
@@ -1266,22 +1303,25 @@ void phyDev_TestIoCK(MosAsyncObj *pAsyncObj)
         }
     }
     BOOL bWrite = phyDev_TestIsWrite(pTest->pattern);
-    // A comb that arrives while a write test runs must not be overwritten.
-    if (bWrite && __atomic_load_n(&pDev->devComb.curNumOfCombs, __ATOMIC_SEQ_CST) != 0) {
-        __atomic_store_n(&pTest->bIoErr, TRUE, __ATOMIC_SEQ_CST);
-    }
     MosTicks_Cnt elapsed = mosTicks_DiffInTicks(mosTicks_GetCurrentTick(), pTest->sTime);
     if (__atomic_load_n(&pTest->bIoErr, __ATOMIC_SEQ_CST) || pJob->doneCount >= pJob->ioCount ||
         elapsed > pTest->limitInTicks || !tgtInitParam_G.bPhyDevIoEnabled) {
         phyDev_TestJobEnd(pJob);
         return;
     }
-    pJob->doneCount++;
     UINT64 offset = phyDev_TestNextOffset(pJob, pTest->pattern, (UINT32)lrand48());
-    pJob->lastIoOffset = offset;
     if (pTest->pIssueHook != nullptr) {
         pTest->pIssueHook(pJob, offset);
     }
+    // A comb that arrives while a write test runs must not be overwritten:
+    // looked at right before each write, not once the one before completed.
+    if (bWrite && __atomic_load_n(&pDev->devComb.curNumOfCombs, __ATOMIC_SEQ_CST) != 0) {
+        __atomic_store_n(&pTest->bIoErr, TRUE, __ATOMIC_SEQ_CST);
+        phyDev_TestJobEnd(pJob);
+        return;
+    }
+    pJob->doneCount++;
+    pJob->lastIoOffset = offset;
     Mos_RC rc = bWrite ? file_WriteZeroAsync(pDev->pFile, &pJob->req, phyDev_TestIoCK, offset, pJob->ioSizeLbs, FALSE,
                                              FILE_IO_TYPE__GENERAL)
                        : file_ReadAsync(pDev->pFile, &pJob->req, phyDev_TestIoCK, pJob->pBuff, offset,

@@ -315,7 +315,8 @@ Mos_RC phyDev_ValidateDeviceHeaderIntern(const PhyDevHeader *pHeader, UINT64 tgt
 // Reads the header and validates it; an unreadable header is MOS_RC__ERROR.
 Mos_RC phyDev_ValidateDeviceHeader(PhyDev *pDev, UINT64 tgtId, UINT64 devId);
 // Re-validation of an added device: 73 unreadable, 37 invalid, 72 the size
-// changed, else MOS_RC__SUCCESS.
+// (rounded down to whole teeth) shrank below the record's, else
+// MOS_RC__SUCCESS.
 Mos_RC phyDev_Validate(PhyDev *pDev, UINT64 sizeInLbs, UINT32 dirtyGranularity, UINT64 tgtId, UINT64 devId);
 // Writes the 128 bytes followed by 896 zeros to LB 64 and 65.
 Mos_RC phyDev_WriteHeader(PhyDev *pDev, const PhyDevHeader *pHeader);

@@ -120,6 +120,21 @@ protected:
         kavUmt_Run([&] { answer = ExecHere(type, pMsg, len); });
         return answer;
     }
+    // As Exec, for a command that came on connection hCon from a process of
+    // ownerType.
+    Answer ExecFrom(UINT32 type, const Bytes &rec, HNetCon hCon, NetOwnerType ownerType)
+    {
+        UINT32 len = 0;
+        const std::unique_ptr<UINT8[]> pMsg = Message(rec, 0, &len);
+        Answer answer;
+        kavUmt_Run([&] {
+            ContCmdRsp rsp;
+            contCmd_ExecuteFrom(&cont_t, type, pMsg.get(), len, hCon, ownerType, mosNumericVersion_G, &rsp);
+            answer.rc = rsp.context;
+            contCmdRsp_Free(&rsp);
+        });
+        return answer;
+    }
     // A record of the row's gate fields: generation kGen, flag as given.
     Bytes GateRecord(const ContCmdRow *pRow, UINT32 len, BOOL bFlag)
     {
@@ -408,6 +423,48 @@ TEST_F(ContCmdTest, LockOfEachKindOfRow)
     EXPECT_EQ(lockOf(TGT_MSG_TYPE__CLEAN_UP, clear), WRITE_LOCKED);
     EXPECT_EQ(lockOf(TGT_MSG_TYPE__REM_VOL, clear), READ_LOCKED);
     EXPECT_EQ(lockOf(TGT_MSG_TYPE__SELF_TEST, clear), UNLOCKED);
+}
+
+// Who may command a registered server: the installation agent and the
+// storage management service under their rows' rules, the manager only on
+// the connection it registered on; any other connection only with the
+// commands open to all.
+TEST_F(ContCmdTest, SenderRuleByOwnerTypeAndTheRegisteredConnection)
+{
+    Register();
+    const HNetCon hManager = (HNetCon)0x11;
+    const HNetCon hAgent = (HNetCon)0x12;
+    cont_t.hRudCon = hManager;
+    Bytes rec = Record(2);
+    Put16(rec, 0, kGen);
+    struct Case {
+        const char *pWho;
+        HNetCon hCon;
+        NetOwnerType ownerType;
+        UINT32 type;
+        Mos_RC rc;
+    } cases[] = {
+        {"registered manager", hManager, NET_OWNER_TYPE__RUD, TGT_MSG_TYPE__DUMP_CACHE, MOS_RC__SUCCESS},
+        {"installation agent", hAgent, NET_OWNER_TYPE__IXO, TGT_MSG_TYPE__DUMP_CACHE, MOS_RC__SUCCESS},
+        {"management service", (HNetCon)0x13, NET_OWNER_TYPE__WEX, TGT_MSG_TYPE__DUMP_CACHE, MOS_RC__SUCCESS},
+        {"second manager", (HNetCon)0x14, NET_OWNER_TYPE__RUD, TGT_MSG_TYPE__DUMP_CACHE, MOS_RC__WRONG_RECONF_MODE},
+        {"second manager, S", (HNetCon)0x15, NET_OWNER_TYPE__RUD_S, TGT_MSG_TYPE__DUMP_CACHE,
+         MOS_RC__WRONG_RECONF_MODE},
+        {"peer server", (HNetCon)0x16, NET_OWNER_TYPE__TGT, TGT_MSG_TYPE__DUMP_CACHE, MOS_RC__WRONG_RECONF_MODE},
+        {"second manager, version", (HNetCon)0x14, NET_OWNER_TYPE__RUD, TGT_MSG_TYPE__GET_VER, MOS_RC__SUCCESS},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ExecFrom(c.type, rec, c.hCon, c.ownerType).rc, (UINT32)c.rc) << c.pWho;
+    }
+    // Past the sender rule the agent meets its row's gate like the manager.
+    Bytes stale = Record(2);
+    Put16(stale, 0, kGen - 1);
+    EXPECT_EQ(ExecFrom(TGT_MSG_TYPE__DUMP_CACHE, stale, hAgent, NET_OWNER_TYPE__IXO).rc,
+              (UINT32)MOS_RC__TGT_WRONG_GEN_NUM);
+    // And the registration gate, before any registration.
+    cont_t.bRecvAddRud = FALSE;
+    EXPECT_EQ(ExecFrom(TGT_MSG_TYPE__DUMP_CACHE, rec, hAgent, NET_OWNER_TYPE__IXO).rc,
+              (UINT32)MOS_RC__WRONG_RECONF_MODE);
 }
 
 // Every command leaves the lock free, also one refused under it.

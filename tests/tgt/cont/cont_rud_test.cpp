@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cont/cont.h"
 #include "probo/probo_exports.h"
@@ -629,3 +630,78 @@ TEST_F(ContRudTest, RemovingAMissingFileStillForgetsTheIdentity)
 }
 
 } // namespace
+
+namespace {
+
+// What the repository file's syncs saw, in order: the file (holding which
+// text) or its directory.
+struct SyncLog {
+    std::string repPath;
+    std::vector<std::string> calls;
+    static int Seam(void *pCtx, int fd)
+    {
+        SyncLog *pSelf = static_cast<SyncLog *>(pCtx);
+        struct stat st;
+        EXPECT_EQ(fstat(fd, &st), 0);
+        if (S_ISDIR(st.st_mode)) {
+            pSelf->calls.push_back("dir");
+        } else {
+            const std::string bytes = kavTest_ReadFile(pSelf->repPath);
+            pSelf->calls.push_back("file:" + bytes.substr(0, bytes.find('\0')));
+        }
+        return fsync(fd);
+    }
+};
+
+} // namespace
+
+// The identity must survive a power loss: the file is synced once it holds
+// the text, then the directory that names it.
+TEST_F(ContRudTest, RepositoryFileIsSyncedThenItsDirectory)
+{
+    KAV_SKIP_WITHOUT_DIRECT_IO();
+    SyncLog log{repPath, {}};
+    contRud_SetFsyncSeam(SyncLog::Seam, &log);
+    const BOOL bWritten = contRud_WriteRep(pCont.get(), kA, kX);
+    contRud_SetFsyncSeam(nullptr, nullptr);
+    EXPECT_TRUE(bWritten);
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"file:rudId=a1,tgtId=5eed01", "dir"}));
+}
+
+TEST_F(ContRudTest, FailedSyncIsAFailedWriteAttempt)
+{
+    KAV_SKIP_WITHOUT_DIRECT_IO();
+    static int calls;
+    calls = 0;
+    contRud_SetFsyncSeam([](void *, int) { return ++calls <= 2 ? -1 : 0; }, nullptr);
+    const BOOL bWritten = contRud_WriteRep(pCont.get(), kA, kX);
+    contRud_SetFsyncSeam(nullptr, nullptr);
+    EXPECT_TRUE(bWritten);
+    EXPECT_EQ(calls, 4) << "two failed attempts, then a file and a directory sync";
+    contRud_SetFsyncSeam([](void *, int) { return -1; }, nullptr);
+    EXPECT_FALSE(contRud_WriteRep(pCont.get(), kB, kY));
+    contRud_SetFsyncSeam(nullptr, nullptr);
+}
+
+// A file readable by others (left so by hand or an older release) is
+// narrowed whether it is rewritten or only read.
+TEST_F(ContRudTest, RepositoryFileReadableByOthersIsNarrowedTo0600)
+{
+    KAV_SKIP_WITHOUT_DIRECT_IO();
+    auto mode = [&] {
+        struct stat st;
+        EXPECT_EQ(stat(repPath.c_str(), &st), 0);
+        return st.st_mode & 0777;
+    };
+    writeRep(kA, kX);
+    ASSERT_EQ(chmod(repPath.c_str(), 0644), 0);
+    TgtId tgtId = 0;
+    RudId rudId = 0;
+    EXPECT_EQ(contRud_ReadValuesFromRepository(pCont.get(), &tgtId, &rudId), MOS_RC__SUCCESS);
+    EXPECT_EQ(tgtId, kX);
+    EXPECT_EQ(mode(), 0600u);
+    ASSERT_EQ(chmod(repPath.c_str(), 0666), 0);
+    EXPECT_TRUE(contRud_WriteRep(pCont.get(), kB, kY));
+    EXPECT_EQ(mode(), 0600u);
+    EXPECT_EQ(fileText(), "rudId=b2,tgtId=5eed02");
+}

@@ -5,6 +5,7 @@
 // tests; these show that the wiring carries them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,17 +42,21 @@ public:
         kavPeer_LayersStart();
         manager.Start();
         other.Start(NET_OWNER_TYPE__RUD, KAV_MANAGER__CON_ID + 2);
+        service.Start(NET_OWNER_TYPE__WEX, KAV_MANAGER__CON_ID + 3);
     }
     void TearDown() override
     {
         EXPECT_TRUE(manager.Stop(cons));
         EXPECT_TRUE(other.Stop(otherCons));
+        EXPECT_TRUE(service.Stop(serviceCons));
         kavPeer_LayersStop();
     }
     KavManager manager;
     KavManager other; // a second manager process, or the manager over again on a new connection
     std::vector<HNetCon> cons; // every connection made, disconnected at the end
     std::vector<HNetCon> otherCons;
+    KavManager service; // the storage management service's side
+    std::vector<HNetCon> serviceCons;
     ConId nextKavConId = 0x100;
 };
 
@@ -96,15 +101,9 @@ protected:
     // manager to it; false when it did not come up.
     bool Start()
     {
-        runs++;
-        const std::string logDir = dir + "/log" + std::to_string(runs);
-        std::filesystem::create_directories(logDir);
-        port = kavTest_UnusedPort(AF_INET);
-        kavTest_WriteFile(dir + "/conf.txt", "tgt_port " + std::to_string(port) + "\n");
-        KavTestRunOptions opt;
-        opt.cwd = dir;
-        opt.env = {{"KAV_PARTITION_FILE", dir + "/partitions"}};
-        proc = kavTest_Start({kKav, "--log_dir", logDir, "--conf_file", dir + "/conf.txt"}, opt);
+        if (!Launch()) {
+            return false;
+        }
         if (!kavTest_WaitFor(
                 [&] {
                     return kavTest_ReadFile(logDir + "/trc.0").find("Start-up done: stage 100") != std::string::npos;
@@ -114,6 +113,20 @@ protected:
         }
         hCon = Connect();
         return hCon != NET_CON__INVALID_HCON;
+    }
+    // Only starts the process.
+    bool Launch()
+    {
+        runs++;
+        logDir = dir + "/log" + std::to_string(runs);
+        std::filesystem::create_directories(logDir);
+        port = kavTest_UnusedPort(AF_INET);
+        kavTest_WriteFile(dir + "/conf.txt", "tgt_port " + std::to_string(port) + "\n");
+        KavTestRunOptions opt;
+        opt.cwd = dir;
+        opt.env = {{"KAV_PARTITION_FILE", dir + "/partitions"}};
+        proc = kavTest_Start({kKav, "--log_dir", logDir, "--conf_file", dir + "/conf.txt"}, opt);
+        return proc.pid > 0;
     }
     HNetCon Connect()
     {
@@ -141,6 +154,14 @@ protected:
         return Start();
     }
 
+    HNetCon ConnectService()
+    {
+        const HNetCon h = env_G->service.Connect((Port)port, 3000, env_G->nextKavConId++);
+        if (h != NET_CON__INVALID_HCON) {
+            env_G->serviceCons.push_back(h);
+        }
+        return h;
+    }
     HNetCon ConnectOther()
     {
         const HNetCon h = env_G->other.Connect((Port)port, 3000, env_G->nextKavConId++);
@@ -166,6 +187,7 @@ protected:
     }
 
     std::string dir;
+    std::string logDir;
     uint16_t port = 0;
     int runs = 0;
     KavTestProcess proc;
@@ -295,6 +317,16 @@ TEST_F(KavRegTest, LeaseHeldByEchoesLapsesWithoutThemAndOldEchoesDoNotRenewIt)
     m.NextKeepAlive(); // a period for the echo to be taken in
     EXPECT_EQ(AddRud(hCon, AddRudRecord(kB, kX, 2, false, false, 3000)).code,
               MOS_RC__TGT_ALREADY_ATTACH_TO_OTHER_RUD);
+    // Nor does an echo dated far after now: it would hold the lease until then.
+    std::vector<UINT8> future = first;
+    UINT64 ticks = 0;
+    memcpy(&ticks, future.data(), 8);
+    ticks += 1ull << 50;
+    memcpy(future.data(), &ticks, 8);
+    ASSERT_EQ(m.Notify(hCon, KavManager::KEEP_ALIVE_RSP, future, 25), MOS_RC__SUCCESS);
+    m.NextKeepAlive();
+    EXPECT_EQ(AddRud(hCon, AddRudRecord(kB, kX, 2, false, false, 3000)).code,
+              MOS_RC__TGT_ALREADY_ATTACH_TO_OTHER_RUD);
 
     // After a restart the previous run's keep-alive is stale: its echo does
     // not make the registration alive again.
@@ -302,6 +334,86 @@ TEST_F(KavRegTest, LeaseHeldByEchoesLapsesWithoutThemAndOldEchoesDoNotRenewIt)
     ASSERT_EQ(m.Notify(hCon, KavManager::KEEP_ALIVE_RSP, first, 25), MOS_RC__SUCCESS);
     EXPECT_EQ(AddRud(hCon, AddRudRecord(kB, kX, 1, false, false, 3000)).code,
               MOS_RC__TGT_ALREADY_ATTACH_TO_OTHER_RUD);
+}
+
+// The storage management service commands the server beside its manager,
+// under the same gates; a second manager connection may not.
+TEST_F(KavRegTest, ManagementServiceIsServedAfterRegistrationASecondManagerIsNot)
+{
+    ASSERT_TRUE(Start());
+    KavManager &service = env_G->service;
+    const HNetCon hService = ConnectService();
+    ASSERT_NE(hService, NET_CON__INVALID_HCON);
+    // GET_CON_STATE passes every gate and has no handler yet: 46 once the
+    // sender may command, 70 when it may not.
+    EXPECT_EQ(service.Command(hService, TGT_MSG_TYPE__GET_CON_STATE, {}, 0, 27).code, MOS_RC__WRONG_RECONF_MODE);
+    ASSERT_EQ(AddRud(hCon, AddRudRecord(kA, kX, 1, true)).code, MOS_RC__SUCCESS);
+    for (UINT32 grpId : {27u, 20u}) {
+        EXPECT_EQ(service.Command(hService, TGT_MSG_TYPE__GET_CON_STATE, {}, kX, grpId).code, MOS_RC__UNKNOWN_MSG)
+            << grpId;
+    }
+    EXPECT_EQ(Code(hCon, TGT_MSG_TYPE__GET_CON_STATE), MOS_RC__UNKNOWN_MSG);
+    const HNetCon hSecond = ConnectOther();
+    ASSERT_NE(hSecond, NET_CON__INVALID_HCON);
+    EXPECT_EQ(Code(hSecond, TGT_MSG_TYPE__GET_CON_STATE, {}, env_G->other), MOS_RC__WRONG_RECONF_MODE);
+    EXPECT_EQ(Code(hSecond, TGT_MSG_TYPE__CLEAN_UP, {1, 0}, env_G->other), MOS_RC__WRONG_RECONF_MODE);
+    EXPECT_TRUE(std::filesystem::exists(RepPath()));
+    // The service's clean-up is served: the manager is forgotten. Until the
+    // reconfiguration installs it, the trace says the clean-up removed
+    // nothing.
+    EXPECT_EQ(service.Command(hService, TGT_MSG_TYPE__CLEAN_UP, {1, 0}, 0, 27).code, MOS_RC__SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(RepPath()));
+    EXPECT_TRUE(kavTest_WaitFor(
+        [&] { return kavTest_ReadFile(logDir + "/trc.0").find("Clean-up hook missing") != std::string::npos; },
+        3000));
+}
+
+// The identity file of an earlier run readable by others is narrowed when
+// the restarted server reads it.
+TEST_F(KavRegTest, RepositoryFileFound0644AtARestartIs0600Afterwards)
+{
+    ASSERT_TRUE(Start());
+    ASSERT_EQ(AddRud(hCon, AddRudRecord(kA, kX, 1, true)).code, MOS_RC__SUCCESS);
+    Kill();
+    ASSERT_EQ(chmod(RepPath().c_str(), 0644), 0);
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(AddRud(hCon, AddRudRecord(kA, kX, 1, false)).code, MOS_RC__SUCCESS);
+    struct stat st;
+    ASSERT_EQ(stat(RepPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(RepText(), "rudId=a1,tgtId=5eed01");
+}
+
+// The host's read-cache limit is known before the listener opens: a
+// registration that comes as early as a connection can is not refused for a
+// cache size within the limit.
+TEST_F(KavRegTest, EarlyRegistrationWithACacheSizeIsServed)
+{
+    ASSERT_TRUE(Launch());
+    std::vector<UINT8> rec = AddRudRecord(kA, kX, 1, true);
+    const UINT32 cacheMb = 1;
+    memcpy(&rec[58], &cacheMb, sizeof(cacheMb));
+    // The moment the port takes a connection, without waiting for the end
+    // of the start-up.
+    ASSERT_TRUE(kavTest_WaitFor(
+        [&] {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr = {};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool bOpen = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+            close(fd);
+            return bOpen;
+        },
+        kStartLimitMs));
+    hCon = Connect();
+    ASSERT_NE(hCon, NET_CON__INVALID_HCON);
+    EXPECT_EQ(AddRud(hCon, rec).code, MOS_RC__SUCCESS) << kavTest_ReadFile(logDir + "/trc.0");
+    const std::string trace = kavTest_ReadFile(logDir + "/trc.0");
+    const size_t limitAt = trace.find("Host: read-cache limit");
+    ASSERT_NE(limitAt, std::string::npos);
+    EXPECT_LT(limitAt, trace.find("Listening on port"));
 }
 
 } // namespace

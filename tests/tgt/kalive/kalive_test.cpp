@@ -52,6 +52,7 @@ TEST_F(KaliveTest, EchoOfAnOlderKeepAliveCountsButNeverMovesTheLeaseBack)
 {
     kalive_Start(&alive, kTgtId, kLeaseMs);
     const MosTicks_Cnt start = KavFakeTicks::get();
+    KavFakeTicks::advanceMs(2500);
     EXPECT_EQ(echo(start + 2000), MOS_RC__SUCCESS);
     EXPECT_EQ(echo(start + 1000), MOS_RC__SUCCESS);
     EXPECT_EQ(alive.numOfRcvMsg, 2u);
@@ -59,6 +60,26 @@ TEST_F(KaliveTest, EchoOfAnOlderKeepAliveCountsButNeverMovesTheLeaseBack)
     EXPECT_EQ(alive.lastGoodTime, start + 2000);
     KavFakeTicks::set(start + 2000 + kLeaseMs - 1);
     EXPECT_FALSE(kalive_IsBlocked(&alive));
+}
+
+// An echo can only carry the send time of a keep-alive already sent: one
+// dated after now would hold the lease until that time.
+TEST_F(KaliveTest, EchoDatedLaterThanNowIsDroppedAndTheLeaseLapsesOnTime)
+{
+    kalive_Start(&alive, kTgtId, kLeaseMs);
+    const MosTicks_Cnt sent = KavFakeTicks::get();
+    KavFakeTicks::advanceMs(100);
+    EXPECT_EQ(echo(sent), MOS_RC__SUCCESS);
+    for (const MosTicks_Cnt future : {KavFakeTicks::get() + 1, KavFakeTicks::get() + 3600 * 1000}) {
+        EXPECT_EQ(echo(future), MOS_RC__INVALID);
+    }
+    EXPECT_EQ(alive.lastGoodTime, sent);
+    EXPECT_EQ(echo(KavFakeTicks::get()), MOS_RC__SUCCESS) << "an echo of a keep-alive sent just now counts";
+    const MosTicks_Cnt lastGood = KavFakeTicks::get();
+    KavFakeTicks::set(lastGood + kLeaseMs - 1);
+    EXPECT_FALSE(kalive_IsBlocked(&alive));
+    KavFakeTicks::set(lastGood + kLeaseMs);
+    EXPECT_TRUE(kalive_IsBlocked(&alive));
 }
 
 // Echoes that must not keep the lease alive: none of them counts.

@@ -401,9 +401,21 @@ TEST_F(PhyDevBringUp, HeaderOperations)
     PMosAsyncIO pAio = file_->file()->pAsyncIO;
     kavUmt_Run([&] {
         UINT64 devId = 1;
-        EXPECT_EQ(phyDev_Validate(&dev_, 100 * kLbsPerGiB, 2048, kTgt, kDev), MOS_RC__SUCCESS);
-        EXPECT_EQ(phyDev_Validate(&dev_, 100 * kLbsPerGiB - 2048, 2048, kTgt, kDev),
-                  MOS_RC__TGT_ADD_DEV_SIZE_PROBLEM);
+        // Bring-up's size rule: whole teeth count, only a shrunk device is refused.
+        struct {
+            UINT64 sizeInLbs;
+            Mos_RC rc;
+        } sizes[] = {
+            {100 * kLbsPerGiB, MOS_RC__SUCCESS},
+            {100 * kLbsPerGiB + 1, MOS_RC__SUCCESS},        // not a whole MiB
+            {100 * kLbsPerGiB + 2047, MOS_RC__SUCCESS},     // part of a tooth more
+            {101 * kLbsPerGiB, MOS_RC__SUCCESS},            // grew
+            {100 * kLbsPerGiB - 1, MOS_RC__TGT_ADD_DEV_SIZE_PROBLEM},
+            {100 * kLbsPerGiB - 2048, MOS_RC__TGT_ADD_DEV_SIZE_PROBLEM},
+        };
+        for (const auto &c : sizes) {
+            EXPECT_EQ(phyDev_Validate(&dev_, c.sizeInLbs, 2048, kTgt, kDev), c.rc) << c.sizeInLbs;
+        }
         EXPECT_EQ(phyDev_Validate(&dev_, 100 * kLbsPerGiB, 2048, kTgt + 1, kDev),
                   MOS_RC__TGT_ADD_DEVICE_VALIDATION_FAILED);
 
@@ -478,6 +490,52 @@ TEST_F(PhyDevBringUp, ScanCountersSurviveABringUpAndHardenEvery3000MiB)
     EXPECT_EQ(counters.compareErrors, 2u);
     EXPECT_EQ(counters.MBsScanned, 9001u);
     EXPECT_EQ(dev_.localDiskFixesCounter, 7u);
+}
+
+// Fails every read that reaches given LBs.
+struct ReadFailure {
+    UINT64 firstLb;
+    UINT64 lastLb;
+    std::atomic<UINT32> failed{0};
+    static Mos_RC Seam(void *pCtx, File *, UINT64 offsetInLbs, UINT64 sizeInLbs, BOOL bWrite)
+    {
+        ReadFailure *pSelf = static_cast<ReadFailure *>(pCtx);
+        if (!bWrite && offsetInLbs <= pSelf->lastLb && offsetInLbs + sizeInLbs > pSelf->firstLb) {
+            pSelf->failed++;
+            return MOS_RC__IO_HARD_ERROR;
+        }
+        return MOS_RC__SUCCESS;
+    }
+};
+
+// What the maps and the first bitmap made is released when a bitmap cannot
+// be read (the leak check of the sanitizer build sees any left), and the
+// device comes up once the read works again.
+TEST_F(PhyDevBringUp, BitmapThatCannotBeReadFailsTheBringUpAndLeavesNothing)
+{
+    const UINT64 size = 100 * kLbsPerGiB;
+    Open(100 * kGiB);
+    ASSERT_EQ(BringUp(TRUE, size), MOS_RC__SUCCESS);
+    const PhyDevOffsets offsets = dev_.header.devOffsets;
+    Release();
+    for (UINT64 bmOffset : {offsets.activeBmOffset, offsets.rebuildBmOffset}) {
+        SCOPED_TRACE(bmOffset);
+        ReadFailure failure{bmOffset, bmOffset};
+        file_SetIoSeam(ReadFailure::Seam, &failure);
+        EXPECT_EQ(BringUp(FALSE, size), MOS_RC__TGT_ADD_DEV_IO_ERROR);
+        file_SetIoSeam(nullptr, nullptr);
+        EXPECT_NE(failure.failed, 0u);
+        EXPECT_FALSE(phyDev_IsInitialized(&dev_));
+        EXPECT_FALSE(dev_.drls[PHY_DEV_DRL_TYPE__ACTIVE].bEnabled);
+        // The handle refuses I/O after the failure until a check finds the
+        // device well again.
+        kavUmt_Run([&] {
+            dev_.pFile = file_->file();
+            EXPECT_TRUE(phyDev_CheckDevAfterError(&dev_));
+            dev_.pFile = nullptr;
+        });
+    }
+    ASSERT_EQ(BringUp(FALSE, size), MOS_RC__SUCCESS);
 }
 
 TEST_F(PhyDevBringUp, FormattingAgainStartsTheScanCountersFromZeroInOneWrite)
@@ -756,14 +814,29 @@ TEST_F(PhyDevDiskTest, AWriteTestNeverWritesWhereCombsLie)
     EXPECT_EQ(dev_.lastTestResultsArr[dev_.nextTest].results.rc, (UINT32)MOS_RC__SUCCESS);
     EXPECT_EQ(file_->Read(kTeeth, 1), marker);
 
-    // A comb that arrives while the test runs stops it before its next write.
-    dev_.devComb.curNumOfCombs = 0;
-    static PhyDev *pDev;
-    pDev = &dev_;
-    test_->pIssueHook = [](PhyDev_TestJob *, UINT64) { pDev->devComb.curNumOfCombs = 1; };
-    ASSERT_EQ(Run(DEV_TEST_PATTERN_TYPE__WRITE_SEQ, 8, 8 * 4), MOS_RC__SUCCESS);
-    EXPECT_EQ(dev_.lastTestResultsArr[dev_.nextTest].results.rc, (UINT32)MOS_RC__ERROR);
-    EXPECT_EQ(dev_.lastTestResultsArr[dev_.nextTest].results.numOfIos, 1u);
+    // A comb that arrives while the test runs stops it before its next
+    // write, also the one about to be issued: the comb's tooth keeps its data.
+    for (UINT32 arriveAt : {0u, 2u}) {
+        SCOPED_TRACE(arriveAt);
+        dev_.devComb.curNumOfCombs = 0;
+        static PhyDev *pDev;
+        static UINT32 issues;
+        static UINT32 arriveAtIssue;
+        pDev = &dev_;
+        issues = 0;
+        arriveAtIssue = arriveAt;
+        test_->pIssueHook = [](PhyDev_TestJob *, UINT64) {
+            if (issues++ == arriveAtIssue) {
+                pDev->devComb.curNumOfCombs = 1;
+            }
+        };
+        ASSERT_EQ(Run(DEV_TEST_PATTERN_TYPE__WRITE_SEQ, 8, 8 * 4), MOS_RC__SUCCESS);
+        EXPECT_EQ(dev_.lastTestResultsArr[dev_.nextTest].results.rc, (UINT32)MOS_RC__ERROR);
+        EXPECT_EQ(dev_.lastTestResultsArr[dev_.nextTest].results.numOfIos, arriveAt);
+        if (arriveAt == 0) {
+            EXPECT_EQ(file_->Read(kTeeth, 1), marker);
+        }
+    }
     dev_.devComb.curNumOfCombs = 0;
 }
 

@@ -2,12 +2,15 @@
 // would, with every key at its default.
 //
 //   devformat PATH TGTID DEVID [new|known] [--min-lbs N] [--mem]
-//             [--set-dirty TOOTH] [--check-dirty TOOTH]
+//             [--set-dirty TOOTH] [--check-dirty TOOTH] [--fix-header]
+//             [--fail-header-write]
 //
 // Prints the layout and exits 0, or prints the return code's name and exits 1
 // (2 for a bad command line). --mem asks for the dirty-region bitmaps in
 // memory mode; --set-dirty marks a tooth dirty in the active log (hardened)
 // after the bring-up; --check-dirty prints "dirty TOOTH 0|1" for it.
+// --fix-header sets the key tgt_dev__fix_header; --fail-header-write fails
+// every write that reaches the header's LBs.
 //
 // KAV_DEVFORMAT_KILL_AT_STEP=N makes the program kill itself with SIGKILL
 // right after formatting step N (1..7) or, with N = 8 and 9, inside a change
@@ -48,6 +51,8 @@ struct Args {
     UINT64 minLbs = 0;
     long setDirty = -1;
     long checkDirty = -1;
+    BOOL bFixHeader = FALSE;
+    BOOL bFailHeaderWrite = FALSE;
 };
 
 Args args_G;
@@ -76,6 +81,10 @@ BOOL ParseArgs(int argc, char **argv)
             args_G.bNew = FALSE;
         } else if (strcmp(argv[i], "--mem") == 0) {
             args_G.bMem = TRUE;
+        } else if (strcmp(argv[i], "--fix-header") == 0) {
+            args_G.bFixHeader = TRUE;
+        } else if (strcmp(argv[i], "--fail-header-write") == 0) {
+            args_G.bFailHeaderWrite = TRUE;
         } else if (strcmp(argv[i], "--min-lbs") == 0 && i + 1 < argc) {
             args_G.minLbs = strtoull(argv[++i], nullptr, 0);
         } else if (strcmp(argv[i], "--set-dirty") == 0 && i + 1 < argc) {
@@ -87,6 +96,13 @@ BOOL ParseArgs(int argc, char **argv)
         }
     }
     return TRUE;
+}
+
+Mos_RC FailHeaderWrite(void *, File *, UINT64 offsetInLbs, UINT64 sizeInLbs, BOOL bWrite)
+{
+    const BOOL bHeader = offsetInLbs < PHY_DEV__HEADER_OFFSET + PHY_DEV__HEADER_SIZE &&
+                         offsetInLbs + sizeInLbs > PHY_DEV__HEADER_OFFSET;
+    return bWrite && bHeader ? MOS_RC__IO_HARD_ERROR : MOS_RC__SUCCESS;
 }
 
 void PrintLayout(const PhyDev *pDev)
@@ -111,6 +127,9 @@ void BringUp(PMosAsyncIO pAio)
         MosFastlock_Base devLock;
         mosFastlock_Create(&devLock, 0);
         AddDevProgress progress = {};
+        if (args_G.bFailHeaderWrite) {
+            file_SetIoSeam(FailHeaderWrite, nullptr);
+        }
         rc = phyDev_Init(&dev, nullptr, &file, file_GetSize(&file), PHY_DEV__DIRTY_GRANULARITY, args_G.tgtId,
                          args_G.devId, args_G.bMem, args_G.bNew, &throttling, FALSE, FALSE, FALSE, &devLock, nullptr,
                          &progress, FALSE, 0, 0);
@@ -158,7 +177,7 @@ int main(int argc, char **argv)
 {
     if (!ParseArgs(argc, argv)) {
         fprintf(stderr, "usage: %s PATH TGTID DEVID [new|known] [--min-lbs N] [--mem] [--set-dirty T] "
-                        "[--check-dirty T]\n",
+                        "[--check-dirty T] [--fix-header] [--fail-header-write]\n",
                 argv[0]);
         return 2;
     }
@@ -172,6 +191,7 @@ int main(int argc, char **argv)
     if (args_G.minLbs != 0) {
         tgtInitParam_G.phyDevMinCapacityInLbs = args_G.minLbs;
     }
+    tgtInitParam_G.bPhyDevFixHeader = args_G.bFixHeader;
     if (mosTicks_Init(nullptr) != MOS_RC__SUCCESS || mosObjLayer_Create(nullptr) != MOS_RC__SUCCESS ||
         mosOsThrdLayer_Create(nullptr) != MOS_RC__SUCCESS || mosTimer_Init(nullptr) != MOS_RC__SUCCESS ||
         mosMemPoolLayer_Init(nullptr) != MOS_RC__SUCCESS || mosDynamicMemPoolLayer_Init(nullptr) != MOS_RC__SUCCESS ||

@@ -62,6 +62,13 @@ protected:
         }
         return kavTest_Run(argv, opt);
     }
+    void PokeHeader(size_t offset, const void *pData, size_t size) const
+    {
+        int fd = open(path_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, pData, size, (off_t)(PHY_DEV__HEADER_OFFSET * 512 + offset)), (ssize_t)size);
+        close(fd);
+    }
     std::vector<UINT8> HeaderBytes() const
     {
         std::vector<UINT8> bytes(1024);
@@ -82,12 +89,24 @@ protected:
     UINT64 devId_ = 0;
 };
 
-class DevFormatKilled : public DevFormat, public testing::WithParamInterface<UINT32> {};
+// A formatting killed after each step, with or without the key that has
+// every bring-up rewrite the header: a new device's header is written only
+// as the last step either way.
+struct KilledCase {
+    UINT32 step;
+    bool bFixHeader;
+};
+
+class DevFormatKilled : public DevFormat, public testing::WithParamInterface<KilledCase> {};
 
 TEST_P(DevFormatKilled, LeavesAValidHeaderOrNoneAndFormatsAgain)
 {
-    const UINT32 step = GetParam();
-    ExpectKilled(Run({"new"}, step));
+    const UINT32 step = GetParam().step;
+    std::vector<std::string> newArgs = {"new"};
+    if (GetParam().bFixHeader) {
+        newArgs.push_back("--fix-header");
+    }
+    ExpectKilled(Run(newArgs, step));
     KavTestRunResult known = Run({"known"});
     if (step == PHY_DEV_FORMAT_STEP__HEADER) {
         ExpectOk(known);
@@ -103,12 +122,64 @@ TEST_P(DevFormatKilled, LeavesAValidHeaderOrNoneAndFormatsAgain)
     EXPECT_NE(again.out.find("teethOffset 2097152\n"), std::string::npos) << again.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(EachStep, DevFormatKilled,
-                         testing::Range((UINT32)PHY_DEV_FORMAT_STEP__ZERO_MD,
-                                        (UINT32)PHY_DEV_FORMAT_STEP__COUNT + 1),
-                         [](const testing::TestParamInfo<UINT32> &info) {
-                             return "AfterStep" + std::to_string(info.param);
+std::vector<KilledCase> KilledCases()
+{
+    std::vector<KilledCase> cases;
+    for (bool bFix : {false, true}) {
+        for (UINT32 step = PHY_DEV_FORMAT_STEP__ZERO_MD; step <= PHY_DEV_FORMAT_STEP__COUNT; step++) {
+            cases.push_back({step, bFix});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, DevFormatKilled, testing::ValuesIn(KilledCases()),
+                         [](const testing::TestParamInfo<KilledCase> &info) {
+                             return std::string(info.param.bFixHeader ? "FixHeader" : "") + "AfterStep" +
+                                    std::to_string(info.param.step);
                          });
+
+// The header a known device gets from the key keeps where its bitmaps live
+// and its type: a memory-mode device asked up in disk mode still comes up
+// from its shared-memory bits, then moves them to the device.
+TEST_F(DevFormat, FixedHeaderOfAKnownDeviceKeepsItsBitmapModeAndType)
+{
+    ExpectOk(Run({"new", "--mem"}));
+    ExpectOk(Run({"known", "--mem", "--set-dirty", "5"}));
+    const UINT32 flash = DEV_TYPE__DATA_FLASH;
+    PokeHeader(124, &flash, sizeof(flash));
+    KavTestRunResult fixed = Run({"known", "--fix-header", "--check-dirty", "5"});
+    ExpectOk(fixed);
+    EXPECT_NE(fixed.out.find("dirty 5 1\n"), std::string::npos) << fixed.out;
+    EXPECT_NE(fixed.out.find("flags 0\ntype 3\n"), std::string::npos) << fixed.out;
+    for (const char *pTooth : {"5", "6"}) {
+        KavTestRunResult r = Run({"known", "--check-dirty", pTooth});
+        ExpectOk(r);
+        EXPECT_NE(r.out.find(std::string("dirty ") + pTooth + (pTooth[0] == '5' ? " 1\n" : " 0\n")),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+// A known memory-mode device whose bring-up fails after its bitmaps were
+// opened keeps them for the retry: the retry does not start all dirty.
+TEST_F(DevFormat, FailedBringUpInMemoryModeKeepsTheBitsForTheRetry)
+{
+    ExpectOk(Run({"new", "--mem"}));
+    ExpectOk(Run({"known", "--mem", "--set-dirty", "5"}));
+    const UINT32 none = DEV_TYPE__NONE; // the bring-up then rewrites the header as its last step
+    PokeHeader(124, &none, sizeof(none));
+    KavTestRunResult failed = Run({"known", "--mem", "--fail-header-write"});
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    EXPECT_EQ(failed.out, "TGT_ADD_DEV_IO_ERROR\n");
+    for (const char *pTooth : {"5", "6"}) {
+        KavTestRunResult r = Run({"known", "--mem", "--check-dirty", pTooth});
+        ExpectOk(r);
+        EXPECT_NE(r.out.find(std::string("dirty ") + pTooth + (pTooth[0] == '5' ? " 1\n" : " 0\n")),
+                  std::string::npos)
+            << r.out;
+    }
+}
 
 // A reformatting killed half-way: the old header is gone before anything
 // of the new layout is written.
