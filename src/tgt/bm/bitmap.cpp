@@ -24,10 +24,16 @@ static UINT32 bitmap_UnitBits(void)
     return bitmap_UnitLbs() * BIT_ARRAY__BITS_PER_LB;
 }
 
+UINT64 bitmap_CalcDataSizeFor(UINT64 numOfBits, UINT32 unitLbs)
+{
+    MOS_ASSERT(unitLbs != 0);
+    const UINT64 unitBits = (UINT64)unitLbs * BIT_ARRAY__BITS_PER_LB;
+    return unitLbs * ((numOfBits + unitBits - 1) / unitBits);
+}
+
 UINT32 bitmap_CalcDataSize(UINT32 numOfBits)
 {
-    UINT64 unitBits = bitmap_UnitBits();
-    return (UINT32)(bitmap_UnitLbs() * (((UINT64)numOfBits + unitBits - 1) / unitBits));
+    return (UINT32)bitmap_CalcDataSizeFor(numOfBits, bitmap_UnitLbs());
 }
 
 namespace {

@@ -63,8 +63,12 @@ typedef struct _Bitmap {
     UINT32 numOfDiskUnits;
 } Bitmap;
 
-// LBs of the device region of a bitmap of numOfBits bits: whole write units.
+// LBs of the device region of a bitmap of numOfBits bits: whole write units
+// of the key tgt_bm__write_size_in_lbs.
 UINT32 bitmap_CalcDataSize(UINT32 numOfBits);
+// The same rule for a write unit of unitLbs (not 0) and any bit count; the
+// device layout sizes its bitmap regions by it.
+UINT64 bitmap_CalcDataSizeFor(UINT64 numOfBits, UINT32 unitLbs);
 
 // Sets the bitmap up with numOfBits rounded up to whole write units. With a
 // device: bWrite writes every unit of the fresh bits (all ones with

@@ -467,8 +467,9 @@ Mos_RC contRud_Unregister(struct _Cont *pCont)
 Mos_RC contRud_AddRudArrive(struct _Cont *pCont, MosNumericVersion senderVersion, const void *pRecord,
                             UINT32 recordLen, RudTgtReq_AddRUD *pReq)
 {
-    if (recordLen < sizeof(RudTgtReq_AddRUD) ||
-        (!tgtInitParam_G.bAllowDifferentRequestLen && recordLen != sizeof(RudTgtReq_AddRUD))) {
+    // Whatever the length rule of the dispatcher (which refuses any other
+    // length when lengths are checked), nothing is read past the record.
+    if (recordLen < sizeof(RudTgtReq_AddRUD)) {
         return MOS_RC__INTERFACE_ERROR;
     }
     const Mos_RC rc = contRud_CheckVersion(senderVersion);

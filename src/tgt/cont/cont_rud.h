@@ -155,7 +155,8 @@ Mos_RC contRud_SendRequest(struct _Cont *pCont, UINT32 msgType, UINT32 rudRecvGr
 
 // ADD_RUD from arrival to reply, for the command layer. Before the command
 // lock: the record's length (MOS_RC__INTERFACE_ERROR for one shorter than
-// the record, or of another length while lengths are checked), the version
+// the record; the dispatcher's length rule refuses any other length while
+// lengths are checked), the version
 // gate and the stuck-scheduler refusal (MOS_RC__ERROR); on success the
 // record is copied to *pReq. recordLen counts the bytes after the target id.
 Mos_RC contRud_AddRudArrive(struct _Cont *pCont, MosNumericVersion senderVersion, const void *pRecord,

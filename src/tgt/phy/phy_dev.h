@@ -10,6 +10,12 @@
 // a contract with every device this server ever formatted: none of it may
 // move.
 //
+// The code is split along these concerns: phy_dev_bringup.cpp (layout,
+// bring-up and release), phy_dev_bm.cpp (the dirty-region logs and their
+// mode change), phy_dev_disktest.cpp (the disk test) and phy_dev.cpp (header
+// operations, accessors, copy throttling, scan counters); phy_dev_intern.h
+// holds what they share.
+//
 // Concurrency: bring-up runs on the uthread that adds the device, before any
 // other thread can reach the record. limiterFastLock guards the throttling
 // limits and windows; the copy semaphores block outside it.
