@@ -410,7 +410,13 @@ TEST_F(KavRegTest, EarlyRegistrationWithACacheSizeIsServed)
     hCon = Connect();
     ASSERT_NE(hCon, NET_CON__INVALID_HCON);
     EXPECT_EQ(AddRud(hCon, rec).code, MOS_RC__SUCCESS) << kavTest_ReadFile(logDir + "/trc.0");
-    const std::string trace = kavTest_ReadFile(logDir + "/trc.0");
+    std::string trace;
+    EXPECT_TRUE(kavTest_WaitFor(
+        [&] {
+            trace = kavTest_ReadFile(logDir + "/trc.0");
+            return trace.find("Start-up done") != std::string::npos;
+        },
+        kStartLimitMs));
     const size_t limitAt = trace.find("Host: read-cache limit");
     ASSERT_NE(limitAt, std::string::npos);
     EXPECT_LT(limitAt, trace.find("Listening on port"));
