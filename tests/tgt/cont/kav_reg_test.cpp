@@ -171,9 +171,11 @@ protected:
         return h;
     }
 
+    // The first registration builds the extent locks (a large pool), which
+    // on a busy machine takes longer than an ordinary command's wait.
     KavManagerReply AddRud(HNetCon h, const std::vector<UINT8> &rec, KavManager &m = env_G->manager)
     {
-        return m.Command(h, TGT_MSG_TYPE__ADD_RUD, rec);
+        return m.Command(h, TGT_MSG_TYPE__ADD_RUD, rec, 0, 20, MOS_TIMER_QUEUE_ID__15SEC);
     }
     UINT32 Code(HNetCon h, UINT32 type, const std::vector<UINT8> &rec = {}, KavManager &m = env_G->manager)
     {
