@@ -585,7 +585,8 @@ static UINT32 netPath_LargestGroupBound(PNetConManger pMgr)
     UINT32 largest = 0;
     for (UINT32 grpId = 0; grpId < pMgr->numOfRecvGroup; grpId++) {
         if (netConManager_DoesRecvGroupIdExist(pMgr, grpId)) {
-            const UINT32 bound = __atomic_load_n(&netConManager_GetRecvGroup(pMgr, grpId)->maxDataLen, __ATOMIC_RELAXED);
+            PNetRcvTarget pGrp = netConManager_GetRecvGroup(pMgr, grpId);
+            const UINT32 bound = __atomic_load_n(&pGrp->maxDataLen, __ATOMIC_RELAXED);
             largest = bound > largest ? bound : largest;
         }
     }
