@@ -326,6 +326,8 @@ TEST_F(KavNetLoadTest, MaximalFramesOnEveryGroupKeepMemoryWithinTheGroupBounds)
 
 // Frames beyond what may ever be received close the connection at their
 // lead block; a small frame to no group is dropped and the path goes on.
+// Replies nobody waits for and connections lost mid-frame give back their
+// buffers and contexts.
 TEST_F(KavNetLoadTest, FramesBeyondTheBoundsCloseTheConnection)
 {
     struct Case {
@@ -365,6 +367,31 @@ TEST_F(KavNetLoadTest, FramesBeyondTheBoundsCloseTheConnection)
         ASSERT_TRUE(peer.RecvReply(&gotId, &code));
         EXPECT_EQ(gotId, 8u);
     }
+    // A reply that no request waits for, then a request whose peer goes away
+    // halfway through its payload: both give back what was taken for them.
+    Peer peer;
+    ASSERT_TRUE(peer.Open(port, conId++));
+    ASSERT_TRUE(peer.c.Send(rawnet::dataFrame(kTypeReply, MOS_RC__SUCCESS, CONT_NET__RECV_GROUP__CONTROL, 12345,
+                                              std::vector<uint8_t>(300, 1), true)));
+    ASSERT_TRUE(peer.c.Send(GetVerFrame(9)));
+    uint32_t gotId = 0;
+    uint32_t code = 0;
+    ASSERT_TRUE(peer.RecvReply(&gotId, &code));
+    EXPECT_EQ(gotId, 9u);
+    auto loopsEnded = [&] {
+        const std::string trace = Trace();
+        size_t n = 0;
+        for (size_t at = trace.find("receive loop ended"); at != std::string::npos;
+             at = trace.find("receive loop ended", at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    const size_t ended = loopsEnded();
+    ASSERT_TRUE(peer.c.Send(Announce(kTypeRequest, TGT_MSG_TYPE__GET_VER, CONT_NET__RECV_GROUP__CONTROL, 10, 1000)));
+    ASSERT_TRUE(peer.c.Send(std::vector<uint8_t>(500, 0)));
+    peer.c.Close();
+    EXPECT_TRUE(kavTest_WaitFor([&] { return loopsEnded() > ended; }));
     ExpectPoolsFull();
 }
 
