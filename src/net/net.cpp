@@ -113,6 +113,7 @@ void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32
     }
     mosMemPool_CreateEx(&pNet->recvMsgPool, "Network - Receive messages", nullptr, nullptr, sizeof(NetMsgRcv),
                         (UINT32)maxRcvMsg, alignof(NetMsgRcv), FALSE, MOS_TIMER__FREE_HANDLER_LIST);
+    mosMitCond_Init(&pNet->rcvMsgWaiters);
     netChannelManager_Init(&pNet->channelMng);
     pNet->numOfRecvGroups = numOfRecvGroup;
     pNet->ppRecvGroups = static_cast<PNetRecvGroup *>(MOS_MEM_CALLOC(sizeof(PNetRecvGroup) * (numOfRecvGroup + 1)));
@@ -198,6 +199,7 @@ void net_Destroy(PNet pNet)
     }
     mos_MemFree(pNet->ppRecvGroups);
     netChannelManager_Destroy(&pNet->channelMng);
+    mosMitCond_Destroy(&pNet->rcvMsgWaiters);
     mosMemPool_Destroy(&pNet->recvMsgPool);
     mosHash_Delete(&pNet->rpcHash);
     mosHash_Delete(&pNet->whitelistHash);
@@ -315,6 +317,13 @@ void net_FreeRecvMsg(PNet pNet, PNetMsgRcv pMsg)
     PNetChannel pChan = pMsg->pChan;
     pMsg->pChan = nullptr;
     mosMemPool_Free(&pNet->recvMsgPool, pMsg);
+    // Pairs with the fence of a task that joins the waiters and then looks
+    // at the pool: either it finds this record or this free finds it waiting.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&pNet->numOfRcvMsgWaiters, __ATOMIC_RELAXED) != 0) {
+        MosFastlockGuard guard(&pNet->netFastlock);
+        (void)mosMitCond_Signal(&pNet->rcvMsgWaiters, MOS_RC__SUCCESS);
+    }
     if (pChan != nullptr) {
         netChannel_DecRef(pChan, &pNet->channelMng);
     }

@@ -7,6 +7,7 @@
 // connections) join it from their own modules.
 #pragma once
 
+#include "mit/mos_mit_cond.h"
 #include "mos_hash.h"
 #include "mos_mem_pool.h"
 #include "mos_rc.h"
@@ -87,8 +88,12 @@ struct _Net {
     ConId myConId;
     NetIdentifier myNetIdentifier;
     NetOwnerType ownerType;
-    MosFastlock_Base netFastlock; // block state, socket buffer sizes
+    MosFastlock_Base netFastlock; // block state, socket buffer sizes, record waiters
     MosMemPool recvMsgPool;
+    // Receive tasks waiting for a record of recvMsgPool, in arrival order,
+    // under netFastlock; frees look at the count without the lock.
+    MosMitCond rcvMsgWaiters;
+    UINT32 numOfRcvMsgWaiters; // atomic
     BOOL bPaused;
     UINT32 nextMsgId;
     BOOL bHighPrioPollThrd;
@@ -158,7 +163,8 @@ MosTimerQ_ID net_GetSendTimeoutQ(PNet pNet);
 UINT32 net_UniqId(PNet pNet);
 // A record from the pool without waiting; NULL (counted) when none is left.
 PNetMsgRcv net_AllocMsgForRecv(PNet pNet);
-// Destroys the record's vector, drops its channel reference, returns it.
+// Destroys the record's vector, drops its channel reference, returns it and
+// wakes the first receive task waiting for a record.
 void net_FreeRecvMsg(PNet pNet, PNetMsgRcv pMsg);
 // The same for the record holding the request part pReq.
 void net_FreeRpcMsg(PNet pNet, PNetRpcData pReq);

@@ -73,10 +73,13 @@ inline void onOsc(void *pObj, HNetCon, ConId, NetOscType type, const NetAddress 
 }
 
 // A receive group that allocates heap buffers (or none, when starved) and
-// records every message.
+// records every message; with bKeepRecords it keeps the received-message
+// records as a busy group would, until the test frees them.
 struct RecordingGroup {
     NetRcvTarget grp{};
     std::atomic<bool> bStarved{false};
+    std::atomic<bool> bKeepRecords{false};
+    std::vector<PNetMsgRcv> kept;
     std::atomic<int> freed{0};
     std::atomic<int> allocAsks{0};
     std::mutex m;
@@ -106,7 +109,22 @@ struct RecordingGroup {
             free(netIov_lGetData(pData->pIov));
         }
         std::lock_guard<std::mutex> g(self->m);
+        if (self->bKeepRecords && pData->pRcvMsg != nullptr) {
+            self->kept.push_back(pData->pRcvMsg);
+            pData->pRcvMsg = nullptr;
+        }
         self->msgs.push_back(std::move(msg));
+    }
+    // Frees the oldest kept record.
+    void FreeKept(PNet pNet)
+    {
+        PNetMsgRcv pMsg = nullptr;
+        {
+            std::lock_guard<std::mutex> g(m);
+            pMsg = kept.front();
+            kept.erase(kept.begin());
+        }
+        net_FreeRecvMsg(pNet, pMsg);
     }
     static void Free(void *pArg, NetSmallIov *pIov)
     {

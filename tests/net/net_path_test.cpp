@@ -52,6 +52,42 @@ TEST_F(NetPathTest, ConnectionFrameCreatesAConnectionAndAKeepAliveAnswersAtOnce)
     EXPECT_EQ(events.lastVersion, kVersion);
 }
 
+// Requests and notifications beyond the received-message records wait on
+// their path, which stays up, and go on in order as records come back.
+class NetPathRecordTest : public NetPathTest {
+protected:
+    void SetUp() override
+    {
+        NetConfParam conf = Conf();
+        conf.maxRcvMsg = 2;
+        StartWith(conf);
+        group.bKeepRecords = true;
+    }
+};
+
+TEST_F(NetPathRecordTest, FramesBeyondTheRecordsWaitUntilOneIsFreed)
+{
+    rawnet::Client c;
+    Handshake(c, 0x52);
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 1; }));
+    for (uint32_t i = 0; i < 5; i++) {
+        ASSERT_TRUE(c.Send(rawnet::dataFrame(i % 2 == 0 ? 0x200 : 0x100, 3000 + i, kGroup, i, {1, 2, 3}, true)));
+    }
+    ASSERT_TRUE(kavTest_WaitFor([&] { return group.Count() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(group.Count(), 2u);
+    EXPECT_EQ(group.allocAsks.load(), 2) << "buffers are asked for only once a record is held";
+    for (size_t delivered = 3; delivered <= 5; delivered++) {
+        group.FreeKept(pNet);
+        ASSERT_TRUE(kavTest_WaitFor([&] { return group.Count() == delivered; }));
+        EXPECT_EQ(group.At(delivered - 1).context, 3000u + (UINT32)delivered - 1);
+    }
+    EXPECT_EQ(events.discon, 0);
+    c.Close();
+    group.FreeKept(pNet);
+    group.FreeKept(pNet);
+}
+
 TEST_F(NetPathTest, ShortAndFullDataFramesAreDelivered)
 {
     rawnet::Client c;
