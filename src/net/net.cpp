@@ -120,7 +120,7 @@ void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32
     pNet->pConSendMsgFunc = netRpc_ConSendMsg;
 }
 
-void net_Start(PNet pNet, Port listenPort)
+Mos_RC net_Start(PNet pNet, Port listenPort)
 {
     const NetConfParam *pConf = &pNet->confParam;
     netWorkGroup_Init(&pNet->wrkGrp, (UINT32)pConf->maxNumOfWorkers, (UINT32)pConf->pollWorkers,
@@ -137,10 +137,12 @@ void net_Start(PNet pNet, Port listenPort)
     }
     pNet->bStarted = TRUE;
     net_StartPaths(pNet);
+    Mos_RC rc = MOS_RC__SUCCESS;
     if (listenPort != 0) {
-        netListen_Start(&pNet->listen, listenPort);
+        rc = netListen_Start(&pNet->listen, listenPort);
         pNet->listenPort = netListen_GetPort(&pNet->listen);
     }
+    return rc;
 }
 
 void net_Stop(PNet pNet)
@@ -183,10 +185,20 @@ PNetChannel net_GetConChannel(PNet pNet, HNetCon hCon)
     if (pCon == nullptr) {
         return nullptr;
     }
-    ConId conId = pCon->conId;
-    BOOL bIsClientCon = pCon->conType == CON_TYPE__CLIENT;
+    PNetChannel pChan = pCon->pChan;
     netConManager_ReleaseCon(&pNet->conManager, pCon);
-    return netChannelManager_GetForCon(&pNet->channelMng, conId, hCon, bIsClientCon);
+    return pChan;
+}
+
+UINT32 net_GetConChannelSendNum(PNet pNet, HNetCon hCon)
+{
+    PNetCon pCon = netConManager_AcquireCon(&pNet->conManager, hCon);
+    if (pCon == nullptr) {
+        return NET_CHAN__INIT_SEQ_NUM;
+    }
+    const UINT32 chanNum = netChannel_GetSendNum(pCon->pChan);
+    netConManager_ReleaseCon(&pNet->conManager, pCon);
+    return chanNum;
 }
 
 void net_Destroy(PNet pNet)
@@ -365,6 +377,23 @@ BOOL net_IsAddressInWhiteList(PNet pNet, const PackedNetAddress *pAddr)
     return mosHash_ContainsKey(&pNet->whitelistHash, reinterpret_cast<UINT64>(pAddr));
 }
 
+BOOL net_IsPeerAllowed(PNet pNet, const NetAddress *pPeer)
+{
+    if (!__atomic_load_n(&pNet->whitelistEnabled, __ATOMIC_ACQUIRE) || netAddress_IsLocalHost(pPeer)) {
+        return TRUE;
+    }
+    PackedNetAddress packed;
+    netAddress_GetPacked(pPeer, &packed);
+    if (net_IsAddressInWhiteList(pNet, &packed)) {
+        return TRUE;
+    }
+    // An IPv4 peer of a dual-stack listener appears mapped into IPv6; it is
+    // the same peer as its IPv4 entry.
+    return netAddress_IsIPv4MappedIpv6Addr(pPeer) &&
+           packedNetAddress_BuildFromIpv4(&packed, *netAddress_GetInnerIPv4MappedAddr(pPeer)) == MOS_RC__SUCCESS &&
+           net_IsAddressInWhiteList(pNet, &packed);
+}
+
 namespace {
 // A white-list entry owns its copy of the address, which is its key.
 struct NetWhitelistRecord {
@@ -430,7 +459,7 @@ void net_Pause(PNet pNet, BOOL bPause, BOOL bWithLocks)
         if (bPause) {
             netListen_Stop(&pNet->listen);
         } else {
-            netListen_Start(&pNet->listen, pNet->listenPort);
+            (void)netListen_Start(&pNet->listen, pNet->listenPort); // a failure is written as an error
         }
     }
     netPathMgr_Freeze(&pNet->pathMgr, bPause, bWithLocks);
@@ -455,9 +484,13 @@ void net_InitPaths(PNet pNet, UINT32 numOfRecvGroup, NetOwnerType ownerType, Con
                    const NetCallback *pCallback)
 {
     netPathMgr_Init(&pNet->pathMgr, pNet, &pNet->confParam);
+    const UINT64 maxPathless = pNet->confParam.maxPathlessConsPerAddr;
     netConManager_Init(&pNet->conManager, numOfRecvGroup,
                        pNet->confParam.orphanConGraceMs != 0 ? pNet->confParam.orphanConGraceMs
-                                                             : NET__DEF_ORPHAN_CON_GRACE_MILLI);
+                                                             : NET__DEF_ORPHAN_CON_GRACE_MILLI,
+                       maxPathless == 0                               ? NET_CON_MNGR__DEF_MAX_PATHLESS_PER_ADDR
+                       : maxPathless > NET_CON_MNGR__MAX_NUM_OF_CON ? NET_CON_MNGR__MAX_NUM_OF_CON
+                                                                      : (UINT32)maxPathless);
     // A restarted process must present another identity: the start time and
     // a random word.
     std::random_device rd;

@@ -144,8 +144,9 @@ NetMsgSchedType net_GetMsgSchedMethod(void);
 
 // Starts the work group, the poll thread, the paths and connections (with
 // every receive group allocated so far) and, for a port other than 0, the
-// listener (the port actually bound is in listenPort).
-void net_Start(PNet pNet, Port listenPort);
+// listener (the port actually bound is in listenPort). The listener's
+// result: with an error the instance runs without a listener (listenPort 0).
+Mos_RC net_Start(PNet pNet, Port listenPort);
 // Undoes net_Start; every connection must be gone.
 void net_Stop(PNet pNet);
 
@@ -181,12 +182,19 @@ PNetRecvGroup net_GetRecvGroup(PNet pNet, UINT32 grpId);
 Mos_RC net_GetConOwnerType(PNet pNet, HNetCon hCon, NetOwnerType *pOwnerType);
 // The peer's connection id of hCon; 0 when the handle names no connection.
 ConId net_GetConID(PNet pNet, HNetCon hCon);
-// The channel of hCon's peer, which follows the peer to hCon; NULL when the
-// handle names no connection. The channel manager owns it.
+// The channel of hCon's peer; NULL when the handle names no connection. The
+// connection holds a reference: the channel stays while the caller keeps the
+// connection (a reference, or a path of it in its receive step).
 PNetChannel net_GetConChannel(PNet pNet, HNetCon hCon);
+// The send number of hCon's peer's channel; NET_CHAN__INIT_SEQ_NUM when the
+// handle names no connection.
+UINT32 net_GetConChannelSendNum(PNet pNet, HNetCon hCon);
 
 // ---- White-list --------------------------------------------------------------
 BOOL net_IsAddressInWhiteList(PNet pNet, const PackedNetAddress *pAddr);
+// An accepted peer may stay: the white-list is empty, the peer is the local
+// host, or its address (an IPv4-mapped one also as IPv4) is listed.
+BOOL net_IsPeerAllowed(PNet pNet, const NetAddress *pPeer);
 Mos_RC net_AddAddressToWhiteList(PNet pNet, const PackedNetAddress *pAddr);
 Mos_RC net_RmvAddressFromWhiteList(PNet pNet, const PackedNetAddress *pAddr);
 

@@ -889,6 +889,11 @@ static MOS_MIT__DEFINE_CALLBACK(netPath_StartAsServer_CK)
         MOS_MIT__CALL_AND_RETURN(netPath_ServerTeardown_CK);
     }
     pPath->peerAddr = *netSocket_GetPeerAddr(&pPath->sock);
+    if (!net_IsPeerAllowed(pPath->pNet, &pPath->peerAddr)) {
+        NET_PATH__TRACE(pPath, MOS_FREQ_LOW, "Rejected connection from %s (Not in whitelist).",
+                        netAddress_ToStr(&pPath->peerAddr));
+        MOS_MIT__CALL_AND_RETURN(netPath_ServerTeardown_CK);
+    }
     NET_PATH__TRACE(pPath, MOS_FREQ_LOW, "started");
     // Registered before the first frame so that a peer that never sends its
     // connection frame is closed by the keep-alive iteration.

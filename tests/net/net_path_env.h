@@ -184,6 +184,8 @@ protected:
         inst = std::make_unique<KavNet_Instance>(2, 8, 2, conf);
         pNet = inst->pNet;
         NetCallback cb{NewCon, this, nullptr, nullptr, nullptr, nullptr};
+        // Every connection takes its peer's channel.
+        netChannelManager_Init(&pNet->channelMng);
         net_InitPaths(pNet, kNumGroups, NET_OWNER_TYPE__TGT, 0x7700000000000001ull, &cb);
         group.Init(kGroup, groupMaxDataLen);
         net_AddRecvGroup(pNet, &group.grp);
@@ -202,8 +204,17 @@ protected:
         netListen_Stop(&pNet->listen);
         // Every path must be gone before the managers go.
         EXPECT_TRUE(kavTest_WaitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
-        net_DestroyPaths(pNet);
+        DestroyPaths();
         inst.reset();
+    }
+
+    // The managers and the channels; the last connection took its channel
+    // with it.
+    void DestroyPaths()
+    {
+        net_DestroyPaths(pNet);
+        EXPECT_EQ(netChannelManager_Count(&pNet->channelMng), 0u);
+        netChannelManager_Destroy(&pNet->channelMng);
     }
 
     PNetConManger Mgr() { return net_GetConManager(pNet); }

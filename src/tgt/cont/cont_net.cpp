@@ -723,9 +723,9 @@ void contNet_Init(Cont *pCont, ContNet *pContNet, ConId myConId, BOOL bInitRecvG
     net_SetPollTimerQs(&pContNet->net, MOS_TIMER_QUEUE_ID__100MILLI, MOS_TIMER_QUEUE_ID__5MIN);
 }
 
-void contNet_Start(ContNet *pContNet, Port port)
+Mos_RC contNet_Start(ContNet *pContNet, Port port)
 {
-    net_Start(&pContNet->net, port);
+    return net_Start(&pContNet->net, port);
 }
 
 void contNet_UpdateConId(ContNet *pContNet, ConId conId)

@@ -102,8 +102,9 @@ typedef struct _ContNet {
 // timer queues the poll loop fires. A group that cannot be made ends the
 // process.
 void contNet_Init(struct _Cont *pCont, ContNet *pContNet, ConId myConId, BOOL bInitRecvGrps);
-// Work group, "net_poll" thread and the listener on port (0: none).
-void contNet_Start(ContNet *pContNet, Port port);
+// Work group, "net_poll" thread and the listener on port (0: none); the
+// listener's result.
+Mos_RC contNet_Start(ContNet *pContNet, Port port);
 void contNet_UpdateConId(ContNet *pContNet, ConId conId);
 // The port the listener bound.
 Port contNet_GetListenPort(ContNet *pContNet);
