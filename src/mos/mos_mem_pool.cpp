@@ -526,10 +526,7 @@ void mosMemPool_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
     MosMemPool *pMemPool = MOS_START_OF_STRUCT(pObj, MosMemPool, obj);
     MosMemPool_Query *pQuery = static_cast<MosMemPool_Query *>(pData);
     memset(pQuery, 0, sizeof(*pQuery));
-    if (pName != nullptr) {
-        // Cut, not terminated, when the name fills the field.
-        memcpy(pQuery->name, pName, strnlen(pName, sizeof(pQuery->name)));
-    }
+    mosObj_CopyQueryName(pQuery->name, sizeof(pQuery->name), pName);
     MosFastlockGuard guard(&pMemPool->fastlock);
     UINT32 numFree = mosMemPool_FreeCountLocked(pMemPool);
     pQuery->objSize = pMemPool->blockSizeInBytes;
