@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_env.h"
 #include "net_peer_node.h"
 #include "support/net_loopback.h"
 #include "support/umt_env.h"
@@ -27,7 +28,7 @@ public:
     void SetUp() override { kavPeer_LayersStart(); }
     void TearDown() override { kavPeer_LayersStop(); }
 };
-testing::Environment *const layersEnv_G = testing::AddGlobalTestEnvironment(new LayersEnv());
+KAV_TEST_FILE_ENV(layersEnv_G, new LayersEnv());
 
 // One peer process; it ends when its standard input closes.
 struct PeerProcess {
