@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_env.h"
 #include "mos_diag_counters.h"
 #include "mos_hash.h"
 #include "net/net.h"
@@ -40,7 +41,7 @@ public:
     }
 };
 #define KAV_PATH_TEST_HASH_LAYER() \
-    static testing::Environment *const kavPathTestHashEnv_G = testing::AddGlobalTestEnvironment(new KavPathTest_HashEnv())
+    KAV_TEST_FILE_ENV(kavPathTestHashEnv_G, new KavPathTest_HashEnv())
 
 namespace pathtest {
 

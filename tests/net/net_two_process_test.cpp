@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_env.h"
 #include "net_peer_node.h"
 #include "net_raw_client.h"
 #include "support/net_loopback.h"
@@ -29,7 +30,7 @@ public:
     void SetUp() override { kavPeer_LayersStart(); }
     void TearDown() override { kavPeer_LayersStop(); }
 };
-testing::Environment *const layersEnv_G = testing::AddGlobalTestEnvironment(new LayersEnv());
+KAV_TEST_FILE_ENV(layersEnv_G, new LayersEnv());
 
 // One peer process; it ends when its standard input closes.
 struct PeerProcess {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_env.h"
 #include "cont/cont_cmd.h"
 #include "net/net_raw_client.h"
 #include "net_msg_types.h"
@@ -63,7 +64,7 @@ public:
     ConId nextKavConId = 0x100;
 };
 
-ManagerEnv *env_G = static_cast<ManagerEnv *>(testing::AddGlobalTestEnvironment(new ManagerEnv()));
+KAV_TEST_FILE_ENV(env_G, new ManagerEnv());
 
 std::vector<UINT8> AddRudRecord(UINT64 rudId, UINT64 tgtId, UINT16 gen, bool bNew, bool bForce = false,
                                 UINT32 leaseMs = kLongLeaseMs)
