@@ -1,0 +1,18 @@
+// Shared by the files of the connection (net_con.cpp: portals, paths, state
+// and identity; net_con_send.cpp: the send task and its path choice); no other
+// module uses them.
+#pragma once
+
+#include "net/net_con.h"
+#include "net/net_con_manager.h"
+#include "usr/mos_trace.h"
+
+#define NET_CON__TRACE(pCon, freq, fmt, ...)                                                                \
+    MOS_TRACE(MOS_COMP_NET, freq, "con %lx %s/%s: " fmt, (pCon)->conId, CON_TYPE__STRINGS((pCon)->conType), \
+              CON_STATE__STRINGS((pCon)->conState) __VA_OPT__(, ) __VA_ARGS__)
+
+PNetConManger netCon_Mgr(const NetCon *pCon);
+// The portal's paths (they fill its array from the front); lock held.
+UINT32 netPortal_GetNumPaths(const NetPortal *pPortal);
+// Connection lock held: every queued message is taken and resumed aborted.
+void netCon_AbortQueuedMsgsUnlocked(PNetCon pCon);
