@@ -1,6 +1,7 @@
 // Shared by the files of the connection (net_con.cpp: portals, paths, state
-// and identity; net_con_send.cpp: the send task and its path choice); no other
-// module uses them.
+// and identity; net_con_client.cpp: a client's portal changes;
+// net_con_send.cpp: the send task and its path choice); no other module uses
+// them.
 #pragma once
 
 #include "net/net_con.h"
@@ -12,6 +13,12 @@
               CON_STATE__STRINGS((pCon)->conState) __VA_OPT__(, ) __VA_ARGS__)
 
 PNetConManger netCon_Mgr(const NetCon *pCon);
+// A portal's or a path's reference on the connection.
+void netCon_AddRef(PNetCon pCon);
+void netCon_DropRef(PNetCon pCon);
+// Connection lock held: the portal leaves the array (the last one moves into
+// its slot) and is freed; the caller drops its connection reference.
+void netCon_RemovePortalUnlocked(PNetCon pCon, PNetPortal pPortal);
 // The portal's paths (they fill its array from the front); lock held.
 UINT32 netPortal_GetNumPaths(const NetPortal *pPortal);
 // Connection lock held: every queued message is taken and resumed aborted.
