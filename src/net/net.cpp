@@ -20,24 +20,16 @@ void net_InitEmptyNetCallback(PNetCallback pCb)
     *pCb = NetCallback{};
 }
 
-// Draws of the random number that may all come out 0 before it is reported.
-#define NET__MAGIC_NUMBER_DRAWS 3
-
+// The process's identity, drawn once: a restarted process must present
+// another one, so it is the start time and a random word, neither of them
+// the "unknown" value.
 static void net_SetNetIdentifier(NetIdentifier *pIdentifier)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    pIdentifier->timeStamp = (UINT32)((UINT64)ts.tv_sec * 1000000ull + (UINT64)ts.tv_nsec / 1000);
-    if (pIdentifier->timeStamp == 0) {
-        MOS_ERROR(MOS_COMP_NET, "ASSERT condition (%s) failed.", "0 != pIdentifier->timeStamp");
-    }
-    pIdentifier->magicNumber = 0;
-    for (UINT32 i = 0; i < NET__MAGIC_NUMBER_DRAWS && pIdentifier->magicNumber == 0; i++) {
-        pIdentifier->magicNumber = (UINT32)lrand48();
-    }
-    if (pIdentifier->magicNumber == 0) {
-        MOS_ERROR(MOS_COMP_NET, "ASSERT condition (%s) failed.", "0 != pIdentifier->magicNumber");
-    }
+    std::random_device rd;
+    do {
+        pIdentifier->timeStamp = (UINT32)time(nullptr);
+        pIdentifier->magicNumber = rd();
+    } while (!netId_IsKnown(pIdentifier));
     MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Network identification set with time stamp %X and magic number %X",
               pIdentifier->timeStamp, pIdentifier->magicNumber);
 }
@@ -491,13 +483,6 @@ void net_InitPaths(PNet pNet, UINT32 numOfRecvGroup, NetOwnerType ownerType, Con
                        maxPathless == 0                               ? NET_CON_MNGR__DEF_MAX_PATHLESS_PER_ADDR
                        : maxPathless > NET_CON_MNGR__MAX_NUM_OF_CON ? NET_CON_MNGR__MAX_NUM_OF_CON
                                                                       : (UINT32)maxPathless);
-    // A restarted process must present another identity: the start time and
-    // a random word.
-    std::random_device rd;
-    do {
-        pNet->myNetIdentifier.timeStamp = (UINT32)time(nullptr);
-        pNet->myNetIdentifier.magicNumber = rd();
-    } while (!netId_IsKnown(&pNet->myNetIdentifier));
     pNet->myConId = myConId;
     pNet->ownerType = ownerType;
     pNet->netCB = *pCallback;
