@@ -714,6 +714,8 @@ MOS_MIT__DEFINE_CALLBACK(netPath_RcvLoop_CK)
 
 // ---- send loop ---------------------------------------------------------------------------
 
+// One of a path's owners; who owns it when is written at the top of
+// net_con_send.cpp.
 MOS_MIT__DEFINE_CALLBACK(netPath_SendLoop_CK)
 {
     MOS_MIT__VARS;
