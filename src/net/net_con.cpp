@@ -43,6 +43,13 @@ PNetConManger netCon_Mgr(const NetCon *pCon)
     return net_GetConManager(pCon->pNet);
 }
 
+void netCon_MarkOrphanUnlocked(NetCon *pCon)
+{
+    pCon->bOrphan = TRUE;
+    pCon->orphanSinceTicks = mosTicks_GetCurrentTick();
+    pCon->orphanSeq = __atomic_add_fetch(&netCon_Mgr(pCon)->orphanSeq, 1, __ATOMIC_RELAXED);
+}
+
 void netCon_AddRef(PNetCon pCon)
 {
     void *pMem = nullptr;
@@ -337,8 +344,7 @@ void netPortal_PathDied(PNetPath *ppPath)
             netCon_RemovePortalUnlocked(pCon, pPortal);
             bPortalDied = TRUE;
             if (pCon->conType == CON_TYPE__SERVER && netCon_GetNumPortalsUnlocked(pCon) == 0) {
-                pCon->bOrphan = TRUE;
-                pCon->orphanSinceTicks = mosTicks_GetCurrentTick();
+                netCon_MarkOrphanUnlocked(pCon);
             }
         }
     }

@@ -1,7 +1,8 @@
 // Shared by the files of the connection (net_con.cpp: portals, paths, state
 // and identity; net_con_client.cpp: a client's portal changes;
-// net_con_send.cpp: the send task and its path choice); no other module uses
-// them.
+// net_con_send.cpp: the send task and its path choice) and by the
+// connection manager, which stamps new server connections path-less; no other
+// module uses them.
 #pragma once
 
 #include "net/net_con.h"
@@ -13,6 +14,10 @@
               CON_STATE__STRINGS((pCon)->conState) __VA_OPT__(, ) __VA_ARGS__)
 
 PNetConManger netCon_Mgr(const NetCon *pCon);
+// Connection lock held: pCon, a server connection, has just lost its last
+// path (or has none yet); stamps when, for the grace period and for the
+// oldest-first reclaim.
+void netCon_MarkOrphanUnlocked(NetCon *pCon);
 // A portal's or a path's reference on the connection.
 void netCon_AddRef(PNetCon pCon);
 void netCon_DropRef(PNetCon pCon);
