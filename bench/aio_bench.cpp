@@ -179,13 +179,11 @@ bool prewrite(MosAsyncIO_FileHandle *pFile)
     return bOk && mosAsyncIO_Flush(pFile) == MOS_RC__SUCCESS;
 }
 
-void printTarget(const char *pName, double ours, double fio)
+// Without its yardstick the benchmark measures nothing: it fails rather
+// than report a target it could not compare.
+bool fioRuns(void)
 {
-    if (fio > 0) {
-        printf("target %s: %.3f (goal >= 0.9)\n", pName, ours / fio);
-    } else {
-        printf("target %s: n/a (goal >= 0.9)\n", pName);
-    }
+    return system("fio --version >/dev/null 2>&1") == 0;
 }
 
 } // namespace
@@ -196,6 +194,10 @@ int main()
         mosTicks_Init(nullptr) != MOS_RC__SUCCESS || mosIOLayer_Init(nullptr) != MOS_RC__SUCCESS ||
         mosAsyncIOLayer_Create(nullptr) != MOS_RC__SUCCESS) {
         fprintf(stderr, "cannot start the runtime layers\n");
+        return 1;
+    }
+    if (!fioRuns()) {
+        fprintf(stderr, "fio, the yardstick of this benchmark, is missing or does not run\n");
         return 1;
     }
     std::string dir = scratchDir();
@@ -218,17 +220,20 @@ int main()
     double fioWrite = runFio(path, true);
     double oursRead = runOurs(&file, false);
     double fioRead = runFio(path, false);
-    printf("4 KiB random writes, depth %u, %d s: ours %.0f IOPS, fio %s\n", kDepth, kSeconds, oursWrite,
-           fioWrite > 0 ? std::to_string((long long)fioWrite).c_str() : "n/a");
-    printf("4 KiB random reads,  depth %u, %d s: ours %.0f IOPS, fio %s\n", kDepth, kSeconds, oursRead,
-           fioRead > 0 ? std::to_string((long long)fioRead).c_str() : "n/a");
-
     mosAsyncIO_CloseFile(&file);
     mosAsyncIO_Destroy(&aio);
     std::filesystem::remove(path);
     mosAsyncIOLayer_Destroy();
     mosIOLayer_Destroy();
-    printTarget("aio_randwrite_vs_fio", oursWrite, fioWrite);
-    printTarget("aio_randread_vs_fio", oursRead, fioRead);
+    if (fioWrite <= 0 || fioRead <= 0) {
+        fprintf(stderr, "fio failed on %s: no comparison\n", path.c_str());
+        return 1;
+    }
+    printf("4 KiB random writes, depth %u, %d s: ours %.0f IOPS, fio %.0f IOPS\n", kDepth, kSeconds, oursWrite,
+           fioWrite);
+    printf("4 KiB random reads,  depth %u, %d s: ours %.0f IOPS, fio %.0f IOPS\n", kDepth, kSeconds, oursRead,
+           fioRead);
+    printf("target aio_randwrite_vs_fio: %.3f (goal >= 0.9)\n", oursWrite / fioWrite);
+    printf("target aio_randread_vs_fio: %.3f (goal >= 0.9)\n", oursRead / fioRead);
     return 0;
 }

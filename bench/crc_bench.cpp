@@ -67,51 +67,81 @@ int main()
         b = (UINT8)rng();
     }
 
-    // CRC-32C over 64 buffers of 4 KiB (fits the second-level cache).
-    constexpr UINT32 kCrcBuf = 4096;
-    constexpr UINT32 kCrcBufs = 64;
-    constexpr int kCrcIterations = 200;
-    const SideBySide crc = measure(
+    // Each size over 256 KiB of buffers (fits the second-level cache).
+    constexpr UINT32 kSpan = 256 * 1024;
+    constexpr int kIterations = 100;
+    struct Row {
+        const char *pTarget;
+        const char *pWhat;
+        SideBySide best;
+    };
+    std::vector<Row> rows;
+    for (UINT32 size : {4096u, 512u}) {
+        const UINT32 count = kSpan / size;
+        const SideBySide crc = measure(
+            [&] {
+                UINT64 sum = 0;
+                for (UINT32 i = 0; i < count; ++i) {
+                    sum += mosCrc_CalcCrc32Start(data.data() + (size_t)i * size, size);
+                }
+                sink_g = sink_g + sum;
+            },
+            [&] {
+                UINT64 sum = 0;
+                for (UINT32 i = 0; i < count; ++i) {
+                    sum += crc32_iscsi(data.data() + (size_t)i * size, (int)size, MOS_CRC__START_VALUE);
+                }
+                sink_g = sink_g + sum;
+            },
+            kIterations);
+        rows.push_back({size == 4096 ? "crc32c_vs_isal_4k" : "crc32c_vs_isal_512",
+                        size == 4096 ? "crc32c 4 KiB buffers" : "crc32c 512-byte buffers", crc});
+    }
+    // T10-DIF: one CRC over each 4 KiB buffer, and the guards of 512-byte
+    // blocks as the I/O path makes them.
+    const UINT32 count4k = kSpan / 4096;
+    const SideBySide dif4k = measure(
         [&] {
             UINT64 sum = 0;
-            for (UINT32 i = 0; i < kCrcBufs; ++i) {
-                sum += mosCrc_CalcCrc32Start(data.data() + (size_t)i * kCrcBuf, kCrcBuf);
+            for (UINT32 i = 0; i < count4k; ++i) {
+                sum += mosT10Dif_CrcImpl(0, data.data() + (size_t)i * 4096, 4096);
             }
             sink_g = sink_g + sum;
         },
         [&] {
             UINT64 sum = 0;
-            for (UINT32 i = 0; i < kCrcBufs; ++i) {
-                sum += crc32_iscsi(data.data() + (size_t)i * kCrcBuf, kCrcBuf, MOS_CRC__START_VALUE);
+            for (UINT32 i = 0; i < count4k; ++i) {
+                sum += crc16_t10dif(0, data.data() + (size_t)i * 4096, 4096);
             }
             sink_g = sink_g + sum;
         },
-        kCrcIterations);
-    const double crcBytes = (double)kCrcBuf * kCrcBufs * kCrcIterations;
-
-    // Guards of the 128 blocks of a 64 KiB buffer.
-    constexpr UINT32 kDifBlocks = 128;
-    constexpr int kDifIterations = 500;
-    std::vector<T10Dif> guards(kDifBlocks);
-    const SideBySide dif = measure(
+        kIterations);
+    rows.push_back({"t10dif_vs_isal_4k", "t10dif 4 KiB buffers", dif4k});
+    const UINT32 blocks = kSpan / MOS_T10DIF__LB_SIZE;
+    std::vector<T10Dif> guards(blocks);
+    const SideBySide dif512 = measure(
         [&] {
-            mosT10Dif_GenT10DIF(data.data(), guards.data(), 0, 0, 0, kDifBlocks);
-            sink_g = sink_g + guards[kDifBlocks - 1].guard;
+            mosT10Dif_GenT10DIF(data.data(), guards.data(), 0, 0, 0, blocks);
+            sink_g = sink_g + guards[blocks - 1].guard;
         },
         [&] {
-            for (UINT32 i = 0; i < kDifBlocks; ++i) {
+            for (UINT32 i = 0; i < blocks; ++i) {
                 guards[i].guard = crc16_t10dif(0, data.data() + (size_t)i * MOS_T10DIF__LB_SIZE, MOS_T10DIF__LB_SIZE);
             }
-            sink_g = sink_g + guards[kDifBlocks - 1].guard;
+            sink_g = sink_g + guards[blocks - 1].guard;
         },
-        kDifIterations);
-    const double difBytes = (double)kDifBlocks * MOS_T10DIF__LB_SIZE * kDifIterations;
+        kIterations);
+    rows.push_back({"t10dif_vs_isal_512", "t10dif 512-byte guards", dif512});
 
-    printf("crc32c 4 KiB buffers: ours %.2f GB/s, isal %.2f GB/s\n", gbPerSecond(crcBytes, crc.oursNs),
-           gbPerSecond(crcBytes, crc.theirsNs));
-    printf("t10dif 512-byte guards: ours %.2f GB/s, isal %.2f GB/s\n", gbPerSecond(difBytes, dif.oursNs),
-           gbPerSecond(difBytes, dif.theirsNs));
-    printf("target crc32c_vs_isal_4k: %.2f (goal >= 0.8)\n", crc.theirsNs / crc.oursNs);
-    printf("target t10dif_vs_isal_512: %.2f (goal >= 0.8)\n", dif.theirsNs / dif.oursNs);
+    const double bytes = (double)kSpan * kIterations;
+    for (const Row &row : rows) {
+        printf("%s: ours %.2f GB/s, isal %.2f GB/s\n", row.pWhat, gbPerSecond(bytes, row.best.oursNs),
+               gbPerSecond(bytes, row.best.theirsNs));
+    }
+    // Noisy on a shared machine: each side is the best of its trials,
+    // taken in turns.
+    for (const Row &row : rows) {
+        printf("target %s: %.2f (goal >= 0.95)\n", row.pTarget, row.best.theirsNs / row.best.oursNs);
+    }
     return 0;
 }

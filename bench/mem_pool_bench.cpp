@@ -7,6 +7,8 @@
 // with the layer set for spin locks, and the pair again once the process has
 // started threads, as the server always has (the C library then drops its
 // single-thread shortcuts, in the mutex's release and in malloc alike).
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +135,12 @@ SideBySide measureWithSpinLocks(double *pLockNs)
 
 int main()
 {
+    // Freeing a burst of 64 blocks leaves 256 KiB free at the top of the heap,
+    // above glibc's trim threshold: malloc would give it back to the system
+    // and fault it in again every round, which times the kernel rather than
+    // the allocator (and took minutes). A long-running server does not trim
+    // on every burst either.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     // Pools register themselves for debug queries: their layers come first.
     if (mosObjLayer_Create(nullptr) != MOS_RC__SUCCESS || mosMemPoolLayer_Init(nullptr) != MOS_RC__SUCCESS) {
         fprintf(stderr, "runtime layers did not start\n");

@@ -11,10 +11,15 @@
 //   which has every received frame acknowledged at once, a segment of its
 //   own (reported beside);
 // - a one-way stream of 4 KiB notifications against plain 4 KiB writes;
-// - 64 connections each keeping 8 requests in flight.
+// - 64 connections each keeping 8 requests in flight;
+// - 8 connections each keeping 64 requests in flight (far more than the
+//   server's groups serve at once, so its receive side holds the senders
+//   back), against a plain echo of the same 128-byte lead blocks over 8
+//   connections with as many in flight.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +187,74 @@ double PlainStream()
     return (double)bytes / seconds;
 }
 
+const int kPipelinedCons = 8;
+const int kPipelinedInFlight = 64;
+const double kPipelinedSeconds = 2.0;
+const size_t kLeadBytes = 128;
+
+// The plain echo process: it accepts kPipelinedCons connections and answers
+// every 128-byte lead block with one of its own, a thread per connection
+// and, as on a messaging path, a read and a write per block. Forked before
+// this process starts any thread.
+pid_t ForkPlainEchoServer(int listenFd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<std::thread> conns;
+        for (int i = 0; i < kPipelinedCons; i++) {
+            int fd = accept(listenFd, nullptr, nullptr);
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            conns.emplace_back([fd] {
+                char frame[kLeadBytes];
+                while (ReadFull(fd, frame, sizeof(frame)) && WriteFull(fd, frame, sizeof(frame))) {
+                }
+                close(fd);
+            });
+        }
+        for (std::thread &t : conns) {
+            t.join();
+        }
+        _exit(0);
+    }
+    close(listenFd);
+    return pid;
+}
+
+// Replies per second of kPipelinedCons connections to the echo process on
+// port, each keeping kPipelinedInFlight blocks in flight.
+double PlainPipelinedEcho(pid_t server, Port port)
+{
+    std::atomic<bool> bStop{false};
+    std::atomic<UINT64> replies{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kPipelinedCons; i++) {
+        clients.emplace_back([&] {
+            int fd = ConnectLoopback(port);
+            char frame[kLeadBytes] = {};
+            for (int j = 0; j < kPipelinedInFlight; j++) {
+                WriteFull(fd, frame, sizeof(frame));
+            }
+            UINT64 mine = 0;
+            while (!bStop && ReadFull(fd, frame, sizeof(frame)) && WriteFull(fd, frame, sizeof(frame))) {
+                mine++;
+            }
+            replies += mine;
+            shutdown(fd, SHUT_WR);
+            close(fd);
+        });
+    }
+    auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kPipelinedSeconds));
+    bStop = true;
+    for (std::thread &t : clients) {
+        t.join();
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    waitpid(server, nullptr, 0);
+    return (double)replies.load() / seconds;
+}
+
 // ---- Messaging -----------------------------------------------------------------
 
 const int kStreamSenders = 32;
@@ -344,14 +417,15 @@ double MessagingStream(KavPeerNode *pNode, HNetCon hCon)
     return (double)sent.load() * kStreamChunk / seconds;
 }
 
-// Requests per second and p99 of 64 connections (each its own client
-// instance, as 64 peers would be), each keeping 8 requests in flight.
+// Requests per second and p99 of numCons connections (each its own client
+// instance, as that many peers would be, with ids from firstConId), each
+// keeping inFlight requests in flight for seconds.
 struct ManyResult {
     double rps;
     double p99Micros;
 };
 
-ManyResult MessagingManyCons(Port port)
+ManyResult MessagingManyCons(Port port, int numCons, int inFlight, double seconds, ConId firstConId)
 {
     // The instances run until the process ends: nothing here stops them.
     static std::vector<std::unique_ptr<KavPeerNode>> nodes;
@@ -360,10 +434,11 @@ ManyResult MessagingManyCons(Port port)
     conf.pollWorkers = 1;
     conf.maxNumOfWorkers = 2;
     conf.pollTimeout = NET_POLL__DEF_TIMEOUT;
-    for (int i = 0; i < kManyCons; i++) {
+    const size_t firstNode = nodes.size();
+    for (int i = 0; i < numCons; i++) {
         nodes.push_back(std::make_unique<KavPeerNode>());
         KavPeerNode *pNode = nodes.back().get();
-        pNode->Init(0x1000 + i, NET_OWNER_TYPE__INI, conf);
+        pNode->Init(firstConId + i, NET_OWNER_TYPE__INI, conf);
         NetRecvGrpCallback cb = kavPeer_GroupCallbacks(ServerNotif, ServerRequest, Ignore, Ignore);
         netRecvGroup_SetNumOfWorkers(net_AllocRecvGroup(&pNode->net, kStreamGroup, &cb, MOS_UMT_CLASS__INVALID_ID), 1);
         net_Start(&pNode->net, 0);
@@ -374,13 +449,13 @@ ManyResult MessagingManyCons(Port port)
         }
     }
     std::atomic<bool> bStop{false};
-    std::atomic<int> running{kManyCons * kInFlight};
+    std::atomic<int> running{numCons * inFlight};
     std::mutex lock;
     std::vector<double> micros;
     std::vector<std::function<void()>> bodies;
-    bodies.reserve(kManyCons);
-    for (int i = 0; i < kManyCons; i++) {
-        KavPeerNode *pNode = nodes[i].get();
+    bodies.reserve(numCons);
+    for (int i = 0; i < numCons; i++) {
+        KavPeerNode *pNode = nodes[firstNode + i].get();
         HNetCon hCon = cons[i];
         bodies.push_back([&, pNode, hCon] {
             std::vector<double> mine;
@@ -400,19 +475,19 @@ ManyResult MessagingManyCons(Port port)
         static void Run(void *pArg) { (*static_cast<std::function<void()> *>(pArg))(); }
     };
     auto start = Clock::now();
-    for (int i = 0; i < kManyCons; i++) {
-        for (int j = 0; j < kInFlight; j++) {
-            mosUmt_CreateUThreadEx(Runner::Run, &bodies[i], &nodes[i]->workers.base, nullptr, FALSE,
+    for (int i = 0; i < numCons; i++) {
+        for (int j = 0; j < inFlight; j++) {
+            mosUmt_CreateUThreadEx(Runner::Run, &bodies[i], &nodes[firstNode + i]->workers.base, nullptr, FALSE,
                                    MosUmtClassId{0xFFFFFFFF, 0});
         }
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(kManySeconds));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     bStop = true;
     while (running.load() != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ManyResult result{(double)micros.size() / seconds, Percentiles(micros).p99Micros};
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    ManyResult result{(double)micros.size() / elapsed, Percentiles(micros).p99Micros};
     return result;
 }
 
@@ -459,6 +534,8 @@ int main()
     double plainBps = PlainStream();
     printf("plain TCP stream of %zu-byte writes: %.0f MB/s\n", kStreamChunk, plainBps / 1e6);
 
+    Port plainEchoPort = 0;
+    pid_t plainEcho = ForkPlainEchoServer(ListenLoopback(&plainEchoPort));
     static MessagingPair kernelAcks;  // quick-ack 0
     static MessagingPair defaultAcks; // quick-ack 2, the setting's default
     kernelAcks.StartServer(0);
@@ -485,9 +562,14 @@ int main()
            rpcDefault.p50Micros, rpcDefault.p99Micros);
     double msgBps = MessagingStream(&defaultAcks.node, defaultAcks.hCon);
     printf("messaging stream of %zu-byte notifications: %.0f MB/s\n", kStreamChunk, msgBps / 1e6);
-    ManyResult many = MessagingManyCons(defaultAcks.port);
+    ManyResult many = MessagingManyCons(defaultAcks.port, kManyCons, kInFlight, kManySeconds, 0x1000);
     printf("%d connections x %d requests in flight: %.0f requests/s, p99 %.1f us\n", kManyCons, kInFlight, many.rps,
            many.p99Micros);
+    ManyResult pipelined =
+        MessagingManyCons(defaultAcks.port, kPipelinedCons, kPipelinedInFlight, kPipelinedSeconds, 0x2000);
+    double plainPipelinedRps = PlainPipelinedEcho(plainEcho, plainEchoPort);
+    printf("%d connections x %d requests in flight: %.0f requests/s, p99 %.1f us; plain echo %.0f replies/s\n",
+           kPipelinedCons, kPipelinedInFlight, pipelined.rps, pipelined.p99Micros, plainPipelinedRps);
 
     printf("target rpc_round_trip_p50_ratio: %.2f (goal <= 2)\n", rpc.p50Micros / plain.p50Micros);
     printf("target rpc_round_trip_p50_ratio_default_quick_ack: %.2f (goal report)\n",
@@ -495,6 +577,7 @@ int main()
     printf("target notification_stream_ratio: %.2f (goal >= 0.5)\n", msgBps / plainBps);
     printf("target many_connections_requests_per_second: %.0f (goal report)\n", many.rps);
     printf("target many_connections_p99_us: %.1f (goal report)\n", many.p99Micros);
+    printf("target rpc_pipelined_8x_vs_plain_tcp: %.2f (goal >= 0.5)\n", pipelined.rps / plainPipelinedRps);
     fflush(stdout);
     kernelAcks.StopServer();
     defaultAcks.StopServer();

@@ -93,26 +93,28 @@ UINT32 mosBit_NumConsecutiveResetBits(const UINT8 *pBuf, UINT32 startBit, UINT32
 
 UINT32 mosBit_NumPrevConsecutiveResetBits(const UINT8 *pBuf, UINT32 startBit)
 {
-    // Counts bits still to look at, so that bit 0 ends the walk without
-    // going below zero.
-    UINT64 remaining = (UINT64)startBit + 1;
-    UINT64 bit = startBit;
-    while (remaining > 0 && (bit & 7) != 7) {
-        if (mosBit_Test(pBuf, bit)) {
-            return startBit - bit;
+    const UINT32 prevSet = mosBit_GetPrevSetBit(pBuf, startBit, 0);
+    return prevSet == MOS_BIT__NOT_FOUND ? startBit + 1 : startBit - prevSet;
+}
+
+UINT32 mosBit_GetPrevSetBit(const UINT8 *pBuf, UINT32 startBit, UINT32 minBit)
+{
+    if (minBit > startBit) {
+        return MOS_BIT__NOT_FOUND;
+    }
+    const UINT32 minByte = minBit >> 3;
+    for (UINT32 byte = startBit >> 3;; byte--) {
+        const UINT32 from = byte == minByte ? (minBit & 7) : 0;
+        const UINT32 to = byte == (startBit >> 3) ? (startBit & 7) : 7;
+        const UINT32 bits = pBuf[byte] & mosBit_ByteMask(from, to);
+        if (bits != 0) {
+            // The highest bit number of a byte has the lowest weight.
+            return byte * 8 + 7 - (UINT32)__builtin_ctz(bits);
         }
-        bit--;
-        remaining--;
+        if (byte == minByte) {
+            return MOS_BIT__NOT_FOUND;
+        }
     }
-    while (remaining >= 8 && pBuf[bit >> 3] == 0) {
-        bit -= 8;
-        remaining -= 8;
-    }
-    while (remaining > 0 && !mosBit_Test(pBuf, bit)) {
-        bit--;
-        remaining--;
-    }
-    return (UINT32)((UINT64)startBit + 1 - remaining);
 }
 
 UINT32 mosBit_NumSetResetBitRangeInByte(UINT8 byte, UINT32 startBit, UINT32 endBit, BOOL bSet)

@@ -25,6 +25,10 @@ UINT32 mosBit_NumConsecutiveResetBits(const UINT8 *pBuf, UINT32 startBit, UINT32
 // included.
 UINT32 mosBit_NumPrevConsecutiveResetBits(const UINT8 *pBuf, UINT32 startBit);
 
+// Last set bit in [minBit, startBit], searched from startBit down, or
+// MOS_BIT__NOT_FOUND (also when minBit > startBit).
+UINT32 mosBit_GetPrevSetBit(const UINT8 *pBuf, UINT32 startBit, UINT32 minBit);
+
 // Number of bits equal to bSet among bits startBit..endBit (0 to 7, same
 // numbering as the buffer) of one byte. Asserts startBit <= endBit <= 7.
 UINT32 mosBit_NumSetResetBitRangeInByte(UINT8 byte, UINT32 startBit, UINT32 endBit, BOOL bSet);

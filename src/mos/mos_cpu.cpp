@@ -40,6 +40,16 @@ Mos_RC mosCpuLayer_Create(void)
     MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_MED, "eax=%08x, ebx=%08x, ecx=%08x, edx=%08x", hv.eax, hv.ebx, hv.ecx, hv.edx);
     mosCpu_VendorString(mosCpuInfo_G.vmwareVendorID, hv.ebx, hv.ecx, hv.edx);
     mosCpuInfo_G.processorInfoAndFeatureBits = mosCpu_ReadLeaf(1);
+    if (leaf0.eax >= 7) {
+        MosCpu_X86CpuInfoSet &leaf7 = mosCpuInfo_G.extendedFeatureBits;
+        __cpuid_count(7, 0, leaf7.eax, leaf7.ebx, leaf7.ecx, leaf7.edx);
+    }
+    if ((mosCpuInfo_G.processorInfoAndFeatureBits.ecx & MOS_CPU__ECX_OSXSAVE) != 0) {
+        UINT32 lo;
+        UINT32 hi;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        mosCpuInfo_G.xcr0 = ((UINT64)hi << 32) | lo;
+    }
 #endif
     return MOS_RC__SUCCESS;
 }
@@ -76,6 +86,17 @@ BOOL mosCpu_IsAvailAVX(void)
 BOOL mosCpu_IsAvailHypervisor(void)
 {
     return mosCpu_HasEcxBit(MOS_CPU__ECX_HYPERVISOR);
+}
+
+BOOL mosCpu_IsAvailAvx512Clmul(void)
+{
+    const MosCpu_X86CpuInfoSet &leaf7 = mosCpuInfo_G.extendedFeatureBits;
+    const UINT32 ebxNeeded = MOS_CPU__LEAF7_EBX_AVX512F | MOS_CPU__LEAF7_EBX_AVX512BW;
+    return (leaf7.ebx & ebxNeeded) == ebxNeeded && (leaf7.ecx & MOS_CPU__LEAF7_ECX_VPCLMULQDQ) != 0 &&
+                   mosCpu_HasEcxBit(MOS_CPU__ECX_PCLMULQDQ) && mosCpu_HasEcxBit(MOS_CPU__ECX_SSE42) &&
+                   (mosCpuInfo_G.xcr0 & MOS_CPU__XCR0_AVX512_STATE) == MOS_CPU__XCR0_AVX512_STATE
+               ? TRUE
+               : FALSE;
 }
 
 void mosCpuLayer_Query(MosObj *pObj, const CHAR_A *pName, void *pQueryData)

@@ -21,14 +21,26 @@ typedef struct _MosCpu_X86CpuInfo {
     CHAR_A manufacturerID[13];  // vendor of leaf 0 (EBX, EDX, ECX), zero-terminated
     CHAR_A vmwareVendorID[13];  // hypervisor vendor of leaf 0x40000000 (EBX, ECX, EDX)
     MosCpu_X86CpuInfoSet processorInfoAndFeatureBits;  // leaf 1
+    // Leaf 7, sub-leaf 0, and the register state the system saves (XCR0):
+    // the vector checksum paths need both.
+    MosCpu_X86CpuInfoSet extendedFeatureBits;
+    UINT64 xcr0;
 } MosCpu_X86CpuInfo;
 
 // Feature bits of leaf 1, ECX.
 #define MOS_CPU__ECX_PCLMULQDQ (1u << 1)
 #define MOS_CPU__ECX_SSE42 (1u << 20)
 #define MOS_CPU__ECX_AES (1u << 25)
+#define MOS_CPU__ECX_OSXSAVE (1u << 27)
 #define MOS_CPU__ECX_AVX (1u << 28)
 #define MOS_CPU__ECX_HYPERVISOR (1u << 31)
+
+// Feature bits of leaf 7: EBX, and ECX for VPCLMULQDQ.
+#define MOS_CPU__LEAF7_EBX_AVX512F (1u << 16)
+#define MOS_CPU__LEAF7_EBX_AVX512BW (1u << 30)
+#define MOS_CPU__LEAF7_ECX_VPCLMULQDQ (1u << 10)
+// XCR0: SSE, AVX and the three AVX-512 state components enabled.
+#define MOS_CPU__XCR0_AVX512_STATE 0xE6ull
 
 // The process-wide info; all zero (no feature) until mosCpuLayer_Create.
 extern MosCpu_X86CpuInfo mosCpuInfo_G;
@@ -64,6 +76,9 @@ BOOL mosCpu_IsAvailSSE42(void);
 BOOL mosCpu_IsAvailAES(void);
 BOOL mosCpu_IsAvailAVX(void);
 BOOL mosCpu_IsAvailHypervisor(void);
+// AVX-512 (F and BW) with carry-less multiplication of 512-bit registers,
+// and a system that saves those registers.
+BOOL mosCpu_IsAvailAvx512Clmul(void);
 
 // Query callback of the debug-query type: fills the 36-byte
 // MosCpuLayer_Query at pQueryData from mosCpuInfo_G (pObj and pName unused:

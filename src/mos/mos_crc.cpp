@@ -100,8 +100,12 @@ void mosCrcLayer_DetectCrc32MethodToUse(void)
         mosCrcLayer_G.mosCrc_CalcCrc32Ptr = mosCrc_CalcCrc32Hardware64;
         break;
     default:
-        mosCrcLayer_G.mosCrc_CalcCrc32Ptr =
-            mosCpu_IsAvailSSE42() ? mosCrc_CalcCrc32Hardware64 : mosCrc_CalcCrcSlicingBy8Software;
+        if (mosCpu_IsAvailAvx512Clmul()) {
+            mosCrcLayer_G.mosCrc_CalcCrc32Ptr = mosCrc_CalcCrc32Avx512;
+        } else {
+            mosCrcLayer_G.mosCrc_CalcCrc32Ptr =
+                mosCpu_IsAvailSSE42() ? mosCrc_CalcCrc32Hardware64 : mosCrc_CalcCrcSlicingBy8Software;
+        }
         break;
     }
 }

@@ -54,8 +54,9 @@ Mos_RC mosCrcLayer_Create(const MosCrc_InitParams *pInitParams);
 
 // Selects mosCrcLayer_G.mosCrc_CalcCrc32Ptr from the enforced method: 1
 // software, 2 the 4-byte instruction, 3 the 8-byte instruction (a forced
-// instruction is used without asking the processor); otherwise the 8-byte
-// instruction when the processor has SSE4.2, else software.
+// instruction is used without asking the processor); otherwise folding on
+// 512-bit registers when the processor has AVX-512 with VPCLMULQDQ, else the
+// 8-byte instruction when it has SSE4.2, else software.
 void mosCrcLayer_DetectCrc32MethodToUse(void);
 
 // Nothing to release.

@@ -103,10 +103,7 @@ void mosDynamicArray_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
     MosDynamicArray *pArray = MOS_START_OF_STRUCT(pObj, MosDynamicArray, obj);
     MosDynamic_Array__Query *pQuery = static_cast<MosDynamic_Array__Query *>(pData);
     memset(pQuery, 0, sizeof(*pQuery));
-    if (pName != nullptr) {
-        // Cut, not terminated, when the name fills the field.
-        memcpy(pQuery->name, pName, strnlen(pName, sizeof(pQuery->name)));
-    }
+    mosObj_CopyQueryName(pQuery->name, sizeof(pQuery->name), pName);
     MosFastlockGuard guard(&pArray->fastlock);
     pQuery->arraySize = pArray->arraySize;
     pQuery->blockSizeInBytes = pArray->blockSizeInBytes;

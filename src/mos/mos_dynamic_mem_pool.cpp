@@ -380,10 +380,7 @@ void mosDynamicMemPool_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
     MosDynamicMemPool *pMemPool = MOS_START_OF_STRUCT(pObj, MosDynamicMemPool, obj);
     MosDynamicMemPool_Query *pQuery = static_cast<MosDynamicMemPool_Query *>(pData);
     memset(pQuery, 0, sizeof(*pQuery));
-    if (pName != nullptr) {
-        // Cut, not terminated, when the name fills the field.
-        memcpy(pQuery->name, pName, strnlen(pName, sizeof(pQuery->name)));
-    }
+    mosObj_CopyQueryName(pQuery->name, sizeof(pQuery->name), pName);
     MosFastlockGuard guard(&pMemPool->fastlock);
     pQuery->unitSize = pMemPool->unitSize;
     pQuery->allocedNumBlocks = pMemPool->allocedNumBlocks;

@@ -167,8 +167,49 @@ static inline void *mosMemPool_TakeFree(MosMemPool *pMemPool)
     return pStack->pFreeStackArray[pStack->nextFreeobject++];
 }
 
+// A block returned twice would be handed to two owners: the free list would
+// link the block to itself, the stack would hold it twice. Always caught: a
+// free count that would pass numBlocks, and a block that is already the
+// head of the list (the self-loop) or the top of the stack. Debug builds also look for the block among the free
+// ones, which catches every repeat.
+static BOOL mosMemPool_IsFreedTwice(const MosMemPool *pMemPool, const void *pBlock)
+{
+    if (pMemPool->freeHandlingType == MOS_TIMER__FREE_HANDLER_LIST) {
+        const MosMemPool_Anchor *pList = &pMemPool->freeList;
+        if (pList->pFirst == pBlock || MOS_SLIST__GET_COUNT(pList) >= pMemPool->numBlocks) {
+            return TRUE;
+        }
+#ifndef NDEBUG
+        for (const MosMemPool_Block *pNode = pList->pFirst;
+             pNode != nullptr && pNode != MOS_SLIST__LAST_NODE; pNode = pNode->pNext) {
+            if (pNode == pBlock) {
+                return TRUE;
+            }
+        }
+#endif
+        return FALSE;
+    }
+    const MosMemPool_StackMechanism *pStack = &pMemPool->freeStack;
+    if (pStack->nextFreeobject == 0 ||
+        (pStack->nextFreeobject < pMemPool->numBlocks && pStack->pFreeStackArray[pStack->nextFreeobject] == pBlock)) {
+        return TRUE;
+    }
+#ifndef NDEBUG
+    for (UINT32 i = pStack->nextFreeobject; i < pMemPool->numBlocks; i++) {
+        if (pStack->pFreeStackArray[i] == pBlock) {
+            return TRUE;
+        }
+    }
+#endif
+    return FALSE;
+}
+
 static inline void mosMemPool_PutFree(MosMemPool *pMemPool, void *pBlock)
 {
+    if (MOS_UNLIKELY(mosMemPool_IsFreedTwice(pMemPool, pBlock))) {
+        MOS_ERROR(MOS_COMP_MEMPOOL, "MemPool '%s': block %p is freed twice\n", mosMemPool_Name(pMemPool), pBlock);
+        MOS_PANIC("memory pool block freed twice");
+    }
     if (pMemPool->freeHandlingType == MOS_TIMER__FREE_HANDLER_LIST) {
         MosMemPool_Block *pNode = static_cast<MosMemPool_Block *>(pBlock);
         pNode->pNext = nullptr;
@@ -176,8 +217,6 @@ static inline void mosMemPool_PutFree(MosMemPool *pMemPool, void *pBlock)
         return;
     }
     MosMemPool_StackMechanism *pStack = &pMemPool->freeStack;
-    // More frees than blocks: a block was returned twice.
-    MOS_ASSERT(pStack->nextFreeobject > 0);
     pStack->pFreeStackArray[--pStack->nextFreeobject] = pBlock;
 }
 
@@ -487,10 +526,7 @@ void mosMemPool_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
     MosMemPool *pMemPool = MOS_START_OF_STRUCT(pObj, MosMemPool, obj);
     MosMemPool_Query *pQuery = static_cast<MosMemPool_Query *>(pData);
     memset(pQuery, 0, sizeof(*pQuery));
-    if (pName != nullptr) {
-        // Cut, not terminated, when the name fills the field.
-        memcpy(pQuery->name, pName, strnlen(pName, sizeof(pQuery->name)));
-    }
+    mosObj_CopyQueryName(pQuery->name, sizeof(pQuery->name), pName);
     MosFastlockGuard guard(&pMemPool->fastlock);
     UINT32 numFree = mosMemPool_FreeCountLocked(pMemPool);
     pQuery->objSize = pMemPool->blockSizeInBytes;

@@ -201,3 +201,10 @@ void mosObj_Backdoor(MosObj *pObj, MosObj_Type *pType, UINT32 backdoorOp, UINT32
         pType->pBackdoorFunc(pObj, backdoorOp, argCount, argVec);
     }
 }
+
+void mosObj_CopyQueryName(CHAR_A *pDest, size_t destLen, const CHAR_A *pName)
+{
+    if (pName != nullptr) {
+        memcpy(pDest, pName, strnlen(pName, destLen));
+    }
+}

@@ -8,6 +8,8 @@
 // created and removed before its memory is freed.
 #pragma once
 
+#include <cstddef>
+
 #include "mos_ds_dlist.h"
 #include "mos_rc.h"
 #include "mos_types.h"
@@ -88,5 +90,9 @@ void mosObjType_ReleaseNthObj(MosObj_Type *pType);
 // lock (enumeration or n-th object), so a query callback must not register
 // or unregister objects of its own type.
 void mosObj_Query(MosObj *pObj, MosObj_Type *pType, void *pData);
+// Copies a name into the name field of a query record (destLen bytes, which
+// the caller has zeroed): cut, not terminated, when the name fills the
+// field; NULL copies nothing.
+void mosObj_CopyQueryName(CHAR_A *pDest, size_t destLen, const CHAR_A *pName);
 // Runs the type's debug command on pObj; nothing when the type has none.
 void mosObj_Backdoor(MosObj *pObj, MosObj_Type *pType, UINT32 backdoorOp, UINT32 argCount, ProboConfStr *argVec);

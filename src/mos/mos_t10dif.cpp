@@ -60,7 +60,11 @@ UINT16 mos_generic_t10dif_crc(UINT16 crc, const void *pBuf, size_t len)
 
 Mos_RC mosT10Dif_Init(void)
 {
-    if (mosCpu_IsAvailPCLMULQDQ()) {
+    if (mosCpu_IsAvailAvx512Clmul()) {
+        mosT10Dif_CrcImpl = crc_t10dif_avx512;
+        MOS_TRACE(MOS_COMP_T10DIF, MOS_FREQ_MED,
+                  "(T10DIF) T10DIF layer using CPU (VPCLMULQDQ, AVX-512) acceleration !!!");
+    } else if (mosCpu_IsAvailPCLMULQDQ()) {
         mosT10Dif_CrcImpl = crc_t10dif_pcl;
         MOS_TRACE(MOS_COMP_T10DIF, MOS_FREQ_MED, "(T10DIF) T10DIF layer using CPU (PCLMUL) acceleration !!!");
     } else {

@@ -38,7 +38,8 @@ extern const std::array<UINT16, 256> mos_generic_t10dif_crc_lookup_tbl;
 // than MOS_T10DIF__GENERIC_MAX_LEN bytes is a broken invariant.
 UINT16 mos_generic_t10dif_crc(UINT16 crc, const void *pBuf, size_t len);
 
-// Selects crc_t10dif_pcl when the processor has PCLMULQDQ, else the table,
+// Selects crc_t10dif_avx512 when the processor has AVX-512 with VPCLMULQDQ,
+// else crc_t10dif_pcl when it has PCLMULQDQ, else the table,
 // and asserts that the guard of a zero block is 0; MOS_RC__SUCCESS. Needs the
 // CPU layer.
 Mos_RC mosT10Dif_Init(void);

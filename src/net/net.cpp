@@ -113,13 +113,14 @@ void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32
     }
     mosMemPool_CreateEx(&pNet->recvMsgPool, "Network - Receive messages", nullptr, nullptr, sizeof(NetMsgRcv),
                         (UINT32)maxRcvMsg, alignof(NetMsgRcv), FALSE, MOS_TIMER__FREE_HANDLER_LIST);
+    mosMitCond_Init(&pNet->rcvMsgWaiters);
     netChannelManager_Init(&pNet->channelMng);
     pNet->numOfRecvGroups = numOfRecvGroup;
     pNet->ppRecvGroups = static_cast<PNetRecvGroup *>(MOS_MEM_CALLOC(sizeof(PNetRecvGroup) * (numOfRecvGroup + 1)));
     pNet->pConSendMsgFunc = netRpc_ConSendMsg;
 }
 
-void net_Start(PNet pNet, Port listenPort)
+Mos_RC net_Start(PNet pNet, Port listenPort)
 {
     const NetConfParam *pConf = &pNet->confParam;
     netWorkGroup_Init(&pNet->wrkGrp, (UINT32)pConf->maxNumOfWorkers, (UINT32)pConf->pollWorkers,
@@ -136,10 +137,12 @@ void net_Start(PNet pNet, Port listenPort)
     }
     pNet->bStarted = TRUE;
     net_StartPaths(pNet);
+    Mos_RC rc = MOS_RC__SUCCESS;
     if (listenPort != 0) {
-        netListen_Start(&pNet->listen, listenPort);
+        rc = netListen_Start(&pNet->listen, listenPort);
         pNet->listenPort = netListen_GetPort(&pNet->listen);
     }
+    return rc;
 }
 
 void net_Stop(PNet pNet)
@@ -182,10 +185,20 @@ PNetChannel net_GetConChannel(PNet pNet, HNetCon hCon)
     if (pCon == nullptr) {
         return nullptr;
     }
-    ConId conId = pCon->conId;
-    BOOL bIsClientCon = pCon->conType == CON_TYPE__CLIENT;
+    PNetChannel pChan = pCon->pChan;
     netConManager_ReleaseCon(&pNet->conManager, pCon);
-    return netChannelManager_GetForCon(&pNet->channelMng, conId, hCon, bIsClientCon);
+    return pChan;
+}
+
+UINT32 net_GetConChannelSendNum(PNet pNet, HNetCon hCon)
+{
+    PNetCon pCon = netConManager_AcquireCon(&pNet->conManager, hCon);
+    if (pCon == nullptr) {
+        return NET_CHAN__INIT_SEQ_NUM;
+    }
+    const UINT32 chanNum = netChannel_GetSendNum(pCon->pChan);
+    netConManager_ReleaseCon(&pNet->conManager, pCon);
+    return chanNum;
 }
 
 void net_Destroy(PNet pNet)
@@ -198,6 +211,7 @@ void net_Destroy(PNet pNet)
     }
     mos_MemFree(pNet->ppRecvGroups);
     netChannelManager_Destroy(&pNet->channelMng);
+    mosMitCond_Destroy(&pNet->rcvMsgWaiters);
     mosMemPool_Destroy(&pNet->recvMsgPool);
     mosHash_Delete(&pNet->rpcHash);
     mosHash_Delete(&pNet->whitelistHash);
@@ -315,6 +329,13 @@ void net_FreeRecvMsg(PNet pNet, PNetMsgRcv pMsg)
     PNetChannel pChan = pMsg->pChan;
     pMsg->pChan = nullptr;
     mosMemPool_Free(&pNet->recvMsgPool, pMsg);
+    // Pairs with the fence of a task that joins the waiters and then looks
+    // at the pool: either it finds this record or this free finds it waiting.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&pNet->numOfRcvMsgWaiters, __ATOMIC_RELAXED) != 0) {
+        MosFastlockGuard guard(&pNet->netFastlock);
+        (void)mosMitCond_Signal(&pNet->rcvMsgWaiters, MOS_RC__SUCCESS);
+    }
     if (pChan != nullptr) {
         netChannel_DecRef(pChan, &pNet->channelMng);
     }
@@ -354,6 +375,23 @@ PNetRecvGroup net_GetRecvGroup(PNet pNet, UINT32 grpId)
 BOOL net_IsAddressInWhiteList(PNet pNet, const PackedNetAddress *pAddr)
 {
     return mosHash_ContainsKey(&pNet->whitelistHash, reinterpret_cast<UINT64>(pAddr));
+}
+
+BOOL net_IsPeerAllowed(PNet pNet, const NetAddress *pPeer)
+{
+    if (!__atomic_load_n(&pNet->whitelistEnabled, __ATOMIC_ACQUIRE) || netAddress_IsLocalHost(pPeer)) {
+        return TRUE;
+    }
+    PackedNetAddress packed;
+    netAddress_GetPacked(pPeer, &packed);
+    if (net_IsAddressInWhiteList(pNet, &packed)) {
+        return TRUE;
+    }
+    // An IPv4 peer of a dual-stack listener appears mapped into IPv6; it is
+    // the same peer as its IPv4 entry.
+    return netAddress_IsIPv4MappedIpv6Addr(pPeer) &&
+           packedNetAddress_BuildFromIpv4(&packed, *netAddress_GetInnerIPv4MappedAddr(pPeer)) == MOS_RC__SUCCESS &&
+           net_IsAddressInWhiteList(pNet, &packed);
 }
 
 namespace {
@@ -421,7 +459,7 @@ void net_Pause(PNet pNet, BOOL bPause, BOOL bWithLocks)
         if (bPause) {
             netListen_Stop(&pNet->listen);
         } else {
-            netListen_Start(&pNet->listen, pNet->listenPort);
+            (void)netListen_Start(&pNet->listen, pNet->listenPort); // a failure is written as an error
         }
     }
     netPathMgr_Freeze(&pNet->pathMgr, bPause, bWithLocks);
@@ -446,9 +484,13 @@ void net_InitPaths(PNet pNet, UINT32 numOfRecvGroup, NetOwnerType ownerType, Con
                    const NetCallback *pCallback)
 {
     netPathMgr_Init(&pNet->pathMgr, pNet, &pNet->confParam);
+    const UINT64 maxPathless = pNet->confParam.maxPathlessConsPerAddr;
     netConManager_Init(&pNet->conManager, numOfRecvGroup,
                        pNet->confParam.orphanConGraceMs != 0 ? pNet->confParam.orphanConGraceMs
-                                                             : NET__DEF_ORPHAN_CON_GRACE_MILLI);
+                                                             : NET__DEF_ORPHAN_CON_GRACE_MILLI,
+                       maxPathless == 0                               ? NET_CON_MNGR__DEF_MAX_PATHLESS_PER_ADDR
+                       : maxPathless > NET_CON_MNGR__MAX_NUM_OF_CON ? NET_CON_MNGR__MAX_NUM_OF_CON
+                                                                      : (UINT32)maxPathless);
     // A restarted process must present another identity: the start time and
     // a random word.
     std::random_device rd;

@@ -7,6 +7,7 @@
 // connections) join it from their own modules.
 #pragma once
 
+#include "mit/mos_mit_cond.h"
 #include "mos_hash.h"
 #include "mos_mem_pool.h"
 #include "mos_rc.h"
@@ -87,8 +88,12 @@ struct _Net {
     ConId myConId;
     NetIdentifier myNetIdentifier;
     NetOwnerType ownerType;
-    MosFastlock_Base netFastlock; // block state, socket buffer sizes
+    MosFastlock_Base netFastlock; // block state, socket buffer sizes, record waiters
     MosMemPool recvMsgPool;
+    // Receive tasks waiting for a record of recvMsgPool, in arrival order,
+    // under netFastlock; frees look at the count without the lock.
+    MosMitCond rcvMsgWaiters;
+    UINT32 numOfRcvMsgWaiters; // atomic
     BOOL bPaused;
     UINT32 nextMsgId;
     BOOL bHighPrioPollThrd;
@@ -139,8 +144,9 @@ NetMsgSchedType net_GetMsgSchedMethod(void);
 
 // Starts the work group, the poll thread, the paths and connections (with
 // every receive group allocated so far) and, for a port other than 0, the
-// listener (the port actually bound is in listenPort).
-void net_Start(PNet pNet, Port listenPort);
+// listener (the port actually bound is in listenPort). The listener's
+// result: with an error the instance runs without a listener (listenPort 0).
+Mos_RC net_Start(PNet pNet, Port listenPort);
 // Undoes net_Start; every connection must be gone.
 void net_Stop(PNet pNet);
 
@@ -158,7 +164,8 @@ MosTimerQ_ID net_GetSendTimeoutQ(PNet pNet);
 UINT32 net_UniqId(PNet pNet);
 // A record from the pool without waiting; NULL (counted) when none is left.
 PNetMsgRcv net_AllocMsgForRecv(PNet pNet);
-// Destroys the record's vector, drops its channel reference, returns it.
+// Destroys the record's vector, drops its channel reference, returns it and
+// wakes the first receive task waiting for a record.
 void net_FreeRecvMsg(PNet pNet, PNetMsgRcv pMsg);
 // The same for the record holding the request part pReq.
 void net_FreeRpcMsg(PNet pNet, PNetRpcData pReq);
@@ -175,12 +182,19 @@ PNetRecvGroup net_GetRecvGroup(PNet pNet, UINT32 grpId);
 Mos_RC net_GetConOwnerType(PNet pNet, HNetCon hCon, NetOwnerType *pOwnerType);
 // The peer's connection id of hCon; 0 when the handle names no connection.
 ConId net_GetConID(PNet pNet, HNetCon hCon);
-// The channel of hCon's peer, which follows the peer to hCon; NULL when the
-// handle names no connection. The channel manager owns it.
+// The channel of hCon's peer; NULL when the handle names no connection. The
+// connection holds a reference: the channel stays while the caller keeps the
+// connection (a reference, or a path of it in its receive step).
 PNetChannel net_GetConChannel(PNet pNet, HNetCon hCon);
+// The send number of hCon's peer's channel; NET_CHAN__INIT_SEQ_NUM when the
+// handle names no connection.
+UINT32 net_GetConChannelSendNum(PNet pNet, HNetCon hCon);
 
 // ---- White-list --------------------------------------------------------------
 BOOL net_IsAddressInWhiteList(PNet pNet, const PackedNetAddress *pAddr);
+// An accepted peer may stay: the white-list is empty, the peer is the local
+// host, or its address (an IPv4-mapped one also as IPv4) is listed.
+BOOL net_IsPeerAllowed(PNet pNet, const NetAddress *pPeer);
 Mos_RC net_AddAddressToWhiteList(PNet pNet, const PackedNetAddress *pAddr);
 Mos_RC net_RmvAddressFromWhiteList(PNet pNet, const PackedNetAddress *pAddr);
 

@@ -69,22 +69,6 @@ PNetChannel netChannelManager_AddOrGet(PNetChannelManger pChannelMng, ObjectId o
     return pChannel;
 }
 
-PNetChannel netChannelManager_GetForCon(PNetChannelManger pChannelMng, ObjectId objId, HNetCon hCon,
-                                        BOOL bIsClientCon)
-{
-    PNetChannel pChannel = nullptr;
-    mosFastlock_Acquire(&pChannelMng->fastLock);
-    if (netChannelManager_GetUnlocked(pChannelMng, objId, &pChannel)) {
-        if (netChannel_GetHCon(pChannel) != hCon) {
-            netChannel_UpdateCon(pChannel, hCon, bIsClientCon);
-        }
-    } else {
-        pChannel = netChannelManager_AddUnlocked(pChannelMng, objId, hCon);
-    }
-    mosFastlock_Release(&pChannelMng->fastLock);
-    return pChannel;
-}
-
 void netChannelManager_Free(PNetChannelManger pChannelMng, ObjectId objId)
 {
     PNetChannel pChannel = nullptr;

@@ -71,12 +71,6 @@ void netChannelManager_Destroy(PNetChannelManger pChannelMng);
 // caller owns the reference.
 PNetChannel netChannelManager_AddOrGet(PNetChannelManger pChannelMng, ObjectId objId, HNetCon hCon,
                                        BOOL bIsClientCon);
-// The channel of objId for a message on hCon: an existing one moves to hCon
-// when it is carried by another connection (a client connection starts its
-// numbers again); a missing one is made, with the connection's reference.
-// The manager owns the channel.
-PNetChannel netChannelManager_GetForCon(PNetChannelManger pChannelMng, ObjectId objId, HNetCon hCon,
-                                        BOOL bIsClientCon);
 // Drops the connection's reference of the channel of objId, if there is one.
 void netChannelManager_Free(PNetChannelManger pChannelMng, ObjectId objId);
 // Table lookup; the caller holds the manager's lock. FALSE when absent.

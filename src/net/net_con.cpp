@@ -102,6 +102,9 @@ HNetCon netCon_Init(PNetCon pCon, PNet pNet, ConId conId, NetOwnerType ownerType
     }
     MOS_DLIST__RESET_LIST(&pCon->msgQueue);
     MOS_DLIST__RESET_LIST(&pCon->prioritizedMsgQueue);
+    // The peer's channel moves to this connection; it goes with the last of
+    // the peer's connections and received messages.
+    pCon->pChan = netChannelManager_AddOrGet(&pNet->channelMng, conId, pCon->hCon, conType == CON_TYPE__CLIENT);
     return pCon->hCon;
 }
 
@@ -123,6 +126,9 @@ void netCon_Destroy(PNetCon *ppCon)
     mosBWC_Destroy(&pCon->sendSizeBwc);
     mosBWC_Destroy(&pCon->sendLatencyBwc);
     mosFastlock_Destroy(&pCon->conFastlock);
+    if (pCon->pChan != nullptr) {
+        netChannelManager_Free(&pCon->pNet->channelMng, pCon->conId);
+    }
     memset(static_cast<void *>(pCon), 0, sizeof(*pCon));
     mos_MemFree(pCon);
     *ppCon = nullptr;

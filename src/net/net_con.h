@@ -176,6 +176,8 @@ typedef struct _NetCon {
     // by the connection manager once its grace period has passed.
     BOOL bOrphan;
     MosTicks_Cnt orphanSinceTicks;
+    NetAddress srcAddr;            // server: the peer address that created it
+    struct _NetChannel *pChan;     // this peer's channel; the connection holds a reference
     BOOL bRegistered;              // in the manager's id table (its lock)
     MosHash_Record conHashNode;    // the id table's entry
 } NetCon;

@@ -4,7 +4,9 @@
 
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
+#include "net/net.h"
 #include "net/net_probo.h"
+#include "net/net_rpc.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 
@@ -14,20 +16,21 @@ static void netConMgr_ConMemFreeDone(void *pMem)
     netCon_Destroy(&pCon);
 }
 
-void netConManager_Init(PNetConManger pConMng, UINT32 numOfRecvGroup, UINT64 orphanGraceMillis)
+void netConManager_Init(PNetConManger pConMng, UINT32 numOfRecvGroup, UINT64 orphanGraceMillis,
+                        UINT32 maxPathlessPerAddr)
 {
     memset(static_cast<void *>(pConMng), 0, sizeof(*pConMng));
     mosFastlock_Create(&pConMng->conMngFastlock, 76);
     MOS_ASSERT(mosHash_CreateNamedHash(&pConMng->conHash, NET_CON_MNGR__HASH_BUCKETS, MOS_HASHING_METHOD__MODULO, 0,
                                        nullptr, nullptr, 0, "net_conManager_con_hash"));
-    MOS_ASSERT(mosHash_CreateNamedHash(&pConMng->pendingRequestHash, NET_CON_MNGR__HASH_BUCKETS,
-                                       MOS_HASHING_METHOD__MODULO, 0, nullptr, nullptr, 0, "net_rpc_hash"));
     MOS_ASSERT(mosPMemFactory_Create(&pConMng->conPMem, netConMgr_ConMemFreeDone, NET_CON_MNGR__MAX_NUM_OF_CON) ==
                MOS_RC__SUCCESS);
     pConMng->pConByIdx = static_cast<PNetCon *>(MOS_MEM_CALLOC(sizeof(PNetCon) * NET_CON_MNGR__MAX_NUM_OF_CON));
     pConMng->numOfRecvGroup = numOfRecvGroup;
     pConMng->pRecvGroupArr = static_cast<PNetRcvTarget *>(MOS_MEM_CALLOC(sizeof(PNetRcvTarget) * numOfRecvGroup));
     pConMng->orphanGraceMillis = orphanGraceMillis;
+    MOS_ASSERT(maxPathlessPerAddr >= 1);
+    pConMng->maxPathlessPerAddr = maxPathlessPerAddr;
     mosObjType_RegObj(&netProbo_GetTypes()->conMngObjType, &pConMng->proboObj, "net_con_manager");
 }
 
@@ -35,7 +38,6 @@ void netConManager_Destroy(PNetConManger pConMng)
 {
     mosObjType_UnregObj(&netProbo_GetTypes()->conMngObjType, &pConMng->proboObj);
     mosPMemFactory_Destroy(&pConMng->conPMem);
-    mosHash_Delete(&pConMng->pendingRequestHash);
     mosHash_Delete(&pConMng->conHash);
     mos_MemFree(pConMng->pRecvGroupArr);
     mos_MemFree(pConMng->pConByIdx);
@@ -116,6 +118,93 @@ void netConManager_InvalidateCon(PNetConManger pConMng, PNetCon pCon)
     }
 }
 
+// Manager lock held: a server connection without paths for at least
+// minTicks is removed from the tables and its handle invalidated; the caller
+// drops the registration's reference once it may (the connection may still
+// be held elsewhere). FALSE when it has a path (or is not such a connection)
+// and stays. Checked under both locks, so that no path can be filed in it
+// between the check and its removal.
+static BOOL netConManager_UnregisterIfPathlessUnlocked(PNetConManger pConMng, PNetCon pCon, MosTicks_Cnt minTicks)
+{
+    if (pCon == nullptr || pCon->conType != CON_TYPE__SERVER) {
+        return FALSE;
+    }
+    MosFastlockGuard conGuard(&pCon->conFastlock);
+    if (!pCon->bOrphan || netCon_GetNumPortalsUnlocked(pCon) != 0 ||
+        mosTicks_GetCurrentTick() - pCon->orphanSinceTicks < minTicks) {
+        return FALSE;
+    }
+    MOS_ASSERT(netConManager_DeleteCon(pConMng, pCon));
+    mosPMem_Invalidate(&pConMng->conPMem, pCon->hCon);
+    return TRUE;
+}
+
+// Manager lock held: the path-less server connection that has been so for
+// the longest time, among those charged to pAddr (any address for NULL), and
+// how many such connections pAddr holds.
+static PNetCon netConManager_OldestPathlessUnlocked(PNetConManger pConMng, const NetAddress *pAddr,
+                                                    UINT32 *pNumOfAddr)
+{
+    PNetCon pOldest = nullptr;
+    MosTicks_Cnt oldestTicks = 0;
+    UINT32 num = 0;
+    for (UINT32 i = 0; i < NET_CON_MNGR__MAX_NUM_OF_CON; i++) {
+        PNetCon pCon = pConMng->pConByIdx[i];
+        if (pCon == nullptr || pCon->conType != CON_TYPE__SERVER ||
+            (pAddr != nullptr && !netAddress_IsSimilar(&pCon->srcAddr, pAddr))) {
+            continue;
+        }
+        MosFastlockGuard conGuard(&pCon->conFastlock);
+        if (!pCon->bOrphan || netCon_GetNumPortalsUnlocked(pCon) != 0) {
+            continue;
+        }
+        num++;
+        if (pOldest == nullptr || (INT64)(pCon->orphanSinceTicks - oldestTicks) < 0) {
+            pOldest = pCon;
+            oldestTicks = pCon->orphanSinceTicks;
+        }
+    }
+    if (pNumOfAddr != nullptr) {
+        *pNumOfAddr = num;
+    }
+    return pOldest;
+}
+
+// Manager lock held: frees the oldest path-less server connection (of pAddr
+// when given). FALSE when there is none.
+static BOOL netConManager_ReclaimOldestUnlocked(PNetConManger pConMng, const NetAddress *pAddr)
+{
+    PNetCon pCon = netConManager_OldestPathlessUnlocked(pConMng, pAddr, nullptr);
+    if (!netConManager_UnregisterIfPathlessUnlocked(pConMng, pCon, 0)) {
+        return FALSE;
+    }
+    MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Reclaiming server con %lx left without paths (peer %s)", pCon->conId,
+              netAddress_ToStr(&pCon->srcAddr));
+    pConMng->numReclaimed++;
+    // The registration's reference. Destroying the connection takes no
+    // lock of the manager, so the handle comes free here unless someone
+    // still holds the connection.
+    mosPMem_Deref(&pConMng->conPMem, pCon->hCon);
+    return TRUE;
+}
+
+// Manager lock held: room for one more connection. A new server connection
+// of pSrcAddr first makes its address keep within its share; a full table
+// then gives up its oldest path-less connections until a handle is free.
+static void netConManager_MakeRoomUnlocked(PNetConManger pConMng, const NetAddress *pSrcAddr)
+{
+    if (pSrcAddr != nullptr) {
+        UINT32 numOfAddr = 0;
+        (void)netConManager_OldestPathlessUnlocked(pConMng, pSrcAddr, &numOfAddr);
+        while (numOfAddr >= pConMng->maxPathlessPerAddr && netConManager_ReclaimOldestUnlocked(pConMng, pSrcAddr)) {
+            numOfAddr--;
+        }
+    }
+    while (mosMemPool_GetNumOfFreeEntries(&pConMng->conPMem.pool) == 0 &&
+           netConManager_ReclaimOldestUnlocked(pConMng, nullptr)) {
+    }
+}
+
 static PNetCon netConManager_NewConRecord(ConId conId, NetOwnerType ownerType)
 {
     PNetCon pCon = static_cast<PNetCon>(mos_MemCalloc(sizeof(NetCon), MOS_MAX_MALLOC_SIZE, __func__, TRUE));
@@ -137,6 +226,7 @@ HNetCon netConManager_AllocClientCon(PNetConManger pConMng, PNet pNet, ConId con
         mosDiagCounters_CountExt(MOS_DIAG_COUNTER__FAILED_TO_CREATE_CON, conId);
         return NET_CON__INVALID_HCON;
     }
+    netConManager_MakeRoomUnlocked(pConMng, nullptr);
     PNetCon pCon = netConManager_NewConRecord(conId, ownerType);
     if (pCon == nullptr) {
         return NET_CON__INVALID_HCON;
@@ -185,6 +275,7 @@ HNetCon netConManager_AssignPathWithServerCon(PNetConManger pConMng, PNet pNet, 
     }
     if (pCon == nullptr) {
         MOS_TRACE(MOS_COMP_NET, MOS_FREQ_MED, "conId %lx wasn't found, allocating.", conId);
+        netConManager_MakeRoomUnlocked(pConMng, netPath_GetPeerAddr(pPath));
         pCon = netConManager_NewConRecord(conId, ownerType);
         if (pCon == nullptr) {
             return NET_CON__INVALID_HCON;
@@ -200,6 +291,7 @@ HNetCon netConManager_AssignPathWithServerCon(PNetConManger pConMng, PNet pNet, 
         MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "New server con %lx owner %#x", conId, (UINT32)ownerType);
         netConManager_Register(pConMng, pCon);
         pCon->bPrivilegedSend = bPrivilegedSend;
+        pCon->srcAddr = *netPath_GetPeerAddr(pPath);
         // Without paths from birth until its first path is filed: a path
         // that cannot be filed must not leave the connection behind for good.
         pCon->bOrphan = TRUE;
@@ -222,23 +314,13 @@ UINT32 netConManager_ReapOrphans(PNetConManger pConMng, BOOL bIgnoreGrace)
 {
     PNetCon toFree[64];
     UINT32 numToFree = 0;
-    const MosTicks_Cnt now = mosTicks_GetCurrentTick();
-    const MosTicks_Cnt grace = mosTicks_MillisToTicks(pConMng->orphanGraceMillis);
+    const MosTicks_Cnt grace = bIgnoreGrace ? 0 : mosTicks_MillisToTicks(pConMng->orphanGraceMillis);
     {
-        // Checked and invalidated under the manager's lock, so that no path
-        // can be filed in a connection between the check and its removal.
         MosFastlockGuard guard(&pConMng->conMngFastlock);
         for (UINT32 i = 0; i < NET_CON_MNGR__MAX_NUM_OF_CON && numToFree < MOS_ARRAY_SIZE(toFree); i++) {
             PNetCon pCon = pConMng->pConByIdx[i];
-            if (pCon == nullptr || pCon->conType != CON_TYPE__SERVER) {
-                continue;
-            }
-            MosFastlockGuard conGuard(&pCon->conFastlock);
-            if (pCon->bOrphan && netCon_GetNumPortalsUnlocked(pCon) == 0 &&
-                (bIgnoreGrace || now - pCon->orphanSinceTicks >= grace)) {
+            if (netConManager_UnregisterIfPathlessUnlocked(pConMng, pCon, grace)) {
                 MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Freeing server con %lx left without paths", pCon->conId);
-                MOS_ASSERT(netConManager_DeleteCon(pConMng, pCon));
-                mosPMem_Invalidate(&pConMng->conPMem, pCon->hCon);
                 toFree[numToFree++] = pCon;
             }
         }
@@ -268,32 +350,16 @@ PNetRcvTarget netConManager_GetRecvGroup(PNetConManger pConMng, UINT32 groupId)
     return pConMng->pRecvGroupArr[groupId];
 }
 
-void netConManager_AddMsgToHash(PNetConManger pConMng, MosHash_Record *pNode, UINT32 msgId, void *pMsg)
-{
-    mosHash_Add(&pConMng->pendingRequestHash, pNode, msgId, reinterpret_cast<UINT64>(pMsg));
-    __atomic_add_fetch(&pConMng->dbgQuery.numOfReq, 1, __ATOMIC_RELAXED);
-}
-
-void *netConManager_RemMsgFromHash(PNetConManger pConMng, UINT32 msgId)
-{
-    UINT64 data = 0;
-    if (mosHash_GetRecordByKey(&pConMng->pendingRequestHash, msgId, MOS_HASH_FLAGS__DELETE_RECORD, &data) ==
-        nullptr) {
-        return nullptr;
-    }
-    __atomic_sub_fetch(&pConMng->dbgQuery.numOfReq, 1, __ATOMIC_RELAXED);
-    return reinterpret_cast<void *>(data);
-}
-
-UINT32 netConManager_NumOfPendingRequests(PNetConManger pConMng)
-{
-    return __atomic_load_n(&pConMng->dbgQuery.numOfReq, __ATOMIC_RELAXED);
-}
-
 UINT32 netConManager_NumOfCons(PNetConManger pConMng)
 {
     MosFastlockGuard guard(&pConMng->conMngFastlock);
     return pConMng->dbgQuery.numOfCons;
+}
+
+UINT32 netConManager_NumOfReclaimed(PNetConManger pConMng)
+{
+    MosFastlockGuard guard(&pConMng->conMngFastlock);
+    return pConMng->numReclaimed;
 }
 
 void netConManager_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
@@ -301,7 +367,9 @@ void netConManager_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
     (void)pName;
     PNetConManger pConMng = MOS_START_OF_STRUCT(pObj, NetConManger, proboObj);
     NetConManagerQuery *pQuery = static_cast<NetConManagerQuery *>(pData);
+    // The manager is part of its instance, whose table matches the replies.
+    PNet pNet = MOS_START_OF_STRUCT(pConMng, Net, conManager);
     MosFastlockGuard guard(&pConMng->conMngFastlock);
     pQuery->numOfCons = pConMng->dbgQuery.numOfCons;
-    pQuery->numOfReq = __atomic_load_n(&pConMng->dbgQuery.numOfReq, __ATOMIC_RELAXED);
+    pQuery->numOfReq = (UINT32)netRpc_GetNumOfPending(pNet);
 }

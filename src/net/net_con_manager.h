@@ -1,8 +1,16 @@
 // The registry of a messaging instance's connections: connection id to
-// handle, handle to referenced connection, message id to pending request,
-// receive-group id to group. It creates client connections and the server
-// connection of an accepted path. Handles are protected, so a stale handle is
-// refused instead of reaching a freed connection.
+// handle, handle to referenced connection, receive-group id to group. It
+// creates client connections and the server connection of an accepted path.
+// Handles are protected, so a stale handle is refused instead of reaching a
+// freed connection.
+//
+// Server connections left without paths are kept for a grace period so that
+// a peer coming back finds its connection; they are also the first to go when
+// room is needed: one source address holds at most maxPathlessPerAddr of
+// them (its oldest goes for a new one), and when the handle table is full the
+// oldest of all goes. A connection with a path is never reclaimed, so a peer
+// that is connected, or comes back under a known id, is never locked out by
+// peers that open connections and drop them.
 #pragma once
 
 #include "mos_hash.h"
@@ -15,17 +23,20 @@
 
 constexpr UINT32 NET_CON_MNGR__MAX_NUM_OF_CON = 4 * 1024;
 constexpr UINT32 NET_CON_MNGR__HASH_BUCKETS = 1024;
+// Default share of one source address in path-less server connections: a
+// sixteenth of the table, so that at least sixteen addresses are needed to
+// fill it with connections opened and dropped.
+constexpr UINT32 NET_CON_MNGR__DEF_MAX_PATHLESS_PER_ADDR = NET_CON_MNGR__MAX_NUM_OF_CON / 16;
 
 typedef struct MOS_PACKED _NetConManagerQuery {
     UINT32 numOfCons;
-    UINT32 numOfReq; // atomic
+    UINT32 numOfReq; // requests of the instance waiting for their replies
 } NetConManagerQuery;
 static_assert(sizeof(NetConManagerQuery) == 8 && offsetof(NetConManagerQuery, numOfReq) == 4);
 
 typedef struct _NetConManger {
     MosFastlock_Base conMngFastlock; // creation, invalidation, receive-group table
     MosHash conHash;                 // ConId -> handle
-    MosHash pendingRequestHash;      // message id -> request
     NetConManagerQuery dbgQuery;
     MosObj proboObj;
     PNetCon *pConByIdx;              // registered connections by handle index (orphan sweep)
@@ -34,10 +45,14 @@ typedef struct _NetConManger {
     UINT32 numOfRecvGroup;
     // How long a server connection without paths stays before it is freed.
     UINT64 orphanGraceMillis;
+    // Server connections without paths one source address may hold.
+    UINT32 maxPathlessPerAddr;
+    UINT32 numReclaimed; // path-less connections freed to make room
 } NetConManger, *PNetConManger;
 
 // Creates the tables; failure is a broken invariant.
-void netConManager_Init(PNetConManger pConMng, UINT32 numOfRecvGroup, UINT64 orphanGraceMillis);
+void netConManager_Init(PNetConManger pConMng, UINT32 numOfRecvGroup, UINT64 orphanGraceMillis,
+                        UINT32 maxPathlessPerAddr);
 void netConManager_Destroy(PNetConManger pConMng);
 
 // A new handle for a connection, 0 when all 4096 are in use.
@@ -53,13 +68,15 @@ HNetCon netConManager_GetCon(PNetConManger pConMng, ConId conId);
 void netConManager_InvalidateCon(PNetConManger pConMng, PNetCon pCon);
 
 // Creates a client connection with portals for pHosts; 0 on a duplicate id or
-// a failure.
+// a failure (a full table whose connections all have paths).
 HNetCon netConManager_AllocClientCon(PNetConManger pConMng, PNet pNet, ConId conId, NetOwnerType ownerType,
                                      PNetConCallback pCallback, const NetCon_RemoteHosts *pHosts,
                                      const NetSecConParams *pSecParams);
 // Finds or creates the server connection of an accepted path and files the
-// path in it; its handle, or 0 when refused (a full table, an existing
-// connection of another owner type, or no free portal or path slot).
+// path in it; its handle, or 0 when refused (a full table whose connections
+// all have paths, an existing connection of another owner type, or no free
+// portal or path slot). A new connection is charged to the path's peer
+// address.
 HNetCon netConManager_AssignPathWithServerCon(PNetConManger pConMng, PNet pNet, ConId conId,
                                               NetOwnerType ownerType, PNetConCallback pCallback, PNetPath pPath,
                                               BOOL bPrivilegedSend);
@@ -74,12 +91,8 @@ void netConManager_AddRecvGroup(PNetConManger pConMng, PNetRcvTarget pRcvGrp, UI
 BOOL netConManager_DoesRecvGroupIdExist(PNetConManger pConMng, UINT32 groupId);
 PNetRcvTarget netConManager_GetRecvGroup(PNetConManger pConMng, UINT32 groupId);
 
-// Pending requests by message id: the record is linked at the tail of its
-// bucket with pMsg as its data; removal returns the data of the first record
-// with that id, NULL when none is pending.
-void netConManager_AddMsgToHash(PNetConManger pConMng, MosHash_Record *pNode, UINT32 msgId, void *pMsg);
-void *netConManager_RemMsgFromHash(PNetConManger pConMng, UINT32 msgId);
-UINT32 netConManager_NumOfPendingRequests(PNetConManger pConMng);
 UINT32 netConManager_NumOfCons(PNetConManger pConMng);
+// Path-less connections freed so far to make room for new ones.
+UINT32 netConManager_NumOfReclaimed(PNetConManger pConMng);
 // Copies dbgQuery (NetConManagerQuery).
 void netConManager_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

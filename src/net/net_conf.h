@@ -73,6 +73,7 @@ struct NetConfParam {
     UINT64 maxRcvMsg;                  // records of the received-message pool
     UINT64 maxPrioritySends;           // messages a path serves in a row
     BOOL bCrashOnSendTimeout;
+    UINT64 maxPathlessConsPerAddr;     // server connections without paths one peer address keeps; 0: 256
     NetSecConf securityParams;         // all plain unless set
     // Bounds the messaging layer adds (0: its default).
     UINT64 handshakeTimeoutMs;         // an accepted socket's wait for its connection frame

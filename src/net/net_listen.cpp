@@ -63,7 +63,7 @@ static MOS_MIT__DEFINE_CALLBACK(netListen_Mit)
     MOS_MIT__FINISH;
 }
 
-void netListen_Start(PNetListen pListen, Port port)
+Mos_RC netListen_Start(PNetListen pListen, Port port)
 {
     MOS_ASSERT(!pListen->bStarted);
     MOS_TRACE(MOS_COMP_NET, MOS_FREQ_MED, "Listening on port %d", (int)port);
@@ -84,10 +84,16 @@ void netListen_Start(PNetListen pListen, Port port)
             break;
         }
     }
-    MOS_ASSERT(MOS_RC__SUCCESS == (rc));
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_ERROR(MOS_COMP_NET, "Cannot listen on port %d (%s)", (int)port, MOS_RC__GET_STR(rc));
+        pListen->listenSocket.socket = INVALID_SOCKET; // closed, or never opened
+        netSocket_Destroy(&pListen->listenSocket);
+        return rc;
+    }
     netMit_Init(&pListen->mit, pListen->pNet, TRUE);
     pListen->bStarted = TRUE;
     mosMit_Start(&pListen->mit.mit, netListen_Mit);
+    return MOS_RC__SUCCESS;
 }
 
 void netListen_Stop(PNetListen pListen)

@@ -33,9 +33,12 @@ typedef struct _NetListen {
 void netListen_Init(PNetListen pListen, PNet pNet);
 // Who takes the accepted descriptors (set before the start).
 void netListen_SetNewSocketHandler(PNetListen pListen, PNetListen_NewSocketCK pFunc, void *pCtx);
-// Opens the listening socket on port (0: the kernel picks) and starts the
-// accept task; a socket that cannot be opened on any family ends the process.
-void netListen_Start(PNetListen pListen, Port port);
+// Opens the listening socket on port (0: the kernel picks), reusing the
+// address so that connections accepted by an earlier listener on the port do
+// not keep it from binding, and starts the accept task: MOS_RC__SUCCESS, or
+// the error of the last family tried (MOS_RC__ERROR when the port is taken)
+// with the listener not started.
+Mos_RC netListen_Start(PNetListen pListen, Port port);
 // Stops accepting: the socket leaves the poll thread, the accept task ends
 // and the descriptor is closed. Waits for the task, blocking the calling OS
 // thread for as long as that takes, so it is never called from a worker of

@@ -460,8 +460,66 @@ static void netPath_NotifyOnMsg(PNetPath pPath, Net_MitArea *pArea)
     data.hCon = pCon->hCon;
     data.conId = pCon->conId;
     data.pIov = pArea->pIov;
+    data.pRcvMsg = pPath->pRcvMsg;
     __atomic_add_fetch(&pCon->recvMsg, 1, __ATOMIC_RELAXED);
     netRcvTarget_RecvMsg(netConManager_GetRecvGroup(netPath_ConMgr(pPath), pHeader->grpID), &data);
+    pPath->pRcvMsg = data.pRcvMsg;
+}
+
+// A record the frame's group did not keep goes back to the pool.
+static void netPath_ReturnRcvMsg(PNetPath pPath)
+{
+    if (pPath->pRcvMsg != nullptr) {
+        net_FreeRecvMsg(pPath->pNet, pPath->pRcvMsg);
+        pPath->pRcvMsg = nullptr;
+    }
+}
+
+// The path still reads: neither it nor its socket has been marked failed.
+static BOOL netPath_IsReceiving(PNetPath pPath)
+{
+    return netPath_IsConnected(pPath) && netSocket_GetState(&pPath->sock) == SOCKET_STATE__CONNECTED;
+}
+
+// Takes the record of a request or notification before any buffer is asked
+// for, so that buffers are only ever held by messages that have a record.
+// While none is free the path reads nothing more and TCP pushes back on the
+// peer. Waiters are served in arrival order (a newcomer queues behind them);
+// each wait is bounded so that a path that failed meanwhile stops waiting.
+// MOS_RC__SUCCESS with pRcvMsg set, MOS_RC__ABORTED when the path failed.
+static MOS_MIT__DEFINE_CALLBACK(netPath_ReserveRcvMsg_CK)
+{
+    MOS_MIT__VARS;
+    PNetPath pPath = netMit_AreaOf(pMit)->pPath;
+    PNet pNet = pPath->pNet;
+    MOS_MIT__BEGIN;
+    MOS_ASSERT(pPath->pRcvMsg == nullptr);
+    if (__atomic_load_n(&pNet->numOfRcvMsgWaiters, __ATOMIC_RELAXED) == 0) {
+        pPath->pRcvMsg = net_AllocMsgForRecv(pNet);
+        if (pPath->pRcvMsg != nullptr) {
+            MOS_MIT__RETURN(MOS_RC__SUCCESS);
+        }
+    }
+    mosFastlock_Acquire(&pNet->netFastlock);
+    __atomic_add_fetch(&pNet->numOfRcvMsgWaiters, 1, __ATOMIC_RELAXED);
+    // Pairs with the fence in net_FreeRecvMsg.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    pPath->bWaitForRcvMsg = TRUE;
+    for (;;) {
+        pPath->pRcvMsg = net_AllocMsgForRecv(pNet);
+        if (pPath->pRcvMsg != nullptr || !netPath_IsReceiving(pPath)) {
+            break;
+        }
+        MOS_MIT__CALL_INTF(mosMitCond_WaitByQIntf, &pNet->rcvMsgWaiters, &pNet->netFastlock,
+                           MOS_TIMER_QUEUE_ID__100MILLI);
+        pPath = netMit_AreaOf(pMit)->pPath;
+        pNet = pPath->pNet;
+    }
+    pPath->bWaitForRcvMsg = FALSE;
+    __atomic_sub_fetch(&pNet->numOfRcvMsgWaiters, 1, __ATOMIC_RELAXED);
+    mosFastlock_Release(&pNet->netFastlock);
+    MOS_MIT__RETURN(pPath->pRcvMsg != nullptr ? MOS_RC__SUCCESS : MOS_RC__ABORTED);
+    MOS_MIT__FINISH;
 }
 
 // What the loop does with a frame once its lead block is valid.
@@ -470,6 +528,16 @@ enum NetPath_FrameAction : UINT32 {
     NET_PATH_FRAME__DROP = 1,    // read and discard the payload, continue
     NET_PATH_FRAME__END = 2,     // end the loop (the path closes)
 };
+
+// A frame that announces more than it may ever carry: the peer is broken or
+// hostile, and reading (or discarding) gigabytes for it would only feed it.
+static NetPath_FrameAction netPath_RefuseLength(PNetPath pPath, const Socket_Header *pHeader)
+{
+    MOS_WARNING(MOS_COMP_NET, "received corrupt header.Length %d. Ext-length %d", (int)pHeader->dataLen,
+                (int)pHeader->dataLenInExt);
+    mosDiagCounters_CountExt(MOS_DIAG_COUNTER__RECEIVED_ILLEGAL_HEADER, netPath_ConIdForCounters(pPath));
+    return NET_PATH_FRAME__END;
+}
 
 static NetPath_FrameAction netPath_ClassifyFrame(PNetPath pPath, const Socket_Header *pHeader)
 {
@@ -490,12 +558,7 @@ static NetPath_FrameAction netPath_ClassifyFrame(PNetPath pPath, const Socket_He
         }
         if (!netRcvTarget_IsLenAllowed(netConManager_GetRecvGroup(netPath_ConMgr(pPath), pHeader->grpID),
                                        pHeader->dataLen)) {
-            // Beyond what the group may ever receive: the peer is broken or
-            // hostile, and dropping gigabytes would only feed it.
-            MOS_WARNING(MOS_COMP_NET, "received corrupt header.Length %d. Ext-length %d", (int)pHeader->dataLen,
-                        (int)pHeader->dataLenInExt);
-            mosDiagCounters_CountExt(MOS_DIAG_COUNTER__RECEIVED_ILLEGAL_HEADER, conId);
-            return NET_PATH_FRAME__END;
+            return netPath_RefuseLength(pPath, pHeader);
         }
         return NET_PATH_FRAME__DELIVER;
     case SOCKET_HEADER_TYPE__NEW_CON:
@@ -516,6 +579,30 @@ static NetPath_FrameAction netPath_ClassifyFrame(PNetPath pPath, const Socket_He
     }
 }
 
+// The largest payload any group of the instance takes.
+static UINT32 netPath_LargestGroupBound(PNetConManger pMgr)
+{
+    UINT32 largest = 0;
+    for (UINT32 grpId = 0; grpId < pMgr->numOfRecvGroup; grpId++) {
+        if (netConManager_DoesRecvGroupIdExist(pMgr, grpId)) {
+            PNetRcvTarget pGrp = netConManager_GetRecvGroup(pMgr, grpId);
+            const UINT32 bound = __atomic_load_n(&pGrp->maxDataLen, __ATOMIC_RELAXED);
+            largest = bound > largest ? bound : largest;
+        }
+    }
+    return largest;
+}
+
+// A frame whose payload is to be read and discarded (no group takes it) is
+// held to the bound of the frames that are received.
+static NetPath_FrameAction netPath_BoundDrop(PNetPath pPath, const Socket_Header *pHeader, NetPath_FrameAction action)
+{
+    if (action != NET_PATH_FRAME__DROP || pPath->dataToDrop <= netPath_LargestGroupBound(netPath_ConMgr(pPath))) {
+        return action;
+    }
+    return netPath_RefuseLength(pPath, pHeader);
+}
+
 // A data frame for an existing group: buffers, payload, hand-off.
 // MOS_RC__SUCCESS when handed on; otherwise its payload is to be dropped
 // (bBuffersTaken says whether buffers must go back first).
@@ -526,6 +613,12 @@ static MOS_MIT__DEFINE_CALLBACK(netPath_DeliverFrame_CK)
     PNetPath pPath = pArea->pPath;
     const Socket_ExtendedHeader *pExt = netPath_AreaExt(pArea);
     MOS_MIT__BEGIN;
+    if (socketHeader_GetType(&pExt->header) != SOCKET_HEADER_TYPE__SND_RCV_CB) {
+        MOS_MIT__CALL(netPath_ReserveRcvMsg_CK);
+        if (__rc != MOS_RC__SUCCESS) {
+            MOS_MIT__RETURN_LAST_RC;
+        }
+    }
     MOS_MIT__CALL(netPathMgr_AllocBufferForRecv);
     if (__rc != MOS_RC__SUCCESS) {
         NET_PATH__TRACE(pPath, MOS_FREQ_LOW, "failed to allocate receive buffer. Status %s", MOS_RC__GET_STR(__rc));
@@ -610,7 +703,7 @@ MOS_MIT__DEFINE_CALLBACK(netPath_RcvLoop_CK)
         pPath->dataToDrop = socketHeader_IsControl(socketHeader_GetType(&pExt->header))
                                 ? 0
                                 : pExt->header.dataLen - pExt->header.dataLenInExt;
-        pPath->frameAction = netPath_ClassifyFrame(pPath, &pExt->header);
+        pPath->frameAction = netPath_BoundDrop(pPath, &pExt->header, netPath_ClassifyFrame(pPath, &pExt->header));
         if (pPath->frameAction == NET_PATH_FRAME__END) {
             break;
         }
@@ -620,6 +713,7 @@ MOS_MIT__DEFINE_CALLBACK(netPath_RcvLoop_CK)
             pArea = netMit_AreaOf(pMit);
             pPath = pArea->pPath;
             pExt = netPath_AreaExt(pArea);
+            netPath_ReturnRcvMsg(pPath);
             if (__rc == MOS_RC__SUCCESS) {
                 continue;
             }
@@ -795,6 +889,11 @@ static MOS_MIT__DEFINE_CALLBACK(netPath_StartAsServer_CK)
         MOS_MIT__CALL_AND_RETURN(netPath_ServerTeardown_CK);
     }
     pPath->peerAddr = *netSocket_GetPeerAddr(&pPath->sock);
+    if (!net_IsPeerAllowed(pPath->pNet, &pPath->peerAddr)) {
+        NET_PATH__TRACE(pPath, MOS_FREQ_LOW, "Rejected connection from %s (Not in whitelist).",
+                        netAddress_ToStr(&pPath->peerAddr));
+        MOS_MIT__CALL_AND_RETURN(netPath_ServerTeardown_CK);
+    }
     NET_PATH__TRACE(pPath, MOS_FREQ_LOW, "started");
     // Registered before the first frame so that a peer that never sends its
     // connection frame is closed by the keep-alive iteration.

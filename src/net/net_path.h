@@ -63,6 +63,10 @@ typedef struct _NetPath {
     BOOL bBuffersTaken;
     UINT32 allocFreeId;
     MosTimerQ_ID allocWaitQ;
+    // The record taken for the request or notification being received,
+    // until its group takes it.
+    struct _NetMsgRcv *pRcvMsg;
+    BOOL bWaitForRcvMsg; // the receive task waits for a record (read without a lock)
 } NetPath, *PNetPath;
 
 // Debug-query record of a path.

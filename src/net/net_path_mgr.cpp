@@ -475,7 +475,7 @@ static void netPathMgr_VisitPath(PNetPathMgr pMgr, PNetPath pPath, NetPathMgr_Ev
     in.sndTotalBytes = pPath->sock.dirStat[NET_SOCKET_DIRECTION_VAL__SEND].totalBytes.total;
     in.rcvTotalBytes = pPath->sock.dirStat[NET_SOCKET_DIRECTION_VAL__RCV].totalBytes.total;
     in.bCliOwner = pCon != nullptr && pCon->ownerType == NET_OWNER_TYPE__CLI;
-    in.bGrace = pReg->bWaitForMem ||
+    in.bGrace = pReg->bWaitForMem || __atomic_load_n(&pPath->bWaitForRcvMsg, __ATOMIC_RELAXED) ||
                 pPath->sock.dirStat[NET_SOCKET_DIRECTION_VAL__RCV].condWaitStatus == MOS_COND_WAIT_STATUS__WAIT_SCHED ||
                 (pCon != nullptr && pCon->ownerType == NET_OWNER_TYPE__CLS && pPath->peerVersion < mosNumericVersion_G);
     in.inflightSends = __atomic_load_n(&pPath->inflightSends, __ATOMIC_RELAXED);

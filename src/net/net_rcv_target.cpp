@@ -12,8 +12,9 @@ void netRcvTarget_Init(PNetRcvTarget pGrp, UINT32 grpId, const NetRcvTargetCallb
 
 BOOL netRcvTarget_IsLenAllowed(const NetRcvTarget *pGrp, UINT32 dataLen)
 {
-    MOS_ASSERT(pGrp->maxDataLen != 0);
-    return dataLen <= pGrp->maxDataLen;
+    const UINT32 maxDataLen = __atomic_load_n(&pGrp->maxDataLen, __ATOMIC_RELAXED);
+    MOS_ASSERT(maxDataLen != 0);
+    return dataLen <= maxDataLen;
 }
 
 void netRcvTarget_AllocBufferForRecv(PNetRcvTarget pGrp, NetSmallIov *pIov, UINT32 len, UINT32 context, UINT32 type,

@@ -12,6 +12,7 @@
 #include "usr/mos_net_iov.h"
 
 typedef UINT64 HNetConRef; // same value as HNetCon
+struct _NetMsgRcv;
 
 // A received request, notification or reply as the group sees it. The
 // vector's buffers are the group's own, from its allocation callback.
@@ -26,6 +27,10 @@ typedef struct _NetRcvData {
     HNetConRef hCon;
     ConId conId;
     NetSmallIov *pIov;
+    // The record taken for a request or notification before its buffers
+    // were asked for (NULL for a reply). A group that keeps it clears the
+    // field; otherwise the path gives it back.
+    struct _NetMsgRcv *pRcvMsg;
 } NetRcvData, *PNetRcvData;
 
 // Fills pIov with buffers of exactly len bytes (the first holding at least
@@ -44,9 +49,11 @@ typedef struct _NetRecvGroupCallback {
     void *pArg;
 } NetRcvTargetCallback;
 
-// Payload bound of a group unless the instance sets another: frames larger
-// than this are refused before any buffer is asked for, so that a peer
-// cannot make the process allocate past the allocator's per-call limit.
+// Payload bound of a group unless the group or the instance sets another:
+// frames larger than its group's bound are refused (the path closes) before
+// any buffer is asked for, so that a peer cannot make the process allocate
+// past what the group's messages can be. Frames that no group takes (no
+// such group, unknown type) are refused beyond the largest group bound.
 constexpr UINT32 NET_RCV_TARGET__DEF_MAX_DATA_LEN = 0x5000000;
 
 typedef struct _NetRcvTarget {

@@ -58,7 +58,8 @@ static void netRecvGroup_TargetFree(void *pArg, NetSmallIov *pIov)
 }
 
 // A whole frame of this group, from a path's receive step: a reply goes to
-// the matching of pending requests, anything else becomes a work entry.
+// the matching of pending requests, anything else becomes a work entry in
+// the record the path took for it.
 static void netRecvGroup_TargetRecv(void *pArg, PNetRcvData pData)
 {
     PNetRecvGroup pRcvGrp = static_cast<PNetRecvGroup>(pArg);
@@ -66,6 +67,9 @@ static void netRecvGroup_TargetRecv(void *pArg, PNetRcvData pData)
     NetRpcData data{};
     netIov_Reset(&data.iov);
     netIov_AddIov(&data.iov, pData->pIov);
+    // The owner's tag of the buffers (its per-message context) travels with
+    // them, so that whoever frees them gives the tag back too.
+    netIov_AttachUserCtx(&data.iov, netIov_GetUserCtx(pData->pIov));
     data.context = pData->context;
     data.grpId = pData->grpId;
     data.bOriginatedInLocalHost = pData->bOriginatedInLocalHost;
@@ -78,19 +82,20 @@ static void netRecvGroup_TargetRecv(void *pArg, PNetRcvData pData)
         netIov_Destroy(&data.iov);
         return;
     }
-    PNetMsgRcv pRcv = net_AllocMsgForRecv(pNet);
-    if (pRcv == nullptr) {
-        if (data.iov.numOfUsedBuffers != 0) {
-            netRecvGroup_FreeBuffer(pRcvGrp, pRcvGrp->grpId, &data.iov);
-        }
-        netIov_Destroy(&data.iov);
-        return;
-    }
+    PNetMsgRcv pRcv = pData->pRcvMsg;
+    MOS_ASSERT_DESC(pRcv != nullptr, "a request or notification comes with its record");
+    pData->pRcvMsg = nullptr;
     PNetChannel pChan = net_GetConChannel(pNet, pData->hCon);
     netMsgRcv_Init(pRcv, &data, (NetMsgType)pData->msgType, pData->msgId, pData->hCon, pChan, pData->recvChanNum,
                    nullptr);
     netIov_Destroy(&data.iov);
     netRecvGroup_RecvMsg(pRcvGrp, pRcv);
+}
+
+void netRecvGroup_SetMaxDataLen(PNetRecvGroup pGroup, UINT32 maxDataLen)
+{
+    MOS_ASSERT_DESC(maxDataLen != 0, "a group bound of 0 bytes");
+    __atomic_store_n(&pGroup->target.maxDataLen, maxDataLen, __ATOMIC_RELAXED);
 }
 
 UINT32 netRecvGroup_GetNumOfWorkers(PNetRecvGroup pGroup)

@@ -74,6 +74,10 @@ struct _NetRecvGroup {
 // the receive target of group grpId; no workers.
 void netRecvGroup_Init(PNetRecvGroup pRcvGrp, PNetRecvGrpCallback pCallback, PNet pNet, MosUmtClassId classId,
                        UINT32 grpId);
+// The largest payload a frame to this group may announce: what its
+// messages can be. Larger frames close the path that brought them. Without
+// a call the instance's setting applies.
+void netRecvGroup_SetMaxDataLen(PNetRecvGroup pGroup, UINT32 maxDataLen);
 // Raises or lowers the worker count; 0 is a broken invariant.
 void netRecvGroup_SetNumOfWorkers(PNetRecvGroup pGroup, UINT32 numOfThreads);
 UINT32 netRecvGroup_GetNumOfWorkers(PNetRecvGroup pGroup);

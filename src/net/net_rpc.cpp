@@ -28,13 +28,7 @@ BOOL netRpc_ConSendMsg(PNet pNet, HNetCon hCon, PNetRpcMsg pMsg, BOOL bHead, BOO
 {
     PNetMsgSnd pSnd = &pMsg->msgSnd;
     PNetConMsg pConMsg = &pSnd->conMsg;
-    UINT32 chanNum = NET_CHAN__INIT_SEQ_NUM;
-    if (!bPrivilegedSend) {
-        PNetChannel pChan = net_GetConChannel(pNet, hCon);
-        if (pChan != nullptr) {
-            chanNum = netChannel_GetSendNum(pChan);
-        }
-    }
+    const UINT32 chanNum = bPrivilegedSend ? NET_CHAN__INIT_SEQ_NUM : net_GetConChannelSendNum(pNet, hCon);
     pSnd->chanNum = chanNum;
     pConMsg->pIov = &pSnd->rpcReq.iov;
     pConMsg->msgType = pSnd->msgType;

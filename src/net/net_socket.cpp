@@ -83,8 +83,12 @@ Mos_RC netSocket_SetServer(PNetSocket pSock)
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
     pSock->socket = fd;
     netSocket_PrepSock(pSock, sockType);
-    BOOL bRC = osNet_Bind(fd, netAddress_GetPort(&pSock->addr), sockType);
-    MOS_ASSERT(bRC);
+    if (!osNet_Bind(fd, netAddress_GetPort(&pSock->addr), sockType)) {
+        MOS_ERROR(MOS_COMP_NET, "Cannot bind port %u", (UINT32)netAddress_GetPort(&pSock->addr));
+        osNet_Close(fd);
+        pSock->socket = INVALID_SOCKET;
+        return MOS_RC__ERROR;
+    }
     (void)osNet_Listen(fd);
     netPollRegFD_Init(&pSock->pollReg, fd, netSocket_UnregDoneEvt, netSocket_ReadEvt, nullptr, netSocket_ErrorEvt);
     netSocket_SetState(pSock, SOCKET_STATE__CONNECTED);

@@ -168,8 +168,9 @@ int netSocket_GetRcvBufSizeInBs(PNetSocket pSock);
 int netSocket_GetSndBufSizeInBs(PNetSocket pSock);
 // Opens, binds (any-address, the port of addr) and listens, then registers
 // with the poll thread for read and error events: MOS_RC__SUCCESS, or
-// MOS_RC__NOT_SUPPORTED when the host has no such family. A bind that fails
-// after its retries ends the process.
+// MOS_RC__NOT_SUPPORTED when the host has no such family, MOS_RC__ERROR
+// (descriptor closed, socket back to none) when the port cannot be bound
+// after the bind's retries.
 Mos_RC netSocket_SetServer(PNetSocket pSock);
 // Takes an accepted descriptor into an INIT socket, which becomes CONNECTED
 // and registered. serverSock is the descriptor.

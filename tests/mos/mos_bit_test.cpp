@@ -33,6 +33,16 @@ UINT32 refFind(const std::vector<UINT8> &buf, UINT32 start, UINT32 max, bool bSe
     return MOS_BIT__NOT_FOUND;
 }
 
+UINT32 refFindLastSet(const std::vector<UINT8> &buf, UINT32 min, UINT32 start)
+{
+    for (INT64 bit = start; bit >= (INT64)min; bit--) {
+        if (refTest(buf, (UINT32)bit)) {
+            return (UINT32)bit;
+        }
+    }
+    return MOS_BIT__NOT_FOUND;
+}
+
 UINT32 refCount(const std::vector<UINT8> &buf, UINT32 start, UINT32 end, bool bSet)
 {
     UINT32 n = 0;
@@ -85,6 +95,7 @@ TEST(MosBitTest, ScansAndCountsMatchABitAtATimeModel)
                 ASSERT_EQ(mosBit_NumConsecutiveResetBits(p, start, max), refRun(buf, start, max, false));
                 ASSERT_EQ(mosBit_GetNextSetBit(p, start, max), refFind(buf, start, max, true));
                 ASSERT_EQ(mosBit_GetNextResetBit(p, start, max), refFind(buf, start, max, false));
+                ASSERT_EQ(mosBit_GetPrevSetBit(p, max, start), refFindLastSet(buf, start, max));
                 ASSERT_EQ(mosBit_NumSetResetBitsInBufRange(p, start, max, TRUE), refCount(buf, start, max, true));
                 ASSERT_EQ(mosBit_NumSetResetBitsInBufRange(p, start, max, FALSE), refCount(buf, start, max, false));
                 for (bool bSet : {true, false}) {

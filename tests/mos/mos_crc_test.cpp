@@ -17,13 +17,19 @@ namespace {
 struct Crc32Impl {
     const char *name;
     PMosCrc_CalcCrc32Func func;
-    bool needsSse42;
+    BOOL (*pAvailable)(void); // the processor feature the path needs
 };
 
+BOOL mosCrcTest_Always(void)
+{
+    return TRUE;
+}
+
 const Crc32Impl kImpls[] = {
-    {"SlicingBy8", mosCrc_CalcCrcSlicingBy8Software, false},
-    {"Hardware32", mosCrc_CalcCrc32Hardware32, true},
-    {"Hardware64", mosCrc_CalcCrc32Hardware64, true},
+    {"SlicingBy8", mosCrc_CalcCrcSlicingBy8Software, mosCrcTest_Always},
+    {"Hardware32", mosCrc_CalcCrc32Hardware32, mosCpu_IsAvailSSE42},
+    {"Hardware64", mosCrc_CalcCrc32Hardware64, mosCpu_IsAvailSSE42},
+    {"Avx512", mosCrc_CalcCrc32Avx512, mosCpu_IsAvailAvx512Clmul},
 };
 
 void PrintTo(const Crc32Impl &impl, std::ostream *os)
@@ -42,8 +48,8 @@ protected:
     void SetUp() override
     {
         mosCpuLayer_Create();
-        if (GetParam().needsSse42 && !mosCpu_IsAvailSSE42()) {
-            GTEST_SKIP() << "no SSE4.2";
+        if (!GetParam().pAvailable()) {
+            GTEST_SKIP() << "the processor lacks the feature";
         }
     }
     UINT32 crc(UINT32 seed, const void *p, UINT32 len) { return GetParam().func(seed, p, len); }
@@ -66,10 +72,12 @@ TEST_P(MosCrcImplTest, MatchesIsalOnRandomLengthsAlignmentsAndSeeds)
     for (auto &b : buffer) {
         b = (UINT8)rng();
     }
-    // Lengths on both sides of every lane boundary of the interleaved path,
-    // then random ones.
-    std::vector<UINT32> lengths = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 503, 504, 505, 511, 512, 4079,
-                                   4080, 4081, 4095, 4096, 4097, 24575, 24576, 24577, 28656, 28657, 1u << 20};
+    // Lengths on both sides of every lane boundary of the interleaved path
+    // and of the vector path's steps (256, then 64 bytes), then random ones.
+    std::vector<UINT32> lengths = {0,    1,    2,    3,    4,     5,     7,     8,     9,     15,     16,
+                                   17,   63,   64,   65,   255,   256,   257,   319,   320,   321,    503,
+                                   504,  505,  511,  512,  513,   767,   768,   4079,  4080,  4081,   4095,
+                                   4096, 4097, 4160, 24575, 24576, 24577, 28656, 28657, 1u << 20};
     std::uniform_int_distribution<UINT32> anyLength(0, 100000);
     for (int i = 0; i < 200; ++i) {
         lengths.push_back(anyLength(rng));
@@ -115,22 +123,28 @@ TEST_F(MosCrcLayerTest, SelectionFollowsEnforcementThenTheProcessor)
     const struct {
         MosCrc_CrcInitLayerValue enforced;
         bool sse42;
+        bool avx512;
         PMosCrc_CalcCrc32Func expected;
     } cases[] = {
-        {MOS_CRC__NO_ENFORCEMENT, true, mosCrc_CalcCrc32Hardware64},
-        {MOS_CRC__NO_ENFORCEMENT, false, mosCrc_CalcCrcSlicingBy8Software},
-        {MOS_CRC__SOFTWARE_ENFORCEMENT, true, mosCrc_CalcCrcSlicingBy8Software},
+        {MOS_CRC__NO_ENFORCEMENT, true, true, mosCrc_CalcCrc32Avx512},
+        {MOS_CRC__NO_ENFORCEMENT, true, false, mosCrc_CalcCrc32Hardware64},
+        {MOS_CRC__NO_ENFORCEMENT, false, false, mosCrc_CalcCrcSlicingBy8Software},
+        // The vector path finishes with the CRC32 instruction.
+        {MOS_CRC__NO_ENFORCEMENT, false, true, mosCrc_CalcCrcSlicingBy8Software},
+        {MOS_CRC__SOFTWARE_ENFORCEMENT, true, true, mosCrc_CalcCrcSlicingBy8Software},
         // A forced instruction is taken without asking the processor.
-        {MOS_CRC__HARDWARE_32_ENFORCEMENT, false, mosCrc_CalcCrc32Hardware32},
-        {MOS_CRC__HARDWARE_64_ENFORCEMENT, false, mosCrc_CalcCrc32Hardware64},
-        {(MosCrc_CrcInitLayerValue)7, true, mosCrc_CalcCrc32Hardware64},
+        {MOS_CRC__HARDWARE_32_ENFORCEMENT, false, false, mosCrc_CalcCrc32Hardware32},
+        {MOS_CRC__HARDWARE_64_ENFORCEMENT, false, true, mosCrc_CalcCrc32Hardware64},
+        {(MosCrc_CrcInitLayerValue)7, true, false, mosCrc_CalcCrc32Hardware64},
     };
     for (const auto &c : cases) {
         cpu_.setEcx(MOS_CPU__ECX_SSE42, c.sse42);
+        cpu_.setAvx512Clmul(c.avx512);
         mosCrcLayer_G.crcEnforcedMethodToUse = MOS_CRC__NO_ENFORCEMENT;
         const MosCrc_InitParams params = {c.enforced};
         EXPECT_EQ(mosCrcLayer_Create(&params), MOS_RC__SUCCESS);
-        EXPECT_EQ(mosCrcLayer_G.mosCrc_CalcCrc32Ptr, c.expected) << "enforced " << c.enforced << " sse42 " << c.sse42;
+        EXPECT_EQ(mosCrcLayer_G.mosCrc_CalcCrc32Ptr, c.expected)
+            << "enforced " << c.enforced << " sse42 " << c.sse42 << " avx512 " << c.avx512;
     }
 }
 
@@ -139,7 +153,9 @@ TEST_F(MosCrcLayerTest, LayerCreatedWithoutParametersPicksTheFastestAvailable)
     mosCrcLayer_G.crcEnforcedMethodToUse = MOS_CRC__NO_ENFORCEMENT;
     ASSERT_EQ(mosCrcLayer_Create(nullptr), MOS_RC__SUCCESS);
     EXPECT_EQ(mosCrcLayer_G.mosCrc_CalcCrc32Ptr,
-              mosCpu_IsAvailSSE42() ? mosCrc_CalcCrc32Hardware64 : mosCrc_CalcCrcSlicingBy8Software);
+              mosCpu_IsAvailAvx512Clmul() ? mosCrc_CalcCrc32Avx512
+              : mosCpu_IsAvailSSE42()     ? mosCrc_CalcCrc32Hardware64
+                                          : mosCrc_CalcCrcSlicingBy8Software);
 }
 
 TEST_F(MosCrcLayerTest, StartUpdateAndValidityThroughTheLayer)

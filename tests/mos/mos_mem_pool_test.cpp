@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -582,6 +583,36 @@ TEST(MemPoolDeathTest, MisuseOfALivePoolEndsTheProcess)
     *static_cast<UINT8 **>(pOther) = static_cast<UINT8 *>(MOS_SLIST__LAST_NODE);
     mosMemPool_Free(&pool, pBlock);
     mosMemPool_Destroy(&pool);
+}
+
+// A second free of one block would give it to two owners; it ends the
+// process instead, for the most recently freed block of a list (whose link
+// would point to itself), for one freed while the pool is full, and on the
+// stack.
+TEST(MemPoolDeathTest, BlockFreedTwiceEndsTheProcess)
+{
+    for (MosMempool_FreeHandlingType type : {MOS_TIMER__FREE_HANDLER_LIST, MOS_TIMER__FREE_HANDLER_STACK}) {
+        SCOPED_TRACE(type);
+        MosMemPool pool;
+        mosMemPool_CreateEx(&pool, nullptr, nullptr, nullptr, kBlock, 4, 0, FALSE, type);
+        void *pA = allocOrNull(&pool);
+        void *pB = allocOrNull(&pool);
+        mosMemPool_Free(&pool, pA);
+        KAV_EXPECT_PANIC("memory pool block freed twice", mosMemPool_Free(&pool, pA));
+        mosMemPool_Free(&pool, pB);
+        KAV_EXPECT_PANIC("memory pool block freed twice", mosMemPool_Free(&pool, pA));
+        // Nothing was shared: four distinct blocks come out again.
+        std::vector<void *> blocks;
+        for (void *p = allocOrNull(&pool); p != nullptr; p = allocOrNull(&pool)) {
+            blocks.push_back(p);
+        }
+        std::sort(blocks.begin(), blocks.end());
+        EXPECT_EQ(std::unique(blocks.begin(), blocks.end()) - blocks.begin(), 4);
+        for (void *p : blocks) {
+            mosMemPool_Free(&pool, p);
+        }
+        mosMemPool_Destroy(&pool);
+    }
 }
 
 TEST(MemPoolDeathTest, DestroyingAStackPoolWithBlocksOutEndsTheProcess)

@@ -36,12 +36,18 @@ bool sameGuards(const std::vector<T10Dif> &a, const std::vector<T10Dif> &b)
 struct T10Impl {
     const char *name;
     PMosT10Dif_CrcFunc func;
-    bool needsPclmul;
+    BOOL (*pAvailable)(void); // the processor feature the path needs
 };
 
+BOOL mosT10DifTest_Always(void)
+{
+    return TRUE;
+}
+
 const T10Impl kImpls[] = {
-    {"Generic", mos_generic_t10dif_crc, false},
-    {"Pclmul", crc_t10dif_pcl, true},
+    {"Generic", mos_generic_t10dif_crc, mosT10DifTest_Always},
+    {"Pclmul", crc_t10dif_pcl, mosCpu_IsAvailPCLMULQDQ},
+    {"Avx512", crc_t10dif_avx512, mosCpu_IsAvailAvx512Clmul},
 };
 
 void PrintTo(const T10Impl &impl, std::ostream *os)
@@ -54,8 +60,8 @@ protected:
     void SetUp() override
     {
         mosCpuLayer_Create();
-        if (GetParam().needsPclmul && !mosCpu_IsAvailPCLMULQDQ()) {
-            GTEST_SKIP() << "no PCLMULQDQ";
+        if (!GetParam().pAvailable()) {
+            GTEST_SKIP() << "the processor lacks the feature";
         }
     }
 };
@@ -69,7 +75,7 @@ TEST_P(MosT10DifImplTest, MatchesIsalOnRandomLengthsAlignmentsAndSeeds)
     for (size_t len = 0; len <= 300; ++len) {
         lengths.push_back(len);
     }
-    for (size_t len : {383, 384, 385, 511, 512, 513, 4096, 65536, 1 << 20}) {
+    for (size_t len : {319, 320, 321, 383, 384, 385, 511, 512, 513, 575, 576, 767, 768, 4096, 4112, 65536, 1 << 20}) {
         lengths.push_back(len);
     }
     std::mt19937 rng(11);
@@ -126,6 +132,12 @@ protected:
 
 TEST_F(MosT10DifLayerTest, InitSelectsCarryLessMultiplyOnlyWhenPresent)
 {
+    ASSERT_EQ(mosT10Dif_Init(), MOS_RC__SUCCESS);
+    EXPECT_EQ(mosT10Dif_CrcImpl, mosCpu_IsAvailAvx512Clmul() ? crc_t10dif_avx512
+                                 : mosCpu_IsAvailPCLMULQDQ()  ? crc_t10dif_pcl
+                                                              : mos_generic_t10dif_crc);
+
+    cpu_.setAvx512Clmul(false);
     const bool present = mosCpu_IsAvailPCLMULQDQ();
     ASSERT_EQ(mosT10Dif_Init(), MOS_RC__SUCCESS);
     EXPECT_EQ(mosT10Dif_CrcImpl, present ? crc_t10dif_pcl : mos_generic_t10dif_crc);

@@ -441,19 +441,8 @@ TEST_F(NetConTest, NewHostListRemovesTheLastPortalsAndAdjustsPathCounts)
     close(listenFd);
 }
 
-TEST_F(NetConTest, PendingRequestTableAndGroupSlots)
+TEST_F(NetConTest, GroupSlots)
 {
-    MosHash_Record a{}, b{};
-    int x = 1, y = 2;
-    netConManager_AddMsgToHash(Mgr(), &a, 77, &x);
-    netConManager_AddMsgToHash(Mgr(), &b, 77, &y);
-    EXPECT_EQ(netConManager_NumOfPendingRequests(Mgr()), 2u);
-    EXPECT_EQ(netConManager_RemMsgFromHash(Mgr(), 78), nullptr);
-    EXPECT_EQ(netConManager_NumOfPendingRequests(Mgr()), 2u);
-    EXPECT_EQ(netConManager_RemMsgFromHash(Mgr(), 77), &x);
-    EXPECT_EQ(netConManager_RemMsgFromHash(Mgr(), 77), &y);
-    EXPECT_EQ(netConManager_NumOfPendingRequests(Mgr()), 0u);
-
     RecordingGroup g27;
     g27.Init(27);
     net_AddRecvGroup(pNet, &g27.grp);
@@ -499,7 +488,7 @@ TEST_F(NetConTest, StopWaitsForAPathHeldPastItsUnregistration)
     holder.mit.mit.pContext = pPath;
     holder.Start(lateRelease_Mit);
     netListen_Stop(&pNet->listen);
-    net_DestroyPaths(pNet);
+    DestroyPaths();
     EXPECT_TRUE(lateReleaseDone.load());
     EXPECT_EQ(__atomic_load_n(&pNet->numOfLivePaths, __ATOMIC_SEQ_CST), 0u);
     EXPECT_EQ(holder.Join(), MOS_RC__SUCCESS);

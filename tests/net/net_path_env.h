@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_env.h"
 #include "mos_diag_counters.h"
 #include "mos_hash.h"
 #include "net/net.h"
@@ -40,7 +41,7 @@ public:
     }
 };
 #define KAV_PATH_TEST_HASH_LAYER() \
-    static testing::Environment *const kavPathTestHashEnv_G = testing::AddGlobalTestEnvironment(new KavPathTest_HashEnv())
+    KAV_TEST_FILE_ENV(kavPathTestHashEnv_G, new KavPathTest_HashEnv())
 
 namespace pathtest {
 
@@ -73,10 +74,13 @@ inline void onOsc(void *pObj, HNetCon, ConId, NetOscType type, const NetAddress 
 }
 
 // A receive group that allocates heap buffers (or none, when starved) and
-// records every message.
+// records every message; with bKeepRecords it keeps the received-message
+// records as a busy group would, until the test frees them.
 struct RecordingGroup {
     NetRcvTarget grp{};
     std::atomic<bool> bStarved{false};
+    std::atomic<bool> bKeepRecords{false};
+    std::vector<PNetMsgRcv> kept;
     std::atomic<int> freed{0};
     std::atomic<int> allocAsks{0};
     std::mutex m;
@@ -106,7 +110,22 @@ struct RecordingGroup {
             free(netIov_lGetData(pData->pIov));
         }
         std::lock_guard<std::mutex> g(self->m);
+        if (self->bKeepRecords && pData->pRcvMsg != nullptr) {
+            self->kept.push_back(pData->pRcvMsg);
+            pData->pRcvMsg = nullptr;
+        }
         self->msgs.push_back(std::move(msg));
+    }
+    // Frees the oldest kept record.
+    void FreeKept(PNet pNet)
+    {
+        PNetMsgRcv pMsg = nullptr;
+        {
+            std::lock_guard<std::mutex> g(m);
+            pMsg = kept.front();
+            kept.erase(kept.begin());
+        }
+        net_FreeRecvMsg(pNet, pMsg);
     }
     static void Free(void *pArg, NetSmallIov *pIov)
     {
@@ -166,6 +185,8 @@ protected:
         inst = std::make_unique<KavNet_Instance>(2, 8, 2, conf);
         pNet = inst->pNet;
         NetCallback cb{NewCon, this, nullptr, nullptr, nullptr, nullptr};
+        // Every connection takes its peer's channel.
+        netChannelManager_Init(&pNet->channelMng);
         net_InitPaths(pNet, kNumGroups, NET_OWNER_TYPE__TGT, 0x7700000000000001ull, &cb);
         group.Init(kGroup, groupMaxDataLen);
         net_AddRecvGroup(pNet, &group.grp);
@@ -184,8 +205,17 @@ protected:
         netListen_Stop(&pNet->listen);
         // Every path must be gone before the managers go.
         EXPECT_TRUE(kavTest_WaitFor([&] { return MOS_DLIST__GET_COUNT(&pNet->pathMgr.regPaths) == 0; }));
-        net_DestroyPaths(pNet);
+        DestroyPaths();
         inst.reset();
+    }
+
+    // The managers and the channels; the last connection took its channel
+    // with it.
+    void DestroyPaths()
+    {
+        net_DestroyPaths(pNet);
+        EXPECT_EQ(netChannelManager_Count(&pNet->channelMng), 0u);
+        netChannelManager_Destroy(&pNet->channelMng);
     }
 
     PNetConManger Mgr() { return net_GetConManager(pNet); }

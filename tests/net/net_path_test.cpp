@@ -2,6 +2,10 @@
 // accepting side's handshake, the receive loop's dispatch and drops, the
 // identity rule, the answer to a TLS request and the bounds an outside peer
 // meets.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "net_path_env.h"
 #include "net_raw_client.h"
 
@@ -50,6 +54,42 @@ TEST_F(NetPathTest, ConnectionFrameCreatesAConnectionAndAKeepAliveAnswersAtOnce)
     EXPECT_EQ(netConManager_GetCon(Mgr(), 0x0000000200000001ull), NET_CON__INVALID_HCON);
     EXPECT_EQ(events.version, 1);
     EXPECT_EQ(events.lastVersion, kVersion);
+}
+
+// Requests and notifications beyond the received-message records wait on
+// their path, which stays up, and go on in order as records come back.
+class NetPathRecordTest : public NetPathTest {
+protected:
+    void SetUp() override
+    {
+        NetConfParam conf = Conf();
+        conf.maxRcvMsg = 2;
+        StartWith(conf);
+        group.bKeepRecords = true;
+    }
+};
+
+TEST_F(NetPathRecordTest, FramesBeyondTheRecordsWaitUntilOneIsFreed)
+{
+    rawnet::Client c;
+    Handshake(c, 0x52);
+    ASSERT_TRUE(kavTest_WaitFor([&] { return events.con == 1; }));
+    for (uint32_t i = 0; i < 5; i++) {
+        ASSERT_TRUE(c.Send(rawnet::dataFrame(i % 2 == 0 ? 0x200 : 0x100, 3000 + i, kGroup, i, {1, 2, 3}, true)));
+    }
+    ASSERT_TRUE(kavTest_WaitFor([&] { return group.Count() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(group.Count(), 2u);
+    EXPECT_EQ(group.allocAsks.load(), 2) << "buffers are asked for only once a record is held";
+    for (size_t delivered = 3; delivered <= 5; delivered++) {
+        group.FreeKept(pNet);
+        ASSERT_TRUE(kavTest_WaitFor([&] { return group.Count() == delivered; }));
+        EXPECT_EQ(group.At(delivered - 1).context, 3000u + (UINT32)delivered - 1);
+    }
+    EXPECT_EQ(events.discon, 0);
+    c.Close();
+    group.FreeKept(pNet);
+    group.FreeKept(pNet);
 }
 
 TEST_F(NetPathTest, ShortAndFullDataFramesAreDelivered)
@@ -397,6 +437,120 @@ TEST_F(NetPathBoundsTest, ManyShortLivedConnectionIdsDoNotUseUpTheHandles)
         }
         return true;
     }));
+}
+
+// Server connections left without paths, kept for the product's minute, on
+// a table that the tests fill through real sockets.
+class NetPathPathlessTest : public PathFixture {
+protected:
+    void StartWithShare(UINT32 maxPathlessPerAddr)
+    {
+        NetConfParam conf = Conf();
+        conf.maxPathlessConsPerAddr = maxPathlessPerAddr;
+        StartWith(conf);
+    }
+    bool Registered(ConId id) { return netConManager_GetCon(Mgr(), id) != NET_CON__INVALID_HCON; }
+    bool Pathless(ConId id) { return Registered(id) && Portals(id) == 0; }
+    // Peers with ids firstId.. from srcIp (NULL: 127.0.0.1), batch at a time:
+    // each sends its connection frame and is seen connected, then the batch
+    // drops its sockets and is seen without paths (or already reclaimed).
+    void OpenAndDrop(ConId firstId, UINT32 n, const char *srcIp, UINT32 batch = 1)
+    {
+        for (ConId base = firstId; base < firstId + n; base += batch) {
+            const ConId end = std::min<ConId>(base + batch, firstId + n);
+            std::vector<std::unique_ptr<rawnet::Client>> clients;
+            for (ConId id = base; id < end; id++) {
+                clients.push_back(std::make_unique<rawnet::Client>());
+                ASSERT_TRUE(clients.back()->Connect("127.0.0.1", port, srcIp));
+                ASSERT_TRUE(clients.back()->Send(rawnet::newCon(id, NET_OWNER_TYPE__INI, kVersion, 11, (UINT32)id)));
+            }
+            ASSERT_TRUE(kavTest_WaitFor([&] {
+                for (ConId id = base; id < end; id++) {
+                    if (ConnectedPaths(id) != 1) {
+                        return false;
+                    }
+                }
+                return true;
+            })) << "peer " << base;
+            clients.clear();
+            ASSERT_TRUE(kavTest_WaitFor([&] {
+                for (ConId id = base; id < end; id++) {
+                    if (Registered(id) && Portals(id) != 0) {
+                        return false;
+                    }
+                }
+                return true;
+            })) << "peer " << base;
+        }
+    }
+};
+
+TEST_F(NetPathPathlessTest, OneAddressKeepsItsShareAndNeverTakesOtherAddressesOrLiveConnections)
+{
+    StartWithShare(8);
+    OpenAndDrop(0x3000, 3, "127.0.0.3");
+    OpenAndDrop(0x2000, 20, "127.0.0.2");
+    // The address keeps its newest eight; the other address keeps its own.
+    for (ConId id = 0x2000; id < 0x2014; id++) {
+        EXPECT_EQ(Pathless(id), id >= 0x200C) << std::hex << id;
+    }
+    for (ConId id = 0x3000; id < 0x3003; id++) {
+        EXPECT_TRUE(Pathless(id)) << std::hex << id;
+    }
+    EXPECT_EQ(netConManager_NumOfReclaimed(Mgr()), 12u);
+    EXPECT_EQ(netChannelManager_Count(&pNet->channelMng), 11u);
+
+    // A known peer comes back to its own connection, which then has a path
+    // and is not reclaimed while the address opens and drops eight more.
+    const HNetCon hKnown = netConManager_GetCon(Mgr(), 0x2013);
+    rawnet::Client back;
+    ASSERT_TRUE(back.Connect("127.0.0.1", port, "127.0.0.2"));
+    ASSERT_TRUE(back.Send(rawnet::newCon(0x2013, NET_OWNER_TYPE__INI, kVersion, 11, 0x2013)));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(0x2013) == 1; }));
+    EXPECT_EQ(netConManager_GetCon(Mgr(), 0x2013), hKnown);
+    OpenAndDrop(0x2100, 8, "127.0.0.2");
+    EXPECT_EQ(netConManager_GetCon(Mgr(), 0x2013), hKnown);
+    EXPECT_EQ(ConnectedPaths(0x2013), 1u);
+    for (ConId id = 0x200C; id < 0x2013; id++) {
+        EXPECT_FALSE(Registered(id)) << std::hex << id;
+    }
+    for (ConId id = 0x2100; id < 0x2108; id++) {
+        EXPECT_TRUE(Pathless(id)) << std::hex << id;
+    }
+    EXPECT_EQ(netConManager_NumOfReclaimed(Mgr()), 19u);
+    EXPECT_EQ(netChannelManager_Count(&pNet->channelMng), 12u);
+}
+
+TEST_F(NetPathPathlessTest, FullTableGivesUpItsOldestPathlessConnectionsAndEverythingComesBack)
+{
+    // One address may fill the whole table here.
+    StartWithShare(NET_CON_MNGR__MAX_NUM_OF_CON);
+    constexpr ConId kFirst = 0x10000;
+    constexpr UINT32 kMore = 64;
+    OpenAndDrop(kFirst, NET_CON_MNGR__MAX_NUM_OF_CON + kMore, nullptr, 64);
+    EXPECT_EQ(netConManager_NumOfReclaimed(Mgr()), kMore);
+    EXPECT_FALSE(Registered(kFirst));
+    EXPECT_FALSE(Registered(kFirst + kMore - 1));
+    EXPECT_TRUE(Pathless(kFirst + kMore));
+    EXPECT_TRUE(Pathless(kFirst + NET_CON_MNGR__MAX_NUM_OF_CON + kMore - 1));
+    EXPECT_EQ(mosMemPool_GetNumOfFreeEntries(&Mgr()->conPMem.pool), 0u);
+    EXPECT_EQ(netChannelManager_Count(&pNet->channelMng), NET_CON_MNGR__MAX_NUM_OF_CON);
+
+    // A new peer still gets in, and stays connected.
+    rawnet::Client fresh;
+    ASSERT_TRUE(fresh.Connect("127.0.0.1", port));
+    ASSERT_TRUE(fresh.Send(rawnet::newCon(0x1, NET_OWNER_TYPE__RUD, kVersion, 33, 44)));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(0x1) == 1; }));
+    EXPECT_EQ(netConManager_NumOfReclaimed(Mgr()), kMore + 1);
+    EXPECT_FALSE(Registered(kFirst + kMore));
+    fresh.Close();
+    ASSERT_TRUE(kavTest_WaitFor([&] { return Pathless(0x1); }));
+
+    // Every handle and every channel comes back.
+    while (netConManager_ReapOrphans(Mgr(), TRUE) > 0) {
+    }
+    EXPECT_EQ(mosMemPool_GetNumOfFreeEntries(&Mgr()->conPMem.pool), NET_CON_MNGR__MAX_NUM_OF_CON);
+    EXPECT_EQ(netChannelManager_Count(&pNet->channelMng), 0u);
 }
 
 // Keep-alive on live sockets with a receive threshold of 10 iterations (1 s)

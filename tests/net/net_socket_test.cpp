@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include "support/net_env.h"
 #include "support/net_loopback.h"
 #include "support/umt_env.h"
+#include "usr/linux/mos_sock.h"
 
 KAV_NET_TEST_ENV();
 
@@ -552,6 +554,70 @@ TEST_F(NetSocketTest, ListenerStoppedAndRestartedThreeTimesAcceptsEachTime)
         EXPECT_EQ(ConnectPlain(AF_INET, port), -1) << "round " << round;
         EXPECT_EQ(pNet->listen.listenSocket.socket, -1);
     }
+    sink.Drain();
+}
+
+// A connection accepted by the listener outlives it; a new listener on the
+// same port binds at once and both the old connection and new ones work.
+TEST_F(NetSocketTest, ListenerRestartsOnItsPortWhileAnAcceptedConnectionLives)
+{
+    netListen_SetNewSocketHandler(&pNet->listen, AcceptSink::Handler, &sink);
+    const Port port = FreeListenPort();
+    ASSERT_EQ(netListen_Start(&pNet->listen, port), MOS_RC__SUCCESS);
+    int old = ConnectPlain(AF_INET, port);
+    ASSERT_NE(old, -1);
+    ASSERT_TRUE(kavTest_WaitFor([&] { return sink.accepted.load() == 1; }));
+    netListen_Stop(&pNet->listen);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(netListen_Start(&pNet->listen, port), MOS_RC__SUCCESS);
+    // Bound at the first attempt, not after the bind's retries.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(OS_NET__BIND_RETRY_SLEEP_MS));
+    EXPECT_EQ(netListen_GetPort(&pNet->listen), port);
+    int fresh = ConnectPlain(AF_INET, port);
+    ASSERT_NE(fresh, -1);
+    ASSERT_TRUE(kavTest_WaitFor([&] { return sink.accepted.load() == 2; }));
+    for (int fd : {old, fresh}) {
+        ASSERT_TRUE(WriteFull(fd, "ping", 4));
+        char got[5] = {};
+        ASSERT_TRUE(ReadFull(fd, got, 4));
+        EXPECT_STREQ(got, "ping");
+        close(fd);
+    }
+    netListen_Stop(&pNet->listen);
+    sink.Drain();
+}
+
+// A port another process listens on cannot be bound: the start answers an
+// error (after the bind's retries) instead of ending the process, and the
+// listener starts once the port is free.
+TEST_F(NetSocketTest, ListenerOnATakenPortFailsWithAnErrorAndStartsOnceItIsFree)
+{
+    netListen_SetNewSocketHandler(&pNet->listen, AcceptSink::Handler, &sink);
+    const Port port = kavTest_UnusedPort(AF_INET);
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(blocker, -1);
+    int one = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    const UINT32 registeredIdle = RegisteredSockets(pNet);
+
+    EXPECT_EQ(netListen_Start(&pNet->listen, port), MOS_RC__ERROR);
+    EXPECT_EQ(netListen_GetPort(&pNet->listen), 0);
+    EXPECT_EQ(RegisteredSockets(pNet), registeredIdle);
+    netListen_Stop(&pNet->listen); // nothing to stop
+
+    close(blocker);
+    ASSERT_EQ(netListen_Start(&pNet->listen, port), MOS_RC__SUCCESS);
+    int client = ConnectPlain(AF_INET, port);
+    ASSERT_NE(client, -1);
+    ASSERT_TRUE(kavTest_WaitFor([&] { return sink.accepted.load() == 1; }));
+    close(client);
+    netListen_Stop(&pNet->listen);
     sink.Drain();
 }
 

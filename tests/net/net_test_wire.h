@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/file_env.h"
 #include "net/net.h"
 #include "net/net_probo.h"
 #include "net/net_recv_group.h"
@@ -196,7 +197,7 @@ public:
     }
 };
 #define KAV_NET_HASH_ENV() \
-    static testing::Environment *const kavNetHashEnv_G = testing::AddGlobalTestEnvironment(new KavNetHashEnv())
+    KAV_TEST_FILE_ENV(kavNetHashEnv_G, new KavNetHashEnv())
 
 // Buffer callbacks of the test groups: buffers are the wire's malloc'ed copies.
 inline std::atomic<int> kavWireFreedBuffers_G{0};

@@ -1,6 +1,7 @@
 // Two messaging instances in separate processes on loopback: this test's
 // instance (a data server's side, with group 13 kept for replies only) and
 // net_peer_probe (a manager's side) exchange notifications and requests.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_env.h"
 #include "net_peer_node.h"
+#include "net_raw_client.h"
 #include "support/net_loopback.h"
 #include "support/umt_env.h"
 
@@ -27,7 +30,7 @@ public:
     void SetUp() override { kavPeer_LayersStart(); }
     void TearDown() override { kavPeer_LayersStop(); }
 };
-testing::Environment *const layersEnv_G = testing::AddGlobalTestEnvironment(new LayersEnv());
+KAV_TEST_FILE_ENV(layersEnv_G, new LayersEnv());
 
 // One peer process; it ends when its standard input closes.
 struct PeerProcess {
@@ -596,6 +599,54 @@ TEST(NetSeparateSchedTest, WorkersRunOnTheirOwnSchedulerAndItFollowsAResize)
     EXPECT_TRUE(kavTest_WaitFor([&] { return net.pSeparateSched->thrdNum == 3; }));
     net_Stop(&net);
     kavPeer_RunInUmt(nullptr, [&] { net_Destroy(&net); });
+}
+
+// The white-list is checked when a socket is accepted: while it holds an
+// address, a peer at another address is closed before its connection frame
+// is taken; the local host is always let in. On a dual-stack listener an
+// IPv4 peer arrives mapped into IPv6 and still matches its IPv4 entry. The
+// connections' channels go with the connections.
+TEST(NetWhiteListTest, PeerOutsideANonEmptyWhiteListIsRefusedOnAccept)
+{
+    constexpr UINT32 kVersion = 0x02030004;
+    KavPeerNode server;
+    server.Init(0x99, NET_OWNER_TYPE__TGT);
+    const Port port = kavTest_LoopbackUsable(AF_INET6) ? kavTest_UnusedPort(AF_INET6) : kavTest_UnusedPort(AF_INET);
+    ASSERT_EQ(net_Start(&server.net, port), MOS_RC__SUCCESS);
+    PackedNetAddress listed;
+    ASSERT_EQ(packedNetAddress_BuildFromIpv4(&listed, inet_addr("127.0.0.3")), MOS_RC__SUCCESS);
+    ASSERT_EQ(net_AddAddressToWhiteList(&server.net, &listed), MOS_RC__SUCCESS);
+    auto connected = [&](ConId id) { return net_IsConnected(&server.net, net_GetCon(&server.net, id)) == TRUE; };
+    struct Case {
+        const char *pSrc;
+        ConId id;
+        bool bAccepted;
+    } cases[] = {{"127.0.0.2", 0x52, false}, {"127.0.0.3", 0x53, true}, {"127.0.0.1", 0x51, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pSrc);
+        rawnet::Client client;
+        ASSERT_TRUE(client.Connect("127.0.0.1", port, c.pSrc));
+        ASSERT_TRUE(client.Send(rawnet::newCon(c.id, NET_OWNER_TYPE__INI, kVersion, 11, (UINT32)c.id)));
+        if (c.bAccepted) {
+            EXPECT_TRUE(kavTest_WaitFor([&] { return connected(c.id); }));
+        } else {
+            EXPECT_TRUE(client.ClosedWithin(3000));
+            EXPECT_EQ(net_GetCon(&server.net, c.id), NET_CON__INVALID_HCON);
+        }
+    }
+    // With the list empty again nobody is refused.
+    ASSERT_EQ(net_RmvAddressFromWhiteList(&server.net, &listed), MOS_RC__SUCCESS);
+    {
+        rawnet::Client client;
+        ASSERT_TRUE(client.Connect("127.0.0.1", port, "127.0.0.2"));
+        ASSERT_TRUE(client.Send(rawnet::newCon(0x54, NET_OWNER_TYPE__INI, kVersion, 11, 0x54)));
+        EXPECT_TRUE(kavTest_WaitFor([&] { return connected(0x54); }));
+        EXPECT_EQ(netChannelManager_Count(&server.net.channelMng), 3u);
+    }
+    EXPECT_TRUE(server.Stop());
+    EXPECT_EQ(netChannelManager_Count(&server.net.channelMng), 0u);
+    kavPeer_RunInUmt(&server.workers.base, [&] { net_Destroy(&server.net); });
+    mosUmtSchedThrd_Destroy(&server.workers);
 }
 
 } // namespace

@@ -28,6 +28,17 @@ public:
         ecx = present ? (ecx | bit) : (ecx & ~bit);
     }
 
+    // Presents or hides AVX-512 with VPCLMULQDQ (leaf 7 and the saved
+    // register state together).
+    static void setAvx512Clmul(bool present)
+    {
+        MosCpu_X86CpuInfoSet &leaf7 = mosCpuInfo_G.extendedFeatureBits;
+        const UINT32 ebx = MOS_CPU__LEAF7_EBX_AVX512F | MOS_CPU__LEAF7_EBX_AVX512BW;
+        leaf7.ebx = present ? (leaf7.ebx | ebx) : (leaf7.ebx & ~ebx);
+        leaf7.ecx = present ? (leaf7.ecx | MOS_CPU__LEAF7_ECX_VPCLMULQDQ) : (leaf7.ecx & ~MOS_CPU__LEAF7_ECX_VPCLMULQDQ);
+        mosCpuInfo_G.xcr0 = present ? (mosCpuInfo_G.xcr0 | MOS_CPU__XCR0_AVX512_STATE) : 0;
+    }
+
 private:
     Saved &selection_;
     Saved savedSelection_;

@@ -53,6 +53,13 @@ KavNet_Instance::KavNet_Instance(UINT32 numWorkers, UINT32 maxWorkers, UINT32 os
     memset(static_cast<void *>(pNet), 0, sizeof(*pNet));
     pNet->pNetWorkerSched = &workerPool.base;
     pNet->confParam = conf;
+    // Paths take a received-message record for every request and
+    // notification before its buffers.
+    mosFastlock_Create(&pNet->netFastlock, NET__LOCK_CLASS);
+    mosMemPool_CreateEx(&pNet->recvMsgPool, "Network - Receive messages", nullptr, nullptr, sizeof(NetMsgRcv),
+                        (UINT32)(conf.maxRcvMsg != 0 ? conf.maxRcvMsg : NET_MAX_NUM_OF_RECV_MSGS), alignof(NetMsgRcv),
+                        FALSE, MOS_TIMER__FREE_HANDLER_LIST);
+    mosMitCond_Init(&pNet->rcvMsgWaiters);
     net_SetPollTimerQs(pNet, MOS_TIMER_QUEUE_ID__100MILLI, MOS_TIMER_QUEUE_ID__5MIN);
     netWorkGroup_Init(&pNet->wrkGrp, maxWorkers, numWorkers, conf.bImportantUmt, pNet);
     netPoll_Init(&pNet->poll, pNet, &pNet->confParam);
@@ -66,6 +73,11 @@ KavNet_Instance::~KavNet_Instance()
     netPoll_Destroy(&pNet->poll);
     netWorkGroup_Destroy(&pNet->wrkGrp);
     mosUmtSchedThrd_Destroy(&workerPool);
+    mosMitCond_Destroy(&pNet->rcvMsgWaiters);
+    EXPECT_EQ(mosMemPool_GetNumOfFreeEntries(&pNet->recvMsgPool), mosMemPool_GetSize(&pNet->recvMsgPool))
+        << "received-message records still out";
+    mosMemPool_Destroy(&pNet->recvMsgPool);
+    mosFastlock_Destroy(&pNet->netFastlock);
     delete pNet;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_env.h"
 #include "mit/mos_mit.h"
 #include "net/net.h"
 #include "net/net_mit.h"
@@ -27,7 +28,7 @@ public:
 };
 
 #define KAV_NET_TEST_ENV() \
-    static testing::Environment *const kavNetTestEnv_G = testing::AddGlobalTestEnvironment(new KavNet_Env())
+    KAV_TEST_FILE_ENV(kavNetTestEnv_G, new KavNet_Env())
 
 // The settings the data server starts with, but for the values the tests
 // choose: workers, and the timer queue of connect time-outs.

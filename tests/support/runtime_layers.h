@@ -13,6 +13,7 @@
 
 #include "mos_obj.h"
 #include "mos_rc.h"
+#include "support/file_env.h"
 #include "usr/mos_trace.h"
 
 // A layer's load and unload routines, as the runtime's loader holds them.
@@ -43,10 +44,9 @@ private:
     size_t loaded_ = 0;
 };
 
-// Loads the given layers (KavTest_Layer values) around the program's tests.
+// Loads the given layers (KavTest_Layer values) around the tests of the file.
 #define KAV_TEST_LAYERS(...)                                                                               \
-    static testing::Environment *const kavTestLayers_G =                                                   \
-        testing::AddGlobalTestEnvironment(new KavTest_LayerEnv({__VA_ARGS__}))
+    KAV_TEST_FILE_ENV(kavTestLayers_G, new KavTest_LayerEnv({__VA_ARGS__}))
 
 // The registry layer itself.
 #define KAV_TEST_LAYER__OBJ KavTest_Layer{mosObjLayer_Create, mosObjLayer_Destroy}

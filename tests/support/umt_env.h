@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/file_env.h"
 #include "mos_mem_pool.h"
 #include "mos_obj.h"
 #include "mos_timer.h"
@@ -60,9 +61,9 @@ public:
     void TearDown() override { kavTest_UmtLayersStop(); }
 };
 
-// The layers around all tests of a program.
+// The layers around the tests of the file.
 #define KAV_TEST_UMT_LAYERS() \
-    static testing::Environment *const kavTestUmtLayers_G = testing::AddGlobalTestEnvironment(new KavTest_UmtEnv())
+    KAV_TEST_FILE_ENV(kavTestUmtLayers_G, new KavTest_UmtEnv())
 
 // A routine for mosUmt_CreateUThreadEx that calls a std::function.
 inline void kavTest_UmtBody(void *pArg)

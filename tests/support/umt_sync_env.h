@@ -10,11 +10,12 @@
 #include <functional>
 
 #include "mos_types.h"
+#include "support/file_env.h"
 #include "umt/mos_umt_uthread.h"
 
 // Starts the layers and a scheduler of numOsThreads threads (classInit, may
-// be NULL, goes to the uthread manager); once per program
-// (KAV_UMT_TEST_ENV) or around a single test.
+// be NULL, goes to the uthread manager); once per test
+// process (KAV_UMT_TEST_ENV) or around a single test.
 void kavUmt_Start(UINT32 numOsThreads, PMosUmt_ClassInitFunc classInit = nullptr);
 void kavUmt_Stop(void);
 // The test scheduler.
@@ -48,11 +49,10 @@ private:
     PMosUmt_ClassInitFunc classInit_;
 };
 
-// The layers and a scheduler of numOsThreads threads around the program's
-// tests; an optional second argument is the class-init routine.
+// The layers and a scheduler of numOsThreads threads around the tests of the
+// file; an optional second argument is the class-init routine.
 #define KAV_UMT_TEST_ENV(numOsThreads, ...)                                                    \
-    static testing::Environment *const kavUmtTestEnv_G = testing::AddGlobalTestEnvironment( \
-        new KavUmt_Env((numOsThreads), kavUmt_ClassInitOrNull(__VA_ARGS__)))
+    KAV_TEST_FILE_ENV(kavUmtTestEnv_G, new KavUmt_Env((numOsThreads), kavUmt_ClassInitOrNull(__VA_ARGS__)))
 
 inline PMosUmt_ClassInitFunc kavUmt_ClassInitOrNull(PMosUmt_ClassInitFunc classInit = nullptr)
 {

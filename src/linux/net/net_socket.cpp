@@ -60,8 +60,14 @@ void netSocket_PrepSock(PNetSocket pSock, NetSocketType sockType)
     osNet_SetSockOpt_NoDelay(pSock->socket);
     osNet_SetSockOpt_Linger(pSock->socket);
     netSocket_ApplyNetConfiguration(pSock);
-    if (pSock->type == SOCKET_ROLE__LISTEN && sockType == NET_SOCKET_TYPE__IPV6) {
-        osNet_SetSockOpt_NoIpv6Only(pSock->socket);
+    if (pSock->type == SOCKET_ROLE__LISTEN) {
+        // Connections accepted by an earlier listener on the port (of this
+        // process before a pause, or of a previous run) must not keep a new
+        // one from binding it.
+        osNet_SetSockOpt_ReuseAddr(pSock->socket);
+        if (sockType == NET_SOCKET_TYPE__IPV6) {
+            osNet_SetSockOpt_NoIpv6Only(pSock->socket);
+        }
     }
 }
 

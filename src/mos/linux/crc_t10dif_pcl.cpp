@@ -15,6 +15,10 @@
 // shifted in, and the 128-bit rest R gives the CRC as R * x^16 mod P, reduced
 // by two folds and a Barrett step.
 
+// GCC 12's AVX-512 intrinsics pass an undefined register as the unused merge
+// source, which its flow analysis reports as an uninitialised read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace {
 
 constexpr UINT32 kPoly = 0x18BB7;  // with its x^16 term
@@ -65,6 +69,12 @@ constexpr FoldKey kFoldLanes[7] = {
     mosT10Dif_FoldKey(896), mosT10Dif_FoldKey(768), mosT10Dif_FoldKey(640), mosT10Dif_FoldKey(512),
     mosT10Dif_FoldKey(384), mosT10Dif_FoldKey(256), mosT10Dif_FoldKey(128),
 };
+// The 512-bit path: four registers of four lanes fold 256 bytes per step,
+// then into one register over 512 bits, whose lanes 0 to 2 lie 384, 256 and
+// 128 bits before lane 3.
+constexpr FoldKey kFold2048 = mosT10Dif_FoldKey(2048);
+constexpr FoldKey kFold512 = mosT10Dif_FoldKey(512);
+constexpr FoldKey kFoldRegisterLanes[3] = {mosT10Dif_FoldKey(384), mosT10Dif_FoldKey(256), mosT10Dif_FoldKey(128)};
 // Final reduction: R * x^16 = Rh * x^80 + Rl * x^16, then the bits above 64.
 constexpr FoldKey kFinal = {mosT10Dif_XPowModP(80), mosT10Dif_XPowModP(64)};
 constexpr FoldKey kBarrett = {mosT10Dif_BarrettMu(), kPoly};
@@ -153,6 +163,55 @@ MOS_T10DIF_PCL_TARGET UINT16 mosT10Dif_Reduce(__m128i r)
     return (UINT16)_mm_cvtsi128_si32(crc);
 }
 
+// Everything after the first lane: 16 bytes at a time, then a partial last
+// lane, then the reduction.
+MOS_T10DIF_PCL_TARGET UINT16 mosT10Dif_Finish(__m128i acc, const UINT8 *p, size_t len)
+{
+    const __m128i key128 = mosT10Dif_Key(kFold128);
+    for (; len >= kLaneBytes; p += kLaneBytes, len -= kLaneBytes) {
+        acc = _mm_xor_si128(mosT10Dif_Fold(acc, key128), mosT10Dif_LoadBe(p));
+    }
+    if (len > 0) {
+        acc = mosT10Dif_FoldTail(acc, p, len);
+    }
+    return mosT10Dif_Reduce(acc);
+}
+
+// A seed is the register before the data: it adds seed * x^(8 * len), which
+// is the seed XORed into the first two bytes.
+MOS_T10DIF_PCL_TARGET inline __m128i mosT10Dif_Seed(UINT16 crc)
+{
+    return _mm_set_epi64x((long long)((UINT64)crc << 48), 0);
+}
+
+#define MOS_T10DIF_AVX512_TARGET __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3")))
+
+// The same 128 bits in every lane (set directly: GCC 12 takes the broadcast
+// intrinsic's undefined upper part for an uninitialised read).
+MOS_T10DIF_AVX512_TARGET inline __m512i mosT10Dif_EveryLane(UINT64 hi, UINT64 lo)
+{
+    return _mm512_set_epi64((long long)hi, (long long)lo, (long long)hi, (long long)lo, (long long)hi, (long long)lo,
+                            (long long)hi, (long long)lo);
+}
+
+MOS_T10DIF_AVX512_TARGET inline __m512i mosT10Dif_Key512(const FoldKey &key)
+{
+    return mosT10Dif_EveryLane(key.hi, key.lo);
+}
+
+MOS_T10DIF_AVX512_TARGET inline __m512i mosT10Dif_LoadBe512(const UINT8 *p)
+{
+    const __m512i byteSwap = mosT10Dif_EveryLane(0x0001020304050607ull, 0x08090A0B0C0D0E0Full);
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(p), byteSwap);
+}
+
+// Each lane of z moved on by its key, XORed onto next.
+MOS_T10DIF_AVX512_TARGET inline __m512i mosT10Dif_Fold512(__m512i z, __m512i key, __m512i next)
+{
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(z, key, 0x01), _mm512_clmulepi64_epi128(z, key, 0x10),
+                                     next, 0x96);
+}
+
 }  // namespace
 
 MOS_T10DIF_PCL_TARGET UINT16 crc_t10dif_pcl(UINT16 crc, const void *pBuf, size_t len)
@@ -163,9 +222,7 @@ MOS_T10DIF_PCL_TARGET UINT16 crc_t10dif_pcl(UINT16 crc, const void *pBuf, size_t
         // table steps.
         return mos_generic_t10dif_crc(crc, p, len);
     }
-    // A seed is the register before the data: it adds seed * x^(8 * len),
-    // which is the seed XORed into the first two bytes.
-    const __m128i seed = _mm_set_epi64x((long long)((UINT64)crc << 48), 0);
+    const __m128i seed = mosT10Dif_Seed(crc);
     __m128i acc;
     if (len >= kWideMin) {
         acc = mosT10Dif_FoldWide(p, len, seed);
@@ -174,12 +231,42 @@ MOS_T10DIF_PCL_TARGET UINT16 crc_t10dif_pcl(UINT16 crc, const void *pBuf, size_t
         p += kLaneBytes;
         len -= kLaneBytes;
     }
-    const __m128i key128 = mosT10Dif_Key(kFold128);
-    for (; len >= kLaneBytes; p += kLaneBytes, len -= kLaneBytes) {
-        acc = _mm_xor_si128(mosT10Dif_Fold(acc, key128), mosT10Dif_LoadBe(p));
+    return mosT10Dif_Finish(acc, p, len);
+}
+
+MOS_T10DIF_AVX512_TARGET UINT16 crc_t10dif_avx512(UINT16 crc, const void *pBuf, size_t len)
+{
+    const UINT8 *p = static_cast<const UINT8 *>(pBuf);
+    if (len < kWideMin) {
+        return crc_t10dif_pcl(crc, p, len);
     }
-    if (len > 0) {
-        acc = mosT10Dif_FoldTail(acc, p, len);
+    __m512i z0 = _mm512_xor_si512(mosT10Dif_LoadBe512(p), _mm512_zextsi128_si512(mosT10Dif_Seed(crc)));
+    __m512i z1 = mosT10Dif_LoadBe512(p + 64);
+    __m512i z2 = mosT10Dif_LoadBe512(p + 128);
+    __m512i z3 = mosT10Dif_LoadBe512(p + 192);
+    p += 256;
+    len -= 256;
+    const __m512i key2048 = mosT10Dif_Key512(kFold2048);
+    for (; len >= 256; p += 256, len -= 256) {
+        z0 = mosT10Dif_Fold512(z0, key2048, mosT10Dif_LoadBe512(p));
+        z1 = mosT10Dif_Fold512(z1, key2048, mosT10Dif_LoadBe512(p + 64));
+        z2 = mosT10Dif_Fold512(z2, key2048, mosT10Dif_LoadBe512(p + 128));
+        z3 = mosT10Dif_Fold512(z3, key2048, mosT10Dif_LoadBe512(p + 192));
     }
-    return mosT10Dif_Reduce(acc);
+    const __m512i key512 = mosT10Dif_Key512(kFold512);
+    __m512i z = mosT10Dif_Fold512(z0, key512, z1);
+    z = mosT10Dif_Fold512(z, key512, z2);
+    z = mosT10Dif_Fold512(z, key512, z3);
+    for (; len >= 64; p += 64, len -= 64) {
+        z = mosT10Dif_Fold512(z, key512, mosT10Dif_LoadBe512(p));
+    }
+    // Lanes 0 to 2 onto lane 3 (whose key is zero, so it adds nothing).
+    const FoldKey *pKeys = kFoldRegisterLanes;
+    const __m512i laneKeys =
+        _mm512_set_epi64(0, 0, (long long)pKeys[2].hi, (long long)pKeys[2].lo, (long long)pKeys[1].hi,
+                         (long long)pKeys[1].lo, (long long)pKeys[0].hi, (long long)pKeys[0].lo);
+    const __m512i folded = mosT10Dif_Fold512(z, laneKeys, _mm512_setzero_si512());
+    __m128i acc = _mm_xor_si128(_mm512_extracti32x4_epi32(z, 3), _mm512_extracti32x4_epi32(folded, 0));
+    acc = _mm_xor_si128(acc, _mm_xor_si128(_mm512_extracti32x4_epi32(folded, 1), _mm512_extracti32x4_epi32(folded, 2)));
+    return mosT10Dif_Finish(acc, p, len);
 }

@@ -8,33 +8,14 @@
 
 // ---- Joiners ------------------------------------------------------------------------
 
-// A synchronous joiner is told from a joining task by bit 0 of pWaiter.
-#define MOS_MIT__SYNC_JOINER_BIT ((uintptr_t)1)
-
-static BOOL mosMit_IsSyncJoiner(void *pWaiter)
-{
-    return ((uintptr_t)pWaiter & MOS_MIT__SYNC_JOINER_BIT) != 0 ? TRUE : FALSE;
-}
-
-static MosMit_SyncJoiner *mosMit_SyncJoinerOf(void *pWaiter)
-{
-    return (MosMit_SyncJoiner *)((uintptr_t)pWaiter & ~MOS_MIT__SYNC_JOINER_BIT);
-}
-
 static void mosMit_WakeJoiner(void *pWaiter, Mos_RC finalRc)
 {
-    if (!mosMit_IsSyncJoiner(pWaiter)) {
+    MosMit_SyncJoiner *pJoiner = mosOSWJoiner_FromTag(pWaiter);
+    if (pJoiner == nullptr) {
         mosMit_Resume((PMosMit)pWaiter, finalRc);
         return;
     }
-    // Signalled under the lock: the joiner cannot see bWakeup and tear the
-    // record down before the signal is complete.
-    MosMit_SyncJoiner *pJoiner = mosMit_SyncJoinerOf(pWaiter);
-    mosFastlock_Acquire(&pJoiner->lock);
-    pJoiner->bWakeup = TRUE;
-    pJoiner->finalRC = finalRc;
-    mosOSWCond_Signal(&pJoiner->cond);
-    mosFastlock_Release(&pJoiner->lock);
+    mosOSWJoiner_Wake(pJoiner, finalRc);
 }
 
 // ---- Death --------------------------------------------------------------------------
@@ -219,11 +200,8 @@ Mos_RC mosMit_JoinIntrn(PMosMit pJoiner, PMosMit pMit)
 Mos_RC mosMit_JoinSync(PMosMit pMit)
 {
     MosMit_SyncJoiner joiner;
-    mosFastlock_CreateAdaptive(&joiner.lock, 0);
-    mosOSWCond_Init(&joiner.cond);
-    joiner.bWakeup = FALSE;
-    joiner.finalRC = MOS_RC__ILLEGAL;
-    pMit->pWaiter = (void *)((uintptr_t)&joiner | MOS_MIT__SYNC_JOINER_BIT);
+    mosOSWJoiner_Init(&joiner, 0);
+    pMit->pWaiter = mosOSWJoiner_Tag(&joiner);
     MOS_ASSERT(pMit->joinRef != 0);
     Mos_RC finalRc;
     if (__atomic_fetch_sub(&pMit->joinRef, 1, __ATOMIC_SEQ_CST) == 1) {
@@ -231,17 +209,9 @@ Mos_RC mosMit_JoinSync(PMosMit pMit)
         finalRc = pMit->nextRC;
         pMit->pDtorCK(pMit);
     } else {
-        mosFastlock_Acquire(&joiner.lock);
-        // A condition variable may wake without a signal; only bWakeup says
-        // that the task has died.
-        while (!joiner.bWakeup) {
-            mosOSWCond_Wait(&joiner.cond, &joiner.lock);
-        }
-        finalRc = joiner.finalRC;
-        mosFastlock_Release(&joiner.lock);
+        finalRc = mosOSWJoiner_Wait(&joiner);
     }
-    mosOSWCond_Destroy(&joiner.cond);
-    mosFastlock_Destroy(&joiner.lock);
+    mosOSWJoiner_Destroy(&joiner);
     return finalRc;
 }
 

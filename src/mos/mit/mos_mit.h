@@ -130,7 +130,7 @@ struct _MosMit {
     PMosMit_Scheduler pSched;     // runs the task now
     PMosMit_Scheduler pPrevSched; // before the last switch
     void *pContext;               // the owner's, MOS_MIT__GET_CALLER_CONTEXT
-    // The joiner: a task, or a MosMit_SyncJoiner whose address has bit 0 set.
+    // The joiner: a task, or a MosMit_SyncJoiner tagged (mosOSWJoiner_Tag).
     void *pWaiter;
     void *pTls;      // per-run context of mosMit_RunWithTLS; cleared by mosMit_Run
     UINT32 joinRef;  // 0: not joinable; MOS_MIT__JOINABLE_REF: joinable (atomic)
@@ -156,12 +156,7 @@ static_assert(offsetof(MosMemPool_Req, asyncObj) == 0);
     (sizeof(MosMit) + ((usrStackSize) - MOS_MIT__MIN_CLIENT_STACK_SIZE) * sizeof(MosMit_StackElem))
 
 // An OS thread joining a task; lives on that thread's stack.
-typedef struct _MosMit_SyncJoiner {
-    MosOsw_CondVar cond;
-    MosFastlock_Base lock; // guards bWakeup and finalRC
-    BOOL bWakeup;
-    Mos_RC finalRC;
-} MosMit_SyncJoiner;
+typedef MosOsw_Joiner MosMit_SyncJoiner;
 
 // ---- Life cycle ---------------------------------------------------------------------
 

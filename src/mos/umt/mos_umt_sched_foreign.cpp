@@ -37,6 +37,7 @@ void mosUmtSchedForeign_SchedCK(MosUmt_Sched *pSched, HMosUmt_UThread hUmt)
     mosUmt_SetCurSchedThrd(&thrd);
     mosUmt_SetCurSched(pSched);
     mosUmt_SetCurUmt(nullptr);
+    // The switch protocol at the top of mos_umt_uthread.cpp.
     void *pFakeStack = nullptr;
     while (thrd.hNext != nullptr) {
         if (mos_Setjmp(&base.ctx) == 0) {

@@ -6,45 +6,23 @@
 
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
+#include "umt/mos_umt_sched_thrd_intern.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/linux/mos_spin.h"
 #include "usr/linux/mos_sysinfo.h"
-#include "usr/mos_blocking.h"
 #include "usr/mos_trace.h"
 
 #define MOS_UMT_SCHED_THRD__LOCK_CLASS ((MosContentionId)102)
-#define MOS_UMT_SCHED_GUARD__LOCK_CLASS ((MosContentionId)103)
 #define MOS_UMT_SCHED_THRD__DESTROY_RETRY_NS (1000ULL * 1000)
 
 // ---- Layer state ----------------------------------------------------------------
 
-typedef struct _MosSchedGuard {
-    MosOsThrd guardThread;
-    MosOsw_CondVar osCondVar;
-    MosFastlock_Base lock;        // adaptive: the guard waits on osCondVar with it
-    GenericListAnchor threadList; // guarded pools, through guardThreadNode
-    UINT32 sleepIntervalInMillis;
-    MosTicks_Cnt defaultIdleTicks;
-    UINT64 deadGuardPanicRatio;
-    BOOL bDie;
-    BOOL bIsStuck;
-    UINT64 atomicPanicCounter;
-} MosSchedGuard;
-
 typedef struct _MosUmtSchedThrd_Layer {
     MosObj_Type objType;
     BOOL bIsPaused;
-    MosSchedGuard guard;
 } MosUmtSchedThrd_Layer;
 
 static MosUmtSchedThrd_Layer schedThrdLayer_G;
-
-// A thread stop handed to the blocking pool during a shrink.
-typedef struct _MosUmtSchedThrd_BlockRequest {
-    MosBlocking_Req req;
-    MosUmt_SchedThrd *pSched;
-    UINT32 thrdIdx;
-} MosUmtSchedThrd_BlockRequest;
 
 // A placement policy; pOwnThrd is the caller's record when the caller runs
 // on a thread of pSched, else NULL (read once per placement: every read of
@@ -78,30 +56,12 @@ const CHAR_A *mosUmtSchedThrd_PolicyToStr(UINT32 policy)
     return policy < MOS_UMT_SCHED_THRD_POLICY__LAST ? mosUmtSchedThrdPolicyStr_G[policy] : "POLICY_UNKNOWN";
 }
 
-// Fields that other threads read without the owner's lock.
-template <typename T>
-static inline T mosUmtSchedThrd_Peek(const T *pField)
-{
-    return __atomic_load_n(pField, __ATOMIC_RELAXED);
-}
-
-template <typename T>
-static inline void mosUmtSchedThrd_Poke(T *pField, T value)
-{
-    __atomic_store_n(pField, value, __ATOMIC_RELAXED);
-}
-
 // The thread's progress mark. Not an atomic addition: a clear by the guard
 // that this store overwrites only makes a thread that did switch look as
 // moving, which it is, and a locked addition would cost every switch.
 static inline void mosUmtSchedThrd_MarkActivity(MosUmtSchedThrd_Thrd *pThrd)
 {
     mosUmtSchedThrd_Poke(&pThrd->activityGen, mosUmtSchedThrd_Peek(&pThrd->activityGen) + 1);
-}
-
-static MosUmt_SchedThrd *mosUmtSchedThrd_Of(MosUmt_Sched *pSched)
-{
-    return reinterpret_cast<MosUmt_SchedThrd *>(pSched);
 }
 
 // ---- Placement --------------------------------------------------------------------
@@ -354,6 +314,8 @@ static void mosUmtSchedThrd_Entry(void *pArg)
     mosUmtSchedThrd_Poke(&pThrd->activityGen, (UINT32)1);
     mosUmtSchedThrd_Poke(&pThrd->activitySampleTick, mosTicks_GetCurrentTick());
     mosUmtSchedThrd_OpDone(pSched);
+    // The base loop gains the OS thread back from a uthread that left it:
+    // the switch protocol at the top of mos_umt_uthread.cpp.
     void *pFakeStack = nullptr;
     for (;;) {
         if (mos_Setjmp(&base.ctx) == 0) {
@@ -386,7 +348,7 @@ static void mosUmtSchedThrd_Entry(void *pArg)
 
 // ---- Starting and stopping threads -------------------------------------------------
 
-static Mos_RC mosUmtSchedThrd_StartInitializedThrd(MosUmt_SchedThrd *pSched, UINT32 thrdIdx)
+Mos_RC mosUmtSchedThrd_StartInitializedThrd(MosUmt_SchedThrd *pSched, UINT32 thrdIdx)
 {
     MosUmtSchedThrd_Thrd *pThrd = &pSched->pThrds[thrdIdx];
     MOS_ASSERT(pThrd->bDie && MOS_DLIST__IS_EMPTY(&pThrd->localWaiters) && MOS_DLIST__IS_EMPTY(&pThrd->remoteWaites));
@@ -411,7 +373,7 @@ static Mos_RC mosUmtSchedThrd_StartInitializedThrd(MosUmt_SchedThrd *pSched, UIN
     return MOS_RC__SUCCESS;
 }
 
-static void mosUmtSchedThrd_DestroyThrd(MosUmt_SchedThrd *pSched, UINT32 thrdIdx)
+void mosUmtSchedThrd_DestroyThrd(MosUmt_SchedThrd *pSched, UINT32 thrdIdx)
 {
     MosUmtSchedThrd_Thrd *pThrd = &pSched->pThrds[thrdIdx];
     mosFastlock_Acquire(&pThrd->lock);
@@ -423,19 +385,6 @@ static void mosUmtSchedThrd_DestroyThrd(MosUmt_SchedThrd *pSched, UINT32 thrdIdx
     mosFastlock_Release(&pThrd->lock);
     mosOsThrd_Destroy(&pThrd->osThrd);
     mosUmtSchedThrd_OpDone(pSched);
-}
-
-static int mosUmtSchedThrd_BlockingStop(void *pContext)
-{
-    MosUmtSchedThrd_BlockRequest *pReq = static_cast<MosUmtSchedThrd_BlockRequest *>(pContext);
-    mosUmtSchedThrd_DestroyThrd(pReq->pSched, pReq->thrdIdx);
-    return 0;
-}
-
-static void mosUmtSchedThrd_BlockingStopDone(MosAsyncObj *pAsyncObj)
-{
-    MosBlocking_Req *pBlockingReq = MOS_START_OF_STRUCT(pAsyncObj, MosBlocking_Req, asyncObj);
-    mos_MemFree(MOS_START_OF_STRUCT(pBlockingReq, MosUmtSchedThrd_BlockRequest, req));
 }
 
 // Claims a pool that no start or stop is changing any more: its running
@@ -543,11 +492,7 @@ Mos_RC mosUmtSchedThrd_CreateEx(MosUmt_SchedThrd *pSched, const char *pName, UIN
     pSched->base.pResizeCK = mosUmtSchedThrd_ResizeCK;
     pSched->base.pSetStuckThreshCK = mosUmtSchedThrd_SetLivnessThresholdCK;
     mosObjType_RegObj(&schedThrdLayer_G.objType, &pSched->obj, pName);
-    MosSchedGuard *pGuard = &schedThrdLayer_G.guard;
-    MosFastlockGuard guard(&pGuard->lock);
-    MOS_DLIST__ADD_NODE_AT_TAIL(&pGuard->threadList, &pSched->guardThreadNode);
-    pSched->maxIdleTicks = pGuard->defaultIdleTicks;
-    pSched->bMaxIdleTicksJustChanged = TRUE;
+    schedThrdGuard_AddPool(pSched);
     return MOS_RC__SUCCESS;
 }
 
@@ -560,114 +505,9 @@ Mos_RC mosUmtSchedThrd_Create(MosUmt_SchedThrd *pSched, const char *pName, UINT3
 void mosUmtSchedThrd_Destroy(MosUmt_SchedThrd *pSched)
 {
     mosUmtSchedThrd_ClaimForTeardown(pSched);
-    {
-        MosFastlockGuard guard(&schedThrdLayer_G.guard.lock);
-        MOS_DLIST__REMOVE_NODE(&schedThrdLayer_G.guard.threadList, &pSched->guardThreadNode);
-    }
+    schedThrdGuard_RemovePool(pSched);
     mosObjType_UnregObj(&schedThrdLayer_G.objType, &pSched->obj);
     mosUmtSchedThrd_Teardown(pSched);
-}
-
-// ---- Resizing -------------------------------------------------------------------------
-
-// Takes operations that will not happen off the count; the guard then
-// counts the threads that really run.
-static void mosUmtSchedThrd_DropOps(MosUmt_SchedThrd *pSched, UINT32 numDropped)
-{
-    MosFastlockGuard guard(&pSched->lock);
-    pSched->numOfOngoingOps -= numDropped;
-    pSched->targetGuardThrdNum = pSched->thrdNum;
-    if (pSched->numOfOngoingOps == 0) {
-        pSched->curGuardThrdNum = pSched->targetGuardThrdNum;
-    }
-}
-
-static Mos_RC mosUmtSchedThrd_Grow(MosUmt_SchedThrd *pSched, UINT32 fromThrd, UINT32 numOfThrds)
-{
-    for (UINT32 i = fromThrd; i < numOfThrds; i++) {
-        if (mosUmtSchedThrd_StartInitializedThrd(pSched, i) != MOS_RC__SUCCESS) {
-            MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Failed to create the %u thread", i);
-            mosUmtSchedThrd_DropOps(pSched, numOfThrds - i);
-            return MOS_RC__NO_RESOURCES;
-        }
-        MosFastlockGuard guard(&pSched->lock);
-        pSched->thrdNum++;
-    }
-    return MOS_RC__SUCCESS;
-}
-
-static Mos_RC mosUmtSchedThrd_SubmitStop(MosUmt_SchedThrd *pSched, UINT32 thrdIdx)
-{
-    MosUmtSchedThrd_BlockRequest *pReq =
-        static_cast<MosUmtSchedThrd_BlockRequest *>(MOS_MEM_MALLOC_CAN_FAIL(sizeof(MosUmtSchedThrd_BlockRequest)));
-    if (pReq == nullptr) {
-        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW,
-                  "Failed to allocate a request for the destruction of thread %u scheduler %p", thrdIdx,
-                  (void *)pSched);
-        return MOS_RC__NO_RESOURCES;
-    }
-    memset(static_cast<void *>(pReq), 0, sizeof(*pReq));
-    mosAsyncObj_Init(&pReq->req.asyncObj, mosUmtSchedThrd_BlockingStopDone);
-    pReq->req.workFunc = mosUmtSchedThrd_BlockingStop;
-    pReq->req.pContext = pReq;
-    pReq->pSched = pSched;
-    pReq->thrdIdx = thrdIdx;
-    Mos_RC rc = mosBlocking_SubmitWait(nullptr, &pReq->req);
-    if (rc != MOS_RC__SUCCESS && rc != MOS_RC__PENDING) {
-        MOS_ERROR(MOS_COMP_UTHREAD, "Failed to submit the destruction of thread %u scheduler %p with rc %s", thrdIdx,
-                  (void *)pSched, MOS_RC__GET_STR(rc));
-        mos_MemFree(pReq);
-        return MOS_RC__NO_RESOURCES;
-    }
-    return MOS_RC__SUCCESS;
-}
-
-static Mos_RC mosUmtSchedThrd_Shrink(MosUmt_SchedThrd *pSched, UINT32 fromThrdNum, UINT32 numOfThrds)
-{
-    for (UINT32 i = fromThrdNum; i > numOfThrds; i--) {
-        if (mosUmtSchedThrd_SubmitStop(pSched, i - 1) != MOS_RC__SUCCESS) {
-            mosUmtSchedThrd_DropOps(pSched, i - numOfThrds);
-            return MOS_RC__NO_RESOURCES;
-        }
-        MosFastlockGuard guard(&pSched->lock);
-        pSched->thrdNum--;
-    }
-    return MOS_RC__SUCCESS;
-}
-
-Mos_RC mosUmtSchedThrd_ResizeCK(MosUmt_Sched *pSchedBase, UINT32 numOfThrds)
-{
-    MosUmt_SchedThrd *pSched = mosUmtSchedThrd_Of(pSchedBase);
-    if (numOfThrds == 0 || numOfThrds > pSched->maxNumOfThreads) {
-        MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "pSchedThrd %p requested number %u is out of the allowed range [1..%u]",
-                  (void *)pSched, numOfThrds, pSched->maxNumOfThreads);
-        return MOS_RC__PARAMETER_OUT_OF_RANGE;
-    }
-    UINT32 curThrdNum;
-    {
-        MosFastlockGuard guard(&pSched->lock);
-        if (pSched->numOfOngoingOps != 0) {
-            MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "pSchedThrd %p is busy with %u tasks", (void *)pSched,
-                      pSched->numOfOngoingOps);
-            return MOS_RC__BUSY;
-        }
-        curThrdNum = pSched->thrdNum;
-        pSched->targetGuardThrdNum = numOfThrds;
-        pSched->numOfOngoingOps = numOfThrds > curThrdNum ? numOfThrds - curThrdNum : curThrdNum - numOfThrds;
-    }
-    if (numOfThrds > curThrdNum) {
-        return mosUmtSchedThrd_Grow(pSched, curThrdNum, numOfThrds);
-    }
-    return mosUmtSchedThrd_Shrink(pSched, curThrdNum, numOfThrds);
-}
-
-Mos_RC mosUmtSched_Resize(MosUmt_Sched *pSched, UINT32 numOfThrds)
-{
-    pSched = mosUmtMgr_ResolveSched(pSched);
-    if (pSched->pResizeCK == nullptr) {
-        return MOS_RC__INVALID;
-    }
-    return pSched->pResizeCK(pSched, numOfThrds);
 }
 
 // ---- Settings ---------------------------------------------------------------------------
@@ -730,116 +570,9 @@ Mos_RC mosUmtSchedThrd_BindToCpus(MosUmt_SchedThrd *pSched, const UINT64 *pBitMa
     return result;
 }
 
-void mosUmtSchedThrd_SetLivnessThresholdCK(MosUmt_Sched *pSchedBase, UINT64 threshInMilli)
-{
-    MosUmt_SchedThrd *pSched = mosUmtSchedThrd_Of(pSchedBase);
-    MosTicks_Cnt ticks = threshInMilli == 0 ? 0 : mosTicks_MillisToTicks(threshInMilli);
-    MosFastlockGuard guard(&schedThrdLayer_G.guard.lock);
-    pSched->maxIdleTicks = ticks;
-    pSched->bMaxIdleTicksJustChanged = TRUE;
-    if (ticks == 0) {
-        // No sample will look at this pool again: a stuck report must not
-        // outlive the guarding.
-        pSched->bIsSomeThreadStuck = FALSE;
-    }
-    MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Idle thread threshold for sched %p is  set to %lu ticks %lu millis",
-              (void *)pSched, (unsigned long)ticks, (unsigned long)threshInMilli);
-}
-
-Mos_RC mosUmtSchedThrd_SetLivnessThreshold(MosUmt_Sched *pSched, UINT64 threshInMilli)
-{
-    pSched = mosUmtMgr_ResolveSched(pSched);
-    if (pSched->pSetStuckThreshCK == nullptr) {
-        return MOS_RC__INVALID;
-    }
-    pSched->pSetStuckThreshCK(pSched, threshInMilli);
-    return MOS_RC__SUCCESS;
-}
-
-void mosUmtSchedThrd_SetDefaultSchedGuardValues(UINT64 threshInMilli, UINT64 deadGuardPanicRatio)
-{
-    MosSchedGuard *pGuard = &schedThrdLayer_G.guard;
-    if (deadGuardPanicRatio < MOS_UMT_SCHED_GUARD__MIN_PANIC_RATIO) {
-        deadGuardPanicRatio = MOS_UMT_SCHED_GUARD__MIN_PANIC_RATIO;
-    }
-    MosFastlockGuard guard(&pGuard->lock);
-    pGuard->defaultIdleTicks = threshInMilli == 0 ? 0 : mosTicks_MillisToTicks(threshInMilli);
-    pGuard->deadGuardPanicRatio = deadGuardPanicRatio;
-    MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Default Idle thread threshold set to %lu millis, panic ratio set to %lu",
-              (unsigned long)threshInMilli, (unsigned long)deadGuardPanicRatio);
-}
-
-BOOL mosUmtSchedThrd_IsStuck(void)
-{
-    return mosUmtSchedThrd_Peek(&schedThrdLayer_G.guard.bIsStuck);
-}
-
 void mosUmtSchedThrd_SetPaused(BOOL bIsPaused)
 {
     mosUmtSchedThrd_Poke(&schedThrdLayer_G.bIsPaused, bIsPaused);
-}
-
-// ---- Guard ----------------------------------------------------------------------------
-
-// One sample of a pool, the guard's lock held: an active thread that has
-// not switched since the last sample is stuck.
-static void schedThrdGuard_SamplePool(MosUmt_SchedThrd *pSched, MosTicks_Cnt now)
-{
-    MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_HIGH, "Sampling SchedThrd %p", (void *)pSched);
-    BOOL bJustChanged = pSched->bMaxIdleTicksJustChanged;
-    if (!bJustChanged) {
-        pSched->bIsSomeThreadStuck = FALSE;
-    }
-    UINT32 thrdNum = mosUmtSchedThrd_Peek(&pSched->thrdNum);
-    for (UINT32 i = 0; i < thrdNum; i++) {
-        MosUmtSchedThrd_Thrd *pThrd = &pSched->pThrds[i];
-        mosUmtSchedThrd_Poke(&pThrd->activitySampleTick, now);
-        if (!mosUmtSchedThrd_Peek(&pThrd->bActive)) {
-            continue;
-        }
-        if (mosUmtSchedThrd_Peek(&pThrd->activityGen) == 0 && !bJustChanged) {
-            MOS_WARNING(MOS_COMP_UTHREAD, "pThread %p(%d) in scheduler %p, running UMT %p, found to be stuck.",
-                        (void *)pThrd, (int)i, (void *)pSched, (void *)mosUmtSchedThrd_Peek(&pThrd->pRunningUmt));
-            pSched->bIsSomeThreadStuck = TRUE;
-            mosDiagCounters_Count(MOS_DIAG_COUNTER__SCHEDULER_STUCK);
-        }
-        mosUmtSchedThrd_Poke(&pThrd->activityGen, (UINT32)0);
-    }
-    pSched->lastSamplingTick = now;
-    pSched->bMaxIdleTicksJustChanged = FALSE;
-}
-
-static void schedThrdGuard_SampleLivnes(void *pArg)
-{
-    MosSchedGuard *pGuard = static_cast<MosSchedGuard *>(pArg);
-    MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Sched guard thread is now live");
-    mosFastlock_Acquire(&pGuard->lock);
-    while (!pGuard->bDie) {
-        (void)mosOSWCond_TimedWait(&pGuard->osCondVar, &pGuard->lock, pGuard->sleepIntervalInMillis);
-        if (pGuard->bDie) {
-            break;
-        }
-        MosTicks_Cnt now = mosTicks_GetCurrentTick();
-        BOOL bStuck = FALSE;
-        GenericListNode *pNode;
-        MOS_DLIST__SCAN_FORWARD(&pGuard->threadList, pNode)
-        {
-            MosUmt_SchedThrd *pSched = MOS_START_OF_STRUCT(pNode, MosUmt_SchedThrd, guardThreadNode);
-            if (pSched->maxIdleTicks != 0 &&
-                mosTicks_DiffInTicks(now, pSched->lastSamplingTick) >= pSched->maxIdleTicks) {
-                schedThrdGuard_SamplePool(pSched, now);
-            }
-            if (pSched->bIsSomeThreadStuck) {
-                bStuck = TRUE;
-            }
-        }
-        if (pGuard->bIsStuck && !bStuck) {
-            MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "All schedulers are now considered live");
-        }
-        mosUmtSchedThrd_Poke(&pGuard->bIsStuck, bStuck);
-    }
-    mosFastlock_Release(&pGuard->lock);
-    MOS_TRACE(MOS_COMP_UTHREAD, MOS_FREQ_LOW, "Sched guard thread is now dying");
 }
 
 // ---- Layer -------------------------------------------------------------------------------
@@ -849,56 +582,27 @@ Mos_RC mosUmtSchedThrdLayer_Init(void)
     memset(static_cast<void *>(&schedThrdLayer_G), 0, sizeof(schedThrdLayer_G));
     mosObjType_RegObjType(&schedThrdLayer_G.objType, mosUmtSchedThrd_Query, nullptr, MOS_UMT_SCHED_THRD__OBJ_TYPE,
                           sizeof(MosUmtSchedThrd_Query));
-    MosSchedGuard *pGuard = &schedThrdLayer_G.guard;
-    mosFastlock_CreateAdaptive(&pGuard->lock, MOS_UMT_SCHED_GUARD__LOCK_CLASS);
-    mosOSWCond_Init(&pGuard->osCondVar);
-    MOS_DLIST__RESET_LIST(&pGuard->threadList);
-    pGuard->sleepIntervalInMillis = MOS_UMT_SCHED_GUARD__SLEEP_INTERVAL_MILLI;
-    pGuard->defaultIdleTicks = 0;
-    pGuard->deadGuardPanicRatio = MOS_UMT_SCHED_GUARD__DEF_PANIC_RATIO;
-    Mos_RC rc = mosOsThrd_CreateNamed(&pGuard->guardThread, schedThrdGuard_SampleLivnes, pGuard, "schedThrd guard");
-    if (rc != MOS_RC__SUCCESS) {
-        MOS_ERROR(MOS_COMP_UTHREAD, "Failed to start the scheduling thread with rc %s", MOS_RC__GET_STR(rc));
-        MOS_PANIC("Failed to create the guard thread");
-    }
-    Mos_RC prioRC = mosOsThrd_SetHighPrio(&pGuard->guardThread);
-    if (prioRC != MOS_RC__SUCCESS) {
-        MOS_WARNING(MOS_COMP_UTHREAD, "Failed to set high priority to the guard thread with rc %s",
-                    MOS_RC__GET_STR(prioRC));
-    }
+    schedThrdGuard_Start();
     return MOS_RC__SUCCESS;
 }
 
 void mosUmtSchedThrdLayer_Destroy(void)
 {
-    MosSchedGuard *pGuard = &schedThrdLayer_G.guard;
-    mosFastlock_Acquire(&pGuard->lock);
-    pGuard->bDie = TRUE;
-    mosOSWCond_Signal(&pGuard->osCondVar);
-    mosFastlock_Release(&pGuard->lock);
-    mosOsThrd_Destroy(&pGuard->guardThread);
-    MOS_ASSERT(MOS_DLIST__IS_EMPTY(&pGuard->threadList));
-    mosOSWCond_Destroy(&pGuard->osCondVar);
-    mosFastlock_Destroy(&pGuard->lock);
+    schedThrdGuard_Stop();
     mosObjType_UnregObjType(&schedThrdLayer_G.objType);
     memset(static_cast<void *>(&schedThrdLayer_G), 0, sizeof(schedThrdLayer_G));
 }
 
 // ---- Debug query ------------------------------------------------------------------------
 
-static void mosUmtSchedThrd_CopyName(CHAR_A *pDest, const CHAR_A *pSrc)
-{
-    size_t len = pSrc != nullptr ? strnlen(pSrc, MOS_UMT_SCHED_THRD__QUERY_NAME_LEN) : 0;
-    memcpy(pDest, pSrc, len);
-}
-
 void mosUmtSchedThrd_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
 {
     MosUmt_SchedThrd *pSched = MOS_START_OF_STRUCT(pObj, MosUmt_SchedThrd, obj);
     MosUmtSchedThrd_Query *pQuery = static_cast<MosUmtSchedThrd_Query *>(pData);
     memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
-    mosUmtSchedThrd_CopyName(pQuery->name, pName);
-    mosUmtSchedThrd_CopyName(pQuery->schedPolicy, mosUmtSchedThrd_PolicyToStr(pSched->schedPolicy));
+    mosObj_CopyQueryName(pQuery->name, sizeof(pQuery->name), pName);
+    mosObj_CopyQueryName(pQuery->schedPolicy, sizeof(pQuery->schedPolicy),
+                         mosUmtSchedThrd_PolicyToStr(pSched->schedPolicy));
     UINT32 thrdNum = mosUmtSchedThrd_Peek(&pSched->thrdNum);
     pQuery->numThrds = thrdNum;
     for (UINT32 i = 0; i < thrdNum; i++) {

@@ -1,3 +1,38 @@
+// The switch protocol. Every other file that switches (the base loops of
+// the schedulers in mos_umt_sched_thrd.cpp and mos_umt_sched_foreign.cpp, the
+// Linux side in usr/linux/umt/mos_umt_uthread.cpp) follows this account and
+// points here.
+//
+// 1. Whoever runs next finishes the suspension of the previous uthread. A
+//    uthread that leaves its OS thread never finishes its own suspension: it
+//    sets its state (PREPARE_TO_SUSPEND with its wait list's fast lock held,
+//    YIELD, or PREPARE_TO_DELETE) and hands the OS thread to its scheduler
+//    (mosUmt_SuspendIntrn calls pSuspendCK through mos_SaveAndCall, on its own
+//    stack). The scheduler jumps to the next READY uthread or to its base
+//    loop, and the first thing that code does, on the new stack, is
+//    mosUmt_FinalizeSuspend: the uthread that left (still the OS thread's
+//    pUmt) becomes SUSPENDED and its lock is released (a wait), is queued
+//    again (a yield), or gives its block back or wakes its joiner (an end).
+//    Only then may a waker find it, so a uthread is never resumed while it
+//    still runs on its old stack. The three places that gain an OS thread
+//    this way are mosUmt_StartFunc (a fresh uthread), the return from
+//    mos_SaveAndCall in mosUmt_SuspendIntrn (a resumed one) and the return of
+//    1 from mos_Setjmp in a scheduler's base loop.
+// 2. Thread-local state is read only through accessors that cannot be inlined
+//    (mosUmt_Tls and the mosUmt_GetCur.../SetCur... calls, noipa on the Linux
+//    side). A uthread may go on on another OS thread after any switch, and
+//    an address of a thread-local computed before it would still name the
+//    old thread's copy: after a switch the record is read again
+//    (mosUmt_SuspendIntrn takes pNowTls, never its pTls of before).
+// 3. Under the address sanitizer every switch is announced, since it cannot
+//    see a stack change made by a long jump: before leaving a context,
+//    mosUmt_SwitchOut names the local that keeps that context's fake-stack
+//    state (NULL for a context that never runs again, an ending uthread);
+//    mosUmt_JumpTo / mosUmt_JumpToBase call mosUmt_SwitchStart with the
+//    bounds of the stack they land on (a uthread's block, or the base stack
+//    recorded by mosUmt_BaseContextPrepare); and the first call on the
+//    landing side is mosUmt_SwitchIn with its own saved local, before
+//    mosUmt_FinalizeSuspend. In other builds the three calls are empty.
 #include "umt/mos_umt_uthread.h"
 
 #include <cstdio>
@@ -15,8 +50,6 @@
 
 #define MOS_UMT__LOCK_CLASS ((MosContentionId)100)
 #define MOS_UMT__JOIN_REF_JOINABLE 2
-// Bit 0 of pJoinerSem marks the join record of an OS thread.
-#define MOS_UMT__SYNC_JOINER_BIT ((uintptr_t)1)
 
 // ---- Manager --------------------------------------------------------------------
 
@@ -40,13 +73,6 @@ typedef struct _MosUmt_UmtJoiner {
     HMosUmt_UThread hJoiner;
     BOOL bWakeup;
 } MosUmt_UmtJoiner;
-
-// How an OS thread that runs no uthread waits for the end of one.
-typedef struct _MosUmt_SyncJoiner {
-    MosOsw_CondVar cond;
-    MosFastlock_Base lock; // adaptive: the condition waits on it
-    BOOL bWakeup;
-} MosUmt_SyncJoiner;
 
 // A private timed sleep.
 typedef struct _MosUmt_Sleeper {
@@ -310,14 +336,12 @@ static void mosUmt_Free(MosUmt *pUmt)
 // is touched after the lock is released. A joining uthread is resumed only
 // after that, so that on the foreign scheduler it can run here at once
 // without finding its own lock held.
+// An OS thread that runs no uthread joins through a tagged MosOsw_Joiner.
 static void mosUmt_WakeJoiner(void *pJoinerSem)
 {
-    if (((uintptr_t)pJoinerSem & MOS_UMT__SYNC_JOINER_BIT) != 0) {
-        MosUmt_SyncJoiner *pJoiner = (MosUmt_SyncJoiner *)((uintptr_t)pJoinerSem & ~MOS_UMT__SYNC_JOINER_BIT);
-        mosFastlock_Acquire(&pJoiner->lock);
-        pJoiner->bWakeup = TRUE;
-        mosOSWCond_Signal(&pJoiner->cond);
-        mosFastlock_Release(&pJoiner->lock);
+    MosOsw_Joiner *pSyncJoiner = mosOSWJoiner_FromTag(pJoinerSem);
+    if (pSyncJoiner != nullptr) {
+        mosOSWJoiner_Wake(pSyncJoiner, MOS_RC__SUCCESS);
         return;
     }
     MosUmt_UmtJoiner *pJoiner = static_cast<MosUmt_UmtJoiner *>(pJoinerSem);
@@ -372,24 +396,17 @@ void mosUmt_JoinUThread(HMosUmt_UThread pUmtToJoin)
 void mosUmt_JoinSync(HMosUmt_UThread pUmtToJoin)
 {
     MOS_ASSERT(pUmtToJoin->joinRef != 0);
-    MosUmt_SyncJoiner joiner;
-    mosOSWCond_Init(&joiner.cond);
-    mosFastlock_CreateAdaptive(&joiner.lock, MOS_UMT__LOCK_CLASS);
-    joiner.bWakeup = FALSE;
-    mosFastlock_Acquire(&joiner.lock);
-    pUmtToJoin->pJoinerSem = (void *)((uintptr_t)&joiner | MOS_UMT__SYNC_JOINER_BIT);
+    MosOsw_Joiner joiner;
+    mosOSWJoiner_Init(&joiner, MOS_UMT__LOCK_CLASS);
+    pUmtToJoin->pJoinerSem = mosOSWJoiner_Tag(&joiner);
     UINT32 prevRef = __atomic_fetch_sub(&pUmtToJoin->joinRef, 1, __ATOMIC_SEQ_CST);
     if (prevRef == MOS_UMT__JOIN_REF_JOINABLE) {
-        while (!joiner.bWakeup) {
-            mosOSWCond_Wait(&joiner.cond, &joiner.lock);
-        }
+        (void)mosOSWJoiner_Wait(&joiner);
         MOS_ASSERT(__atomic_load_n(&pUmtToJoin->joinRef, __ATOMIC_SEQ_CST) == 0);
     } else {
         MOS_ASSERT(prevRef == 1);
     }
-    mosFastlock_Release(&joiner.lock);
-    mosFastlock_Destroy(&joiner.lock);
-    mosOSWCond_Destroy(&joiner.cond);
+    mosOSWJoiner_Destroy(&joiner);
     mosUmt_DeleteDone(pUmtToJoin);
 }
 

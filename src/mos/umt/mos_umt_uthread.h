@@ -20,7 +20,9 @@
 // A uthread may continue on another OS thread after every suspension. Code
 // running in a uthread must not keep OS-thread-local state across a wait;
 // this module reads its own thread-local state through accessors that the
-// compiler cannot cache across a switch.
+// compiler cannot cache across a switch. The whole switch protocol (who
+// finishes a suspension, the thread-local accessors, the sanitizer hooks) is
+// written once, at the top of mos_umt_uthread.cpp.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <sched.h>
 
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
@@ -185,10 +187,38 @@ static CHAR_A *mosAsyncIO_CopyPath(const CHAR_A *pFileName)
     return pPath;
 }
 
-// Undoes the first steps of an open that failed.
+// Whoever looks at a file through a handle it does not own (a watchdog asking
+// for the age of pending I/O) takes a reference under this lock, and the
+// owner clears the handle under it before dropping the handle's reference:
+// so a non-null handle seen under the lock always has a live record behind
+// it. Process-wide because a handle names no context.
+static std::mutex mosAsyncIOHandleLock_G;
+
+static void mosAsyncIO_PublishHandle(PMosAsyncIO_FileHandle pFileHandle, PMosAsyncIO_File pFile)
+{
+    std::lock_guard<std::mutex> guard(mosAsyncIOHandleLock_G);
+    pFileHandle->pFile = pFile;
+}
+
+// The file behind the handle with a reference taken, or NULL.
+static PMosAsyncIO_File mosAsyncIO_HoldFile(const MosAsyncIO_FileHandle *pFileHandle)
+{
+    std::lock_guard<std::mutex> guard(mosAsyncIOHandleLock_G);
+    PMosAsyncIO_File pFile = pFileHandle->pFile;
+    if (pFile != nullptr) {
+        __atomic_add_fetch(&pFile->refCount, 1, __ATOMIC_ACQ_REL);
+    }
+    return pFile;
+}
+
+// Undoes the first steps of an open that failed. Holders that took the file
+// from the handle meanwhile only read it and let go at once.
 static Mos_RC mosAsyncIO_OpenFailed(PMosAsyncIO_FileHandle pFileHandle, PMosAsyncIO_File pFile, Mos_RC rc)
 {
-    pFileHandle->pFile = nullptr;
+    mosAsyncIO_PublishHandle(pFileHandle, nullptr);
+    while (__atomic_load_n(&pFile->refCount, __ATOMIC_ACQUIRE) != 1) {
+        sched_yield();
+    }
     mosAsyncIOOS_FileDestroy(pFile);
     mos_MemFree(pFile);
     return rc;
@@ -200,10 +230,11 @@ Mos_RC mosAsyncIO_OpenFileEx(PMosAsyncIO pAsyncIO, PMosAsyncIO_FileHandle pFileH
     PMosAsyncIO_File pFile = static_cast<PMosAsyncIO_File>(MOS_MEM_CALLOC(sizeof(MosAsyncIO_File)));
     pFile->pAsyncIO = pAsyncIO;
     pFile->fd = MosIO{-1, 0, 0};
+    pFile->refCount = 1; // the handle's
     mosAsyncIOOS_FileInit(pFile);
     // The handle shows the record while the open runs, so that a watchdog
     // sees how long an open hangs.
-    pFileHandle->pFile = pFile;
+    mosAsyncIO_PublishHandle(pFileHandle, pFile);
     __atomic_store_n(&pFile->fileOpenStartTick, mosTicks_GetCurrentTick(), __ATOMIC_RELEASE);
     Mos_RC rc = mosIO_open(&pFile->fd, pFileName, bCreateFileIfNeeded, TRUE);
     __atomic_store_n(&pFile->fileOpenStartTick, 0, __ATOMIC_RELEASE);
@@ -213,7 +244,6 @@ Mos_RC mosAsyncIO_OpenFileEx(PMosAsyncIO pAsyncIO, PMosAsyncIO_FileHandle pFileH
     }
     pFile->maxInflights = mosAsyncIO_LimitOrDefault(maxInflight);
     pFile->bAllowPartialIO = bAllowPartialIO;
-    pFile->refCount = 1;
     rc = mosAsyncIOOS_FileStart(pFile);
     if (rc != MOS_RC__SUCCESS) {
         MOS_WARNING(MOS_COMP_IO, "Failed to open AsyncIO file %s with rc %u", pFileName, (UINT32)rc);
@@ -273,7 +303,7 @@ void mosAsyncIO_CloseFile(PMosAsyncIO_FileHandle pFileHandle)
     PMosAsyncIO_File pFile = pFileHandle->pFile;
     MOS_ASSERT(pFile != nullptr);
     __atomic_store_n(&pFile->bClosing, TRUE, __ATOMIC_RELEASE);
-    pFileHandle->pFile = nullptr;
+    mosAsyncIO_PublishHandle(pFileHandle, nullptr);
     mosAsyncIO_FileRelease(pFile);
 }
 
@@ -327,12 +357,22 @@ BOOL mosAsyncIOFile_ShouldSkipLongIoValidation(PMosAsyncIO_FileHandle pFileHandl
     return __atomic_load_n(&pFileHandle->pFile->bSkipLongIoValidation, __ATOMIC_ACQUIRE);
 }
 
+// The age in milliseconds of a stamp taken at or before now; a stamp that is
+// later than now (set by an open that started meanwhile) counts as no age.
+static UINT64 mosAsyncIO_AgeMillis(MosTicks_Cnt now, MosTicks_Cnt stamp)
+{
+    return mosTicks_IsFirstBigger(stamp, now) ? 0 : mosTicks_TicksToMillis(mosTicks_DiffInTicks(now, stamp));
+}
+
 UINT64 mosAsyncIo_GetLongestPendingIo(PMosAsyncIO_FileHandle pFileHandle)
 {
-    PMosAsyncIO_File pFile = pFileHandle->pFile;
+    PMosAsyncIO_File pFile = mosAsyncIO_HoldFile(pFileHandle);
     if (pFile == nullptr) {
         return 0;
     }
+    // The open's stamp is read before the clock, so that an open that
+    // stamps in between cannot lie in the future.
+    const MosTicks_Cnt openStart = __atomic_load_n(&pFile->fileOpenStartTick, __ATOMIC_ACQUIRE);
     MosTicks_Cnt now;
     UINT64 longest = 0;
     BOOL bUsable = FALSE;
@@ -352,13 +392,13 @@ UINT64 mosAsyncIo_GetLongestPendingIo(PMosAsyncIO_FileHandle pFileHandle)
             }
         }
     }
-    MosTicks_Cnt openStart = __atomic_load_n(&pFile->fileOpenStartTick, __ATOMIC_ACQUIRE);
     if (openStart != 0) {
-        UINT64 openAge = mosTicks_TicksToMillis(mosTicks_DiffInTicks(now, openStart));
+        const UINT64 openAge = mosAsyncIO_AgeMillis(now, openStart);
         if (!bUsable || openAge >= longest) {
             longest = openAge;
         }
     }
+    mosAsyncIO_FileRelease(pFile);
     return longest;
 }
 

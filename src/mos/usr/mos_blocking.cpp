@@ -117,10 +117,7 @@ void mosBlocking_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
     MosBlocking *pBlocking = MOS_START_OF_STRUCT(pObj, MosBlocking, obj);
     MosBlocking_Query *pQuery = static_cast<MosBlocking_Query *>(pData);
     memset(pQuery, 0, sizeof(*pQuery));
-    if (pName != nullptr) {
-        // Cut, not terminated, when the name fills the field.
-        memcpy(pQuery->name, pName, strnlen(pName, sizeof(pQuery->name)));
-    }
+    mosObj_CopyQueryName(pQuery->name, sizeof(pQuery->name), pName);
     MosFastlockGuard guard(&pBlocking->fastlock);
     pQuery->numBlockingThreads = pBlocking->numBlockingThreads;
     pQuery->numRunningThreads = pBlocking->numRunningThreads;

@@ -1,6 +1,8 @@
 #include "usr/mos_conf.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -164,41 +166,117 @@ CHAR_A *mosConf_GetToken(MosConf_Info *pIniInfo, BOOL bFirst, CHAR_A *pVal)
     return nullptr;
 }
 
-void mosConf_GetPrefValueInt(MosConf_Info *pIniInfo, const CHAR_A *pName, const MosConfEntry_IntParams *pParams)
+// The part of a value that is read as a number or a word: up to the first
+// blank, which may only be followed by a comment. FALSE when other text
+// follows, so that "12abc" or "7 days" is no number.
+static BOOL mosConf_SingleWord(const CHAR_A *pValue, size_t *pLen)
 {
+    size_t len = strcspn(pValue, " \t");
+    const CHAR_A *pRest = pValue + len;
+    pRest += strspn(pRest, " \t");
+    *pLen = len;
+    return *pRest == '\0' || *pRest == '#' ? TRUE : FALSE;
+}
+
+// A decimal number, optionally with a leading minus (two's complement),
+// that fits 64 bits and is followed by nothing but a comment.
+static BOOL mosConf_ParseNumber(const CHAR_A *pValue, UINT64 *pNumber)
+{
+    size_t len;
+    if (!mosConf_SingleWord(pValue, &len)) {
+        return FALSE;
+    }
+    const size_t sign = pValue[0] == '-' ? 1 : 0;
+    if (len == sign || strspn(pValue + sign, "0123456789") != len - sign) {
+        return FALSE;
+    }
+    errno = 0;
+    CHAR_A *pEnd;
+    *pNumber = strtoull(pValue, &pEnd, 10);
+    return errno == 0 && pEnd == pValue + len ? TRUE : FALSE;
+}
+
+// 0/1 or a word pair, in any case.
+static BOOL mosConf_ParseBool(const CHAR_A *pValue, BOOL *pbValue)
+{
+    static const struct {
+        const CHAR_A *pWord;
+        BOOL bValue;
+    } kWords[] = {{"0", FALSE},  {"1", TRUE},  {"false", FALSE}, {"true", TRUE},
+                  {"no", FALSE}, {"yes", TRUE}, {"off", FALSE},  {"on", TRUE}};
+    size_t len;
+    if (!mosConf_SingleWord(pValue, &len)) {
+        return FALSE;
+    }
+    for (const auto &word : kWords) {
+        if (strlen(word.pWord) == len && strncasecmp(pValue, word.pWord, len) == 0) {
+            *pbValue = word.bValue;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// A value the file gives but the row cannot take is said once, on standard
+// output: the reader runs before the trace files exist, and a key that
+// silently keeps its default (security off for "true", say) is worse than a
+// line at start-up.
+static void mosConf_ReportRejected(const MosConfEntry *pEntry, const CHAR_A *pValue, const CHAR_A *pWhy,
+                                   const CHAR_A *pDefault)
+{
+    if (pEntry->pHelp != nullptr) {
+        printf("WARNING: configuration key %s (%s): value \"%s\" %s; the default %s is used\n", pEntry->pName,
+               pEntry->pHelp, pValue, pWhy, pDefault);
+    } else {
+        printf("WARNING: configuration key %s: value \"%s\" %s; the default %s is used\n", pEntry->pName, pValue,
+               pWhy, pDefault);
+    }
+    fflush(stdout);
+}
+
+static void mosConf_FillInt(MosConf_Info *pIniInfo, const MosConfEntry *pEntry)
+{
+    const MosConfEntry_IntParams *pParams = &pEntry->params.intParams;
     MOS_ASSERT(pParams->multiple != 0);
     CHAR_A line[MOS_CONF__LINE_BUF_SIZE];
-    const CHAR_A *pValue = mosConf_GetIniValue(pName, pIniInfo, line);
-    UINT64 value = pParams->defVal;
-    if (pValue != nullptr) {
-        // Decimal only, up to the first character that is not a digit; a
-        // leading minus gives the two's complement.
-        UINT64 number = strtoull(pValue, nullptr, 10);
-        if (number % pParams->multiple == 0 && number >= pParams->minValue && number <= pParams->maxValue) {
-            value = number;
-        }
+    const CHAR_A *pValue = mosConf_GetIniValue(pEntry->pName, pIniInfo, line);
+    *pParams->pVar = pParams->defVal;
+    if (pValue == nullptr) {
+        return;
     }
-    *pParams->pVar = value;
+    CHAR_A why[96];
+    UINT64 number = 0;
+    if (!mosConf_ParseNumber(pValue, &number)) {
+        snprintf(why, sizeof(why), "is not a decimal number");
+    } else if (number < pParams->minValue || number > pParams->maxValue) {
+        snprintf(why, sizeof(why), "is outside %lu..%lu", pParams->minValue, pParams->maxValue);
+    } else if (number % pParams->multiple != 0) {
+        snprintf(why, sizeof(why), "is not a multiple of %lu", pParams->multiple);
+    } else {
+        *pParams->pVar = number;
+        return;
+    }
+    CHAR_A def[24];
+    snprintf(def, sizeof(def), "%lu", pParams->defVal);
+    mosConf_ReportRejected(pEntry, pValue, why, def);
 }
 
-void mosConf_GetPrefValueBool(MosConf_Info *pIniInfo, const CHAR_A *pName, const MosConfEntry_BoolParams *pParams)
+static void mosConf_FillBool(MosConf_Info *pIniInfo, const MosConfEntry *pEntry)
 {
+    const MosConfEntry_BoolParams *pParams = &pEntry->params.boolParams;
     CHAR_A line[MOS_CONF__LINE_BUF_SIZE];
-    const CHAR_A *pValue = mosConf_GetIniValue(pName, pIniInfo, line);
-    BOOL value = pParams->bDefValue;
-    if (pValue != nullptr) {
-        // Any number up to 1 is taken as it is, a negative one as true; words
-        // read as 0.
-        BOOL number = (BOOL)strtoll(pValue, nullptr, 10);
-        if (number <= 1) {
-            value = number;
-        }
+    const CHAR_A *pValue = mosConf_GetIniValue(pEntry->pName, pIniInfo, line);
+    *pParams->pBVar = pParams->bDefValue;
+    if (pValue != nullptr && !mosConf_ParseBool(pValue, pParams->pBVar)) {
+        mosConf_ReportRejected(pEntry, pValue, "is not 0/1, true/false, yes/no or on/off",
+                               pParams->bDefValue ? "true" : "false");
     }
-    *pParams->pBVar = value;
 }
 
-void mosConf_GetPrefValueString(MosConf_Info *pIniInfo, const CHAR_A *pName, const MosConfEntry_StringParams *pParams)
+static void mosConf_FillString(MosConf_Info *pIniInfo, const MosConfEntry *pEntry)
 {
+    const MosConfEntry_StringParams *pParams = &pEntry->params.stringParams;
+    const CHAR_A *pName = pEntry->pName;
     MOS_ASSERT(pParams->maxStringSize != 0);
     MOS_ASSERT(pParams->pDefString != nullptr && strlen(pParams->pDefString) < pParams->maxStringSize);
     CHAR_A line[MOS_CONF__LINE_BUF_SIZE];
@@ -206,11 +284,35 @@ void mosConf_GetPrefValueString(MosConf_Info *pIniInfo, const CHAR_A *pName, con
     const CHAR_A *pText = pParams->pDefString;
     if (pValue != nullptr && strlen(pValue) < pParams->maxStringSize) {
         pText = pValue;
+    } else if (pValue != nullptr) {
+        CHAR_A why[48];
+        snprintf(why, sizeof(why), "is longer than %lu characters", pParams->maxStringSize - 1);
+        CHAR_A def[MOS_CONF__LINE_BUF_SIZE];
+        snprintf(def, sizeof(def), "\"%s\"", pParams->pDefString);
+        mosConf_ReportRejected(pEntry, pValue, why, def);
     }
     // Zeroing the rest of the buffer keeps no trace of an earlier value.
     size_t len = strlen(pText);
     memcpy(pParams->pValString, pText, len);
     memset(pParams->pValString + len, 0, pParams->maxStringSize - len);
+}
+
+void mosConf_GetPrefValueInt(MosConf_Info *pIniInfo, const CHAR_A *pName, const MosConfEntry_IntParams *pParams)
+{
+    const MosConfEntry entry = {pName, MOS_CONF_ENTRY_TYPE__INT, {.intParams = *pParams}, nullptr};
+    mosConf_FillInt(pIniInfo, &entry);
+}
+
+void mosConf_GetPrefValueBool(MosConf_Info *pIniInfo, const CHAR_A *pName, const MosConfEntry_BoolParams *pParams)
+{
+    const MosConfEntry entry = {pName, MOS_CONF_ENTRY_TYPE__BOOL, {.boolParams = *pParams}, nullptr};
+    mosConf_FillBool(pIniInfo, &entry);
+}
+
+void mosConf_GetPrefValueString(MosConf_Info *pIniInfo, const CHAR_A *pName, const MosConfEntry_StringParams *pParams)
+{
+    const MosConfEntry entry = {pName, MOS_CONF_ENTRY_TYPE__STRING, {.stringParams = *pParams}, nullptr};
+    mosConf_FillString(pIniInfo, &entry);
 }
 
 Mos_RC mosConf_ProcessFile(const CHAR_A *pFileName, const MosConfEntry *const *ppConfEntries,
@@ -223,13 +325,13 @@ Mos_RC mosConf_ProcessFile(const CHAR_A *pFileName, const MosConfEntry *const *p
             const MosConfEntry *pEntry = &ppConfEntries[table][row];
             switch (pEntry->type) {
             case MOS_CONF_ENTRY_TYPE__BOOL:
-                mosConf_GetPrefValueBool(&info, pEntry->pName, &pEntry->params.boolParams);
+                mosConf_FillBool(&info, pEntry);
                 break;
             case MOS_CONF_ENTRY_TYPE__STRING:
-                mosConf_GetPrefValueString(&info, pEntry->pName, &pEntry->params.stringParams);
+                mosConf_FillString(&info, pEntry);
                 break;
             case MOS_CONF_ENTRY_TYPE__INT:
-                mosConf_GetPrefValueInt(&info, pEntry->pName, &pEntry->params.intParams);
+                mosConf_FillInt(&info, pEntry);
                 break;
             default:
                 return MOS_RC__INVALID;

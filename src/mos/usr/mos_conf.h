@@ -71,36 +71,41 @@ typedef struct _MosConfEntry {
     const CHAR_A *pName;
     MosConfEntry_Type type;
     MosConfEntry_Params params;
+    const CHAR_A *pHelp; // what the key sets, for the operator; may be NULL
 } MosConfEntry;
 
 // Row builders for key tables.
 constexpr MosConfEntry mosConfEntry_Int(const CHAR_A *pName, UINT64 *pVar, UINT64 minValue, UINT64 maxValue,
-                                        UINT64 multiple, UINT64 defVal)
+                                        UINT64 multiple, UINT64 defVal, const CHAR_A *pHelp = nullptr)
 {
     return MosConfEntry{pName, MOS_CONF_ENTRY_TYPE__INT,
-                        {.intParams = {pVar, nullptr, minValue, maxValue, multiple, defVal}}};
+                        {.intParams = {pVar, nullptr, minValue, maxValue, multiple, defVal}}, pHelp};
 }
-constexpr MosConfEntry mosConfEntry_Bool(const CHAR_A *pName, BOOL *pBVar, BOOL bDefValue)
+constexpr MosConfEntry mosConfEntry_Bool(const CHAR_A *pName, BOOL *pBVar, BOOL bDefValue,
+                                         const CHAR_A *pHelp = nullptr)
 {
-    return MosConfEntry{pName, MOS_CONF_ENTRY_TYPE__BOOL, {.boolParams = {pBVar, nullptr, bDefValue}}};
+    return MosConfEntry{pName, MOS_CONF_ENTRY_TYPE__BOOL, {.boolParams = {pBVar, nullptr, bDefValue}}, pHelp};
 }
 constexpr MosConfEntry mosConfEntry_String(const CHAR_A *pName, CHAR_A *pValString, UINT64 maxStringSize,
-                                           const CHAR_A *pDefString)
+                                           const CHAR_A *pDefString, const CHAR_A *pHelp = nullptr)
 {
     return MosConfEntry{pName, MOS_CONF_ENTRY_TYPE__STRING,
-                        {.stringParams = {pValString, pDefString, maxStringSize}}};
+                        {.stringParams = {pValString, pDefString, maxStringSize}}, pHelp};
 }
 // The same for a target array, whose size is the buffer size.
 template <size_t N>
-constexpr MosConfEntry mosConfEntry_String(const CHAR_A *pName, CHAR_A (&valString)[N], const CHAR_A *pDefString)
+constexpr MosConfEntry mosConfEntry_String(const CHAR_A *pName, CHAR_A (&valString)[N], const CHAR_A *pDefString,
+                                           const CHAR_A *pHelp = nullptr)
 {
-    return mosConfEntry_String(pName, valString, N, pDefString);
+    return mosConfEntry_String(pName, valString, N, pDefString, pHelp);
 }
 
 // Fills every row of every table (vectors tables, table i holding
 // pNumEntries[i] rows), in table order and row order. MOS_RC__SUCCESS, also
 // without a file name or with a file that cannot be opened (every row then
-// takes its default). A row of an unknown type returns MOS_RC__INVALID at
+// takes its default; a loader that was given a name checks that it exists).
+// A value a row cannot take keeps the row's default and is reported on
+// standard output, once, with the key, the value and the default. A row of an unknown type returns MOS_RC__INVALID at
 // once: the rows before it keep their new values, the rows after it are not
 // touched.
 Mos_RC mosConf_ProcessFile(const CHAR_A *pFileName, const MosConfEntry *const *ppConfEntries,
@@ -134,10 +139,10 @@ CHAR_A *mosConf_GetIniValue(const CHAR_A *pKeyName, MosConf_Info *pIniInfo, CHAR
 CHAR_A *mosConf_GetToken(MosConf_Info *pIniInfo, BOOL bFirst, CHAR_A *pVal);
 
 // Fill one row's target from the file: the value when acceptable, else the
-// default (integers: a decimal number within minValue..maxValue and a
-// multiple of multiple; booleans: a decimal number, cut to 32 bits, of at
-// most 1; strings: shorter than maxStringSize, copied with the rest of the
-// buffer zeroed).
+// default, with the report above (integers: a decimal number, possibly
+// followed by a comment, within minValue..maxValue and a multiple of
+// multiple; booleans: 0/1, true/false, yes/no or on/off in any case; strings:
+// shorter than maxStringSize, copied with the rest of the buffer zeroed).
 void mosConf_GetPrefValueInt(MosConf_Info *pIniInfo, const CHAR_A *pName, const MosConfEntry_IntParams *pParams);
 void mosConf_GetPrefValueBool(MosConf_Info *pIniInfo, const CHAR_A *pName, const MosConfEntry_BoolParams *pParams);
 void mosConf_GetPrefValueString(MosConf_Info *pIniInfo, const CHAR_A *pName,

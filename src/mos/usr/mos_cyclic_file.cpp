@@ -8,6 +8,7 @@
 
 #include "mos_assert.h"
 #include "usr/linux/mos_mem.h"
+#include "usr/linux/mos_ticks.h"
 #include "usr/mos_time.h"
 
 #define MOS_CYCLIC_FILE__LAYER_LOCK_ID 40
@@ -617,13 +618,6 @@ void mosCyclicFile_WriteRaw(MosCyclicFile *pCyclicFile, const void *pBuf, UINT32
 
 // ---- Dump now -----------------------------------------------------------
 
-static UINT64 mosCyclicFile_MonotonicMillis(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (UINT64)now.tv_sec * 1000 + (UINT64)now.tv_nsec / 1000000;
-}
-
 void mosCyclicFile_DumpAllNow(MosCyclicFile *pFile, UINT32 millisToWait)
 {
     if (!pFile->bAsync || mosCyclicFile_IoBlocked() || mosOsThrd_EqualCurr(&cyclicLayer_G.asyncThrd)) {
@@ -632,7 +626,7 @@ void mosCyclicFile_DumpAllNow(MosCyclicFile *pFile, UINT32 millisToWait)
     MosCyclicFile_Async *pAsync = &pFile->async;
     MosOsw_CondVar dumped;
     mosOSWCond_Init(&dumped);
-    UINT64 deadline = mosCyclicFile_MonotonicMillis() + millisToWait;
+    UINT64 deadline = mosTicks_MonotonicMillis() + millisToWait;
     {
         MosFastlockGuard guard(&cyclicLayer_G.lock);
         if (pAsync->pWaitForDump == nullptr && !pAsync->bDie &&
@@ -646,7 +640,7 @@ void mosCyclicFile_DumpAllNow(MosCyclicFile *pFile, UINT32 millisToWait)
                     mosOSWCond_Wait(&dumped, &cyclicLayer_G.lock);
                     continue;
                 }
-                UINT64 now = mosCyclicFile_MonotonicMillis();
+                UINT64 now = mosTicks_MonotonicMillis();
                 if (now >= deadline) {
                     break;
                 }

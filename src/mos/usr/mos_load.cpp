@@ -1,5 +1,6 @@
 #include "usr/mos_load.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,43 +19,96 @@
 #define MOS_LOAD__UINT32_MAX 0xFFFFFFFFull
 #define MOS_LOAD__DEFAULT_WAIT_DUMP_TRACES_MILLI 100
 
+// The runtime's keys, one row each, in the order they are read and printed:
+// B(field, name, default, help) for a boolean, I(field, name, default, min,
+// max, step, help) for an integer (range inclusive), S(field, name, default,
+// help) for a string of MOS_LOAD__STR_SIZE bytes. The key values, the rows
+// the reader fills and prints, and their count are all made from this list.
+// The defaults of "probo_port", "numa_affinity" and
+// "exp_milli_wait_dump_traces" are those of the load in progress.
+#define MOS_LOAD_KEYS(B, I, S)                                                                                    \
+    B(expFileEnabled, "exp_file_enabled", TRUE, "panic-record file wanted")                                     \
+    S(expFilePrefix, "exp_file_prefix", "exp", "panic-record file prefix")                                      \
+    I(expFileHistory, "exp_file_history", 5, 0, 20, 1, "panic-record files kept, 0 for none")                   \
+    I(expFileSize, "exp_file_size", 1048576, 1024, 1048576, 1, "bytes per panic-record file")                   \
+    B(expDumpTraces, "exp_dump_traces", TRUE, "flush the trace ring on a panic")                                \
+    I(expMilliWaitDumpTraces, "exp_milli_wait_dump_traces", mosLoadDefaultWaitDumpTraces_G, 0, 2000, 1,         \
+      "how long a panic waits for the trace flush, ms")                                                         \
+    B(dbgEnableCore, "dbg_enable_core", FALSE, "core dumps")                                                    \
+    B(dbgEnableBacktrace, "dbg_enable_backtrace", TRUE, "backtraces of all threads on a panic")                 \
+    I(dbgCoreType, "dbg_core_type", 0, 0, 3, 1, "core type, reported only")                                     \
+    B(dbgPlannedCrashPanic, "dbg_planned_crash_panic", FALSE, "planned-crash flag, kept only")                  \
+    I(dbgCoreMinDiskSpaceMb, "dbg_core_min_disk_space_mb", 500, 0, MOS_LOAD__ALL_ONES, 1,                       \
+      "free disk space left after a core, MB")                                                                  \
+    B(trcFileEnabled, "trc_file_enabled", TRUE, "trace files wanted")                                           \
+    B(errFileEnabled, "err_file_enabled", FALSE, "error files wanted")                                          \
+    S(errFilePrefix, "err_file_prefix", "err", "error file prefix")                                             \
+    B(trcStdout, "trc_stdout", FALSE, "copy traces to standard output")                                         \
+    B(trcFileAsync, "trc_file_async", TRUE, "trace and error files written through the ring")                   \
+    I(trcUsedBufPercentDump, "trc_used_buf_percent_dump", 10, 1, 50, 1, "ring fill that makes the writer dump, %") \
+    I(trcAsyncBufSize, "trc_async_buf_size", 5242880, 262144, 104857600, 1, "trace ring size, bytes")           \
+    I(trcAsyncThreadSleepMilli, "trc_async_thread_sleep_millisecond", 1000, 100, 10000, 1,                      \
+      "trace writer period, ms")                                                                                \
+    S(trcFilePrefix, "trc_file_prefix", "trc", "trace file prefix")                                             \
+    S(trcFrequencyStrMap, "trc_frequency_str_map", "", "trace levels, 40 letters A to P")                       \
+    B(trcFrequencyAllowModify, "trc_frequency_allow_modify", TRUE, "trace levels may change after start")       \
+    I(trcFileHistory, "trc_file_history", 5, 0, 200, 1, "trace and error files kept, 0 for none")               \
+    I(trcFileSize, "trc_file_size", 52428800, 1024, 104857600, 1, "bytes per trace or error file")              \
+    I(bwcWinSizeSec, "bwc_win_size_sec", 5, 1, 120, 1, "bandwidth-counter window, s")                           \
+    B(bwcEnable, "bwc_enable", TRUE, "bandwidth counters on")                                                   \
+    B(timerUseThreads, "timer_use_threads", FALSE, "timer queues on threads of their own")                      \
+    I(proboPort, "probo_port", portForProbo, 0, 65535, 1, "debug-query port")                                   \
+    I(lockPeriodLog2, "instrumented_lock_period_log2", 10, 1, 32, 1, "fast-lock sampling period, log2")         \
+    I(lockMaxContention, "instrumented_lock_max_contention", 100, 1, MOS_LOAD__ALL_ONES, 1,                     \
+      "fast-lock contention limit")                                                                             \
+    I(lockMaxLatencyCycles, "instrumented_lock_max_latency_cycles", 500000, 1, MOS_LOAD__ALL_ONES, 1,           \
+      "fast-lock latency limit, CPU cycles")                                                                    \
+    I(numaAffinity, "numa_affinity", mosLoadDefaultNuma_G, 0, MOS_LOAD__MAX_NUMA_NODES - 1, 1,                  \
+      "NUMA node of threads and memory")                                                                        \
+    B(numaMemoryAffinity, "numa_memory_affinity", TRUE, "bind memory to the NUMA node too")                     \
+    B(lockUseSpinlock, "lock_use_spinlock", FALSE, "fast locks as spin locks")                                  \
+    B(shmServerOn, "shm_server_on", FALSE, "shared-memory server")                                              \
+    I(shmServerPort, "shm_server_port", 0, 0, 65535, 1, "shared-memory server port")                            \
+    B(dbgIoTimeoutEnable, "dbg_io_timeout_enable", FALSE, "debug time-outs of asynchronous I/O")                \
+    I(dbgIoTimeoutMillis, "dbg_io_timeout_millis", 15000, 0, MOS_LOAD__UINT32_MAX, 1, "debug I/O time-out, ms") \
+    I(dbgIoGoodIos, "dbg_io_good_ios", 5000, 0, MOS_LOAD__UINT32_MAX, 1, "good I/Os before debug time-outs")    \
+    B(configOomKiller, "config_oom_killer", FALSE, "adjust the out-of-memory score")                            \
+    B(useFifoFile, "use_fifo_file", FALSE, "command FIFO")                                                      \
+    S(fifoFilename, "fifo_filename", MOS_FIFO__DEFAULT_FILE_NAME, "command FIFO path")                          \
+    B(printConf, "print_conf", TRUE, "print all keys after start")                                             \
+    B(printDetailedConf, "print_detailed_conf", TRUE, "print keys at their defaults too")                       \
+    B(umtUseRealThreadTicks, "umt_use_real_thread_ticks", FALSE, "thread ticks from the thread's CPU time")     \
+    I(maxCallbackTimeUsec, "max_callback_time_usec", 1000, 1, MOS_LOAD__ALL_ONES, 1, "longest callback, us")    \
+    I(pollLoopTimeFactor, "poll_loop_time_factor", 0, 0, MOS_LOAD__UINT32_MAX, 1, "poll-loop time factor")      \
+    I(pollLoopMaxOvershootFactor, "poll_loop_max_overshoot_factor", 0, 0, MOS_LOAD__UINT32_MAX, 1,              \
+      "poll-loop overshoot factor")                                                                             \
+    B(intrViolationCrash, "intr_violation_crash", FALSE, "blocking where it is forbidden panics")               \
+    B(netsmalliovUseMemPool, "netsmalliov_use_mem_pool", TRUE, "I/O vectors from a pool")                       \
+    I(netsmalliovMemPoolSize, "netsmalliov_mem_pool_size", 30000, 1, MOS_LOAD__UINT32_MAX, 1,                   \
+      "I/O vector pool size")                                                                                   \
+    I(debugDoubleExpWaitSec, "debug_double_exp_wait_sec", 1, 1, 1000, 1, "second-panic wait, s")                \
+    I(memsetThresholdBytes, "mos_memset_threshold_in_bytes", 8388608, 1024, MOS_LOAD__ALL_ONES, 1,              \
+      "yielding-memset chunk, bytes")                                                                           \
+    I(memsetThresholdMilli, "mos_memset_threshold_in_milliseconds", 10, 0, 1000, 1,                             \
+      "yielding-memset period, ms")                                                                             \
+    S(cfgDirPath, "cfg_dir_path", "", "configuration directory")                                                \
+    S(binDirPath, "bin_dir_path", "", "program directory")                                                      \
+    S(repDirPath, "rep_dir_path", "", "repository directory")                                                   \
+    S(diagDirPath, "diag_dir_path", "", "diagnostic directory")                                                 \
+    B(hwLsiGenInfo, "hw_aware_enable_lsi_gen_info", FALSE, "media query: LSI general info")                     \
+    B(hwHpGenInfo, "hw_aware_enable_hp_gen_info", TRUE, "media query: HP general info")                         \
+    B(hwVarnGenInfo, "hw_aware_enable_varn_gen_info", FALSE, "media query: Varn general info")                  \
+    B(hwLsiVdiskInfo, "hw_aware_enable_lsi_vdisk_info", TRUE, "media query: LSI virtual disks")                 \
+    B(hwHpVdiskInfo, "hw_aware_enable_hp_vdisk_info", TRUE, "media query: HP virtual disks")                    \
+    B(hwVarnVdiskInfo, "hw_aware_enable_varn_vdisk_info", TRUE, "media query: Varn virtual disks")
+
+#define MOS_LOAD_BOOL_FIELD(field, ...) BOOL field;
+#define MOS_LOAD_INT_FIELD(field, ...) UINT64 field;
+#define MOS_LOAD_STR_FIELD(field, ...) CHAR_A field[MOS_LOAD__STR_SIZE];
+
 // The runtime keys' values.
 typedef struct _MosLoad_Keys {
-    BOOL expFileEnabled;
-    CHAR_A expFilePrefix[MOS_LOAD__STR_SIZE];
-    UINT64 expFileHistory, expFileSize;
-    BOOL expDumpTraces;
-    UINT64 expMilliWaitDumpTraces;
-    BOOL dbgEnableCore, dbgEnableBacktrace;
-    UINT64 dbgCoreType;
-    BOOL dbgPlannedCrashPanic;
-    UINT64 dbgCoreMinDiskSpaceMb;
-    BOOL trcFileEnabled, errFileEnabled;
-    CHAR_A errFilePrefix[MOS_LOAD__STR_SIZE];
-    BOOL trcStdout, trcFileAsync;
-    UINT64 trcUsedBufPercentDump, trcAsyncBufSize, trcAsyncThreadSleepMilli;
-    CHAR_A trcFilePrefix[MOS_LOAD__STR_SIZE];
-    CHAR_A trcFrequencyStrMap[MOS_LOAD__STR_SIZE];
-    BOOL trcFrequencyAllowModify;
-    UINT64 trcFileHistory, trcFileSize;
-    UINT64 bwcWinSizeSec;
-    BOOL bwcEnable, timerUseThreads;
-    UINT64 proboPort;
-    UINT64 lockPeriodLog2, lockMaxContention, lockMaxLatencyCycles;
-    UINT64 numaAffinity;
-    BOOL numaMemoryAffinity, lockUseSpinlock, shmServerOn;
-    UINT64 shmServerPort;
-    BOOL dbgIoTimeoutEnable;
-    UINT64 dbgIoTimeoutMillis, dbgIoGoodIos;
-    BOOL configOomKiller, useFifoFile;
-    CHAR_A fifoFilename[MOS_LOAD__STR_SIZE];
-    BOOL printConf, printDetailedConf, umtUseRealThreadTicks;
-    UINT64 maxCallbackTimeUsec, pollLoopTimeFactor, pollLoopMaxOvershootFactor;
-    BOOL intrViolationCrash, netsmalliovUseMemPool;
-    UINT64 netsmalliovMemPoolSize, debugDoubleExpWaitSec, memsetThresholdBytes, memsetThresholdMilli;
-    CHAR_A cfgDirPath[MOS_LOAD__STR_SIZE], binDirPath[MOS_LOAD__STR_SIZE];
-    CHAR_A repDirPath[MOS_LOAD__STR_SIZE], diagDirPath[MOS_LOAD__STR_SIZE];
-    BOOL hwLsiGenInfo, hwHpGenInfo, hwVarnGenInfo, hwLsiVdiskInfo, hwHpVdiskInfo, hwVarnVdiskInfo;
+    MOS_LOAD_KEYS(MOS_LOAD_BOOL_FIELD, MOS_LOAD_INT_FIELD, MOS_LOAD_STR_FIELD)
 } MosLoad_Keys;
 
 static MosLoad_Keys mosLoadKeys_G;
@@ -82,81 +136,15 @@ void mosLoad_SetDefaultTraceOptions(UINT32 waitForDumpMilli)
     mosLoadDefaultWaitDumpTraces_G = waitForDumpMilli;
 }
 
-// Step 1: the 64 runtime keys, with the defaults of this load.
+// Step 1: the runtime keys, with the defaults of this load.
 static void mosLoad_BuildConfEntries(UINT16 portForProbo)
 {
     MosLoad_Keys &k = mosLoadKeys_G;
-    const MosConfEntry rows[] = {
-        mosConfEntry_Bool("exp_file_enabled", &k.expFileEnabled, TRUE),
-        mosConfEntry_String("exp_file_prefix", k.expFilePrefix, "exp"),
-        mosConfEntry_Int("exp_file_history", &k.expFileHistory, 0, 20, 1, 5),
-        mosConfEntry_Int("exp_file_size", &k.expFileSize, 1024, 1048576, 1, 1048576),
-        mosConfEntry_Bool("exp_dump_traces", &k.expDumpTraces, TRUE),
-        mosConfEntry_Int("exp_milli_wait_dump_traces", &k.expMilliWaitDumpTraces, 0, 2000, 1,
-                         mosLoadDefaultWaitDumpTraces_G),
-        mosConfEntry_Bool("dbg_enable_core", &k.dbgEnableCore, FALSE),
-        mosConfEntry_Bool("dbg_enable_backtrace", &k.dbgEnableBacktrace, TRUE),
-        mosConfEntry_Int("dbg_core_type", &k.dbgCoreType, 0, 3, 1, 0),
-        mosConfEntry_Bool("dbg_planned_crash_panic", &k.dbgPlannedCrashPanic, FALSE),
-        mosConfEntry_Int("dbg_core_min_disk_space_mb", &k.dbgCoreMinDiskSpaceMb, 0, MOS_LOAD__ALL_ONES, 1, 500),
-        mosConfEntry_Bool("trc_file_enabled", &k.trcFileEnabled, TRUE),
-        mosConfEntry_Bool("err_file_enabled", &k.errFileEnabled, FALSE),
-        mosConfEntry_String("err_file_prefix", k.errFilePrefix, "err"),
-        mosConfEntry_Bool("trc_stdout", &k.trcStdout, FALSE),
-        mosConfEntry_Bool("trc_file_async", &k.trcFileAsync, TRUE),
-        mosConfEntry_Int("trc_used_buf_percent_dump", &k.trcUsedBufPercentDump, 1, 50, 1, 10),
-        mosConfEntry_Int("trc_async_buf_size", &k.trcAsyncBufSize, 262144, 104857600, 1, 5242880),
-        mosConfEntry_Int("trc_async_thread_sleep_millisecond", &k.trcAsyncThreadSleepMilli, 100, 10000, 1, 1000),
-        mosConfEntry_String("trc_file_prefix", k.trcFilePrefix, "trc"),
-        mosConfEntry_String("trc_frequency_str_map", k.trcFrequencyStrMap, ""),
-        mosConfEntry_Bool("trc_frequency_allow_modify", &k.trcFrequencyAllowModify, TRUE),
-        mosConfEntry_Int("trc_file_history", &k.trcFileHistory, 0, 200, 1, 5),
-        mosConfEntry_Int("trc_file_size", &k.trcFileSize, 1024, 104857600, 1, 52428800),
-        mosConfEntry_Int("bwc_win_size_sec", &k.bwcWinSizeSec, 1, 120, 1, 5),
-        mosConfEntry_Bool("bwc_enable", &k.bwcEnable, TRUE),
-        mosConfEntry_Bool("timer_use_threads", &k.timerUseThreads, FALSE),
-        mosConfEntry_Int("probo_port", &k.proboPort, 0, 65535, 1, portForProbo),
-        mosConfEntry_Int("instrumented_lock_period_log2", &k.lockPeriodLog2, 1, 32, 1, 10),
-        mosConfEntry_Int("instrumented_lock_max_contention", &k.lockMaxContention, 1, MOS_LOAD__ALL_ONES, 1, 100),
-        mosConfEntry_Int("instrumented_lock_max_latency_cycles", &k.lockMaxLatencyCycles, 1, MOS_LOAD__ALL_ONES, 1,
-                         500000),
-        mosConfEntry_Int("numa_affinity", &k.numaAffinity, 0, MOS_LOAD__MAX_NUMA_NODES - 1, 1,
-                         mosLoadDefaultNuma_G),
-        mosConfEntry_Bool("numa_memory_affinity", &k.numaMemoryAffinity, TRUE),
-        mosConfEntry_Bool("lock_use_spinlock", &k.lockUseSpinlock, FALSE),
-        mosConfEntry_Bool("shm_server_on", &k.shmServerOn, FALSE),
-        mosConfEntry_Int("shm_server_port", &k.shmServerPort, 0, 65535, 1, 0),
-        mosConfEntry_Bool("dbg_io_timeout_enable", &k.dbgIoTimeoutEnable, FALSE),
-        mosConfEntry_Int("dbg_io_timeout_millis", &k.dbgIoTimeoutMillis, 0, MOS_LOAD__UINT32_MAX, 1, 15000),
-        mosConfEntry_Int("dbg_io_good_ios", &k.dbgIoGoodIos, 0, MOS_LOAD__UINT32_MAX, 1, 5000),
-        mosConfEntry_Bool("config_oom_killer", &k.configOomKiller, FALSE),
-        mosConfEntry_Bool("use_fifo_file", &k.useFifoFile, FALSE),
-        mosConfEntry_String("fifo_filename", k.fifoFilename, MOS_FIFO__DEFAULT_FILE_NAME),
-        mosConfEntry_Bool("print_conf", &k.printConf, TRUE),
-        mosConfEntry_Bool("print_detailed_conf", &k.printDetailedConf, TRUE),
-        mosConfEntry_Bool("umt_use_real_thread_ticks", &k.umtUseRealThreadTicks, FALSE),
-        mosConfEntry_Int("max_callback_time_usec", &k.maxCallbackTimeUsec, 1, MOS_LOAD__ALL_ONES, 1, 1000),
-        mosConfEntry_Int("poll_loop_time_factor", &k.pollLoopTimeFactor, 0, MOS_LOAD__UINT32_MAX, 1, 0),
-        mosConfEntry_Int("poll_loop_max_overshoot_factor", &k.pollLoopMaxOvershootFactor, 0, MOS_LOAD__UINT32_MAX, 1,
-                         0),
-        mosConfEntry_Bool("intr_violation_crash", &k.intrViolationCrash, FALSE),
-        mosConfEntry_Bool("netsmalliov_use_mem_pool", &k.netsmalliovUseMemPool, TRUE),
-        mosConfEntry_Int("netsmalliov_mem_pool_size", &k.netsmalliovMemPoolSize, 1, MOS_LOAD__UINT32_MAX, 1, 30000),
-        mosConfEntry_Int("debug_double_exp_wait_sec", &k.debugDoubleExpWaitSec, 1, 1000, 1, 1),
-        mosConfEntry_Int("mos_memset_threshold_in_bytes", &k.memsetThresholdBytes, 1024, MOS_LOAD__ALL_ONES, 1,
-                         8388608),
-        mosConfEntry_Int("mos_memset_threshold_in_milliseconds", &k.memsetThresholdMilli, 0, 1000, 1, 10),
-        mosConfEntry_String("cfg_dir_path", k.cfgDirPath, ""),
-        mosConfEntry_String("bin_dir_path", k.binDirPath, ""),
-        mosConfEntry_String("rep_dir_path", k.repDirPath, ""),
-        mosConfEntry_String("diag_dir_path", k.diagDirPath, ""),
-        mosConfEntry_Bool("hw_aware_enable_lsi_gen_info", &k.hwLsiGenInfo, FALSE),
-        mosConfEntry_Bool("hw_aware_enable_hp_gen_info", &k.hwHpGenInfo, TRUE),
-        mosConfEntry_Bool("hw_aware_enable_varn_gen_info", &k.hwVarnGenInfo, FALSE),
-        mosConfEntry_Bool("hw_aware_enable_lsi_vdisk_info", &k.hwLsiVdiskInfo, TRUE),
-        mosConfEntry_Bool("hw_aware_enable_hp_vdisk_info", &k.hwHpVdiskInfo, TRUE),
-        mosConfEntry_Bool("hw_aware_enable_varn_vdisk_info", &k.hwVarnVdiskInfo, TRUE),
-    };
+#define MOS_LOAD_BOOL_ROW(field, pName, def, pHelp) mosConfEntry_Bool(pName, &k.field, def, pHelp),
+#define MOS_LOAD_INT_ROW(field, pName, def, minValue, maxValue, step, pHelp) \
+    mosConfEntry_Int(pName, &k.field, minValue, maxValue, step, def, pHelp),
+#define MOS_LOAD_STR_ROW(field, pName, def, pHelp) mosConfEntry_String(pName, k.field, def, pHelp),
+    const MosConfEntry rows[] = {MOS_LOAD_KEYS(MOS_LOAD_BOOL_ROW, MOS_LOAD_INT_ROW, MOS_LOAD_STR_ROW)};
     static_assert(sizeof(rows) / sizeof(rows[0]) == MOS_LOAD__NUM_CONF_ENTRIES);
     memcpy(mosLoadConfEntries_G, rows, sizeof(rows));
 }
@@ -201,21 +189,27 @@ static void mosLoad_ParseCommandLine(int argc, char *argv[], const CHAR_A **ppCo
     }
 }
 
-// A file named on the command line that is there but cannot be read as a
-// file would silently give every key its default; that is refused.
+// A file named on the command line must be there and be a readable file:
+// starting with every key at its default because of a typing error in a path
+// would run the server other than its operator said.
 static Mos_RC mosLoad_CheckConfFile(const CHAR_A *pConfFile)
 {
-    struct stat st;
-    if (pConfFile == nullptr || stat(pConfFile, &st) != 0) {
+    if (pConfFile == nullptr) {
         return MOS_RC__SUCCESS;
     }
     const int fd = open(pConfFile, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        printf("Configuration file %s cannot be opened: %s\n", pConfFile, strerror(errno));
         return MOS_RC__ERROR;
     }
+    struct stat st;
     const BOOL bRegular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
-    return bRegular ? MOS_RC__SUCCESS : MOS_RC__INVALID;
+    if (!bRegular) {
+        printf("Configuration file %s is not a regular file\n", pConfFile);
+        return MOS_RC__INVALID;
+    }
+    return MOS_RC__SUCCESS;
 }
 
 // Megabytes to bytes, saturating: all ones means "as much as there is".
@@ -322,18 +316,38 @@ static void mosLoad_FillLogDirParams(Mos_InitParam *p)
     pEnv->fifoParams.pFifoFileName = k.fifoFilename;
 }
 
-// Step 9: the trace levels in string form.
+// Step 9 checked before the runtime starts: a trace-level string that
+// cannot be applied ends start-up with a message instead of a panic after
+// the layers are up.
+static void mosLoad_CheckTraceMap(void)
+{
+    const CHAR_A *pMap = mosLoadKeys_G.trcFrequencyStrMap;
+    const size_t len = strlen(pMap);
+    if (len == 0) {
+        return;
+    }
+    const CHAR_A *pWhy = nullptr;
+    if (len != MOS_TRACE_CONF__STRING_LEN) {
+        pWhy = "its length is not 40";
+    } else if (strspn(pMap, "ABCDEFGHIJKLMNOP") != len) {
+        // A letter outside 'A'..'P' would spill into the next component's
+        // two bits.
+        pWhy = "it holds characters other than the letters A to P";
+    }
+    if (pWhy != nullptr) {
+        printf("Error in configuration key trc_frequency_str_map \"%s\": %s\n", pMap, pWhy);
+        fflush(stdout);
+        exit(1);
+    }
+}
+
+// Step 9: the trace levels in string form, checked already.
 static void mosLoad_ApplyTraceMap(void)
 {
     const MosLoad_Keys &k = mosLoadKeys_G;
     if (k.trcFrequencyStrMap[0] == '\0') {
         return;
     }
-    if (strlen(k.trcFrequencyStrMap) != MOS_TRACE_CONF__STRING_LEN) {
-        MOS_PANIC("Unexpected trc_frequency_str_map string length");
-    }
-    // Letters outside 'A'..'P' end the process there: a level outside its
-    // two bits would spill into the next component's.
     mosTraceConf_SetFromdString(k.trcFrequencyStrMap, MOS_TRACE_CONF__STRING_LEN);
     if (!k.trcFrequencyAllowModify) {
         mosTraceConf_SetModifyMode(FALSE);
@@ -366,6 +380,7 @@ Mos_RC mosLoad_Load(int argc, char *argv[], MosConfEntry **ppEntries, UINT32 *pV
         exit(1);
     }
 
+    mosLoad_CheckTraceMap();
     mosLoad_FillParams(&mosLoadParams_G, module);
     bLogDir_G = FALSE;
     logDirPath_G[0] = '\0';

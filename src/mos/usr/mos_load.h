@@ -22,9 +22,9 @@
 // ppEntries and pVectorLengths hold entriesVector key tables and their row
 // counts; their last element is left free and receives the runtime's table.
 // Answers mos_Init's result. Ends the process with status 0 after "--help" or
-// "--version", with status 1 without key tables or when the configuration
-// file exists but cannot be read, and panics on a trace-level string that is
-// not 40 letters from 'A' to 'P'.
+// "--version", and with status 1 and a message without key tables, when the
+// named configuration file does not exist or cannot be read, or when the
+// trace-level string is not 40 letters from 'A' to 'P'.
 Mos_RC mosLoad_Load(int argc, char *argv[], MosConfEntry **ppEntries, UINT32 *pVectorLengths, UINT32 entriesVector,
                     UINT32 module, UINT16 portForProbo);
 // Prints the exposed version line.

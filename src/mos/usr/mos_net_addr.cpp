@@ -95,15 +95,19 @@ Mos_RC packedNetAddress_BuildFromIpv6(PackedNetAddress *pPacked, const IPV6 *pIp
     return packedNetAddress_Build(pPacked, pIpv6, NET_ADDRESS_TYPE__IPV6);
 }
 
-void netAddress_BuildFromPacked(NetAddress *pAddr, const PackedNetAddress *pPacked, Port port)
+Mos_RC netAddress_BuildFromPacked(NetAddress *pAddr, const PackedNetAddress *pPacked, Port port)
 {
-    MOS_ASSERT_DESC(pPacked->type < NET_ADDRESS_TYPE__LAST, "unexpected packed address type");
     netAddress_Init(pAddr);
+    // The type byte arrives in manager and peer records.
+    if (pPacked->type >= NET_ADDRESS_TYPE__LAST) {
+        return MOS_RC__INVALID;
+    }
     pAddr->type = (NetAddressType)pPacked->type;
     pAddr->port = port;
     if (pAddr->type != NET_ADDRESS_TYPE__NONE) {
         memcpy(&pAddr->addr, pPacked->addr, netAddress_GetAddrLen(pAddr->type));
     }
+    return MOS_RC__SUCCESS;
 }
 
 void netAddress_GetPacked(const NetAddress *pAddr, PackedNetAddress *pPacked)
@@ -327,8 +331,8 @@ const CHAR_A *netAddress_ToActualStr(const NetAddress *pAddr)
 Mos_RC packedNetAddress_ToStrCopy(const PackedNetAddress *pPacked, NetAddrString &addrStr)
 {
     NetAddress addr;
-    netAddress_BuildFromPacked(&addr, pPacked, NET__INVALID_PORT);
-    return netAddress_ToStrCopy(&addr, addrStr);
+    const Mos_RC rc = netAddress_BuildFromPacked(&addr, pPacked, NET__INVALID_PORT);
+    return rc == MOS_RC__SUCCESS ? netAddress_ToStrCopy(&addr, addrStr) : rc;
 }
 
 // --- Tests and comparisons --------------------------------------------------
@@ -460,8 +464,12 @@ BOOL packedNetAddress_CompareFunc(UINT64 keyA, UINT64 keyB, UINT64)
 {
     NetAddress addrA;
     NetAddress addrB;
-    netAddress_BuildFromPacked(&addrA, reinterpret_cast<const PackedNetAddress *>(keyA), NET__INVALID_PORT);
-    netAddress_BuildFromPacked(&addrB, reinterpret_cast<const PackedNetAddress *>(keyB), NET__INVALID_PORT);
+    if (netAddress_BuildFromPacked(&addrA, reinterpret_cast<const PackedNetAddress *>(keyA), NET__INVALID_PORT) !=
+            MOS_RC__SUCCESS ||
+        netAddress_BuildFromPacked(&addrB, reinterpret_cast<const PackedNetAddress *>(keyB), NET__INVALID_PORT) !=
+            MOS_RC__SUCCESS) {
+        return FALSE;
+    }
     return netAddress_IsSimilar(&addrA, &addrB);
 }
 

@@ -121,8 +121,9 @@ Mos_RC netAddress_BuildAnyAddr(NetAddress *pAddr, NetAddressType addrType, Port 
 // MOS_RC__INVALID for an all-zero address (left type NONE); else SUCCESS.
 Mos_RC packedNetAddress_BuildFromIpv4(PackedNetAddress *pPacked, IPV4 ipv4);
 Mos_RC packedNetAddress_BuildFromIpv6(PackedNetAddress *pPacked, const IPV6 *pIpv6);
-// The packed address with the port; a type byte above IPV6 ends the process.
-void netAddress_BuildFromPacked(NetAddress *pAddr, const PackedNetAddress *pPacked, Port port);
+// The packed address with the port; MOS_RC__INVALID (and an empty address)
+// for a type byte above IPV6, which comes from outside.
+Mos_RC netAddress_BuildFromPacked(NetAddress *pAddr, const PackedNetAddress *pPacked, Port port);
 // The packed form (the port is dropped); NONE gives 17 zero bytes.
 void netAddress_GetPacked(const NetAddress *pAddr, PackedNetAddress *pPacked);
 

@@ -11,25 +11,6 @@ namespace {
 constexpr std::array<UINT8, 8> kFromMask = {0xFF, 0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
 constexpr std::array<UINT8, 8> kToMask = {0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
 
-// Index (0 = most significant) of the last set bit of each non-zero byte
-// value.
-constexpr std::array<UINT8, 256> bits_MakeLastTable()
-{
-    std::array<UINT8, 256> t{};
-    for (UINT32 v = 1; v < 256; v++) {
-        UINT32 i = 7;
-        while ((v & (0x80u >> i)) == 0) {
-            i--;
-        }
-        t[v] = (UINT8)i;
-    }
-    return t;
-}
-
-constexpr std::array<UINT8, 256> kLastSet = bits_MakeLastTable();
-
-static_assert(kLastSet[0x81] == 7 && kLastSet[0x40] == 1);
-
 inline UINT8 bits_Mask(UINT32 bitNum)
 {
     return (UINT8)(0x80u >> (bitNum & 7));
@@ -117,24 +98,7 @@ UINT32 bits_FindLastSetBit(const UINT8 *pBitBuff, UINT32 bitNum, UINT32 numOfBit
     if (numOfBits == 0) {
         return BITS__BIT_NUM_INVALID;
     }
-    UINT32 lastBit = bitNum + numOfBits - 1;
-    UINT32 firstByte = bitNum >> 3;
-    for (UINT32 byte = lastBit >> 3;; byte--) {
-        UINT8 mask = 0xFF;
-        if (byte == firstByte) {
-            mask &= kFromMask[bitNum & 7];
-        }
-        if (byte == lastBit >> 3) {
-            mask &= kToMask[lastBit & 7];
-        }
-        UINT8 v = pBitBuff[byte] & mask;
-        if (v != 0) {
-            return byte * 8 + kLastSet[v];
-        }
-        if (byte == firstByte) {
-            return BITS__BIT_NUM_INVALID;
-        }
-    }
+    return mosBit_GetPrevSetBit(pBitBuff, bitNum + numOfBits - 1, bitNum);
 }
 
 UINT32 bits_CountSetBits(const UINT8 *pBitBuff, UINT32 bitNum, UINT32 numOfBits)

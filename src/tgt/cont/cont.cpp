@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "mos_assert.h"
 #include "mos_cpu.h"
@@ -136,7 +137,13 @@ static void cont_InitNet(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGr
     rcacheNetBuf_SetBlockStateCK(&pCont->cachePri, cont_SetNetBlockState, pCont);
     rcacheNetBuf_SetBlockStateCK(&pCont->cacheSec, cont_SetNetBlockState, pCont);
     cont_StageDone(pCont, 25);
-    contNet_Start(&pCont->contNet, port);
+    if (contNet_Start(&pCont->contNet, port) != MOS_RC__SUCCESS) {
+        // A server nobody can reach is of no use: it ends with the error
+        // written, not as a crash.
+        MOS_ERROR(MOS_COMP_TGT_CONT, "Cannot listen on port %u; the server stops", (UINT32)port);
+        mosTrace_DumpNow(CONT__START_FAILURE_DUMP_MILLIS);
+        _exit(CONT__START_FAILURE_EXIT_CODE);
+    }
     MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Listening on port %u", (UINT32)contNet_GetListenPort(&pCont->contNet));
     cont_StageDone(pCont, CONT__STAGE_NET_STARTED);
 }

@@ -30,6 +30,10 @@
 
 // Start-up stage after which the messaging instance listens.
 #define CONT__STAGE_NET_STARTED 26
+// A start-up that cannot listen ends the process with this status, after
+// the trace has been written out for at most the given time.
+#define CONT__START_FAILURE_EXIT_CODE 1
+#define CONT__START_FAILURE_DUMP_MILLIS 2000
 
 // One tooth of data and its T10-DIF guard words, one per logical block.
 #define CONT__TOOTH_DATA_BYTES (1024u * 1024u)

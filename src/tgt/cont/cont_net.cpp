@@ -6,6 +6,7 @@
 #include "cont/cont_cmd.h"
 #include "mos_assert.h"
 #include "net/net_con.h"
+#include "net/net_path_mgr.h"
 #include "net/net_rpc.h"
 #include "net_msg_types.h"
 #include "stmp/stmp.h"
@@ -17,6 +18,9 @@
 #include "usr/mos_trace.h"
 
 #define CONT_NET__LOCK_ID 0
+static_assert(CONT_NET__MAX_IO_LBS == RCACHE__MAX_POOL_SIZE_IN_LBS && CONT_NET__MAX_IO_LBS == CONT_NET__MAX_COPY_LBS,
+              "the data groups' bound covers the largest write of each");
+static_assert(CONT__DIF_BYTES_PER_LB == 2u);
 // A copy write of at most this many bytes is a control exchange received
 // into the heap.
 #define CONT_NET__COPY_SMALL_MSG_LEN 100u
@@ -52,10 +56,14 @@ static KAVIOCtx *contNet_GetCtx(PNetSmallIov pIov)
     return static_cast<KAVIOCtx *>(netIov_GetUserCtx(pIov)->pUserCtx);
 }
 
+// A heap buffer in the vector; NULL (and nothing added) when the heap has
+// none, which the messaging layer treats as no buffer for now.
 static UINT8 *contNet_HeapBuffer(PNetSmallIov pIov, UINT32 length)
 {
-    UINT8 *pBuf = static_cast<UINT8 *>(MOS_MEM_MALLOC(length));
-    contNet_AddBuffToIov(pIov, pBuf, length, CONT_NET_BUF_TYPE__NET_ALLOC);
+    UINT8 *pBuf = static_cast<UINT8 *>(MOS_MEM_MALLOC_CAN_FAIL(length));
+    if (pBuf != nullptr) {
+        contNet_AddBuffToIov(pIov, pBuf, length, CONT_NET_BUF_TYPE__NET_ALLOC);
+    }
     return pBuf;
 }
 
@@ -161,7 +169,6 @@ static void contNet_AllocWriteBuffers(Cont *pCont, PNetSmallIov pIov, KAVIOCtx *
     contNet_AddWriteBuffers(pIov, pCtx, sizeInLbs, flags, bIsWriteZero, pData,
                             bPrimary ? CONT_NET_BUF_TYPE__PRI : CONT_NET_BUF_TYPE__SEC, pDif,
                             bPrimary ? CONT_NET_BUF_TYPE__PRI_DIF : CONT_NET_BUF_TYPE__SEC_DIF);
-    MOS_ASSERT(netIov_lGetSize(pIov) == length);
 }
 
 // A unit of the copy-receive pool without waiting, retried once under the
@@ -269,9 +276,19 @@ Mos_RC contNet_AllocBuffer(void *pObjCont, UINT32 grpId, PNetSmallIov pIov, UINT
 {
     Cont *pCont = contNet_Cont(pObjCont);
     void *pMem = nullptr;
-    const Mos_RC rc = mosMemPool_AllocNoWait(&pCont->ioCtxPool, &pMem);
-    // The pool holds as many contexts as the messaging layer admits messages.
-    MOS_ASSERT_DESC(rc == MOS_RC__SUCCESS, "no I/O context for a received message");
+    // The pool holds as many contexts as the messaging layer has records for
+    // requests and notifications; replies to the server's own requests take
+    // one too, so it can run dry for a moment: no buffers then, and the
+    // path waits until a context comes back.
+    if (mosMemPool_AllocNoWait(&pCont->ioCtxPool, &pMem) != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_TGT_NET, MOS_FREQ_MED, "No I/O context for a message of group %u", grpId);
+        __atomic_store_n(&pCont->contNet.bIoCtxAllocFailed, TRUE, __ATOMIC_SEQ_CST);
+        // One may have come back between the failed try and the mark.
+        if (mosMemPool_GetNumOfFreeEntries(&pCont->ioCtxPool) != 0) {
+            netPathMgr_Unblock(net_GetPathMgr(&pCont->contNet.net));
+        }
+        return MOS_RC__SUCCESS;
+    }
     KAVIOCtx *pCtx = static_cast<KAVIOCtx *>(pMem);
     memset(pCtx, 0, sizeof(*pCtx));
     pCtx->bRequest = TRUE;
@@ -282,8 +299,10 @@ Mos_RC contNet_AllocBuffer(void *pObjCont, UINT32 grpId, PNetSmallIov pIov, UINT
 
     contNet_ChooseBuffers(pCont, grpId, pIov, pCtx, length, type, pHeader);
 
-    if (pIov->numOfUsedBuffers == 0) {
-        // Local buffers set before a later step failed go back with it.
+    if (netIov_lGetSize(pIov) != length) {
+        // None, or only part of what the message needs (the heap had no
+        // record buffer): what was taken, local buffers and the context
+        // included, goes back, and the messaging layer waits.
         contNet_FreeBufferIov(pCont, pIov);
     }
     return MOS_RC__SUCCESS;
@@ -366,8 +385,20 @@ void contNet_FreeBufferIov(Cont *pCont, PNetSmallIov pIov)
     if (pCtx != nullptr && pCtx->bRequest) {
         memset(pCtx, 0, sizeof(*pCtx));
         mosMemPool_Free(&pCont->ioCtxPool, pCtx);
+        if (__atomic_exchange_n(&pCont->contNet.bIoCtxAllocFailed, FALSE, __ATOMIC_SEQ_CST)) {
+            netPathMgr_Unblock(net_GetPathMgr(&pCont->contNet.net));
+        }
     }
     netIov_ResetUserCtx(pIov);
+}
+
+void contNet_TraceReceivePools(Cont *pCont)
+{
+    PNet pNet = &pCont->contNet.net;
+    MOS_TRACE(MOS_COMP_TGT_NET, MOS_FREQ_LOW,
+              "Receive pools: records free %u of %u, I/O contexts free %u of %u",
+              mosMemPool_GetNumOfFreeEntries(&pNet->recvMsgPool), mosMemPool_GetSize(&pNet->recvMsgPool),
+              mosMemPool_GetNumOfFreeEntries(&pCont->ioCtxPool), mosMemPool_GetSize(&pCont->ioCtxPool));
 }
 
 void contNet_FreeBuffer(void *pObjCont, UINT32 grpId, PNetSmallIov pIov)
@@ -563,6 +594,7 @@ typedef struct _ContNetGroupRow {
     const UINT64 *pWorkers; // NULL: no workers
     const UINT16 *pPerfWorkers;
     UINT32 classType;
+    UINT32 maxDataLen; // what the group's messages can be
 } ContNetGroupRow;
 
 static UINT32 contNet_Workers(const ContNetGroupRow &row)
@@ -579,23 +611,24 @@ static void contNet_InitGroups(Cont *pCont, ContNet *pContNet)
     const TgtPerfParam &perf = tgtPerfInitParam_G;
     const ContNetGroupRow rows[] = {
         {CONT_NET__RECV_GROUP__CONTROL, contNet_RecvNotif, contNet_RecvRequest, nullptr, &p.threadCont, nullptr,
-         MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_CTRL},
+         MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_CTRL, CONT_NET__MAX_CONTROL_MSG_LEN},
         {CONT_NET__RECV_GROUP__CONTROL_SEC, contNet_RecvNotif, contNet_RecvRequest, nullptr, &p.threadContSecond,
-         nullptr, MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_CTRL_SEC},
+         nullptr, MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_CTRL_SEC, CONT_NET__MAX_CONTROL_MSG_LEN},
         {CONT_NET__RECV_GROUP__INI_IO, contNet_RecvNotif, contNet_RecvIORequest, contNet_RecvIORequestIsRead, nullptr,
-         &perf.threadIniIo, MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_INI_IO},
+         &perf.threadIniIo, MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_INI_IO, CONT_NET__MAX_IO_MSG_LEN},
         {CONT_NET__RECV_GROUP__TGT_IO_MAIN, contNet_RecvIONotif, contNet_RecvIORequest, contNet_RecvIORequestIsRead,
-         nullptr, &perf.threadTgtIoMain, MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_IO_MAIN},
+         nullptr, &perf.threadTgtIoMain, MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_IO_MAIN, CONT_NET__MAX_IO_MSG_LEN},
         {CONT_NET__RECV_GROUP__TGT_IO_COPY, contNet_RecvIONotif, contNet_RecvIORequest, contNet_RecvIORequestIsRead,
-         nullptr, &perf.threadTgtIoCopy, MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_IO_COPY},
+         nullptr, &perf.threadTgtIoCopy, MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_IO_COPY, CONT_NET__MAX_IO_MSG_LEN},
         {CONT_NET__RECV_GROUP__KEEPALIVE, contNet_RecvKeepAliveNotif, contNet_RecvIORequest, nullptr,
-         &p.threadKeepalive, nullptr, MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_KEEP_ALIVE},
+         &p.threadKeepalive, nullptr, MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_KEEP_ALIVE,
+         CONT_NET__MAX_KEEPALIVE_MSG_LEN},
         {CONT_NET__RECV_GROUP__IXO, contNet_RecvKeepAliveNotif, contNet_RecvRequest, nullptr, &p.threadIxo, nullptr,
-         MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_IXO},
+         MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_IXO, CONT_NET__MAX_CONTROL_MSG_LEN},
         {CONT_NET__RECV_GROUP__WEX, contNet_RecvKeepAliveNotif, contNet_RecvRequest, nullptr, &p.threadWex, nullptr,
-         MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_WEX},
+         MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_TGT_WEX, CONT_NET__MAX_CONTROL_MSG_LEN},
         {CONT_NET__RECV_GROUP__RUD_CONTROL, contNet_RecvNotif, contNet_RecvRequest, nullptr, nullptr, nullptr,
-         MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_RUD_CONTROL},
+         MOS_UMT_CLASS_TYPE__NET_RECV_GRP_COMMON_RUD_CONTROL, CONT_NET__MAX_CONTROL_MSG_LEN},
     };
     for (const ContNetGroupRow &row : rows) {
         NetRecvGrpCallback cb = {};
@@ -610,6 +643,7 @@ static void contNet_InitGroups(Cont *pCont, ContNet *pContNet)
         PNetRecvGroup pGroup = net_AllocRecvGroup(&pContNet->net, row.grpId, &cb, tgt_GetUmtClassId(row.classType));
         MOS_ASSERT_DESC(pGroup != nullptr, "receive group not allocated");
         pContNet->recvGroupArr[row.grpId] = pGroup;
+        netRecvGroup_SetMaxDataLen(pGroup, row.maxDataLen);
         const UINT32 workers = contNet_Workers(row);
         if (workers != 0) {
             netRecvGroup_SetNumOfWorkers(pGroup, workers);
@@ -689,9 +723,9 @@ void contNet_Init(Cont *pCont, ContNet *pContNet, ConId myConId, BOOL bInitRecvG
     net_SetPollTimerQs(&pContNet->net, MOS_TIMER_QUEUE_ID__100MILLI, MOS_TIMER_QUEUE_ID__5MIN);
 }
 
-void contNet_Start(ContNet *pContNet, Port port)
+Mos_RC contNet_Start(ContNet *pContNet, Port port)
 {
-    net_Start(&pContNet->net, port);
+    return net_Start(&pContNet->net, port);
 }
 
 void contNet_UpdateConId(ContNet *pContNet, ConId conId)

@@ -74,6 +74,14 @@ typedef struct _KAVIOCtx {
 #define CONT_NET__IO_WRITE_SEC_FLAGS_OFFSET 36u
 #define CONT_NET__LB_SIZE 512u
 #define CONT_NET__MAX_COPY_LBS 2048u
+// The largest payload of each kind of group: a control record (a manager's
+// group commands carry up to this many bytes of elements), the largest
+// client, mirrored or copy write with its DIF and record, and the
+// keep-alive group's record. Frames announcing more close their path.
+#define CONT_NET__MAX_CONTROL_MSG_LEN (4u * 1024u * 1024u)
+#define CONT_NET__MAX_IO_LBS 2048u
+#define CONT_NET__MAX_IO_MSG_LEN (CONT_NET__IO_RECORD_SIZE + CONT_NET__MAX_IO_LBS * (CONT_NET__LB_SIZE + 2u))
+#define CONT_NET__MAX_KEEPALIVE_MSG_LEN CONT_NET__IO_RECORD_SIZE
 // The connection id that makes the instance a storage management service.
 #define CONT_NET__RUD_S_CON_ID 0x304050607080ull
 
@@ -84,6 +92,9 @@ typedef struct _ContNet {
     Net net;
     PNetRecvGroup recvGroupArr[CONT_NET__RECV_GROUP__COUNT]; // by group id; NULL where none exists
     NetConCallback netConCB;                                 // handed to every connection
+    // A receive found the I/O context pool empty; the next context returned
+    // wakes the paths waiting for receive buffers (atomic).
+    BOOL bIoCtxAllocFailed;
 } ContNet;
 
 // Builds the instance (owner type data server) and, with bInitRecvGrps, the
@@ -91,8 +102,9 @@ typedef struct _ContNet {
 // timer queues the poll loop fires. A group that cannot be made ends the
 // process.
 void contNet_Init(struct _Cont *pCont, ContNet *pContNet, ConId myConId, BOOL bInitRecvGrps);
-// Work group, "net_poll" thread and the listener on port (0: none).
-void contNet_Start(ContNet *pContNet, Port port);
+// Work group, "net_poll" thread and the listener on port (0: none); the
+// listener's result.
+Mos_RC contNet_Start(ContNet *pContNet, Port port);
 void contNet_UpdateConId(ContNet *pContNet, ConId conId);
 // The port the listener bound.
 Port contNet_GetListenPort(ContNet *pContNet);
@@ -110,6 +122,10 @@ UINT32 contNet_GetWriteIoSizeInLbs(UINT32 msgLen, UINT32 flags, UINT32 sizeInLbs
                                    BOOL bIsTestASet);
 void contNet_AddBuffToIov(PNetSmallIov pIov, UINT8 *buffer, UINT32 sizeInBytes, ContNetBufType bufferType);
 void contNet_AddLocalBuffsToIov(PNetSmallIov pIov, KAVIOCtx *pCtx);
+
+// Traces how many received-message records and I/O contexts are in their
+// pools (all of them once every received message is done).
+void contNet_TraceReceivePools(struct _Cont *pCont);
 
 // Receive and connection callbacks.
 Mos_RC contNet_RecvNotif(void *pObjCont, PNetRpcData pReq);

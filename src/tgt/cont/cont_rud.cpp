@@ -201,15 +201,13 @@ Mos_RC contRud_ReadValuesFromRepository(struct _Cont *, TgtId *pTgtId, RudId *pR
         return rc;
     }
     (void)contRud_NarrowMode(io.fd);
-    CHAR_A *pBlock = static_cast<CHAR_A *>(stmp_Allocate(&stmp_g, 1, TRUE, TRUE));
-    MOS_ASSERT(pBlock != nullptr);
+    StmpScratch block(1);
+    CHAR_A *pBlock = static_cast<CHAR_A *>(block.get());
     // A partial read is allowed: a file shorter than a block ends the text
     // at its size.
     const ssize_t got = pread(io.fd, pBlock, CONT_RUD__REP_BLOCK_SIZE, 0);
     (void)mosIO_close(&io);
-    rc = got < 0 ? MOS_RC__NO_RESULTS_RETURNED : contRud_ParseRep(pBlock, (UINT32)got, pTgtId, pRudId);
-    stmp_Free(&stmp_g, pBlock, 1, TRUE);
-    return rc;
+    return got < 0 ? MOS_RC__NO_RESULTS_RETURNED : contRud_ParseRep(pBlock, (UINT32)got, pTgtId, pRudId);
 }
 
 // One attempt: open (created when missing), write the block at 0, sync the
@@ -229,9 +227,8 @@ static BOOL contRud_WriteRepOnce(const CHAR_A *pBlock)
 
 BOOL contRud_WriteRep(struct _Cont *, RudId rudId, TgtId tgtId)
 {
-    CHAR_A *pBlock = static_cast<CHAR_A *>(stmp_Allocate(&stmp_g, 1, TRUE, TRUE));
-    MOS_ASSERT(pBlock != nullptr);
-    memset(pBlock, 0, CONT_RUD__REP_BLOCK_SIZE);
+    StmpScratch block(1, TRUE);
+    CHAR_A *pBlock = static_cast<CHAR_A *>(block.get());
     snprintf(pBlock, CONT_RUD__REP_BLOCK_SIZE, CONT_RUD__REP_FORMAT, rudId, tgtId);
     BOOL bWritten = FALSE;
     for (UINT32 attempt = 0; attempt < CONT_RUD__REP_WRITE_ATTEMPTS && !bWritten; attempt++) {
@@ -244,7 +241,6 @@ BOOL contRud_WriteRep(struct _Cont *, RudId rudId, TgtId tgtId)
             }
         }
     }
-    stmp_Free(&stmp_g, pBlock, 1, TRUE);
     return bWritten;
 }
 

@@ -55,7 +55,7 @@ BOOL phyDev_HasSignature(const PhyDevHeader *pHeader)
 // 128 bytes out, also on failure.
 Mos_RC phyDev_ReadHeaderOf(File *pFile, PhyDevHeader *pHeader, BOOL bReportErrors)
 {
-    PhyDevScratch buf(PHY_DEV__HEADER_SIZE);
+    StmpScratch buf(PHY_DEV__HEADER_SIZE, TRUE);
     Mos_RC rc = file_Read(pFile, buf.get(), nullptr, PHY_DEV__HEADER_OFFSET, PHY_DEV__HEADER_SIZE,
                           FILE_IO_TYPE__GENERAL, bReportErrors, 0, 0, kPhyDevNoRdFlags);
     memcpy(pHeader, buf.get(), sizeof(*pHeader));
@@ -87,7 +87,7 @@ Mos_RC phyDev_WriteHeaderAligned(PhyDev *pDev, void *pIoBuffer)
 
 Mos_RC phyDev_WriteHeader(PhyDev *pDev, const PhyDevHeader *pHeader)
 {
-    PhyDevScratch buf(PHY_DEV__HEADER_SIZE);
+    StmpScratch buf(PHY_DEV__HEADER_SIZE, TRUE);
     memcpy(buf.get(), pHeader, sizeof(*pHeader));
     return phyDev_WriteHeaderAligned(pDev, buf.get());
 }
@@ -212,7 +212,7 @@ BOOL phyDev_CheckDevAfterError(PhyDev *pDev)
     if (file_WriteZero(pDev->pFile, PHY_DEV__EMPTY_OFFSET, 1, FILE_IO_TYPE__GENERAL, zeFlags) != MOS_RC__SUCCESS) {
         return FALSE;
     }
-    PhyDevScratch buf(1);
+    StmpScratch buf(1, TRUE);
     RdIoFlags rdFlags = {};
     rdFlags.bIgnorePrevIoErr = 1;
     return file_Read(pDev->pFile, buf.get(), nullptr, PHY_DEV__EMPTY_OFFSET, 1, FILE_IO_TYPE__GENERAL, FALSE, 0, 0,
@@ -578,7 +578,7 @@ void phyDev_GetScanCounters(PhyDev *pDev, TgtBackgroundScanCounters *pCounters)
 
 Mos_RC phyDev_HardenScanCounters(PhyDev *pDev)
 {
-    PhyDevScratch buf(1);
+    StmpScratch buf(1, TRUE);
     PhyDevScanCounters counters = {pDev->scanCompareErrorsCounter, pDev->localDiskFixesCounter,
                                    pDev->MBsScannedCounter};
     memcpy(buf.get(), &counters, sizeof(counters));

@@ -262,7 +262,7 @@ static Mos_RC phyDev_InitScanCounters(PhyDev *pDev, BOOL bNew, AddDevProgress *p
         return MOS_RC__SUCCESS;
     }
     PhyDevStepTimer timer(pProgress, &AddDevProgress::readCounters, "Read scan counters");
-    PhyDevScratch buf(1);
+    StmpScratch buf(1, TRUE);
     if (file_Read(pDev->pFile, buf.get(), nullptr, PHY_DEV__COUNTERS_OFFSET, 1, FILE_IO_TYPE__GENERAL, TRUE, 0, 0,
                   kPhyDevNoRdFlags) != MOS_RC__SUCCESS) {
         MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_LOW, "Can't read the hardened scan counters from %s\n",
@@ -416,7 +416,7 @@ static Mos_RC phyDev_BringUpRegions(PhyDev *pDev, void *pIoBuffer, UINT64 size, 
     }
     if (bNew || pHeader->type == DEV_TYPE__NONE) {
         {
-            PhyDevScratch probeBuf(PHY_DEV__PROBE_BUFFER_LBS);
+            StmpScratch probeBuf(PHY_DEV__PROBE_BUFFER_LBS, TRUE);
             pHeader->type = file_GetDeviceType(pDev->pFile, probeBuf.get(), PHY_DEV__PROBE_BUFFER_LBS);
         }
         PhyDevStepTimer timer(pProgress, &AddDevProgress::writeHdr, "Write header");
@@ -495,7 +495,7 @@ Mos_RC phyDev_Init(PhyDev *pDev, Cont *pCont, File *pFile, UINT64 sizeInLbs, UIN
                    struct _ContGlbBwc *pDevBwc, AddDevProgress *pProgress, BOOL bUseCache, UINT32 ramcacheWriteMode,
                    UINT32 scanBWLimitKb)
 {
-    PhyDevScratch buf(PHY_DEV__HEADER_SIZE);
+    StmpScratch buf(PHY_DEV__HEADER_SIZE, TRUE);
     return phyDev_InitWithBuf(pDev, pCont, pFile, buf.get(), sizeInLbs, dirtyGranularity, tgtId, devId, bMemDrl,
                               bNew, pThrottlingInfo, bQaDevError, bDevZeroPadEnabled, bChecksumEnabled, pmDevFastlock,
                               pDevBwc, pProgress, bUseCache, ramcacheWriteMode, scanBWLimitKb);

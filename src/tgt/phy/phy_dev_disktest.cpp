@@ -117,7 +117,7 @@ Mos_RC phyDev_TestStart(PhyDev *pDev, PhyDev_Test *pTest, UINT32 pattern, UINT32
     pDev->nextTest = 1 - pDev->nextTest;
     memset(&pDev->lastTestResultsArr[pDev->nextTest], 0, sizeof(MultiDevTestResult));
     // Shared by every job until phyDev_TestEnd takes it back.
-    PhyDevScratch buff(PHY_DEV_TEST__MAX_IO_SIZE_LBS);
+    StmpScratch buff(PHY_DEV_TEST__MAX_IO_SIZE_LBS, TRUE);
     void *pBuff = buff.Release();
     file_Lock(pDev->pFile);
     if (__atomic_load_n(&pDev->devComb.curNumOfCombs, __ATOMIC_SEQ_CST) != 0) {
@@ -162,7 +162,7 @@ void phyDev_TestEnd(PhyDev *pDev, PhyDev_Test *pTest, UINT32 pattern, UINT32 ioS
 {
     MOS_ASSERT(mosUmtSem_Dec(&pTest->sem, pTest->numOfJobs) == MOS_RC__SUCCESS);
     file_UnLock(pDev->pFile);
-    PhyDevScratch buff(pTest->reqArr[0].pBuff, PHY_DEV_TEST__MAX_IO_SIZE_LBS);
+    StmpScratch buff(pTest->reqArr[0].pBuff, PHY_DEV_TEST__MAX_IO_SIZE_LBS);
     mosUmtSem_Destroy(&pTest->sem);
     MOS_ASSERT(pTest->testNum != 0);
     MultiDevTestResult *pResult = &pDev->lastTestResultsArr[pDev->nextTest];

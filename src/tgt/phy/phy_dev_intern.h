@@ -22,41 +22,6 @@
 inline const WrZeIoFlags kPhyDevNoZeFlags = {};
 inline const RdIoFlags kPhyDevNoRdFlags = {};
 
-// A scratch buffer of the server's budget (zeroed) for the life of a scope,
-// or handed on with Release to a later PhyDevScratch that adopts it: the
-// budget gets back exactly what was taken, on every path.
-class PhyDevScratch {
-public:
-    explicit PhyDevScratch(UINT32 sizeInLbs) : sizeInLbs_(sizeInLbs)
-    {
-        p_ = stmp_Allocate(&stmp_g, sizeInLbs, TRUE, TRUE);
-        MOS_ASSERT_DESC(p_ != nullptr, "scratch request larger than the whole budget");
-        memset(p_, 0, (size_t)sizeInLbs * 512u);
-    }
-    // Takes over a buffer an earlier guard released.
-    PhyDevScratch(void *pReleased, UINT32 sizeInLbs) : p_(pReleased), sizeInLbs_(sizeInLbs) {}
-    ~PhyDevScratch()
-    {
-        if (p_ != nullptr) {
-            stmp_Free(&stmp_g, p_, sizeInLbs_, TRUE);
-        }
-    }
-    PhyDevScratch(const PhyDevScratch &) = delete;
-    PhyDevScratch &operator=(const PhyDevScratch &) = delete;
-    void *get() { return p_; }
-    // The buffer, no longer freed by this guard.
-    void *Release()
-    {
-        void *p = p_;
-        p_ = nullptr;
-        return p;
-    }
-
-private:
-    void *p_;
-    UINT32 sizeInLbs_;
-};
-
 const CHAR_A *phyDev_PathOf(const PhyDev *pDev);
 BOOL phyDev_IsIoSimulated(void);
 

@@ -140,7 +140,7 @@ void phyToothList_IterEnd(PhyToothList *pList);
 typedef struct _PhyToothMap {
     MosFastlock_Base mapFastlock;
     MosUmt_RWLock diskRwLock;     // serialises hardening
-    UINT8 *memDirtyArray;         // one bit per 8-LB chunk (bit n: byte n / 8, mask 0x80 >> n % 8)
+    UINT8 *memDirtyArray;         // one bit per 8-LB chunk, numbered as in bm/bits.h
     File *pFile;
     PhyToothNode *pTeethArray;    // maxNumOfTeeth nodes
     PhyToothData *pCombTidArray;  // page-aligned, mapSizeInLbs x 512 bytes
@@ -272,7 +272,8 @@ BOOL phyToothMap_HardenTeeth(PhyToothMap *pMap, UINT32 mapUpdate, const PhyTooth
 BOOL phyToothMap_HardenTeethInList(PhyToothMap *pMap, PhyCustomPendToothList *pPendToothList,
                                    BOOL bAttemptOneWrite);
 // The engine behind the three; entered holding diskRwLock for writing and
-// the fast lock, both released on return. With pListToHarden only the
+// the fast lock, and returns holding both (the fast lock is dropped while
+// it waits). With pListToHarden only the
 // chunks of its teeth (from firstToothIndex on) in [firstBit, lastBit] are
 // written; with bIsHardenAll every dirty chunk of the map is.
 BOOL phyToothMap_HardenIntern(PhyToothMap *pMap, UINT32 mapUpdate, PhyToothList *pListToHarden,

@@ -107,6 +107,22 @@ void stmp_Free(Stmp *pStmp, void *pData, UINT32 sizeInLbs, BOOL bAligned)
     mosUmtSem_IncInter(&pStmp->freeWaitSem, sizeInLbs, TRUE);
 }
 
+StmpScratch::StmpScratch(UINT32 sizeInLbs, BOOL bZero) : sizeInLbs_(sizeInLbs)
+{
+    p_ = stmp_Allocate(&stmp_g, sizeInLbs, TRUE, TRUE);
+    MOS_ASSERT_DESC(p_ != nullptr, "scratch request larger than the whole budget");
+    if (bZero) {
+        memset(p_, 0, (size_t)sizeInLbs * TGT_STMP__LB_SIZE);
+    }
+}
+
+StmpScratch::~StmpScratch()
+{
+    if (p_ != nullptr) {
+        stmp_Free(&stmp_g, p_, sizeInLbs_, TRUE);
+    }
+}
+
 void stmp_Query(MosObj *pObj, const CHAR_A *pName, void *pData)
 {
     (void)pName;

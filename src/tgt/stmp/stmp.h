@@ -66,6 +66,34 @@ void *stmp_Allocate(Stmp *pStmp, UINT32 sizeInLbs, BOOL bWait, BOOL bAlign);
 // Gives back a buffer of stmp_Allocate with the size and alignment it was
 // asked with; the blocks go to the waiters first.
 void stmp_Free(Stmp *pStmp, void *pData, UINT32 sizeInLbs, BOOL bAligned);
+
+// A page-aligned buffer of the process's budget (stmp_g) for the life of a
+// scope: the calling uthread waits for the blocks, which go back when the
+// scope ends. With bZero the buffer starts zeroed. A request larger than the
+// whole budget is a broken invariant.
+class StmpScratch {
+public:
+    explicit StmpScratch(UINT32 sizeInLbs, BOOL bZero = FALSE);
+    // Takes over a buffer that an earlier guard released.
+    StmpScratch(void *pReleased, UINT32 sizeInLbs) : p_(pReleased), sizeInLbs_(sizeInLbs) {}
+    ~StmpScratch();
+    StmpScratch(const StmpScratch &) = delete;
+    StmpScratch &operator=(const StmpScratch &) = delete;
+    void *get() const { return p_; }
+    // The buffer, no longer freed by this guard: for a buffer that outlives
+    // the scope and is given back through a later guard that adopts it.
+    void *Release()
+    {
+        void *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    void *p_;
+    UINT32 sizeInLbs_;
+};
+
 // The largest request that can be served: the whole budget in LB.
 UINT32 stmp_GetTotalSizeInLbs(const Stmp *pStmp);
 // Debug-query callback: copies the StmpQuery of the budget pObj belongs to.

@@ -91,6 +91,9 @@ void tgt_ShutdownCode(void *)
     // is taken because a stuck holder must not keep the stop from finishing.
     // Nothing is sent and no device is closed.
     if (cont_g.rud.stage >= CONT__STAGE_NET_STARTED) {
+        // Before the paths close: every message done by now shows as a
+        // record and a context back in their pools.
+        contNet_TraceReceivePools(&cont_g);
         netPathMgr_FreezeUnlock(net_GetPathMgr(&cont_g.contNet.net));
     }
     MOS_TRACE(MOS_COMP_TGT_GENERAL, MOS_FREQ_LOW, "Shut-down uthread done");

@@ -40,6 +40,7 @@ TgtPerfParam tgtPerfInitParam_G;
     X_INT(tgt_net__send_timeout, netParam.sendTimeout, 2, 9, 1, 5) \
     X_INT(rud_to_tgt_net__send_timeout, rudToTgtNetSendTimeout, 1000, 300000, 1, 4500) \
     X_BOOL(tgt_net__crash_on_send_timeout, netParam.bCrashOnSendTimeout, TRUE) \
+    X_INT(tgt_net__max_pathless_cons_per_addr, netParam.maxPathlessConsPerAddr, 1, 4096, 1, 256) \
     X_INT(tgt_net__close_quite_socket_timeout, netParam.kaRcvcQuiteSocketTimeoutMs, 0, 100000, 100, 2000) \
     X_INT(tgt_net__max_worker_thread, netParam.maxNumOfWorkers, 2, 32, 1, 16) \
     X_INT(tgt_net__max_priority_sends, netParam.maxPrioritySends, 0, 18446744073709551615ull, 1, 16) \

@@ -15,7 +15,7 @@
 #include "net/net_conf.h"
 #include "usr/mos_conf.h"
 
-#define TGT_CONF__NUM_ENTRIES 127
+#define TGT_CONF__NUM_ENTRIES 128
 #define TGT_CONF__REP_NAME_SIZE 256
 // Refused as the server's port although the key admits it: the end of the
 // start-up ends the process on it.

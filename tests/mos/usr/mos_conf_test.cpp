@@ -129,61 +129,81 @@ TEST_F(ConfTest, LinesAreSplitIntoKeyAndValue)
     }
 }
 
-TEST_F(ConfTest, IntegerOutsideItsRangeOrOffItsStepTakesTheDefault)
+// Every value a row cannot take keeps the default and is reported once, with
+// the key, the value and the default; a value it can take is silent.
+TEST_F(ConfTest, ValuesAreReadAsTheySayOrReportedWithTheDefaultKept)
 {
+    const std::string kNumber = "is not a decimal number";
+    const std::string kBool = "is not 0/1, true/false, yes/no or on/off";
     struct Case {
-        UINT64 minValue, maxValue, multiple, defVal;
+        MosConfEntry_Type type;
+        UINT64 minValue, maxValue, multiple, defVal; // a boolean row uses defVal
         const char *pText;
         UINT64 expected;
+        std::string why; // empty: no report
     } cases[] = {
-        {1, 20, 1, 10, "15", 15},
-        {1, 20, 1, 10, "1", 1},
-        {1, 20, 1, 10, "20", 20},
-        {1, 20, 1, 10, "25", 10},
-        {1, 20, 1, 10, "0", 10},
-        {1, 20, 1, 10, "abc", 10},
-        {1, 20, 1, 10, "0x10", 10},
-        {1, 20, 1, 10, "-1", 10},
-        {1, 20, 1, 10, "12abc", 12},
-        {1, 20, 1, 10, "7 # seven", 7},
-        {1, 20, 1, 10, "=", 10},
-        {0, 20, 1, 10, "=", 0},
-        {0, kMaxU64, 1, 10, "-1", kMaxU64},
-        {0, kMaxU64, 1, 10, "18446744073709551615", kMaxU64},
-        {0, 1 << 20, 2048, 4096, "6144", 6144},
-        {0, 1 << 20, 2048, 4096, "6145", 4096},
-        {0, 1 << 20, 2048, 4096, "0", 0},
-        {0, 1 << 20, 2048, 4096, "1050624", 4096},
+        {MOS_CONF_ENTRY_TYPE__INT, 1, 20, 1, 10, "15", 15, ""},
+        {MOS_CONF_ENTRY_TYPE__INT, 1, 20, 1, 10, "1", 1, ""},
+        {MOS_CONF_ENTRY_TYPE__INT, 1, 20, 1, 10, "20", 20, ""},
+        {MOS_CONF_ENTRY_TYPE__INT, 1, 20, 1, 10, "7 # seven", 7, ""},
+        {MOS_CONF_ENTRY_TYPE__INT, 1, 20, 1, 10, "25", 10, "is outside 1..20"},
+        {MOS_CONF_ENTRY_TYPE__INT, 1, 20, 1, 10, "0", 10, "is outside 1..20"},
+        {MOS_CONF_ENTRY_TYPE__INT, 1, 20, 1, 10, "-1", 10, "is outside 1..20"},
+        {MOS_CONF_ENTRY_TYPE__INT, 1, 20, 1, 10, "abc", 10, kNumber},
+        {MOS_CONF_ENTRY_TYPE__INT, 1, 20, 1, 10, "0x10", 10, kNumber},
+        {MOS_CONF_ENTRY_TYPE__INT, 1, 20, 1, 10, "12abc", 10, kNumber},
+        {MOS_CONF_ENTRY_TYPE__INT, 1, 20, 1, 10, "7 days", 10, kNumber},
+        {MOS_CONF_ENTRY_TYPE__INT, 0, 20, 1, 10, "=", 10, kNumber},
+        {MOS_CONF_ENTRY_TYPE__INT, 0, kMaxU64, 1, 10, "-", 10, kNumber},
+        {MOS_CONF_ENTRY_TYPE__INT, 0, kMaxU64, 1, 10, "18446744073709551616", 10, kNumber},
+        {MOS_CONF_ENTRY_TYPE__INT, 0, kMaxU64, 1, 10, "-1", kMaxU64, ""},
+        {MOS_CONF_ENTRY_TYPE__INT, 0, kMaxU64, 1, 10, "18446744073709551615", kMaxU64, ""},
+        {MOS_CONF_ENTRY_TYPE__INT, 0, 1 << 20, 2048, 4096, "6144", 6144, ""},
+        {MOS_CONF_ENTRY_TYPE__INT, 0, 1 << 20, 2048, 4096, "0", 0, ""},
+        {MOS_CONF_ENTRY_TYPE__INT, 0, 1 << 20, 2048, 4096, "6145", 4096, "is not a multiple of 2048"},
+        {MOS_CONF_ENTRY_TYPE__INT, 0, 1 << 20, 2048, 4096, "1050624", 4096, "is outside 0..1048576"},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, FALSE, "1", TRUE, ""},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, TRUE, "0", FALSE, ""},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, FALSE, "true", TRUE, ""},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, FALSE, "TRUE", TRUE, ""},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, FALSE, "Yes", TRUE, ""},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, FALSE, "on", TRUE, ""},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, FALSE, "On # the switch", TRUE, ""},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, TRUE, "false", FALSE, ""},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, TRUE, "No", FALSE, ""},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, TRUE, "OFF", FALSE, ""},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, FALSE, "2", FALSE, kBool},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, TRUE, "2", TRUE, kBool},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, FALSE, "-1", FALSE, kBool},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, TRUE, "=", TRUE, kBool},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, TRUE, "enabled", TRUE, kBool},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, FALSE, "truex", FALSE, kBool},
+        {MOS_CONF_ENTRY_TYPE__BOOL, 0, 0, 0, FALSE, "4294967297", FALSE, kBool},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string("value ") + c.pText + " range " + std::to_string(c.minValue) + ".." +
+        const bool bInt = c.type == MOS_CONF_ENTRY_TYPE__INT;
+        SCOPED_TRACE(std::string(bInt ? "int " : "bool ") + c.pText + " range " + std::to_string(c.minValue) + ".." +
                      std::to_string(c.maxValue) + " step " + std::to_string(c.multiple));
-        WriteConf(std::string("ival ") + c.pText + "\n");
-        UINT64 value = 12345;
-        const MosConfEntry row = mosConfEntry_Int("ival", &value, c.minValue, c.maxValue, c.multiple, c.defVal);
+        // The value is read where it stands in a file of other keys.
+        WriteConf(std::string("other 3\nkey ") + c.pText + "\nkey 11\n");
+        UINT64 intValue = 12345;
+        BOOL boolValue = 7;
+        const MosConfEntry row =
+            bInt ? mosConfEntry_Int("key", &intValue, c.minValue, c.maxValue, c.multiple, c.defVal, "a test key")
+                 : mosConfEntry_Bool("key", &boolValue, (BOOL)c.defVal, "a test key");
+        testing::internal::CaptureStdout();
         Load(&row, 1);
-        EXPECT_EQ(value, c.expected);
-    }
-}
-
-TEST_F(ConfTest, BooleanAboveOneTakesTheDefaultAndAnyOtherNumberIsKept)
-{
-    struct Case {
-        BOOL bDefValue;
-        const char *pText;
-        BOOL expected;
-    } cases[] = {
-        {FALSE, "1", TRUE},      {TRUE, "0", FALSE},        {FALSE, "2", FALSE}, {TRUE, "2", TRUE},
-        {TRUE, "true", FALSE},   {TRUE, "false", FALSE},    {FALSE, "-1", -1},   {TRUE, "=", FALSE},
-        {FALSE, "4294967297", TRUE},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string("value ") + c.pText + " default " + std::to_string(c.bDefValue));
-        WriteConf(std::string("bval ") + c.pText + "\n");
-        BOOL value = 7;
-        const MosConfEntry row = mosConfEntry_Bool("bval", &value, c.bDefValue);
-        Load(&row, 1);
-        EXPECT_EQ(value, c.expected);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(bInt ? intValue : (UINT64)(INT64)boolValue, c.expected);
+        if (c.why.empty()) {
+            EXPECT_EQ(out, "");
+        } else {
+            const std::string def = bInt ? std::to_string(c.defVal) : (c.defVal ? "true" : "false");
+            // "key =" gives the empty value.
+            const std::string shown = strcmp(c.pText, "=") == 0 ? "" : c.pText;
+            EXPECT_EQ(out, "WARNING: configuration key key (a test key): value \"" + shown + "\" " +
+                               c.why + "; the default " + def + " is used\n");
+        }
     }
 }
 
@@ -192,11 +212,14 @@ TEST_F(ConfTest, StringMustBeShorterThanItsBufferAndTheRestOfTheBufferIsZeroed)
     struct Case {
         const char *pLine;
         std::string expected;
+        std::string report;
     } cases[] = {
-        {"sval fifteen_chars_x\n", "fifteen_chars_x"},
-        {"sval sixteen_chars_xy\n", "def"},
-        {"sval\n", "def"},
-        {"sval =\n", ""},
+        {"sval fifteen_chars_x\n", "fifteen_chars_x", ""},
+        {"sval sixteen_chars_xy\n", "def",
+         "WARNING: configuration key sval: value \"sixteen_chars_xy\" is longer than 15 characters; the default "
+         "\"def\" is used\n"},
+        {"sval\n", "def", ""},
+        {"sval =\n", "", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pLine);
@@ -204,7 +227,9 @@ TEST_F(ConfTest, StringMustBeShorterThanItsBufferAndTheRestOfTheBufferIsZeroed)
         CHAR_A buffer[16];
         memset(buffer, 'Z', sizeof(buffer));
         const MosConfEntry row = mosConfEntry_String("sval", buffer, "def");
+        testing::internal::CaptureStdout();
         Load(&row, 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.report);
         std::string expected = c.expected;
         expected.resize(sizeof(buffer), '\0');
         EXPECT_EQ(std::string(buffer, sizeof(buffer)), expected);

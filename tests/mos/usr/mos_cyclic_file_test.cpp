@@ -350,7 +350,7 @@ TEST_F(CyclicFileTest, AFullRingLosesLinesAndTheNextDumpCountsThem)
     ASSERT_NE(pFile, nullptr);
     const int kLines = 20;
     auto line = [](int i) {
-        char text[16];
+        char text[24]; // room for any int, which -O1 cannot bound
         snprintf(text, sizeof(text), "line %03d ", i);
         return std::string(text) + std::string(90, '.') + "\n"; // 100 bytes
     };

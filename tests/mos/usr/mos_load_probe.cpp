@@ -33,6 +33,8 @@ int main(int argc, char *argv[])
            mosLoad_GetRepDir(), mosLoad_GetDiagDir());
     printf("probe_value=%llu\n", (unsigned long long)probeValue_G);
     printf("ssl_cert_verify_depth=%llu\n", (unsigned long long)mosSecurity_GetConf()->sslConf.certVerifyDepth);
+    printf("ssl_enable=%d\nsecurity_enable=%d\n", (int)mosSecurity_GetConf()->sslConf.bEnable,
+           (int)mosSecurity_GetConf()->bEnable);
     printf("probo_port=%u\n", (unsigned)p->proboParams.proboPort);
     printf("fifo=%d\nshm=%d\nio_debug=%d\n", (int)pEnv->fifoParams.bIsEnabled, (int)pEnv->shmParams.bShmServer,
            (int)pEnv->asyncIoParams.bDebugTimeouts);

@@ -132,10 +132,43 @@ TEST_F(MosLoadTest, ConfigurationThatExistsButCannotBeReadEndsWithOne)
     EXPECT_EQ(noTables.out, "Array of configuration entries vector is 0. Cannot load\n");
 }
 
-TEST_F(MosLoadTest, MissingFileOrKeysGiveEveryKeyItsDefault)
+TEST_F(MosLoadTest, NamedConfigurationFileThatDoesNotExistEndsWithOne)
 {
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"--conf_file", dir_ + "/no-such.conf"}, {"--conf_file", WriteConf("\n")}}) {
+    const std::string missing = dir_ + "/no-such.conf";
+    ProbeRun run = Run({"--conf_file", missing});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("Configuration file " + missing + " cannot be opened: No such file or directory"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Error loading configuration file " + missing + ". Status "), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.values.count("rc"), 0u) << "the runtime was not started";
+}
+
+// The words an operator writes mean what they say, and a value that no key
+// can take is named at start-up with the default used instead.
+TEST_F(MosLoadTest, BooleanWordsAreReadAndBadValuesAreReportedOnce)
+{
+    ProbeRun run = Run({"--conf_file", WriteConf("ssl_enable=true\nsecurity_enable Yes\nprobe_value 101\n"
+                                                 "exp_file_size 2048x\n")});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.values["ssl_enable"], "1");
+    EXPECT_EQ(run.values["security_enable"], "1");
+    EXPECT_EQ(run.values["probe_value"], "42");
+    const std::string rangeReport =
+        "WARNING: configuration key probe_value: value \"101\" is outside 1..100; the default 42 is used\n";
+    const std::string numberReport = "WARNING: configuration key exp_file_size (bytes per panic-record file): value "
+                                     "\"2048x\" is not a decimal number; the default 1048576 is used\n";
+    for (const std::string &report : {rangeReport, numberReport}) {
+        const size_t at = run.out.find(report);
+        EXPECT_NE(at, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(report, at + 1), std::string::npos) << "reported once";
+    }
+}
+
+TEST_F(MosLoadTest, MissingKeysGiveEveryKeyItsDefault)
+{
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"--conf_file", WriteConf("\n")}}) {
         ProbeRun run = Run(args);
         ASSERT_EQ(run.exitCode, 0) << run.out;
         EXPECT_EQ(run.values["rc"], std::to_string(MOS_RC__SUCCESS));
@@ -212,13 +245,25 @@ TEST_F(MosLoadTest, CoreSpaceInBytesSaturatesInsteadOfWrapping)
     }
 }
 
-TEST_F(MosLoadTest, TraceLevelStringOfWrongLengthOrLettersEndsTheProcess)
+TEST_F(MosLoadTest, TraceLevelStringOfWrongLengthOrLettersEndsStartUpWithOne)
 {
     const std::string good(40, 'B');
-    for (const std::string &map : {std::string(39, 'B'), std::string(41, 'B'), std::string("@") + good.substr(1),
-                                   good.substr(1) + "Q", good.substr(1) + "z"}) {
-        ProbeRun run = Run({"--conf_file", WriteConf("trc_frequency_str_map " + map + "\n")});
-        EXPECT_EQ(run.exitCode, 255) << map;
+    const std::string kLength = "its length is not 40";
+    const std::string kLetters = "it holds characters other than the letters A to P";
+    const struct {
+        std::string map;
+        std::string why;
+    } cases[] = {
+        {std::string(39, 'B'), kLength},         {std::string(41, 'B'), kLength},
+        {"@" + good.substr(1), kLetters},        {good.substr(1) + "Q", kLetters},
+        {good.substr(1) + "z", kLetters},
+    };
+    for (const auto &c : cases) {
+        ProbeRun run = Run({"--conf_file", WriteConf("trc_frequency_str_map " + c.map + "\n")});
+        EXPECT_EQ(run.exitCode, 1) << c.map;
+        EXPECT_NE(run.out.find("Error in configuration key trc_frequency_str_map \"" + c.map + "\": " + c.why + "\n"),
+                  std::string::npos)
+            << run.out;
     }
     ProbeRun run = Run({"--conf_file", WriteConf("trc_frequency_str_map " + good + "\n")});
     EXPECT_EQ(run.exitCode, 0) << run.out;

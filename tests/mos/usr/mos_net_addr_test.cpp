@@ -406,12 +406,27 @@ TEST(NetAddressTest, FamiliesConvertBothWays)
     EXPECT_STREQ(NET_ADDRESS_TYPE__GET_STR(3), "UNKNOWN");
 }
 
+// The type byte of a packed address comes from manager and peer records.
+TEST(NetAddressTest, PackedAddressOfUnknownTypeIsRefused)
+{
+    for (UINT8 type : {(UINT8)NET_ADDRESS_TYPE__LAST, (UINT8)0x7F, (UINT8)0xFF}) {
+        SCOPED_TRACE((int)type);
+        PackedNetAddress packed;
+        memset(&packed, 0x11, sizeof(packed));
+        packed.type = type;
+        NetAddress addr = Parse("10.0.0.1");
+        EXPECT_EQ(netAddress_BuildFromPacked(&addr, &packed, kPort), MOS_RC__INVALID);
+        EXPECT_EQ(netAddress_GetType(&addr), NET_ADDRESS_TYPE__NONE);
+        NetAddrString text;
+        EXPECT_EQ(packedNetAddress_ToStrCopy(&packed, text), MOS_RC__INVALID);
+        EXPECT_FALSE(packedNetAddress_CompareFunc((UINT64)&packed, (UINT64)&packed, 0));
+    }
+}
+
 TEST(NetAddressDeathTest, MisuseIsABrokenInvariant)
 {
     PackedNetAddress badType = {};
     badType.type = NET_ADDRESS_TYPE__LAST;
-    NetAddress addr;
-    EXPECT_EXIT(netAddress_BuildFromPacked(&addr, &badType, 0), testing::ExitedWithCode(255), "");
     EXPECT_EXIT(packedNetAddress_HashFunc((UINT64)&badType, 256), testing::ExitedWithCode(255), "");
     NetAddress v6 = Parse("::1");
     EXPECT_EXIT(netAddress_GetIpv4(&v6), testing::ExitedWithCode(255), "");

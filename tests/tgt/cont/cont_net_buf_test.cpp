@@ -8,6 +8,7 @@
 #include <deque>
 #include <vector>
 
+#include "support/file_env.h"
 #include "cont/cont.h"
 #include "net_msg_types.h"
 #include "tgt/cont/kav_manager.h"
@@ -47,7 +48,7 @@ public:
     }
 };
 
-testing::Environment *const env_G = testing::AddGlobalTestEnvironment(new BufEnv());
+KAV_TEST_FILE_ENV(env_G, new BufEnv());
 
 struct Buf {
     UINT32 len;

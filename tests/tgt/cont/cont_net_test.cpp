@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/file_env.h"
 #include "cont/cont_cmd.h"
 #include "net_msg_types.h"
 #include "support/cyclic_env.h"
@@ -75,7 +76,7 @@ public:
     HNetCon hAgent = NET_CON__INVALID_HCON;
 };
 
-KavEnv *env_G = static_cast<KavEnv *>(testing::AddGlobalTestEnvironment(new KavEnv()));
+KAV_TEST_FILE_ENV(env_G, new KavEnv());
 
 class KavNetTest : public testing::Test {
 protected:

@@ -110,14 +110,14 @@ struct KavManager {
 
     // A control command: target id, then the record.
     KavManagerReply Command(HNetCon hCon, UINT32 msgType, const std::vector<UINT8> &record, UINT64 tgtId = 0,
-                            UINT32 grpId = 20)
+                            UINT32 grpId = 20, MosTimerQ_ID q = MOS_TIMER_QUEUE_ID__5SEC)
     {
         std::vector<UINT8> msg(8 + record.size());
         memcpy(msg.data(), &tgtId, 8);
         if (!record.empty()) {
             memcpy(msg.data() + 8, record.data(), record.size());
         }
-        return Send(hCon, msgType, {msg}, grpId);
+        return Send(hCon, msgType, {msg}, grpId, q);
     }
 
     void Disconnect(HNetCon hCon) { node.Disconnect(hCon); }

@@ -10,13 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/file_env.h"
 #include "cont/cont_cmd.h"
+#include "net/net_raw_client.h"
 #include "net_msg_types.h"
 #include "support/cyclic_env.h"
 #include "support/net_loopback.h"
@@ -60,7 +64,7 @@ public:
     ConId nextKavConId = 0x100;
 };
 
-ManagerEnv *env_G = static_cast<ManagerEnv *>(testing::AddGlobalTestEnvironment(new ManagerEnv()));
+KAV_TEST_FILE_ENV(env_G, new ManagerEnv());
 
 std::vector<UINT8> AddRudRecord(UINT64 rudId, UINT64 tgtId, UINT16 gen, bool bNew, bool bForce = false,
                                 UINT32 leaseMs = kLongLeaseMs)
@@ -171,9 +175,11 @@ protected:
         return h;
     }
 
+    // The first registration builds the extent locks (a large pool), which
+    // on a busy machine takes longer than an ordinary command's wait.
     KavManagerReply AddRud(HNetCon h, const std::vector<UINT8> &rec, KavManager &m = env_G->manager)
     {
-        return m.Command(h, TGT_MSG_TYPE__ADD_RUD, rec);
+        return m.Command(h, TGT_MSG_TYPE__ADD_RUD, rec, 0, 20, MOS_TIMER_QUEUE_ID__15SEC);
     }
     UINT32 Code(HNetCon h, UINT32 type, const std::vector<UINT8> &rec = {}, KavManager &m = env_G->manager)
     {
@@ -243,6 +249,43 @@ TEST_F(KavRegTest, FirstRegistrationSamePairOnANewConnectionSenderCheckAndCleanU
     // A clean server takes the next manager.
     EXPECT_EQ(AddRud(hCon, AddRudRecord(kB, kY, 3, true)).code, MOS_RC__SUCCESS);
     EXPECT_EQ(RepText(), "rudId=b2,tgtId=5eed02");
+}
+
+// Ten thousand peers, each with an id of its own, that send their
+// connection frame and drop the socket (more than the 4096 connections kav
+// can hold): the manager connected before keeps being served, and a manager
+// that comes afterwards connects and registers in its usual time.
+TEST_F(KavRegTest, ConnectionsOpenedAndDroppedByTheThousandLeaveRoomForTheManager)
+{
+    ASSERT_TRUE(Start());
+    constexpr UINT64 kPeers = 10000;
+    constexpr UINT64 kThreads = 8;
+    std::atomic<UINT64> sent{0};
+    std::vector<std::thread> threads;
+    for (UINT64 t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (UINT64 i = t; i < kPeers; i += kThreads) {
+                // A full accept queue may time a connect out; the peer tries again.
+                for (int attempt = 0; attempt < 3; attempt++) {
+                    rawnet::Client peer;
+                    if (peer.Connect("127.0.0.1", port) &&
+                        peer.Send(rawnet::newCon(0xF100D000000ull + i, NET_OWNER_TYPE__INI, 0x02030004, 11, (UINT32)i))) {
+                        sent++;
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    ASSERT_EQ(sent.load(), kPeers);
+    EXPECT_EQ(Code(hCon, TGT_MSG_TYPE__GET_VER), MOS_RC__SUCCESS);
+    const HNetCon hNew = ConnectOther();
+    ASSERT_NE(hNew, NET_CON__INVALID_HCON);
+    EXPECT_EQ(AddRud(hNew, AddRudRecord(kA, kX, 1, true), env_G->other).code, MOS_RC__SUCCESS);
+    EXPECT_EQ(RepText(), "rudId=a1,tgtId=5eed01");
 }
 
 TEST_F(KavRegTest, OlderGenerationAcrossTheWrapIsRefusedWithoutBody)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_env.h"
 #include "file/file.h"
 #include "support/direct_io.h"
 #include "support/fake_ticks.h"
@@ -38,7 +39,7 @@ public:
     static constexpr MosTicks_Cnt kStartTick = 30000ULL * 100000;
 };
 
-testing::Environment *const fileTestEnv_G = testing::AddGlobalTestEnvironment(new FileTestEnv);
+KAV_TEST_FILE_ENV(fileTestEnv_G, new FileTestEnv);
 
 constexpr UINT64 kFileBytes = 4ULL << 20;
 

@@ -55,6 +55,7 @@ const ExpectedKey kExpectedKeys[] = {
     {"tgt_net__send_timeout", KINT, 2ull, 9ull, 1, 5ull, &tgtInitParam_G.netParam.sendTimeout},
     {"rud_to_tgt_net__send_timeout", KINT, 1000ull, 300000ull, 1, 4500ull, &tgtInitParam_G.rudToTgtNetSendTimeout},
     {"tgt_net__crash_on_send_timeout", KBOOL, 0, 1, 1, 1, &tgtInitParam_G.netParam.bCrashOnSendTimeout},
+    {"tgt_net__max_pathless_cons_per_addr", KINT, 1ull, 4096ull, 1, 256ull, &tgtInitParam_G.netParam.maxPathlessConsPerAddr},
     {"tgt_net__close_quite_socket_timeout", KINT, 0ull, 100000ull, 100, 2000ull, &tgtInitParam_G.netParam.kaRcvcQuiteSocketTimeoutMs},
     {"tgt_net__max_worker_thread", KINT, 2ull, 32ull, 1, 16ull, &tgtInitParam_G.netParam.maxNumOfWorkers},
     {"tgt_net__max_priority_sends", KINT, 0ull, 18446744073709551615ull, 1, 16ull, &tgtInitParam_G.netParam.maxPrioritySends},

@@ -344,8 +344,16 @@ static void mosAsyncIOOS_Complete(const struct io_event *pEvent, MosAsyncIOReq_A
         MOS_DLIST__REMOVE_NODE(&pFile->os.submitted, &pReq->callerCK.node);
         MOS_ASSERT(pFile->inflights > 0);
         // The slot passes on only while the file stays within its limit, so
-        // that a lowered limit takes hold while requests keep waiting.
-        if (!MOS_DLIST__IS_EMPTY(&pFile->os.waiters) && pFile->inflights <= pFile->maxInflights) {
+        // that a lowered limit takes hold while requests keep waiting. A file
+        // with a submitter gets its slot back and its submitter is woken:
+        // io_submit may block on such a file, and a reaper blocked there
+        // would hold up the completions of every other file.
+        if (pFile->os.pSubmitter != nullptr) {
+            pFile->inflights--;
+            if (!MOS_DLIST__IS_EMPTY(&pFile->os.waiters)) {
+                mosOSWCond_Signal(&pFile->os.pSubmitter->cond);
+            }
+        } else if (!MOS_DLIST__IS_EMPTY(&pFile->os.waiters) && pFile->inflights <= pFile->maxInflights) {
             MOS_DLIST__ADD_NODE_AT_TAIL(pPromoted, MOS_DLIST__REMOVE_NODE_AT_HEAD(&pFile->os.waiters));
         } else {
             pFile->inflights--;

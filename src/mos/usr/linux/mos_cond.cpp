@@ -1,6 +1,7 @@
 #include "usr/linux/mos_cond.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "mos_assert.h"
@@ -79,4 +80,59 @@ Mos_RC mosOSWCond_TimedWait(MosOsw_CondVar *pCondVar, MosFastlock_Base *pLock, U
     Mos_RC rc = mosOSWCond_TimedWaitBase(pCondVar, pLock, timeToWaitMillis);
     mosFastlockBase_AcquireImplicit(pLock);
     return rc;
+}
+
+// ---- Joiners ------------------------------------------------------------------
+
+#define MOS_OSW_JOINER__TAG_BIT ((uintptr_t)1)
+
+void mosOSWJoiner_Init(MosOsw_Joiner *pJoiner, MosContentionId lockClass)
+{
+    mosOSWCond_Init(&pJoiner->cond);
+    mosFastlock_CreateAdaptive(&pJoiner->lock, lockClass);
+    pJoiner->bWakeup = FALSE;
+    pJoiner->finalRC = MOS_RC__ILLEGAL;
+}
+
+void mosOSWJoiner_Destroy(MosOsw_Joiner *pJoiner)
+{
+    mosFastlock_Destroy(&pJoiner->lock);
+    mosOSWCond_Destroy(&pJoiner->cond);
+}
+
+Mos_RC mosOSWJoiner_Wait(MosOsw_Joiner *pJoiner)
+{
+    mosFastlock_Acquire(&pJoiner->lock);
+    // A condition variable may wake without a signal; only bWakeup says
+    // that the end was reported.
+    while (!pJoiner->bWakeup) {
+        mosOSWCond_Wait(&pJoiner->cond, &pJoiner->lock);
+    }
+    Mos_RC finalRc = pJoiner->finalRC;
+    mosFastlock_Release(&pJoiner->lock);
+    return finalRc;
+}
+
+void mosOSWJoiner_Wake(MosOsw_Joiner *pJoiner, Mos_RC finalRc)
+{
+    // Signalled under the lock: the waiter cannot see bWakeup and tear the
+    // record down before the signal is complete.
+    mosFastlock_Acquire(&pJoiner->lock);
+    pJoiner->bWakeup = TRUE;
+    pJoiner->finalRC = finalRc;
+    mosOSWCond_Signal(&pJoiner->cond);
+    mosFastlock_Release(&pJoiner->lock);
+}
+
+void *mosOSWJoiner_Tag(MosOsw_Joiner *pJoiner)
+{
+    return (void *)((uintptr_t)pJoiner | MOS_OSW_JOINER__TAG_BIT);
+}
+
+MosOsw_Joiner *mosOSWJoiner_FromTag(void *pTagged)
+{
+    if (((uintptr_t)pTagged & MOS_OSW_JOINER__TAG_BIT) == 0) {
+        return nullptr;
+    }
+    return (MosOsw_Joiner *)((uintptr_t)pTagged & ~MOS_OSW_JOINER__TAG_BIT);
 }

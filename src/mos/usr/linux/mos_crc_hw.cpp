@@ -1,9 +1,14 @@
 #include "mos_crc_hw.h"
 
 #include <cstring>
+#include <immintrin.h>
 #include <nmmintrin.h>
 
 #include "mos_crc.h"
+
+// GCC 12's AVX-512 intrinsics pass an undefined register as the unused merge
+// source, which its flow analysis reports as an uninitialised read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace {
 
@@ -159,4 +164,131 @@ __attribute__((target("sse4.2"))) UINT32 mosCrc_CalcCrc32Hardware64(UINT32 crc, 
         crc = _mm_crc32_u8(crc, *p);
     }
     return crc;
+}
+
+// ---- Folding with carry-less multiplication on 512-bit registers ----------
+//
+// A 16-byte lane of data, as loaded (little-endian), holds the message bits
+// highest degree first from bit 0: the lane is L(x) = lo(x) * x^64 + hi(x),
+// lo and hi being its two 64-bit halves read bit 0 first. Moving the lane d
+// bits further on, L * x^d = lo * (x^(d+64) mod P) + hi * (x^d mod P), is two
+// carry-less products of a 64-bit half by a 32-bit constant; the product of
+// two such bit-reversed operands comes out one degree low, so the constants
+// are x^(d+63) and x^(d-1) mod P. The products fit one lane again, which is
+// XORed onto the data d bits further on ("folding"). Four registers of four
+// lanes fold 256 bytes per step side by side; at the end they fold into one
+// lane R, whose CRC is R * x^32 mod P: that is two CRC32 instructions over R
+// as 16 bytes of data, from which the instruction continues over the rest.
+namespace {
+
+// The polynomial without its x^32 term, highest degree first.
+constexpr UINT32 kCastagnoli = 0x1EDC6F41;
+
+constexpr UINT32 mosCrc_XPowModPNormal(UINT32 n)
+{
+    UINT32 value = 1;
+    for (UINT32 i = 0; i < n; ++i) {
+        value = (value & 0x80000000u) ? (value << 1) ^ kCastagnoli : value << 1;
+    }
+    return value;
+}
+
+constexpr UINT32 mosCrc_Reverse32(UINT32 v)
+{
+    UINT32 r = 0;
+    for (int i = 0; i < 32; ++i) {
+        r |= ((v >> i) & 1u) << (31 - i);
+    }
+    return r;
+}
+
+static_assert(mosCrc_Reverse32(kCastagnoli) == MOS_CRC__POLY_REFLECTED);
+
+// x^n mod P as a 64-bit operand read bit 0 first: its x^k at bit 63 - k.
+constexpr UINT64 mosCrc_FoldConst(UINT32 n)
+{
+    return (UINT64)mosCrc_Reverse32(mosCrc_XPowModPNormal(n)) << 32;
+}
+
+// Constants of a fold over d bits: the low half multiplies the lane's low
+// half, the high half its high half.
+struct FoldKey {
+    UINT64 lo;
+    UINT64 hi;
+};
+
+constexpr FoldKey mosCrc_FoldKey(UINT32 d)
+{
+    return FoldKey{mosCrc_FoldConst(d + 63), mosCrc_FoldConst(d - 1)};
+}
+
+constexpr FoldKey kFold2048 = mosCrc_FoldKey(2048);
+constexpr FoldKey kFold512 = mosCrc_FoldKey(512);
+// Lanes 0, 1 and 2 of a register lie 384, 256 and 128 bits before lane 3.
+constexpr FoldKey kFoldLanes[3] = {mosCrc_FoldKey(384), mosCrc_FoldKey(256), mosCrc_FoldKey(128)};
+
+constexpr UINT32 kVectorMin = 256;
+
+#define MOS_CRC_AVX512_TARGET __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,sse4.2")))
+
+MOS_CRC_AVX512_TARGET inline __m512i mosCrc_Key512(const FoldKey &key)
+{
+    // Set directly: GCC 12 takes the broadcast intrinsic's undefined upper
+    // part for an uninitialised read.
+    return _mm512_set_epi64((long long)key.hi, (long long)key.lo, (long long)key.hi, (long long)key.lo,
+                            (long long)key.hi, (long long)key.lo, (long long)key.hi, (long long)key.lo);
+}
+
+// Each lane of z moved on by its key, XORed onto next.
+MOS_CRC_AVX512_TARGET inline __m512i mosCrc_Fold512(__m512i z, __m512i key, __m512i next)
+{
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(z, key, 0x00), _mm512_clmulepi64_epi128(z, key, 0x11),
+                                     next, 0x96);
+}
+
+MOS_CRC_AVX512_TARGET inline __m512i mosCrc_Load512(const UINT8 *p)
+{
+    return _mm512_loadu_si512(p);
+}
+
+}  // namespace
+
+MOS_CRC_AVX512_TARGET UINT32 mosCrc_CalcCrc32Avx512(UINT32 crc, const void *pData, UINT32 length)
+{
+    const UINT8 *p = static_cast<const UINT8 *>(pData);
+    if (length < kVectorMin) {
+        return mosCrc_CalcCrc32Hardware64(crc, p, length);
+    }
+    // The register before the data is the same as the data's first four
+    // bytes XORed with it.
+    __m512i z0 = _mm512_xor_si512(mosCrc_Load512(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128((int)crc)));
+    __m512i z1 = mosCrc_Load512(p + 64);
+    __m512i z2 = mosCrc_Load512(p + 128);
+    __m512i z3 = mosCrc_Load512(p + 192);
+    p += 256;
+    length -= 256;
+    const __m512i key2048 = mosCrc_Key512(kFold2048);
+    for (; length >= 256; p += 256, length -= 256) {
+        z0 = mosCrc_Fold512(z0, key2048, mosCrc_Load512(p));
+        z1 = mosCrc_Fold512(z1, key2048, mosCrc_Load512(p + 64));
+        z2 = mosCrc_Fold512(z2, key2048, mosCrc_Load512(p + 128));
+        z3 = mosCrc_Fold512(z3, key2048, mosCrc_Load512(p + 192));
+    }
+    const __m512i key512 = mosCrc_Key512(kFold512);
+    __m512i z = mosCrc_Fold512(z0, key512, z1);
+    z = mosCrc_Fold512(z, key512, z2);
+    z = mosCrc_Fold512(z, key512, z3);
+    for (; length >= 64; p += 64, length -= 64) {
+        z = mosCrc_Fold512(z, key512, mosCrc_Load512(p));
+    }
+    // Lanes 0 to 2 onto lane 3 (whose key is zero, so it adds nothing).
+    const __m512i laneKeys = _mm512_set_epi64(0, 0, (long long)kFoldLanes[2].hi, (long long)kFoldLanes[2].lo,
+                                              (long long)kFoldLanes[1].hi, (long long)kFoldLanes[1].lo,
+                                              (long long)kFoldLanes[0].hi, (long long)kFoldLanes[0].lo);
+    const __m512i folded = mosCrc_Fold512(z, laneKeys, _mm512_setzero_si512());
+    __m128i r = _mm_xor_si128(_mm512_extracti32x4_epi32(z, 3), _mm512_extracti32x4_epi32(folded, 0));
+    r = _mm_xor_si128(r, _mm_xor_si128(_mm512_extracti32x4_epi32(folded, 1), _mm512_extracti32x4_epi32(folded, 2)));
+    UINT64 crc64 = _mm_crc32_u64(0, (UINT64)_mm_cvtsi128_si64(r));
+    crc64 = _mm_crc32_u64(crc64, (UINT64)_mm_extract_epi64(r, 1));
+    return mosCrc_CalcCrc32Hardware64((UINT32)crc64, p, length);
 }

@@ -12,3 +12,8 @@ UINT32 mosCrc_CalcCrc32Hardware32(UINT32 crc, const void *pData, UINT32 length);
 // The instruction on 8-byte words (three interleaved streams on long
 // buffers), then the 0 to 7 remaining bytes in address order.
 UINT32 mosCrc_CalcCrc32Hardware64(UINT32 crc, const void *pData, UINT32 length);
+
+// Folding with carry-less multiplication on 512-bit registers (AVX-512 and
+// VPCLMULQDQ) from 256 bytes on, the 8-byte instruction below that and for
+// the last 0 to 63 bytes; only where mosCpu_IsAvailAvx512Clmul says so.
+UINT32 mosCrc_CalcCrc32Avx512(UINT32 crc, const void *pData, UINT32 length);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "mos_assert.h"
+#include "usr/linux/mos_ticks.h"
 #include "usr/mos_debug.h"
 #include "usr/mos_trace.h"
 
@@ -31,13 +32,6 @@
     _exit(255);
 }
 
-static INT64 mosProcess_NowMillis(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (INT64)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 typedef enum MosProcess_WaitResult : UINT32 {
     MOS_PROCESS_WAIT__ENDED,
     MOS_PROCESS_WAIT__TIMEOUT,
@@ -49,7 +43,7 @@ typedef enum MosProcess_WaitResult : UINT32 {
 static MosProcess_WaitResult mosProcess_WaitChild(pid_t pid, UINT32 timeoutSeconds, int *pStatus)
 {
     const int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
-    const INT64 deadline = mosProcess_NowMillis() + (INT64)timeoutSeconds * 1000;
+    const INT64 deadline = (INT64)mosTicks_MonotonicMillis() + (INT64)timeoutSeconds * 1000;
     MosProcess_WaitResult result;
     for (;;) {
         const pid_t done = waitpid(pid, pStatus, WNOHANG);
@@ -61,7 +55,7 @@ static MosProcess_WaitResult mosProcess_WaitChild(pid_t pid, UINT32 timeoutSecon
             result = MOS_PROCESS_WAIT__FAILED;
             break;
         }
-        const INT64 left = deadline - mosProcess_NowMillis();
+        const INT64 left = deadline - (INT64)mosTicks_MonotonicMillis();
         if (left <= 0) {
             result = MOS_PROCESS_WAIT__TIMEOUT;
             break;

@@ -137,3 +137,10 @@ UINT64 mosTicks_TimeLimitMilliBudget(MosTicks_Cnt deadlineTick)
     }
     return mosTicks_TicksToMillis(mosTicks_DiffInTicks(deadlineTick, now));
 }
+
+UINT64 mosTicks_MonotonicMillis(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (UINT64)now.tv_sec * 1000 + (UINT64)now.tv_nsec / 1000000;
+}

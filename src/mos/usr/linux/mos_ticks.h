@@ -44,6 +44,9 @@ void mosTicks_Destroy(void);
 Mos_RC mosTicks_GetFreqDetails(UINT64 *pMult, BOOL *pBMultShifted);
 
 MosTicks_Cnt mosTicks_GetCurrentTick(void);
+// Milliseconds of the monotonic clock, not ticks: for the deadlines of OS
+// threads that wait in milliseconds whatever the tick rate.
+UINT64 mosTicks_MonotonicMillis(void);
 // The process tick, or with bUmtRealThreadTicks the calling thread's
 // user-mode processor time (rounded up to a whole millisecond) in ticks.
 MosTicks_Cnt mosTicks_GetCurrentThreadTick(void);

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -250,18 +252,18 @@ TEST_F(MosAsyncIOKernelTest, ClosingWithRequestsInFlightReturnsAndTheReaperClose
 
 TEST_F(MosAsyncIOKernelTest, NonNativeContextSubmitsOnlyFromTheFilesSubmitter)
 {
+    // The file's limit of 4 makes most of the 40 wait for a completion, and
+    // whoever frees the slot must leave the submission to the submitter.
     Start(64, 4, FALSE);
     Reads(0, 40);
     ASSERT_TRUE(done_.WaitFor(40));
-    std::set<std::string> submitters;
-    size_t numOffered = 0;
+    std::map<std::string, size_t> offeredByThread;
     for (const KavTestAioSubmitCall &call : wrap_.Calls()) {
         EXPECT_NE(call.tid, gettid());
-        submitters.insert(kavTest_ThreadName(call.tid));
-        numOffered += call.offsets.size();
+        offeredByThread[kavTest_ThreadName(call.tid)] += call.offsets.size();
     }
-    EXPECT_EQ(numOffered, 40u);
-    EXPECT_TRUE(submitters.count("async_io_submit") != 0) << "kernel names hold 15 characters";
+    // Kernel names hold 15 characters.
+    EXPECT_EQ(offeredByThread, (std::map<std::string, size_t>{{"async_io_submit", 40}}));
     mosAsyncIO_CloseFile(&file_);
     // The reaper may still hold the last request's reference.
     ASSERT_TRUE(kavTest_AioEventually([] { return kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__MOS_ASYNC_IO_FILE) == 0; }));
@@ -319,6 +321,44 @@ TEST_F(MosAsyncIOKernelTest, LongestPendingIsTheAgeOfTheOldestSubmittedRequest)
     wrap_.OpenGate();
     ASSERT_TRUE(done_.WaitFor(2));
     EXPECT_EQ(mosAsyncIo_GetLongestPendingIo(&file_), 0u);
+}
+
+// A tick source that, once armed, plays an open of the file that stamps its
+// start right after the reader took the clock.
+std::atomic<MosAsyncIO_File *> openStampsOnNextTick_G{nullptr};
+constexpr MosTicks_Cnt kRacingNow = 90000;
+
+MosTicks_Cnt RacingTick()
+{
+    MosAsyncIO_File *pFile = openStampsOnNextTick_G.exchange(nullptr);
+    if (pFile != nullptr) {
+        __atomic_store_n(&pFile->fileOpenStartTick, kRacingNow + 5, __ATOMIC_RELEASE);
+    }
+    return kRacingNow;
+}
+
+INT64 RacingRate()
+{
+    return 1000;
+}
+
+TEST_F(MosAsyncIOKernelTest, OpenStampedWhileTheAgeIsReadGivesNoFutureAge)
+{
+    static const MosTicks_OsSource kRacingSource = {RacingTick, RacingRate};
+    mosTicks_SetOsSource(&kRacingSource);
+    ASSERT_EQ(mosTicks_Init(nullptr), MOS_RC__SUCCESS);
+    Start(64, 0);
+    openStampsOnNextTick_G = file_.pFile;
+    const UINT64 age = mosAsyncIo_GetLongestPendingIo(&file_);
+    EXPECT_EQ(openStampsOnNextTick_G.load(), nullptr) << "the clock was read";
+    EXPECT_EQ(age, 0u) << "an open that began after the clock was read has no age yet";
+    // An open stamped before the reader looked counts from its stamp.
+    __atomic_store_n(&file_.pFile->fileOpenStartTick, kRacingNow - 300, __ATOMIC_RELEASE);
+    EXPECT_EQ(mosAsyncIo_GetLongestPendingIo(&file_), 300u);
+    __atomic_store_n(&file_.pFile->fileOpenStartTick, 0, __ATOMIC_RELEASE);
+    mosTicks_Destroy();
+    mosTicks_SetOsSource(nullptr);
+    ASSERT_EQ(mosTicks_Init(nullptr), MOS_RC__SUCCESS);
 }
 
 TEST_F(MosAsyncIOKernelTest, RequestStampedAtTickZeroIsCountedAndIgnored)

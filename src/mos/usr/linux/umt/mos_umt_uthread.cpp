@@ -1,3 +1,6 @@
+// The thread-local record, its accessors and the sanitizer hooks of the
+// uthread core: what they must guarantee is part of the switch protocol
+// written at the top of umt/mos_umt_uthread.cpp.
 #include "usr/linux/umt/mos_umt_uthread.h"
 
 #include <pthread.h>
