@@ -542,7 +542,14 @@ TEST_F(NetPathPathlessTest, FullTableGivesUpItsOldestPathlessConnectionsAndEvery
     ASSERT_TRUE(fresh.Send(rawnet::newCon(0x1, NET_OWNER_TYPE__RUD, kVersion, 33, 44)));
     ASSERT_TRUE(kavTest_WaitFor([&] { return ConnectedPaths(0x1) == 1; }));
     EXPECT_EQ(netConManager_NumOfReclaimed(Mgr()), kMore + 1);
-    EXPECT_FALSE(Registered(kFirst + kMore));
+    // The peers of one batch connected in no set order: the one given up is
+    // one of the oldest batch left, and every later one stays.
+    UINT32 numGone = 0;
+    for (ConId id = kFirst + kMore; id < kFirst + 2 * kMore; id++) {
+        numGone += Registered(id) ? 0 : 1;
+    }
+    EXPECT_EQ(numGone, 1u);
+    EXPECT_TRUE(Pathless(kFirst + 2 * kMore));
     fresh.Close();
     ASSERT_TRUE(kavTest_WaitFor([&] { return Pathless(0x1); }));
 

@@ -217,18 +217,6 @@ typedef struct _MultiDevTestResult {
     DevTestResults results;
 } MOS_PACKED MultiDevTestResult;
 
-// Why a copy runs (the subset the device layer tells apart).
-typedef enum _CombCopyReason : UINT32 {
-    COPY_TYPE__NONE = 0,
-    COPY_TYPE__FWD_REBUILD = 1,
-    COPY_TYPE__DEGRADED_BACK_REBUILD = 2,
-    COPY_TYPE__REVERSE_REBUILD = 3,
-    COPY_TYPE__NORM_BACK_REBUILD = 4,
-    COPY_TYPE__MIGRATION = 5,
-    COPY_TYPE__SCAN = 6,
-    COPY_TYPE__MAINTENANCE_REBUILD = 7,
-} CombCopyReason;
-
 // ---- The device record ---------------------------------------------------------
 
 typedef struct _PhyDevRebLimiter {

@@ -18,6 +18,7 @@
 
 #include "mos_rc.h"
 #include "mos_types.h"
+#include "tgt_io_flags.h"
 #include "umt/mos_umt_rwlock.h"
 #include "usr/linux/mos_fastlock.h"
 
@@ -25,10 +26,8 @@ typedef struct _File File;
 
 // ---- Identifiers ------------------------------------------------------------
 
-typedef UINT64 CombId;
+// CombId, VtoId, VtoTime and VtoOnDev travel in the data-path records.
 typedef UINT64 CombTId;
-typedef UINT32 VtoId;
-typedef UINT32 VtoTime;
 typedef UINT32 PhyToothIndex;
 
 #define COMBID_ROW_INDEX_MASK 0x3FFull
@@ -55,13 +54,6 @@ constexpr UINT32 COMBTID__GET_OFFSET(CombTId combTId)
 {
     return (UINT32)(combTId >> COMBID_OFFSET_IN_COMB);
 }
-
-// A tooth's version stamp. Ordered by time, then vtoId, both unsigned.
-typedef struct _VtoOnDev {
-    VtoId vtoId;
-    VtoTime time; // 0 is never stored
-} MOS_PACKED VtoOnDev;
-static_assert(sizeof(VtoOnDev) == 8);
 
 // A comb slot of a device: the device's slot in the device array and the LB
 // offset that names the comb slot. Never stored on a device.

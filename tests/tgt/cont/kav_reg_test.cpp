@@ -255,7 +255,10 @@ TEST_F(KavRegTest, FirstRegistrationSamePairOnANewConnectionSenderCheckAndCleanU
 // connection frame and drop the socket (more than the 4096 connections kav
 // can hold): the manager connected before keeps being served, and a manager
 // that comes afterwards connects and registers in its usual time.
-TEST_F(KavRegTest, ConnectionsOpenedAndDroppedByTheThousandLeaveRoomForTheManager)
+// A flood of connections from eight threads: a load test, run alone.
+using KavRegLoadTest = KavRegTest;
+
+TEST_F(KavRegLoadTest, ConnectionsOpenedAndDroppedByTheThousandLeaveRoomForTheManager)
 {
     ASSERT_TRUE(Start());
     constexpr UINT64 kPeers = 10000;
