@@ -210,8 +210,8 @@ BOOL net_IsPaused(PNet pNet);
 
 // ---- Paths and connections --------------------------------------------------------
 // Sets up the path manager and the connection manager (numOfRecvGroup group
-// slots) over an instance whose work group and poll thread exist, draws the
-// process identity and hands accepted sockets of the listener to paths.
+// slots) over an instance whose work group and poll thread exist, and hands
+// accepted sockets of the listener to paths.
 void net_InitPaths(PNet pNet, UINT32 numOfRecvGroup, NetOwnerType ownerType, ConId myConId,
                    const NetCallback *pCallback);
 // Starts the keep-alive task on the poll thread.

@@ -176,6 +176,7 @@ typedef struct _NetCon {
     // by the connection manager once its grace period has passed.
     BOOL bOrphan;
     MosTicks_Cnt orphanSinceTicks;
+    UINT64 orphanSeq; // the manager's orphanSeq when it lost its last path
     NetAddress srcAddr;            // server: the peer address that created it
     struct _NetChannel *pChan;     // this peer's channel; the connection holds a reference
     BOOL bRegistered;              // in the manager's id table (its lock)

@@ -1,4 +1,5 @@
 #include "net/net_con_manager.h"
+#include "net/net_con_intern.h"
 
 #include <cstring>
 
@@ -146,7 +147,6 @@ static PNetCon netConManager_OldestPathlessUnlocked(PNetConManger pConMng, const
                                                     UINT32 *pNumOfAddr)
 {
     PNetCon pOldest = nullptr;
-    MosTicks_Cnt oldestTicks = 0;
     UINT32 num = 0;
     for (UINT32 i = 0; i < NET_CON_MNGR__MAX_NUM_OF_CON; i++) {
         PNetCon pCon = pConMng->pConByIdx[i];
@@ -159,9 +159,8 @@ static PNetCon netConManager_OldestPathlessUnlocked(PNetConManger pConMng, const
             continue;
         }
         num++;
-        if (pOldest == nullptr || (INT64)(pCon->orphanSinceTicks - oldestTicks) < 0) {
+        if (pOldest == nullptr || pCon->orphanSeq < pOldest->orphanSeq) {
             pOldest = pCon;
-            oldestTicks = pCon->orphanSinceTicks;
         }
     }
     if (pNumOfAddr != nullptr) {
@@ -294,8 +293,7 @@ HNetCon netConManager_AssignPathWithServerCon(PNetConManger pConMng, PNet pNet, 
         pCon->srcAddr = *netPath_GetPeerAddr(pPath);
         // Without paths from birth until its first path is filed: a path
         // that cannot be filed must not leave the connection behind for good.
-        pCon->bOrphan = TRUE;
-        pCon->orphanSinceTicks = mosTicks_GetCurrentTick();
+        netCon_MarkOrphanUnlocked(pCon);
     }
     HNetCon hCon = pCon->hCon;
     if (netCon_AddServerPath(pCon, pPath) == NET__ILLEGAL_PATH_IDX) {

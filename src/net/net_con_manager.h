@@ -48,6 +48,8 @@ typedef struct _NetConManger {
     // Server connections without paths one source address may hold.
     UINT32 maxPathlessPerAddr;
     UINT32 numReclaimed; // path-less connections freed to make room
+    // Orders connections by when they lost their last path: ticks can tie.
+    UINT64 orphanSeq;
 } NetConManger, *PNetConManger;
 
 // Creates the tables; failure is a broken invariant.

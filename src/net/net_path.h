@@ -32,7 +32,9 @@ const CHAR_A *PATH_CON_TYPE__STRINGS(UINT32 conType);
 
 typedef struct _NetPath {
     NetMit rcvMit;         // handshake, then the receive loop
-    BOOL bSndMitActive;
+    // The send-side fields below follow the path ownership rule at the top of
+    // net_con_send.cpp.
+    BOOL bSndMitActive;    // the send loop runs (connection lock)
     BOOL bSndLoopWaiting;  // the send loop waits for messages (connection lock)
     BOOL bDirectSend;      // a sender writes on the path itself (connection lock)
     NetMit sndMit;         // the send loop

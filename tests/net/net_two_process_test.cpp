@@ -325,7 +325,9 @@ TEST_F(NetTwoProcessTest, HandleOperationsReachTheConnectedPeer)
     EXPECT_EQ(ownerType, NET_OWNER_TYPE__RUD);
     EXPECT_TRUE(net_IsConnected(pNet(), hB_));
     EXPECT_TRUE(net_IsFullyConnected(pNet(), hB_));
-    EXPECT_TRUE(net_IsFullyValidated(pNet(), hB_, FALSE));
+    // Validation is the step after the connection frame: it may still be on
+    // its way when the path already counts as connected.
+    EXPECT_TRUE(kavTest_WaitFor([&] { return net_IsFullyValidated(pNet(), hB_, FALSE); }));
     UINT32 version = 0;
     EXPECT_TRUE(net_GetPeerVersion(pNet(), hB_, TRUE, 2000, &version));
 
