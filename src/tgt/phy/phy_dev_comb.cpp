@@ -201,17 +201,20 @@ BOOL phyDevComb_Harden(PhyDevComb *pDevComb, BOOL bForce, MosFastlock_Base *pLoc
     if (hardenChangeNumber != pDevComb->devHardenChangeNumber) {
         const UINT32 sizeInLbs = pDevComb->mapSizeInLbs;
         mosFastlockBase_Release(pLock);
-        void *pCopy = stmp_Allocate(&stmp_g, sizeInLbs, TRUE, TRUE);
-        MOS_ASSERT_DESC(pCopy != nullptr, "no scratch buffer for a comb map harden");
-        mosFastlockBase_Acquire(pLock);
-        // The copy holds every change numbered up to hardenChangeNumber: all of
-        // them were made under this lock before the number was read.
-        memcpy(pCopy, pDevComb->pCombArr, (UINT64)sizeInLbs * 512);
-        pDevComb->combArrayHardens++;
-        pDevComb->combArrayHardenInLbs += sizeInLbs;
-        mosFastlockBase_Release(pLock);
-        Mos_RC rc = file_Write(pDevComb->pFile, pCopy, pDevComb->mapOffsetInLbs, sizeInLbs, FILE_IO_TYPE__COMB_MAP, 0, 0);
-        stmp_Free(&stmp_g, pCopy, sizeInLbs, TRUE);
+        Mos_RC rc;
+        {
+            // Given back before the lock is taken again.
+            StmpScratch copy(sizeInLbs);
+            mosFastlockBase_Acquire(pLock);
+            // The copy holds every change numbered up to hardenChangeNumber:
+            // all of them were made under this lock before the number was read.
+            memcpy(copy.get(), pDevComb->pCombArr, (UINT64)sizeInLbs * 512);
+            pDevComb->combArrayHardens++;
+            pDevComb->combArrayHardenInLbs += sizeInLbs;
+            mosFastlockBase_Release(pLock);
+            rc = file_Write(pDevComb->pFile, copy.get(), pDevComb->mapOffsetInLbs, sizeInLbs, FILE_IO_TYPE__COMB_MAP,
+                            0, 0);
+        }
         mosFastlockBase_Acquire(pLock);
         bOk = rc == MOS_RC__SUCCESS;
         if (!bOk) {
