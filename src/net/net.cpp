@@ -107,8 +107,7 @@ void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32
                         (UINT32)maxRcvMsg, alignof(NetMsgRcv), FALSE, MOS_TIMER__FREE_HANDLER_LIST);
     mosMitCond_Init(&pNet->rcvMsgWaiters);
     netChannelManager_Init(&pNet->channelMng);
-    pNet->numOfRecvGroups = numOfRecvGroup;
-    pNet->ppRecvGroups = static_cast<PNetRecvGroup *>(MOS_MEM_CALLOC(sizeof(PNetRecvGroup) * (numOfRecvGroup + 1)));
+    net_InitRecvGroups(pNet, numOfRecvGroup);
     pNet->pConSendMsgFunc = netRpc_ConSendMsg;
 }
 
@@ -121,12 +120,7 @@ Mos_RC net_Start(PNet pNet, Port listenPort)
     netPoll_Start(&pNet->poll, pNet->bHighPrioPollThrd);
     netListen_Init(&pNet->listen, pNet);
     NetCallback callback = pNet->netCB;
-    net_InitPaths(pNet, pNet->numOfRecvGroups, pNet->ownerType, pNet->myConId, &callback);
-    for (UINT32 grpId = 0; grpId <= pNet->numOfRecvGroups; grpId++) {
-        if (pNet->ppRecvGroups[grpId] != nullptr) {
-            net_AddRecvGroup(pNet, &pNet->ppRecvGroups[grpId]->target);
-        }
-    }
+    net_InitPaths(pNet, pNet->ownerType, pNet->myConId, &callback);
     pNet->bStarted = TRUE;
     net_StartPaths(pNet);
     Mos_RC rc = MOS_RC__SUCCESS;
@@ -195,13 +189,7 @@ UINT32 net_GetConChannelSendNum(PNet pNet, HNetCon hCon)
 
 void net_Destroy(PNet pNet)
 {
-    for (UINT32 grpId = 0; grpId <= pNet->numOfRecvGroups; grpId++) {
-        if (pNet->ppRecvGroups[grpId] != nullptr) {
-            netRecvGroup_Destroy(pNet->ppRecvGroups[grpId]);
-            mos_MemFree(pNet->ppRecvGroups[grpId]);
-        }
-    }
-    mos_MemFree(pNet->ppRecvGroups);
+    net_DestroyRecvGroups(pNet);
     netChannelManager_Destroy(&pNet->channelMng);
     mosMitCond_Destroy(&pNet->rcvMsgWaiters);
     mosMemPool_Destroy(&pNet->recvMsgPool);
@@ -343,25 +331,49 @@ HNetCon net_GetHConFromRPC(PNetRpcData pReq)
     return netRecvGroup_GetHcon(pReq);
 }
 
+void net_InitRecvGroups(PNet pNet, UINT32 numOfRecvGroup)
+{
+    MOS_ASSERT_DESC(pNet->pRecvGroupSlots == nullptr, "group slots made twice");
+    pNet->numOfRecvGroups = numOfRecvGroup;
+    pNet->pRecvGroupSlots = static_cast<PNetRecvGroupSlot>(MOS_MEM_CALLOC(sizeof(NetRecvGroupSlot) * numOfRecvGroup));
+    MOS_ASSERT_DESC(numOfRecvGroup == 0 || pNet->pRecvGroupSlots != nullptr, "group slots");
+}
+
+void net_DestroyRecvGroups(PNet pNet)
+{
+    for (UINT32 grpId = 0; grpId < pNet->numOfRecvGroups; grpId++) {
+        PNetRecvGroup pGroup = pNet->pRecvGroupSlots[grpId].pGroup;
+        if (pGroup != nullptr) {
+            netRecvGroup_Destroy(pGroup);
+            mos_MemFree(pGroup);
+        }
+    }
+    mos_MemFree(pNet->pRecvGroupSlots);
+    pNet->pRecvGroupSlots = nullptr;
+    pNet->numOfRecvGroups = 0;
+}
+
+PNetRecvGroupSlot net_GetRecvGroupSlot(PNet pNet, UINT32 grpId)
+{
+    return grpId < pNet->numOfRecvGroups ? &pNet->pRecvGroupSlots[grpId] : nullptr;
+}
+
 PNetRecvGroup net_AllocRecvGroup(PNet pNet, UINT32 conGrpId, PNetRecvGrpCallback pRecvCB, MosUmtClassId classId)
 {
-    MOS_ASSERT_DESC(conGrpId <= pNet->numOfRecvGroups, "group id beyond the instance's slots");
-    MOS_ASSERT_DESC(pNet->ppRecvGroups[conGrpId] == nullptr, "group id taken");
+    PNetRecvGroupSlot pSlot = net_GetRecvGroupSlot(pNet, conGrpId);
+    MOS_ASSERT_DESC(pSlot != nullptr, "group id beyond the instance's slots");
+    MOS_ASSERT_DESC(pSlot->pGroup == nullptr, "group id taken");
     PNetRecvGroup pGroup = static_cast<PNetRecvGroup>(MOS_MEM_MALLOC(sizeof(NetRecvGroup)));
     netRecvGroup_Init(pGroup, pRecvCB, pNet, classId, conGrpId);
-    __atomic_store_n(&pNet->ppRecvGroups[conGrpId], pGroup, __ATOMIC_RELEASE);
-    if (pNet->bStarted) {
-        net_AddRecvGroup(pNet, &pGroup->target);
-    }
+    __atomic_store_n(&pSlot->pGroup, pGroup, __ATOMIC_RELEASE);
+    net_AddRecvGroup(pNet, &pGroup->target);
     return pGroup;
 }
 
 PNetRecvGroup net_GetRecvGroup(PNet pNet, UINT32 grpId)
 {
-    if (grpId > pNet->numOfRecvGroups) {
-        return nullptr;
-    }
-    return __atomic_load_n(&pNet->ppRecvGroups[grpId], __ATOMIC_ACQUIRE);
+    PNetRecvGroupSlot pSlot = net_GetRecvGroupSlot(pNet, grpId);
+    return pSlot == nullptr ? nullptr : __atomic_load_n(&pSlot->pGroup, __ATOMIC_ACQUIRE);
 }
 
 BOOL net_IsAddressInWhiteList(PNet pNet, const PackedNetAddress *pAddr)
@@ -472,12 +484,11 @@ BOOL net_IsPaused(PNet pNet)
 // the settings name no other bound.
 static constexpr UINT64 NET__DEF_ORPHAN_CON_GRACE_MILLI = 60000;
 
-void net_InitPaths(PNet pNet, UINT32 numOfRecvGroup, NetOwnerType ownerType, ConId myConId,
-                   const NetCallback *pCallback)
+void net_InitPaths(PNet pNet, NetOwnerType ownerType, ConId myConId, const NetCallback *pCallback)
 {
     netPathMgr_Init(&pNet->pathMgr, pNet, &pNet->confParam);
     const UINT64 maxPathless = pNet->confParam.maxPathlessConsPerAddr;
-    netConManager_Init(&pNet->conManager, numOfRecvGroup,
+    netConManager_Init(&pNet->conManager,
                        pNet->confParam.orphanConGraceMs != 0 ? pNet->confParam.orphanConGraceMs
                                                              : NET__DEF_ORPHAN_CON_GRACE_MILLI,
                        maxPathless == 0                               ? NET_CON_MNGR__DEF_MAX_PATHLESS_PER_ADDR

@@ -56,6 +56,13 @@ typedef struct _NetCallback {
 typedef struct _NetRecvGroup NetRecvGroup, *PNetRecvGroup;
 typedef struct _NetRecvGrpCallback NetRecvGrpCallback, *PNetRecvGrpCallback;
 
+// A receive group's slot: the target the paths dispatch its frames to and,
+// for a full group, the group that embeds it (NULL for a bare target).
+typedef struct _NetRecvGroupSlot {
+    PNetRcvTarget pTarget;
+    PNetRecvGroup pGroup;
+} NetRecvGroupSlot, *PNetRecvGroupSlot;
+
 // Hands a message to the connection layer: starts its send task (bHead: at
 // the head of the queue; bPrivilegedSend: also on a connection in privileged
 // mode). FALSE when hCon names no connection. The connection layer later
@@ -110,7 +117,8 @@ struct _Net {
     MosHash rpcHash;
     UINT64 numOfPendingReqs;
     NetChannelManger channelMng;
-    PNetRecvGroup *ppRecvGroups; // numOfRecvGroups slots, by group id
+    // The one table of receive groups, by group id (below numOfRecvGroups).
+    PNetRecvGroupSlot pRecvGroupSlots;
     UINT32 numOfRecvGroups;
     // Requests and notifications that reached a group without workers.
     UINT64 numOfDroppedNoWorkers;
@@ -176,6 +184,13 @@ HNetCon net_GetHConFromRPC(PNetRpcData pReq);
 PNetRecvGroup net_AllocRecvGroup(PNet pNet, UINT32 conGrpId, PNetRecvGrpCallback pRecvCB, MosUmtClassId classId);
 // The group filed under grpId; NULL when there is none.
 PNetRecvGroup net_GetRecvGroup(PNet pNet, UINT32 grpId);
+// The slots of group ids 0 .. numOfRecvGroup-1 (net_Init makes them; an
+// instance assembled piece by piece makes them before its paths).
+void net_InitRecvGroups(PNet pNet, UINT32 numOfRecvGroup);
+// Ends and frees every full group and the slots.
+void net_DestroyRecvGroups(PNet pNet);
+// The slot of grpId; NULL beyond the table.
+PNetRecvGroupSlot net_GetRecvGroupSlot(PNet pNet, UINT32 grpId);
 
 // The peer's owner type of the connection hCon: MOS_RC__SUCCESS, or
 // MOS_RC__NOT_FOUND when the handle names no connection.
@@ -209,11 +224,10 @@ void net_SetBlockState(PNet pNet, BOOL bPaused);
 BOOL net_IsPaused(PNet pNet);
 
 // ---- Paths and connections --------------------------------------------------------
-// Sets up the path manager and the connection manager (numOfRecvGroup group
-// slots) over an instance whose work group and poll thread exist, and hands
-// accepted sockets of the listener to paths.
-void net_InitPaths(PNet pNet, UINT32 numOfRecvGroup, NetOwnerType ownerType, ConId myConId,
-                   const NetCallback *pCallback);
+// Sets up the path manager and the connection manager over an instance
+// whose work group, poll thread and group slots exist, and hands accepted
+// sockets of the listener to paths.
+void net_InitPaths(PNet pNet, NetOwnerType ownerType, ConId myConId, const NetCallback *pCallback);
 // Starts the keep-alive task on the poll thread.
 void net_StartPaths(PNet pNet);
 // Ends the keep-alive task; connections and paths must be gone (the last

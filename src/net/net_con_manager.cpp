@@ -17,8 +17,7 @@ static void netConMgr_ConMemFreeDone(void *pMem)
     netCon_Destroy(&pCon);
 }
 
-void netConManager_Init(PNetConManger pConMng, UINT32 numOfRecvGroup, UINT64 orphanGraceMillis,
-                        UINT32 maxPathlessPerAddr)
+void netConManager_Init(PNetConManger pConMng, UINT64 orphanGraceMillis, UINT32 maxPathlessPerAddr)
 {
     memset(static_cast<void *>(pConMng), 0, sizeof(*pConMng));
     mosFastlock_Create(&pConMng->conMngFastlock, 76);
@@ -27,8 +26,6 @@ void netConManager_Init(PNetConManger pConMng, UINT32 numOfRecvGroup, UINT64 orp
     MOS_ASSERT(mosPMemFactory_Create(&pConMng->conPMem, netConMgr_ConMemFreeDone, NET_CON_MNGR__MAX_NUM_OF_CON) ==
                MOS_RC__SUCCESS);
     pConMng->pConByIdx = static_cast<PNetCon *>(MOS_MEM_CALLOC(sizeof(PNetCon) * NET_CON_MNGR__MAX_NUM_OF_CON));
-    pConMng->numOfRecvGroup = numOfRecvGroup;
-    pConMng->pRecvGroupArr = static_cast<PNetRcvTarget *>(MOS_MEM_CALLOC(sizeof(PNetRcvTarget) * numOfRecvGroup));
     pConMng->orphanGraceMillis = orphanGraceMillis;
     MOS_ASSERT(maxPathlessPerAddr >= 1);
     pConMng->maxPathlessPerAddr = maxPathlessPerAddr;
@@ -40,7 +37,6 @@ void netConManager_Destroy(PNetConManger pConMng)
     mosObjType_UnregObj(&netProbo_GetTypes()->conMngObjType, &pConMng->proboObj);
     mosPMemFactory_Destroy(&pConMng->conPMem);
     mosHash_Delete(&pConMng->conHash);
-    mos_MemFree(pConMng->pRecvGroupArr);
     mos_MemFree(pConMng->pConByIdx);
     mosFastlock_Destroy(&pConMng->conMngFastlock);
 }
@@ -329,23 +325,29 @@ UINT32 netConManager_ReapOrphans(PNetConManger pConMng, BOOL bIgnoreGrace)
     return numToFree;
 }
 
+// The groups are the instance's table; the manager is part of its instance.
+static PNetRecvGroupSlot netConManager_GroupSlot(PNetConManger pConMng, UINT32 groupId)
+{
+    return net_GetRecvGroupSlot(MOS_START_OF_STRUCT(pConMng, Net, conManager), groupId);
+}
+
 void netConManager_AddRecvGroup(PNetConManger pConMng, PNetRcvTarget pRcvGrp, UINT32 conGrpId)
 {
-    MosFastlockGuard guard(&pConMng->conMngFastlock);
-    MOS_ASSERT(conGrpId < pConMng->numOfRecvGroup);
-    MOS_ASSERT(pConMng->pRecvGroupArr[conGrpId] == nullptr);
-    pConMng->pRecvGroupArr[conGrpId] = pRcvGrp;
+    PNetRecvGroupSlot pSlot = netConManager_GroupSlot(pConMng, conGrpId);
+    MOS_ASSERT(pSlot != nullptr);
+    MOS_ASSERT(pSlot->pTarget == nullptr);
+    __atomic_store_n(&pSlot->pTarget, pRcvGrp, __ATOMIC_RELEASE);
 }
 
 BOOL netConManager_DoesRecvGroupIdExist(PNetConManger pConMng, UINT32 groupId)
 {
-    return groupId < pConMng->numOfRecvGroup && pConMng->pRecvGroupArr[groupId] != nullptr;
+    return netConManager_GetRecvGroup(pConMng, groupId) != nullptr;
 }
 
 PNetRcvTarget netConManager_GetRecvGroup(PNetConManger pConMng, UINT32 groupId)
 {
-    MOS_ASSERT(netConManager_DoesRecvGroupIdExist(pConMng, groupId));
-    return pConMng->pRecvGroupArr[groupId];
+    PNetRecvGroupSlot pSlot = netConManager_GroupSlot(pConMng, groupId);
+    return pSlot == nullptr ? nullptr : __atomic_load_n(&pSlot->pTarget, __ATOMIC_ACQUIRE);
 }
 
 UINT32 netConManager_NumOfCons(PNetConManger pConMng)

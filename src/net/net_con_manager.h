@@ -1,5 +1,6 @@
 // The registry of a messaging instance's connections: connection id to
-// handle, handle to referenced connection, receive-group id to group. It
+// handle, handle to referenced connection, and the receive-group lookup of
+// the paths (into the instance's one group table). It
 // creates client connections and the server connection of an accepted path.
 // Handles are protected, so a stale handle is refused instead of reaching a
 // freed connection.
@@ -35,14 +36,12 @@ typedef struct MOS_PACKED _NetConManagerQuery {
 static_assert(sizeof(NetConManagerQuery) == 8 && offsetof(NetConManagerQuery, numOfReq) == 4);
 
 typedef struct _NetConManger {
-    MosFastlock_Base conMngFastlock; // creation, invalidation, receive-group table
+    MosFastlock_Base conMngFastlock; // creation, invalidation
     MosHash conHash;                 // ConId -> handle
     NetConManagerQuery dbgQuery;
     MosObj proboObj;
     PNetCon *pConByIdx;              // registered connections by handle index (orphan sweep)
-    PNetRcvTarget *pRecvGroupArr;    // numOfRecvGroup slots
     MosPMem_Factory conPMem;
-    UINT32 numOfRecvGroup;
     // How long a server connection without paths stays before it is freed.
     UINT64 orphanGraceMillis;
     // Server connections without paths one source address may hold.
@@ -53,8 +52,7 @@ typedef struct _NetConManger {
 } NetConManger, *PNetConManger;
 
 // Creates the tables; failure is a broken invariant.
-void netConManager_Init(PNetConManger pConMng, UINT32 numOfRecvGroup, UINT64 orphanGraceMillis,
-                        UINT32 maxPathlessPerAddr);
+void netConManager_Init(PNetConManger pConMng, UINT64 orphanGraceMillis, UINT32 maxPathlessPerAddr);
 void netConManager_Destroy(PNetConManger pConMng);
 
 // A new handle for a connection, 0 when all 4096 are in use.
@@ -88,7 +86,9 @@ HNetCon netConManager_AssignPathWithServerCon(PNetConManger pConMng, PNet pNet, 
 // keep-alive iteration.
 UINT32 netConManager_ReapOrphans(PNetConManger pConMng, BOOL bIgnoreGrace);
 
-// Receive groups, added once at start.
+// Receive targets in the instance's group slots (net_GetRecvGroupSlot
+// bounds the id), each added once; the lookup is NULL beyond the table or
+// for an empty slot.
 void netConManager_AddRecvGroup(PNetConManger pConMng, PNetRcvTarget pRcvGrp, UINT32 conGrpId);
 BOOL netConManager_DoesRecvGroupIdExist(PNetConManger pConMng, UINT32 groupId);
 PNetRcvTarget netConManager_GetRecvGroup(PNetConManger pConMng, UINT32 groupId);

@@ -548,12 +548,13 @@ static NetPath_FrameAction netPath_ClassifyFrame(PNetPath pPath, const Socket_He
 }
 
 // The largest payload any group of the instance takes.
-static UINT32 netPath_LargestGroupBound(PNetConManger pMgr)
+static UINT32 netPath_LargestGroupBound(PNet pNet)
 {
     UINT32 largest = 0;
-    for (UINT32 grpId = 0; grpId < pMgr->numOfRecvGroup; grpId++) {
-        if (netConManager_DoesRecvGroupIdExist(pMgr, grpId)) {
-            PNetRcvTarget pGrp = netConManager_GetRecvGroup(pMgr, grpId);
+    PNetRecvGroupSlot pSlot;
+    for (UINT32 grpId = 0; (pSlot = net_GetRecvGroupSlot(pNet, grpId)) != nullptr; grpId++) {
+        PNetRcvTarget pGrp = __atomic_load_n(&pSlot->pTarget, __ATOMIC_ACQUIRE);
+        if (pGrp != nullptr) {
             const UINT32 bound = __atomic_load_n(&pGrp->maxDataLen, __ATOMIC_RELAXED);
             largest = bound > largest ? bound : largest;
         }
@@ -565,7 +566,7 @@ static UINT32 netPath_LargestGroupBound(PNetConManger pMgr)
 // held to the bound of the frames that are received.
 static NetPath_FrameAction netPath_BoundDrop(PNetPath pPath, const Socket_Header *pHeader, NetPath_FrameAction action)
 {
-    if (action != NET_PATH_FRAME__DROP || pPath->dataToDrop <= netPath_LargestGroupBound(netPath_ConMgr(pPath))) {
+    if (action != NET_PATH_FRAME__DROP || pPath->dataToDrop <= netPath_LargestGroupBound(pPath->pNet)) {
         return action;
     }
     return netPath_RefuseLength(pPath, pHeader);

@@ -187,7 +187,8 @@ protected:
         NetCallback cb{NewCon, this, nullptr, nullptr, nullptr, nullptr};
         // Every connection takes its peer's channel.
         netChannelManager_Init(&pNet->channelMng);
-        net_InitPaths(pNet, kNumGroups, NET_OWNER_TYPE__TGT, 0x7700000000000001ull, &cb);
+        net_InitRecvGroups(pNet, kNumGroups);
+        net_InitPaths(pNet, NET_OWNER_TYPE__TGT, 0x7700000000000001ull, &cb);
         group.Init(kGroup, groupMaxDataLen);
         net_AddRecvGroup(pNet, &group.grp);
         net_StartPaths(pNet);
@@ -209,11 +210,12 @@ protected:
         inst.reset();
     }
 
-    // The managers and the channels; the last connection took its channel
-    // with it.
+    // The managers, the group slots and the channels; the last connection
+    // took its channel with it.
     void DestroyPaths()
     {
         net_DestroyPaths(pNet);
+        net_DestroyRecvGroups(pNet);
         EXPECT_EQ(netChannelManager_Count(&pNet->channelMng), 0u);
         netChannelManager_Destroy(&pNet->channelMng);
     }

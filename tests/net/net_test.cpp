@@ -61,6 +61,30 @@ TEST_F(NetTest, SendTimeoutInMillisIsBoundedAndTakesTheClosestQueue)
     EXPECT_EQ(net_GetSendTimeoutQ(&net_), MOS_TIMER_QUEUE_ID__1SEC);
 }
 
+// The instance and its paths look groups up in one table with one bound:
+// a group filed before the start is the paths' target at once, with the
+// instance's payload bound, and the id of the slot count is beyond both.
+TEST_F(NetTest, GroupsAreFiledInOneTableWithOneBound)
+{
+    NetRecvGrpCallback cb{};
+    cb.pAllocBufferFunc = [](void *, UINT32, PNetSmallIov, UINT32, Context, UINT32, void *) { return MOS_RC__ERROR; };
+    cb.pFreeBufferFunc = [](void *, UINT32, PNetSmallIov) {};
+    cb.pRecvNotifFunc = [](void *, PNetRpcData) { return MOS_RC__SUCCESS; };
+    cb.pRecvRequestFunc = [](HNetCon, void *, PNetRpcData) {};
+    cb.pRecvRpcResponseFunc = [](void *, PNetRpcMsg) {};
+    cb.pSendAsyncDoneFunc = [](void *, PNetRpcMsg) {};
+    PNetRecvGroup pLast = net_AllocRecvGroup(&net_, 3, &cb, MOS_UMT_CLASS__INVALID_ID);
+    PNetConManger pMgr = net_GetConManager(&net_);
+    EXPECT_EQ(net_GetRecvGroup(&net_, 3), pLast);
+    EXPECT_EQ(netConManager_GetRecvGroup(pMgr, 3), &pLast->target);
+    EXPECT_EQ(pLast->target.maxDataLen, NET_RCV_TARGET__DEF_MAX_DATA_LEN);
+    for (UINT32 grpId : {2u, 4u, 5u}) {
+        EXPECT_EQ(net_GetRecvGroup(&net_, grpId), nullptr) << grpId;
+        EXPECT_FALSE(netConManager_DoesRecvGroupIdExist(pMgr, grpId)) << grpId;
+        EXPECT_EQ(net_GetRecvGroupSlot(&net_, grpId) == nullptr, grpId >= 4) << grpId;
+    }
+}
+
 TEST_F(NetTest, SocketBufferSizesAreBoundedAndOnlyNonZeroOnesChange)
 {
     net_.confParam.sendBufferInKb = 128;
