@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "eventlog/mos_eventlog_sql.h"
 #include "support/child_case.h"
+#include "support/posix_regex.h"
 #include "support/run_program.h"
 #include "support/test_tmp.h"
 #include "support/wait_for.h"
@@ -22,6 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Local time with six digits of microseconds.
+const std::string stampPattern = R"(^[0-9]{4}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]{6}$)";
 
 // A log folder of the test's own, beside which the script and configuration
 // folders lie.
@@ -123,10 +126,9 @@ TEST(MosEventLogTest, EventsAreWrittenInBurstsAndReadBackByTheTool)
                                  "(SELECT MIN(EventID) FROM myEvents)"),
                   "This is a test event number 0, with text: burst|1|1|\n");
         std::istringstream stamps(SqliteTool(db, "SELECT TimeStamp FROM myEvents"));
-        std::regex stampPattern(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}$)");
         int numStamps = 0;
         for (std::string stamp; std::getline(stamps, stamp); numStamps++) {
-            ASSERT_TRUE(std::regex_match(stamp, stampPattern)) << stamp;
+            ASSERT_TRUE(kavTest_MatchesEre(stamp, stampPattern)) << stamp;
         }
         EXPECT_EQ(numStamps, 2500);
     });
@@ -135,11 +137,10 @@ TEST(MosEventLogTest, EventsAreWrittenInBurstsAndReadBackByTheTool)
 // Microseconds are six digits: 5 ms must not read as half a second.
 TEST(MosEventLogTest, TimestampHasSixDigitsOfMicroseconds)
 {
-    std::regex stampPattern(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}$)");
     for (int i = 0; i < 2000; i++) {
         char stamp[TIMESTAMP_SIZE];
         ASSERT_EQ(mosEventLog_GetTimestampNow(stamp), MOS_RC__SUCCESS);
-        ASSERT_TRUE(std::regex_match(stamp, stampPattern)) << stamp;
+        ASSERT_TRUE(kavTest_MatchesEre(stamp, stampPattern)) << stamp;
     }
 }
 

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/child_case.h"
+#include "support/posix_regex.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -112,7 +112,7 @@ bool WaitForState(UINT32 idx, const char *pState)
 
 std::string LinePattern(const std::string &pri, const std::string &text, const std::string &suffix)
 {
-    return "^<" + pri + ">1 \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d " +
+    return "^<" + pri + ">1 [0-9]{4}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9]{3}[+-][0-9][0-9]:[0-9][0-9] " +
            std::string(mosRSyslogLayer_G.pMachineName) + " Qor-Vostrel - - - \\[" + text + suffix + "\\]$";
 }
 
@@ -145,7 +145,7 @@ TEST(MosRemoteSyslogTest, LineCarriesPriorityTimeHostAndOptionalEventCode)
             mosRSyslog_PostMore(42, c.severity, c.bConf, "message", "more");
             std::string line;
             ASSERT_TRUE(collector.ReadLine(&line));
-            EXPECT_TRUE(std::regex_match(line, std::regex(LinePattern(c.pri, "message more",
+            EXPECT_TRUE(kavTest_MatchesEre(line, (LinePattern(c.pri, "message more",
                                                                       c.bAttach ? "\\(EventCode 42\\)" : ""))))
                 << line;
             ASSERT_EQ(mosRSyslog_Stop(0), MOS_RC__SUCCESS);
@@ -166,9 +166,9 @@ TEST(MosRemoteSyslogTest, LineBreaksInsideTextsArriveAsBlanksInOneLine)
         mosRSyslog_Post(1, mosSeverity_Info, FALSE, "second");
         std::string line;
         ASSERT_TRUE(collector.ReadLine(&line));
-        EXPECT_TRUE(std::regex_match(line, std::regex(LinePattern("134", "first <131>1 forged a  b", "")))) << line;
+        EXPECT_TRUE(kavTest_MatchesEre(line, (LinePattern("134", "first <131>1 forged a  b", "")))) << line;
         ASSERT_TRUE(collector.ReadLine(&line));
-        EXPECT_TRUE(std::regex_match(line, std::regex(LinePattern("134", "second ", "")))) << line;
+        EXPECT_TRUE(kavTest_MatchesEre(line, (LinePattern("134", "second ", "")))) << line;
     });
 }
 
