@@ -13,4 +13,4 @@ kav_install_missing() {
 
 # What a build and its tests need.
 KAV_BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libaio-dev libnuma-dev
-                    libsqlite3-dev libssl-dev libisal-dev rpm cpio xz-utils gzip openssl)
+                    libsqlite3-dev libssl-dev libisal-dev rpm cpio xz-utils gzip openssl sqlite3)
