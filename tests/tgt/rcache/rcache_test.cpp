@@ -1,0 +1,345 @@
+// The read cache's front on real memory with real uthreads: switches,
+// delayed actions, the purge and size-change uthreads, the memory limit, the
+// skip policy and the memory-state reports (sent through a recording
+// manager link).
+#include "rcache/rcache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "cont/cont.h"
+#include "support/umt_sync_env.h"
+#include "tgt_conf/tgt_conf.h"
+#include "tgt_umt/tgt_umt.h"
+#include "usr/linux/mos_sysinfo.h"
+#include "usr/mos_blocking.h"
+
+KAV_UMT_TEST_ENV(4, tgt_UmtClassInit);
+
+namespace {
+
+Cont frontCont_g;
+constexpr UINT64 DEV = (0xC0DE0001ull << 32) | 1;
+constexpr UINT64 DEV2 = (0xC0DE0002ull << 32) | 2;
+constexpr UINT64 MIN_LB = RCACHE__MIN_CACHE_SIZE_IN_LB;
+
+// What the manager link carried, and what it answers.
+struct Link {
+    std::mutex lock;
+    std::vector<RudTgtReq_UpdateTgtState> reports;
+    Mos_RC answer = MOS_RC__SUCCESS;
+    std::function<void()> duringSend; // runs inside a send, before it answers
+} link_g;
+
+Mos_RC RecordRequest(Cont *, UINT32 msgType, UINT32 group, const void *pBody, UINT32 bodyLen)
+{
+    EXPECT_EQ(msgType, 1004u);
+    EXPECT_EQ(group, 13u);
+    EXPECT_EQ(bodyLen, 12u);
+    RudTgtReq_UpdateTgtState rec;
+    memcpy(&rec, pBody, sizeof(rec));
+    std::function<void()> during;
+    Mos_RC answer;
+    {
+        std::lock_guard<std::mutex> guard(link_g.lock);
+        link_g.reports.push_back(rec);
+        during = link_g.duringSend;
+        answer = link_g.answer;
+    }
+    if (during) {
+        during();
+    }
+    return answer;
+}
+
+Mos_RC NoNotif(Cont *, UINT32, UINT32, const void *, UINT32)
+{
+    return MOS_RC__NOT_CONN;
+}
+
+class RcacheTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(tgtConf_LoadDefaults(), MOS_RC__SUCCESS);
+        tgtInitParam_G.bRamcacheCoreDumpExclude = FALSE;
+        memset(static_cast<void *>(&frontCont_g), 0, sizeof(frontCont_g));
+        frontCont_g.rud.tgtId = 0x7A7;
+        const ContRudSendOps ops = {NoNotif, RecordRequest};
+        contRud_SetSendOps(&frontCont_g.rud, &ops);
+        frontCont_g.pBlockingRcacheAlloc = &blocking;
+        ASSERT_EQ(mosBlocking_Create(&blocking, "rcache front test", 1), MOS_RC__SUCCESS);
+        {
+            std::lock_guard<std::mutex> guard(link_g.lock);
+            link_g.reports.clear();
+            link_g.answer = MOS_RC__SUCCESS;
+            link_g.duringSend = nullptr;
+        }
+        pCache = cont_GetReadCache(&frontCont_g);
+        rcache_Init(pCache, &frontCont_g);
+    }
+    void TearDown() override
+    {
+        Settle();
+        rcache_Destroy(pCache);
+        mosBlocking_Destroy(&blocking);
+    }
+
+    // No uthread of the cache is out.
+    void Settle()
+    {
+        kavUmt_AwaitOrDie(
+            [&] {
+                mosFastlock_Acquire(&pCache->fastlock);
+                const bool bIdle = pCache->asyncCount == 0 && pCache->delayedActionFlags == 0;
+                mosFastlock_Release(&pCache->fastlock);
+                return bIdle && __atomic_load_n(&pCache->updateRudCount, __ATOMIC_ACQUIRE) == 0;
+            },
+            "read-cache uthreads");
+    }
+    std::vector<UINT32> States()
+    {
+        std::lock_guard<std::mutex> guard(link_g.lock);
+        std::vector<UINT32> out;
+        for (const RudTgtReq_UpdateTgtState &r : link_g.reports) {
+            EXPECT_EQ(r.tgtId, 0x7A7u);
+            out.push_back(r.cacheMemState);
+        }
+        return out;
+    }
+    // Enabled with one device and memory of MIN_LB.
+    void Allocate()
+    {
+        kavUmt_Run([&] { ASSERT_EQ(rcache_ChangeSize(pCache, MIN_LB), MOS_RC__SUCCESS); });
+        rcache_AddDevice(pCache, DEV, FALSE);
+        Settle();
+        ASSERT_TRUE(pCache->bCreated);
+        ASSERT_EQ(pCache->memAllocState, TGT_CACHE_MEMORY_ALLOCATION_STATE__SUCCESSFUL);
+    }
+    // A hit of 8 LB at lba that stays out until Complete.
+    void HitOut(UINT64 lba, NetSmallIov *pIov, NetSmallIov *pIovDif)
+    {
+        PUINT8 pDif = nullptr;
+        PUINT8 p = rcache_AllocBuffer(pCache, 8, &pDif);
+        ASSERT_NE(p, nullptr);
+        memset(p, 0xAB, 8 * 512);
+        ASSERT_EQ(rcache_InsertData(pCache, DEV, 1, lba, 8, p, FALSE, FALSE), MOS_RC__SUCCESS);
+        NET_IOV__ZERO_MEM_FAST(pIov);
+        NET_IOV__ZERO_MEM_FAST(pIovDif);
+        netIov_Reset(pIov);
+        netIov_Reset(pIovDif);
+        netIov_AddBuffer(pIov, p, 8 * 512, 8);
+        ASSERT_EQ(rcache_CompleteBufferUsage(pCache, DEV, 1, lba, 8, pIov), MOS_RC__SUCCESS);
+        netIov_Reset(pIov);
+        BOOL bCoalesced = FALSE;
+        ASSERT_EQ(rcache_RetrieveData(pCache, DEV, 1, lba, 8, 0, pIov, pIovDif, RdIoFlags{}, &bCoalesced),
+                  MOS_RC__SUCCESS);
+    }
+    Mos_RC Retrieve(UINT64 lba)
+    {
+        NetSmallIov iov;
+        NetSmallIov iovDif;
+        NET_IOV__ZERO_MEM_FAST(&iov);
+        NET_IOV__ZERO_MEM_FAST(&iovDif);
+        netIov_Reset(&iov);
+        netIov_Reset(&iovDif);
+        BOOL bCoalesced = FALSE;
+        const Mos_RC rc = rcache_RetrieveData(pCache, DEV, 1, lba, 8, 0, &iov, &iovDif, RdIoFlags{}, &bCoalesced);
+        if (rc == MOS_RC__SUCCESS) {
+            (void)rcache_CompleteBufferUsage(pCache, DEV, 1, lba, 8, &iov);
+        }
+        netIov_Destroy(&iov);
+        netIov_Destroy(&iovDif);
+        return rc;
+    }
+
+    MosBlocking blocking;
+    PCache pCache = nullptr;
+};
+
+TEST(RcacheLimitTest, ShareOfTheNodesRam)
+{
+    struct Case {
+        UINT64 ramKb;
+        UINT64 limitLb;
+    } cases[] = {
+        {16777216ull, 16777216ull},       // 16 GiB, below 32 GiB: half, 8 GiB
+        {33554432ull, 50331648ull},       // 32 GiB, the threshold: three quarters
+        {4ull << 30, 6442450944ull},      // 4 TiB: beyond 32-bit LB
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(rcache_CalcLimitInLb(c.ramKb, 33554432ull, 75, 50), c.limitLb) << c.ramKb;
+    }
+    // One LB above the 16-GiB limit is above it.
+    EXPECT_GT(16777216ull + 1, rcache_CalcLimitInLb(16777216ull, 33554432ull, 75, 50));
+}
+
+TEST_F(RcacheTest, SizeRulesAndRefusals)
+{
+    UINT64 ramKb = 0;
+    ASSERT_EQ(mos_GetNodeTotalRam(&ramKb), MOS_RC__SUCCESS);
+    const UINT64 limit = rcache_CalcLimitInLb(ramKb, tgtInitParam_G.ramcacheHostMemoryThershold,
+                                              tgtInitParam_G.ramcacheAllowedHighMemoryPercentage,
+                                              tgtInitParam_G.ramcacheAllowedLowMemoryPercentage);
+    EXPECT_EQ(rcache_ChangeSize(pCache, 100 * 2048), MOS_RC__SUCCESS);
+    EXPECT_EQ(pCache->reqSizeInLb, MIN_LB);
+    EXPECT_EQ(rcache_ChangeSize(pCache, limit / 2048 * 2048 + 2048), MOS_RC__NO_RESOURCES);
+    EXPECT_EQ(pCache->reqSizeInLb, MIN_LB);
+    // 2 TiB and more in LB does not fit 32 bits.
+    EXPECT_EQ(rcache_ChangeSize(pCache, 2097152ull * 2048), MOS_RC__NO_RESOURCES);
+    EXPECT_EQ(pCache->reqSizeInLb, MIN_LB);
+    EXPECT_EQ(rcache_FreezeUnfreeze(pCache, TRUE), MOS_RC__SUCCESS);
+    EXPECT_EQ(rcache_ChangeSize(pCache, 2 * MIN_LB), MOS_RC__RAMCACHE_IS_FROZEN);
+    EXPECT_EQ(pCache->reqSizeInLb, MIN_LB);
+    EXPECT_FALSE(pCache->bCreated); // no device: nothing allocated
+}
+
+TEST_F(RcacheTest, RegistrationKeepsAllThreeSettings)
+{
+    Allocate();
+    rcache_UpdateState(pCache, FALSE, TRUE, 2 * MIN_LB);
+    Settle();
+    EXPECT_FALSE(pCache->bEnable);
+    EXPECT_TRUE(pCache->bFreeze);
+    EXPECT_EQ(pCache->reqSizeInLb, 2 * MIN_LB);
+    EXPECT_FALSE(pCache->bCreated);
+    EXPECT_EQ(pCache->memAllocState, TGT_CACHE_MEMORY_ALLOCATION_STATE__RAMCACHE_DISABLED);
+    // Enabled again, frozen: memory of the kept size.
+    rcache_UpdateState(pCache, TRUE, TRUE, 2 * MIN_LB);
+    Settle();
+    EXPECT_TRUE(pCache->bCreated);
+    EXPECT_EQ(pCache->sizeInLb, 2 * MIN_LB);
+    EXPECT_TRUE(pCache->bFreeze);
+    EXPECT_EQ(States().back(), (UINT32)TGT_CACHE_MEMORY_ALLOCATION_STATE__SUCCESSFUL);
+}
+
+TEST_F(RcacheTest, PurgeWaitsForTheHitInFlight)
+{
+    Allocate();
+    NetSmallIov iov;
+    NetSmallIov iovDif;
+    HitOut(0, &iov, &iovDif);
+    EXPECT_EQ(rcache_Purge(pCache), MOS_RC__SUCCESS);
+    EXPECT_EQ(pCache->delayedActionFlags, RCACHE__DELAYED_ACTION__PURGE);
+    EXPECT_EQ(Retrieve(0), MOS_RC__NOT_READY);
+    EXPECT_EQ(rcache_Purge(pCache), MOS_RC__RAMCACHE_WRONG_STATE);
+    EXPECT_EQ(rcache_FreezeUnfreeze(pCache, TRUE), MOS_RC__RAMCACHE_WRONG_STATE);
+    EXPECT_EQ(rcache_EnableDisable(pCache, FALSE), MOS_RC__RAMCACHE_WRONG_STATE);
+    EXPECT_EQ(rcache_ChangeSize(pCache, 2 * MIN_LB), MOS_RC__RAMCACHE_WRONG_STATE);
+    EXPECT_TRUE(rcache_IsCacheSkip(pCache, 8, 0, FALSE));
+    EXPECT_EQ(rcache_CompleteBufferUsage(pCache, DEV, 1, 0, 8, &iov), MOS_RC__SUCCESS);
+    netIov_Destroy(&iov);
+    netIov_Destroy(&iovDif);
+    Settle();
+    EXPECT_EQ(Retrieve(0), MOS_RC__NOT_FOUND);
+    EXPECT_EQ(rcache_SelfTest(pCache, TGT_RCACHE_SELF_TEST_CMD__ALL_REF_COUNT_ZERO), MOS_RC__SUCCESS);
+}
+
+TEST_F(RcacheTest, DeviceBackBeforeTheCompletionKeepsTheMemory)
+{
+    Allocate();
+    NetSmallIov iov;
+    NetSmallIov iovDif;
+    HitOut(64, &iov, &iovDif);
+    rcache_RemoveDevice(pCache, DEV);
+    EXPECT_EQ(pCache->delayedActionFlags, RCACHE__DELAYED_ACTION__FREE | RCACHE__DELAYED_ACTION__CHANGE_SIZE);
+    rcache_AddDevice(pCache, DEV, FALSE);
+    EXPECT_EQ(pCache->delayedActionFlags, RCACHE__DELAYED_ACTION__CHANGE_SIZE);
+    EXPECT_EQ(rcache_CompleteBufferUsage(pCache, DEV, 1, 64, 8, &iov), MOS_RC__SUCCESS);
+    netIov_Destroy(&iov);
+    netIov_Destroy(&iovDif);
+    Settle();
+    EXPECT_TRUE(pCache->bCreated);
+    EXPECT_EQ(pCache->sizeInLb, MIN_LB);
+    // Without the device coming back the memory goes.
+    rcache_RemoveDevice(pCache, DEV);
+    Settle();
+    EXPECT_FALSE(pCache->bCreated);
+    EXPECT_EQ(pCache->memAllocState, TGT_CACHE_MEMORY_ALLOCATION_STATE__PENDING);
+}
+
+TEST_F(RcacheTest, ReportsOnlyChangesAndDisablingTwiceSendsOne)
+{
+    EXPECT_EQ(rcache_EnableDisable(pCache, TRUE), MOS_RC__SUCCESS);
+    Settle();
+    EXPECT_TRUE(States().empty());
+    EXPECT_EQ(rcache_EnableDisable(pCache, FALSE), MOS_RC__SUCCESS);
+    Settle();
+    EXPECT_EQ(rcache_EnableDisable(pCache, FALSE), MOS_RC__SUCCESS);
+    Settle();
+    EXPECT_EQ(States(), std::vector<UINT32>{TGT_CACHE_MEMORY_ALLOCATION_STATE__RAMCACHE_DISABLED});
+}
+
+TEST_F(RcacheTest, FailedReportIsResentAndALateReplyKeepsANewerOnePending)
+{
+    link_g.answer = MOS_RC__TIMEOUT;
+    EXPECT_EQ(rcache_EnableDisable(pCache, FALSE), MOS_RC__SUCCESS);
+    Settle();
+    EXPECT_TRUE(pCache->bNotifNeeded);
+    link_g.answer = MOS_RC__SUCCESS;
+    // A change while the report is out: its reply does not clear the newer state.
+    link_g.duringSend = [&] {
+        std::lock_guard<std::mutex> guard(link_g.lock);
+        link_g.duringSend = nullptr;
+        mosFastlock_Acquire(&pCache->fastlock);
+        pCache->rudNotifCounter++;
+        mosFastlock_Release(&pCache->fastlock);
+    };
+    EXPECT_EQ(rcache_EnableDisable(pCache, TRUE), MOS_RC__SUCCESS);
+    Settle();
+    EXPECT_TRUE(pCache->bNotifNeeded);
+    kavUmt_Run([&] { rcache_SendCacheStateToRud(pCache); });
+    EXPECT_FALSE(pCache->bNotifNeeded);
+    EXPECT_EQ(States(), (std::vector<UINT32>{TGT_CACHE_MEMORY_ALLOCATION_STATE__RAMCACHE_DISABLED,
+                                             TGT_CACHE_MEMORY_ALLOCATION_STATE__PENDING,
+                                             TGT_CACHE_MEMORY_ALLOCATION_STATE__PENDING}));
+}
+
+TEST_F(RcacheTest, SkipPolicy)
+{
+    EXPECT_TRUE(rcache_IsCacheSkip(pCache, 8, 0, FALSE)); // no memory
+    Allocate();
+    struct Case {
+        UINT32 size;
+        UINT64 offset;
+        BOOL bWrite;
+        BOOL bSkip;
+    } cases[] = {
+        {256, 0, TRUE, FALSE}, {264, 0, TRUE, TRUE},  {8, 4, TRUE, TRUE},   {12, 0, TRUE, TRUE},
+        {256, 0, FALSE, FALSE}, {264, 0, FALSE, TRUE}, {3, 5, FALSE, FALSE}, {250, 4, FALSE, FALSE},
+        {254, 4, FALSE, TRUE},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(rcache_IsCacheSkip(pCache, c.size, c.offset, c.bWrite), c.bSkip) << c.size << " " << c.offset;
+    }
+    EXPECT_EQ(pCache->counters.skipCountLargeIo, 3u);
+    EXPECT_EQ(pCache->counters.skipCountUnaligned4kbIo, 2u);
+    EXPECT_EQ(rcache_FreezeUnfreeze(pCache, TRUE), MOS_RC__SUCCESS);
+    EXPECT_TRUE(rcache_IsCacheSkip(pCache, 8, 0, TRUE));
+    EXPECT_FALSE(rcache_IsCacheSkip(pCache, 8, 0, FALSE));
+    PUINT8 pDif = nullptr;
+    PUINT8 p = rcache_AllocBuffer(pCache, 8, &pDif);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(rcache_InsertData(pCache, DEV, 1, 0, 8, p, FALSE, FALSE), MOS_RC__NOT_READY);
+    EXPECT_EQ(rcache_FreezeUnfreeze(pCache, FALSE), MOS_RC__SUCCESS);
+    EXPECT_EQ(rcache_InsertData(pCache, DEV2, 1, 0, 8, p, FALSE, FALSE), MOS_RC__TGT_DEVICE_NOT_FOUND);
+    rcache_FreeBuffer(pCache, p, 8, TRUE);
+    EXPECT_EQ(pCache->inProgCount, 0u);
+}
+
+TEST_F(RcacheTest, SelfTestAnswersInsteadOfEndingTheProcess)
+{
+    Allocate();
+    EXPECT_EQ(rcache_SelfTest(pCache, 1), MOS_RC__INVALID);
+    PUINT8 pDif = nullptr;
+    PUINT8 p = rcache_AllocBuffer(pCache, 16, &pDif);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(rcache_SelfTest(pCache, TGT_RCACHE_SELF_TEST_CMD__ALL_REF_COUNT_ZERO), MOS_RC__ERROR);
+    rcache_FreeBuffer(pCache, p, 16, TRUE);
+    EXPECT_EQ(rcache_SelfTest(pCache, TGT_RCACHE_SELF_TEST_CMD__ALL_REF_COUNT_ZERO), MOS_RC__SUCCESS);
+}
+
+} // namespace
