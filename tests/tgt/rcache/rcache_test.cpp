@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "support/umt_sync_env.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
+#include "umt/mos_umt_mutex.h"
+#include "umt/mos_umt_uthread.h"
 #include "usr/linux/mos_sysinfo.h"
 #include "usr/mos_blocking.h"
 
@@ -340,6 +344,175 @@ TEST_F(RcacheTest, SelfTestAnswersInsteadOfEndingTheProcess)
     EXPECT_EQ(rcache_SelfTest(pCache, TGT_RCACHE_SELF_TEST_CMD__ALL_REF_COUNT_ZERO), MOS_RC__ERROR);
     rcache_FreeBuffer(pCache, p, 16, TRUE);
     EXPECT_EQ(rcache_SelfTest(pCache, TGT_RCACHE_SELF_TEST_CMD__ALL_REF_COUNT_ZERO), MOS_RC__SUCCESS);
+}
+
+// ---- Many uthreads on overlapping ranges ----------------------------------------------
+// Every page written to the cache carries (LBA, version) in its first 16
+// bytes; the model holds the version of the last insertion of each page, or
+// 0 after an invalidation. Operations on a range hold the extent lock of
+// every 256-LB block the range touches (ascending), as the I/O path's extent
+// locks would, from the lookup or insertion until the completion.
+class RcacheStressTest : public RcacheTest {
+protected:
+    static constexpr UINT32 kBlocks = 8; // 2048 LB of device space
+    static constexpr UINT32 kPages = kBlocks * 32;
+    static constexpr UINT32 kUthreads = 64;
+    static constexpr UINT32 kOpsPerUthread = 400;
+
+    MosUmt_Mutex extent[kBlocks];
+    UINT64 model[kPages] = {};
+    std::atomic<UINT64> nextVersion{1};
+    std::atomic<UINT32> hits{0};
+    std::atomic<UINT32> inserts{0};
+    std::atomic<UINT32> failures{0};
+    std::atomic<UINT32> purges{0};
+    std::atomic<UINT32> resizes{0};
+
+    void LockRange(UINT64 lba, UINT32 size, bool bLock)
+    {
+        const UINT32 first = (UINT32)(lba / 256);
+        const UINT32 last = (UINT32)((lba + size - 1) / 256);
+        if (bLock) {
+            for (UINT32 b = first; b <= last; b++) {
+                mosUmtMutex_Acquire(&extent[b]);
+            }
+        } else {
+            for (INT32 b = (INT32)last; b >= (INT32)first; b--) {
+                mosUmtMutex_Release(&extent[b]);
+            }
+        }
+    }
+
+    void Insert(UINT64 lba, UINT32 size)
+    {
+        PUINT8 pDif = nullptr;
+        PUINT8 p = rcache_AllocBuffer(pCache, size, &pDif);
+        if (p == nullptr) {
+            return;
+        }
+        const UINT64 version = nextVersion++;
+        for (UINT32 pg = 0; pg < size / 8; pg++) {
+            UINT64 stamp[2] = {lba + 8 * pg, version};
+            memcpy(p + 4096ull * pg, stamp, sizeof(stamp));
+        }
+        if (rcache_InsertData(pCache, DEV, 1, lba, size, p, FALSE, FALSE) != MOS_RC__SUCCESS) {
+            rcache_FreeBuffer(pCache, p, size, TRUE);
+            return;
+        }
+        for (UINT32 pg = 0; pg < size / 8; pg++) {
+            model[lba / 8 + pg] = version;
+        }
+        inserts++;
+        mosUmt_Yield(); // the write's reply goes out
+        NetSmallIov iov;
+        NET_IOV__ZERO_MEM_FAST(&iov);
+        netIov_Reset(&iov);
+        netIov_AddBuffer(&iov, p, size * 512, 8);
+        (void)rcache_CompleteBufferUsage(pCache, DEV, 1, lba, size, &iov);
+        netIov_Destroy(&iov);
+    }
+
+    void Read(UINT64 lba, UINT32 size)
+    {
+        NetSmallIov iov;
+        NetSmallIov iovDif;
+        NET_IOV__ZERO_MEM_FAST(&iov);
+        NET_IOV__ZERO_MEM_FAST(&iovDif);
+        netIov_Reset(&iov);
+        netIov_Reset(&iovDif);
+        BOOL bCoalesced = FALSE;
+        if (rcache_RetrieveData(pCache, DEV, 1, lba, size, 0, &iov, &iovDif, RdIoFlags{}, &bCoalesced) ==
+            MOS_RC__SUCCESS) {
+            hits++;
+            UINT64 at = lba;
+            for (UINT32 i = 0; i < iov.numOfUsedBuffers; i++) {
+                const UINT8 *pBuf = static_cast<const UINT8 *>(iov.buf[i].iov_base);
+                for (UINT32 off = 0; off < iov.buf[i].iov_len; off += 4096, at += 8) {
+                    UINT64 stamp[2];
+                    memcpy(stamp, pBuf + off, sizeof(stamp));
+                    if (stamp[0] != at || model[at / 8] == 0 || stamp[1] != model[at / 8]) {
+                        failures++;
+                    }
+                }
+            }
+            if (at != lba + size) {
+                failures++;
+            }
+            mosUmt_Yield(); // the reply goes out
+            (void)rcache_CompleteBufferUsage(pCache, DEV, 1, lba, size, &iov);
+        }
+        netIov_Destroy(&iov);
+        netIov_Destroy(&iovDif);
+    }
+
+    void Invalidate(UINT64 lba, UINT32 size)
+    {
+        if (rcache_Invalidate(pCache, DEV, 1, lba, size) == MOS_RC__SUCCESS) {
+            for (UINT32 pg = 0; pg < size / 8; pg++) {
+                model[lba / 8 + pg] = 0;
+            }
+        }
+    }
+
+    void Worker(UINT32 seed)
+    {
+        UINT64 x = 0x9E3779B97F4A7C15ull * (seed + 1);
+        auto Next = [&x] {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return x;
+        };
+        for (UINT32 op = 0; op < kOpsPerUthread; op++) {
+            const UINT32 size = 8 * (1 + (UINT32)(Next() % 32));
+            const UINT64 lba = 8 * (Next() % ((kPages * 8 - size) / 8 + 1));
+            const UINT32 kind = (UINT32)(Next() % 100);
+            if (kind < 2 && seed % 8 == 0) {
+                // Control: purges and resizes; refusals while modified are expected.
+                if (kind == 0 && rcache_Purge(pCache) == MOS_RC__SUCCESS) {
+                    purges++;
+                } else if (kind == 1 && rcache_ChangeSize(pCache, (Next() % 2 + 1) * (UINT64)MIN_LB) == MOS_RC__SUCCESS) {
+                    resizes++;
+                }
+                continue;
+            }
+            LockRange(lba, size, true);
+            if (kind < 40) {
+                Insert(lba, size);
+            } else if (kind < 90) {
+                Read(lba, size);
+            } else {
+                Invalidate(lba, size);
+            }
+            LockRange(lba, size, false);
+        }
+    }
+};
+
+TEST_F(RcacheStressTest, HitsMatchTheLastInsertOfTheirPages)
+{
+    Allocate();
+    for (MosUmt_Mutex &m : extent) {
+        mosUmtMutex_Init(&m);
+    }
+    std::vector<HMosUmt_UThread> workers;
+    for (UINT32 i = 0; i < kUthreads; i++) {
+        workers.push_back(kavUmt_Spawn([this, i] { Worker(i); }));
+    }
+    for (HMosUmt_UThread h : workers) {
+        kavUmt_Join(h);
+    }
+    Settle();
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_GT(hits.load(), 100u);
+    EXPECT_GT(inserts.load(), 100u);
+    EXPECT_GT(purges.load(), 0u);
+    EXPECT_GT(resizes.load(), 0u);
+    EXPECT_EQ(pCache->inProgCount, 0u);
+    EXPECT_EQ(rcache_SelfTest(pCache, TGT_RCACHE_SELF_TEST_CMD__ALL_REF_COUNT_ZERO), MOS_RC__SUCCESS);
+    for (MosUmt_Mutex &m : extent) {
+        mosUmtMutex_Destroy(&m);
+    }
 }
 
 } // namespace
