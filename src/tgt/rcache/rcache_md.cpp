@@ -491,7 +491,9 @@ static Mos_RC rcacheMd_CreateHash(PRcache_MdDS pMd, UINT32 sizeInLb)
     pMd->numOfHashEntries = n;
     for (UINT32 s = 0; s < n; s++) {
         rcacheMd_EmptySlot(&pMd->hash[s]);
-        mosFastlock_Create(&pMd->hash[s].fastlock, RCACHE_MD__LOCK_ID);
+        // Held for one range's walk, never across a wait, and rarely
+        // contended: a spin lock costs less than a mutex to take and give back.
+        mosFastlock_CreateSpin(&pMd->hash[s].fastlock, RCACHE_MD__LOCK_ID);
     }
     return MOS_RC__SUCCESS;
 }
@@ -626,8 +628,21 @@ static BOOL rcacheMd_SameSlotAsPrevious(const RcacheMd_Range *pRange, UINT32 spl
     return split > 0 && pRange->slots[split] == pRange->slots[split - 1];
 }
 
+// A slot's entries are walked by links in LBA order: fetching all its lines
+// at once overlaps the misses the walk would take one after another.
+static void rcacheMd_PrefetchSlot(const Rcache_MdHashEntry *pSlot)
+{
+    const UINT8 *p = reinterpret_cast<const UINT8 *>(pSlot);
+    for (UINT32 off = 0; off < sizeof(Rcache_MdHashEntry); off += RCACHE_MD__SLOT_ALIGN) {
+        __builtin_prefetch(p + off);
+    }
+}
+
 static void rcacheMd_LockSlots(PRcache_MdDS pMd, const RcacheMd_Range *pRange)
 {
+    for (UINT32 s = 0; s <= pRange->numSplits; s++) {
+        rcacheMd_PrefetchSlot(&pMd->hash[pRange->slots[s]]);
+    }
     for (UINT32 s = 0; s <= pRange->numSplits; s++) {
         if (!rcacheMd_SameSlotAsPrevious(pRange, s)) {
             mosFastlock_Acquire(&pMd->hash[pRange->slots[s]].fastlock);
@@ -838,7 +853,10 @@ static void rcacheMd_WalkSplit(PRcache_MdDS pMd, const RcacheMd_Range *pRange, U
         // Read the link first: the checks below may free the entry.
         const UINT8 next = pEntry->hashSortNextIdx;
         const BOOL bLast = next == i;
-        if (rcacheMd_IsEntryValid(pMd, slot, i) && pEntry->devId == devHigh && !pEntry->pendingRemoval) {
+        // The cheap tests first: the validity check reads the entry's block
+        // record, a line of its own.
+        const BOOL bOverlaps = pEntry->deviceLba + pEntry->sizeInLb > pRange->lba;
+        if (bOverlaps && pEntry->devId == devHigh && !pEntry->pendingRemoval && rcacheMd_IsEntryValid(pMd, slot, i)) {
             if (pEntry->devGenNum != pRange->devGenNum) {
                 rcacheMd_DropOldGeneration(pMd, slot, i);
             } else {
