@@ -459,6 +459,24 @@ TEST_F(RcacheMdTest, ObfuscatedEntryIsDeKeyedOnceOnItsFirstHit)
     }
 }
 
+// An entry whose shadow holds guards, first read without guards: the key
+// comes off through the keyed routine, so a later read with guards gets
+// guards of the data it gets.
+TEST_F(RcacheMdTest, DeKeyingKeepsValidGuardsValid)
+{
+    ASSERT_NE(Insert(DEV, 6144, 8, 0x5C, TRUE, 0x2222), nullptr);
+    for (BOOL bT10Dif : {FALSE, TRUE}) {
+        Hit hit;
+        Read(&hit, DEV, 6144, 8, bT10Dif, 0x2222);
+        ASSERT_EQ(hit.rc, MOS_RC__SUCCESS);
+        EXPECT_EQ(Bytes(hit), std::vector<UINT8>(8 * 512, 0x5C));
+        const UINT8 *pData = static_cast<const UINT8 *>(hit.iov.buf[0].iov_base);
+        const T10Dif *pDif = static_cast<const T10Dif *>(hit.iovDif.buf[0].iov_base);
+        EXPECT_EQ(mosT10Dif_VerifyT10DIFBuffer(pData, pDif, 0, 0, 0, 8), MOS_RC__SUCCESS) << bT10Dif;
+        Complete(&hit, DEV, 6144, 8);
+    }
+}
+
 // A guard that does not match while the key is removed: the entry goes and
 // the read is a miss; with the restart setting off the process goes on.
 TEST_F(RcacheMdTest, GuardFailureWhileDeKeyingInvalidatesTheEntry)

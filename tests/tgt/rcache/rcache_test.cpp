@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cont/cont.h"
+#include "cont/cont_net.h"
 #include "support/umt_sync_env.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
@@ -344,6 +345,56 @@ TEST_F(RcacheTest, SelfTestAnswersInsteadOfEndingTheProcess)
     EXPECT_EQ(rcache_SelfTest(pCache, TGT_RCACHE_SELF_TEST_CMD__ALL_REF_COUNT_ZERO), MOS_RC__ERROR);
     rcache_FreeBuffer(pCache, p, 16, TRUE);
     EXPECT_EQ(rcache_SelfTest(pCache, TGT_RCACHE_SELF_TEST_CMD__ALL_REF_COUNT_ZERO), MOS_RC__SUCCESS);
+}
+
+// The messaging glue's release of a request's buffers by type: cache memory
+// that was never inserted goes back whole, the slices of a hit drop their
+// references once through the completion, a coalescing buffer goes back to
+// its pool, and shadow slices need nothing.
+TEST_F(RcacheTest, BufferReleaseByType)
+{
+    Allocate();
+    KAVIOCtx ctx = {};
+    RCacheIoBuf iob = {};
+    ctx.pCacheIob = &iob;
+    const NetIovUserContext user = {&ctx, sizeof(ctx), 0};
+    NetSmallIov iov;
+    NET_IOV__ZERO_MEM_FAST(&iov);
+    netIov_Reset(&iov);
+
+    PUINT8 pDif = nullptr;
+    PUINT8 p = rcache_AllocBuffer(pCache, 16, &pDif);
+    ASSERT_NE(p, nullptr);
+    netIov_AddBuffer(&iov, p, 16 * 512, CONT_NET_BUF_TYPE__RCACHE);
+    netIov_AddBuffer(&iov, pDif, 16 * 2, CONT_NET_BUF_TYPE__RCACHE_DIF);
+    netIov_AttachUserCtx(&iov, &user);
+    contNet_FreeBufferIov(&frontCont_g, &iov);
+    EXPECT_EQ(pCache->inProgCount, 0u);
+    EXPECT_EQ(pCache->md.ud.counters.sizeInUseInLb, 0u);
+
+    NetSmallIov hitIovDif;
+    HitOut(128, &iob.cacheIov, &hitIovDif);
+    iob.devId = DEV;
+    iob.devGenNum = 1;
+    iob.devOffsetInLbs = 128;
+    iob.bufSizeInLbs = 8;
+    iob.flags.bFoundInCache = 1;
+    iob.flags.bCacheMapped = 1;
+    PUINT8 pCoalesce = rcacheDif_AllocT10DifBufForReadHitCoalescing(&pCache->md.dif);
+    netIov_Reset(&iov);
+    netIov_AddIov(&iov, &iob.cacheIov);
+    netIov_AddBuffer(&iov, pCoalesce, 16, CONT_NET_BUF_TYPE__RCACHE_T10DIF_COALESCE);
+    netIov_AttachUserCtx(&iov, &user);
+    EXPECT_EQ(pCache->inProgCount, 1u);
+    EXPECT_TRUE(rcache_IsT10DifCoalesceUsed(pCache));
+    contNet_FreeBufferIov(&frontCont_g, &iov);
+    EXPECT_EQ(pCache->inProgCount, 0u);
+    EXPECT_FALSE(rcache_IsT10DifCoalesceUsed(pCache));
+    EXPECT_EQ(rcache_SelfTest(pCache, TGT_RCACHE_SELF_TEST_CMD__ALL_REF_COUNT_ZERO), MOS_RC__SUCCESS);
+    EXPECT_EQ(Retrieve(128), MOS_RC__SUCCESS); // the entry stays cached
+    netIov_Destroy(&iob.cacheIov);
+    netIov_Destroy(&hitIovDif);
+    netIov_Destroy(&iov);
 }
 
 // ---- Many uthreads on overlapping ranges ----------------------------------------------
