@@ -170,6 +170,7 @@ void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL b
                       &tgtProbo_Get()->rcacheNetBufObjType);
     rcacheNetBuf_Init(&pCont->cacheSec, pCont, FALSE, "Secondary", tgtPerfInitParam_G.numIoBuffs,
                       &tgtProbo_Get()->rcacheNetBufObjType);
+    rcache_Init(&pCont->readCache, pCont);
     cont_StageDone(pCont, 17);
     cont_InitCopyPools(pCont);
     cont_StageDone(pCont, 20);
@@ -298,6 +299,11 @@ IohIoFlowQuery *cont_GetIohIoFlow(Cont *pCont)
 RcacheNetBuf *cont_GetCachePrimary(Cont *pCont)
 {
     return &pCont->cachePri;
+}
+
+Cache *cont_GetReadCache(Cont *pCont)
+{
+    return &pCont->readCache;
 }
 
 RcacheNetBuf *cont_GetCacheSecondary(Cont *pCont)

@@ -19,6 +19,7 @@
 #include "mos_osc_cnt.h"
 #include "mos_rc.h"
 #include "mos_types.h"
+#include "rcache/rcache.h"
 #include "rcache/rcache_netbuf.h"
 #include "tgt_dump_mgr/tgt_dump_mgr.h"
 #include "umt/mos_umt_rwlock.h"
@@ -78,6 +79,7 @@ typedef struct _Cont {
     MosMemPool ioCtxPool;      // KAVIOCtx records, one per message the messaging layer admits
     RcacheNetBuf cachePri;     // I/O buffers of client writes and reads, "Primary"
     RcacheNetBuf cacheSec;     // I/O buffers of peers' writes and reads, "Secondary"
+    Cache readCache;           // the RAM read cache
     Ioh ioh;                   // the I/O handler's counters, quiesce and flush state
     ContNet contNet;           // the messaging instance and its receive groups
     Zmp zmpPri;                // zero-pad buffers of primary and secondary writes
@@ -154,6 +156,7 @@ BOOL cont_GetReconfigInProgress(Cont *pCont);
 Ioh *cont_GetIoh(Cont *pCont);
 IohIoFlowQuery *cont_GetIohIoFlow(Cont *pCont);
 RcacheNetBuf *cont_GetCachePrimary(Cont *pCont);
+Cache *cont_GetReadCache(Cont *pCont);
 RcacheNetBuf *cont_GetCacheSecondary(Cont *pCont);
 // The server counter of type 30 to 34; any other type ends the process.
 MosOscCnt_Counter *cont_GetMosOscCntArr(Cont *pCont, MosOscCnt_CounterType type);

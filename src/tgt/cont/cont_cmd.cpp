@@ -95,10 +95,11 @@ static const ContCmdRow contCmdTable_G[] = {
     ROW(2052, "UPDATE_DEV_SCAN_CONF", ARRAY, 10, 24, 0, FALSE, ZERO, 0, AT, 8, READ, HANDLER, nullptr),
     ROW(2053, "UPDATE_PERF_PARAMS", FIXED, 42, 0, 0, FALSE, REC32, 36, AT, 40, BY_FLAG, HANDLER, nullptr),
     ROW(2054, "ADD_DEV", ARRAY, 18, 280, 0, FALSE, REC32, 8, AT, 12, BY_FLAG, HANDLER, nullptr),
-    ROW_PLAIN(2203, "UPDATE_CACHE_FREEZE", 6, 0),
-    ROW_PLAIN(2204, "UPDATE_CACHE_ENABLE", 6, 0),
-    ROW_PLAIN(2205, "PURGE_CACHE", 2, 0),
-    ROW_PLAIN(2206, "UPDATE_CACHE_SIZE", 6, 0),
+    // The cache's own answer, also for a refused freeze, enable or purge.
+    ROW(2203, "UPDATE_CACHE_FREEZE", FIXED, 6, 0, 0, FALSE, ZERO, 0, AT, 0, READ, HANDLER, contCmd_UpdateCacheFreeze),
+    ROW(2204, "UPDATE_CACHE_ENABLE", FIXED, 6, 0, 0, FALSE, ZERO, 0, AT, 0, READ, HANDLER, contCmd_UpdateCacheEnable),
+    ROW(2205, "PURGE_CACHE", FIXED, 2, 0, 0, FALSE, ZERO, 0, AT, 0, READ, HANDLER, contCmd_PurgeCache),
+    ROW(2206, "UPDATE_CACHE_SIZE", FIXED, 6, 0, 0, FALSE, ZERO, 0, AT, 0, READ, HANDLER, contCmd_UpdateCacheSize),
     ROW_OWN(2208, "GET_TGT_COUNTERS"),
     ROW(2209, "UPDATE_DEV_RAMCACHE_USE", ARRAY, 10, 8, 6, TRUE, ZERO, 0, AT, 0, READ, HANDLER, nullptr),
     ROW(2210, "UPDATE_DEV_RAMCACHE_WRITE_MODE", ARRAY, 10, 8, 6, TRUE, ZERO, 0, AT, 0, READ, HANDLER, nullptr),
@@ -425,6 +426,42 @@ Mos_RC contCmd_GetTgtProp(Cont *pCont, const ContCmdRec *, ContCmdRsp *pRsp)
     return MOS_RC__SUCCESS;
 }
 
+// ---- Read-cache commands ---------------------------------------------------------------
+#define CONT_CMD__CACHE_VALUE_OFFSET 2u
+
+Mos_RC contCmd_UpdateCacheFreeze(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *)
+{
+    UINT32 bFreeze = 0;
+    if (!contCmd_ReadU32(pRec, CONT_CMD__CACHE_VALUE_OFFSET, &bFreeze)) {
+        return MOS_RC__INTERFACE_ERROR;
+    }
+    return rcache_FreezeUnfreeze(cont_GetReadCache(pCont), bFreeze != 0);
+}
+
+Mos_RC contCmd_UpdateCacheEnable(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *)
+{
+    UINT32 bEnable = 0;
+    if (!contCmd_ReadU32(pRec, CONT_CMD__CACHE_VALUE_OFFSET, &bEnable)) {
+        return MOS_RC__INTERFACE_ERROR;
+    }
+    return rcache_EnableDisable(cont_GetReadCache(pCont), bEnable != 0);
+}
+
+Mos_RC contCmd_PurgeCache(Cont *pCont, const ContCmdRec *, ContCmdRsp *)
+{
+    return rcache_Purge(cont_GetReadCache(pCont));
+}
+
+Mos_RC contCmd_UpdateCacheSize(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *)
+{
+    UINT32 sizeInMb = 0;
+    if (!contCmd_ReadU32(pRec, CONT_CMD__CACHE_VALUE_OFFSET, &sizeInMb)) {
+        return MOS_RC__INTERFACE_ERROR;
+    }
+    // In 64 bits: from 2 TiB on, MB x 2048 does not fit 32.
+    return rcache_ChangeSize(cont_GetReadCache(pCont), (UINT64)sizeInMb * RCACHE__LB_PER_MB);
+}
+
 // ---- Registration --------------------------------------------------------------------
 Mos_RC contCmd_AddRud(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp)
 {
@@ -448,6 +485,8 @@ Mos_RC contCmd_AddRud(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp)
             __atomic_store_n(&pCont->hRudCon, pRec->hCon, __ATOMIC_RELEASE);
             ioh_UpdateQuiesce(&pCont->ioh, req.quiesceGeneration, req.bQuiesce != 0);
         }
+        rcache_UpdateState(cont_GetReadCache(pCont), req.bCacheEnabled != 0, req.bCacheFrozen != 0,
+                           (UINT64)req.cacheSizeInMb * RCACHE__LB_PER_MB);
     }
     contCmd_Unlock(pCont, lockState);
     if (bBody) {

@@ -189,6 +189,12 @@ Mos_RC contCmd_GetTgtProp(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp)
 // after the version gate. Every result that reached the registration step
 // carries the 16-byte reply body, refusals included.
 Mos_RC contCmd_AddRud(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+// The read cache's switches (2203 to 2206), each answering the cache's
+// result; the size in MB is taken to LB in 64 bits.
+Mos_RC contCmd_UpdateCacheFreeze(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+Mos_RC contCmd_UpdateCacheEnable(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+Mos_RC contCmd_PurgeCache(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+Mos_RC contCmd_UpdateCacheSize(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
 // CLEAN_UP, with the command lock held for writing: the server forgets its
 // manager, its extent locks and its repository file.
 Mos_RC contCmd_CleanUp(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);

@@ -335,6 +335,23 @@ static void contNet_FreeCopyUnit(Cont *pCont, UINT8 *pBuf)
     mosFastlock_Release(&pCont->fastLock);
 }
 
+// Cache memory of a request: a buffer that became cache entries drops the
+// references of its I/O (once for all its slices), one never inserted goes
+// back whole.
+static void contNet_FreeReadCacheBuf(Cont *pCont, KAVIOCtx *pCtx, UINT8 *pBuf, UINT32 len)
+{
+    MOS_ASSERT_DESC(pCtx != nullptr && pCtx->pCacheIob != nullptr, "cache buffer without its read-cache descriptor");
+    RCacheIoBuf *pIob = pCtx->pCacheIob;
+    Cache *pCache = cont_GetReadCache(pCont);
+    if (pIob->flags.bCacheMapped) {
+        pIob->flags.bCacheMapped = 0;
+        (void)rcache_CompleteBufferUsage(pCache, pIob->devId, pIob->devGenNum, pIob->devOffsetInLbs,
+                                         pIob->bufSizeInLbs, &pIob->cacheIov);
+    } else if (!pIob->flags.bFoundInCache) {
+        rcache_FreeBuffer(pCache, pBuf, len / CONT_NET__LB_SIZE, TRUE);
+    }
+}
+
 void contNet_FreeBufferIov(Cont *pCont, PNetSmallIov pIov)
 {
     KAVIOCtx *pCtx = contNet_GetCtx(pIov);
@@ -375,8 +392,15 @@ void contNet_FreeBufferIov(Cont *pCont, PNetSmallIov pIov)
         case CONT_NET_BUF_TYPE_STMP:
             stmp_Free(&stmp_g, pBuf, (len + CONT_NET__LB_SIZE - 1) / CONT_NET__LB_SIZE, FALSE);
             break;
+        case CONT_NET_BUF_TYPE__RCACHE:
+            contNet_FreeReadCacheBuf(pCont, pCtx, pBuf, len);
+            break;
+        case CONT_NET_BUF_TYPE__RCACHE_DIF:
+            break; // the shadow of cache memory: it goes with its data
+        case CONT_NET_BUF_TYPE__RCACHE_T10DIF_COALESCE:
+            rcache_FreeT10DifCoalesceBuffer(cont_GetReadCache(pCont), pBuf);
+            break;
         default:
-            // Read-cache buffers are handed out by no part of this server yet.
             MOS_PANIC("buffer of an unknown kind in a message");
         }
     }

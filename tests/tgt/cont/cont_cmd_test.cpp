@@ -20,8 +20,10 @@
 #include "support/test_tmp.h"
 #include "support/umt_sync_env.h"
 #include "tgt_conf/tgt_conf.h"
+#include "tgt_umt/tgt_umt.h"
+#include "usr/linux/mos_sysinfo.h"
 
-KAV_UMT_TEST_ENV(2);
+KAV_UMT_TEST_ENV(2, tgt_UmtClassInit);
 
 namespace {
 
@@ -62,6 +64,11 @@ void Put32(Bytes &rec, UINT32 offset, UINT32 value)
     Put(rec, offset, value);
 }
 
+bool IsCacheSwitch(UINT32 code)
+{
+    return code == 2203 || code == 2204 || code == 2206;
+}
+
 class ContCmdTest : public testing::Test {
 protected:
     void SetUp() override
@@ -70,8 +77,17 @@ protected:
         mosUmtRWLock_Init(&cont_t.rwLock);
         tgtInitParam_G.bAllowDifferentRequestLen = TRUE;
         tgtInitParam_G.rudToTgtNetSendTimeout = 4500;
+        tgtInitParam_G.netParam.maxRcvMsg = 16;
+        rcache_Init(&cont_t.readCache, &cont_t);
     }
-    void TearDown() override { mosUmtRWLock_Destroy(&cont_t.rwLock); }
+    void TearDown() override
+    {
+        // A report uthread of the read cache may still be out.
+        kavUmt_AwaitOrDie([] { return __atomic_load_n(&cont_t.readCache.updateRudCount, __ATOMIC_ACQUIRE) == 0; },
+                          "read-cache report");
+        rcache_Destroy(&cont_t.readCache);
+        mosUmtRWLock_Destroy(&cont_t.rwLock);
+    }
 
     // Registered, outside a reconfiguration, one RECONF_START seen.
     void Register()
@@ -363,9 +379,10 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
         tgtInitParam_G.bAllowDifferentRequestLen = bAllow;
         for (UINT32 r = 0; r < numRows; r++) {
             const ContCmdRow &row = pTable[r];
-            // ADD_RUD's handler reads its whole record.
-            const UINT32 end =
-                row.code == TGT_MSG_TYPE__ADD_RUD ? (UINT32)sizeof(RudTgtReq_AddRUD) : GateFieldsEnd(row);
+            // ADD_RUD's handler reads its whole record, the cache switches their value.
+            const UINT32 end = row.code == TGT_MSG_TYPE__ADD_RUD ? (UINT32)sizeof(RudTgtReq_AddRUD)
+                               : IsCacheSwitch(row.code) ? 6u
+                                                         : GateFieldsEnd(row);
             for (UINT32 len = 0; len < std::max(end, 20u); len++) {
                 Bytes rec = Record(len);
                 if (row.genKind == CONT_CMD_GEN__AT && row.genOffset + 2 <= len) {
@@ -550,6 +567,45 @@ TEST_F(ContCmdTest, DiagnosticCounterQueryRepliesHeaderAndOneEntryPerCounter)
         EXPECT_EQ(count, n);
         EXPECT_EQ(Exec(type, Record(23)).rc, MOS_RC__INTERFACE_ERROR);
     }
+}
+
+// A refused switch answers the cache's refusal, not success; the size in MB
+// is taken to LB in 64 bits.
+TEST_F(ContCmdTest, CacheSwitchesAnswerTheCachesResult)
+{
+    Register();
+    tgtInitParam_G.ramcacheHostMemoryThershold = 33554432;
+    tgtInitParam_G.ramcacheAllowedHighMemoryPercentage = 75;
+    tgtInitParam_G.ramcacheAllowedLowMemoryPercentage = 50;
+    UINT64 ramKb = 0;
+    ASSERT_EQ(mos_GetNodeTotalRam(&ramKb), MOS_RC__SUCCESS);
+    const UINT64 limitMb = rcache_CalcLimitInLb(ramKb, 33554432, 75, 50) / 2048;
+    auto Switch = [&](UINT32 type, UINT32 value) {
+        Bytes rec = Record(type == 2205 ? 2 : 6);
+        Put16(rec, 0, kGen);
+        Put32(rec, 2, value);
+        return Exec(type, rec).rc;
+    };
+    EXPECT_EQ(Switch(2203, 1), MOS_RC__SUCCESS);
+    EXPECT_TRUE(cont_t.readCache.bFreeze);
+    EXPECT_EQ(Switch(2206, 256), MOS_RC__RAMCACHE_IS_FROZEN);
+    cont_t.readCache.bCreated = TRUE; // purge of a frozen cache with memory
+    EXPECT_EQ(Switch(2205, 0), MOS_RC__RAMCACHE_WRONG_STATE);
+    cont_t.readCache.bCreated = FALSE;
+    EXPECT_EQ(Switch(2203, 0), MOS_RC__SUCCESS);
+    EXPECT_EQ(Switch(2206, 2097152), MOS_RC__NO_RESOURCES); // 2 TiB
+    EXPECT_EQ(Switch(2206, (UINT32)limitMb + 1), MOS_RC__NO_RESOURCES);
+    EXPECT_EQ(Switch(2206, 100), MOS_RC__SUCCESS); // raised to 128 MB
+    EXPECT_EQ(cont_t.readCache.reqSizeInLb, (UINT32)RCACHE__MIN_CACHE_SIZE_IN_LB);
+    EXPECT_EQ(Switch(2206, 256), MOS_RC__SUCCESS);
+    EXPECT_EQ(cont_t.readCache.reqSizeInLb, 256u * 2048);
+    cont_t.readCache.asyncCount = 1; // a size change running
+    EXPECT_EQ(Switch(2203, 1), MOS_RC__RAMCACHE_WRONG_STATE);
+    EXPECT_EQ(Switch(2204, 0), MOS_RC__RAMCACHE_WRONG_STATE);
+    cont_t.readCache.bCreated = TRUE;
+    EXPECT_EQ(Switch(2205, 0), MOS_RC__RAMCACHE_WRONG_STATE);
+    cont_t.readCache.bCreated = FALSE;
+    cont_t.readCache.asyncCount = 0;
 }
 
 TEST_F(ContCmdTest, OtherGeneralTypes)

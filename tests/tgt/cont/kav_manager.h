@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../net/net_peer_node.h"
+#include "net/net_recv_group.h"
 
 constexpr ConId KAV_MANAGER__CON_ID = 0x7E57000000000001ull;
 constexpr ConId KAV_MANAGER__KAV_CON_ID = 0; // a server has no id of its own before registration
@@ -221,11 +222,102 @@ struct KavManager {
         kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
         return MOS_RC__SUCCESS;
     }
-    // Nothing of kav asks this side yet: a request is taken and dropped.
+    // ---- The read cache's switches (the generation, then the value) and its
+    // memory-state reports: kav sends 1004 to group 13 as a request, each
+    // recorded and answered with cacheStateAnswer after cacheStateDelayMs.
+    static constexpr UINT32 UPDATE_CACHE_FREEZE = 2203;
+    static constexpr UINT32 UPDATE_CACHE_ENABLE = 2204;
+    static constexpr UINT32 PURGE_CACHE = 2205;
+    static constexpr UINT32 UPDATE_CACHE_SIZE = 2206;
+    static constexpr UINT32 UPDATE_TGT_STATE = 1004;
+
+    KavManagerReply CacheFreeze(HNetCon hCon, UINT16 gen, bool bFreeze)
+    {
+        return Command(hCon, UPDATE_CACHE_FREEZE, CacheRecord(gen, bFreeze ? 1 : 0));
+    }
+    KavManagerReply CacheEnable(HNetCon hCon, UINT16 gen, bool bEnable)
+    {
+        return Command(hCon, UPDATE_CACHE_ENABLE, CacheRecord(gen, bEnable ? 1 : 0));
+    }
+    KavManagerReply CachePurge(HNetCon hCon, UINT16 gen)
+    {
+        return Command(hCon, PURGE_CACHE, std::vector<UINT8>{(UINT8)gen, (UINT8)(gen >> 8)});
+    }
+    KavManagerReply CacheSize(HNetCon hCon, UINT16 gen, UINT32 sizeInMb)
+    {
+        return Command(hCon, UPDATE_CACHE_SIZE, CacheRecord(gen, sizeInMb));
+    }
+    static std::vector<UINT8> CacheRecord(UINT16 gen, UINT32 value)
+    {
+        std::vector<UINT8> rec(6);
+        memcpy(rec.data(), &gen, 2);
+        memcpy(rec.data() + 2, &value, 4);
+        return rec;
+    }
+
+    struct CacheStateReport {
+        UINT64 tgtId;
+        UINT32 state;
+    };
+    std::mutex stateLock;
+    std::vector<CacheStateReport> cacheStates; // every 1004 received, in order
+    UINT32 cacheStateAnswer = MOS_RC__SUCCESS;
+    UINT32 cacheStateDelayMs = 0;
+
+    std::vector<CacheStateReport> CacheStates()
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        return cacheStates;
+    }
+    // Waits at most limitMs for count reports in all; false when fewer came.
+    bool WaitCacheStates(size_t count, int limitMs = 5000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (CacheStates().size() >= count) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
     static void Request(HNetCon, void *pObj, PNetRpcData pReq)
     {
+        KavManager *pManager = static_cast<KavManager *>(pObj);
+        if (pReq->context != UPDATE_TGT_STATE || pReq->grpId != 13) {
+            kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
+            net_FreeRpcMsg(&pManager->node.net, pReq);
+            return;
+        }
+        std::vector<UINT8> bytes;
+        for (UINT32 i = 0; i < pReq->iov.numOfUsedBuffers; i++) {
+            const NetIovBuf *pBuf = netIov_lGet(&pReq->iov, i);
+            const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
+            bytes.insert(bytes.end(), p, p + pBuf->iov_len);
+        }
         kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
-        net_FreeRpcMsg(&static_cast<KavManager *>(pObj)->node.net, pReq);
+        UINT32 answer = MOS_RC__SUCCESS;
+        UINT32 delayMs = 0;
+        {
+            std::lock_guard<std::mutex> guard(pManager->stateLock);
+            CacheStateReport report{0, 0xFFFFFFFFu}; // a record of another length stays visible as such
+            if (bytes.size() == 12) {
+                memcpy(&report.tgtId, bytes.data(), 8);
+                memcpy(&report.state, bytes.data() + 8, 4);
+            }
+            pManager->cacheStates.push_back(report);
+            answer = pManager->cacheStateAnswer;
+            delayMs = pManager->cacheStateDelayMs;
+        }
+        if (delayMs != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        }
+        NetRpcMsg resp;
+        PNetRpcData pRes = netRecvGroup_InitResponse(&pManager->node.net, &resp, pReq, TRUE);
+        pRes->context = answer;
+        netRecvGroup_SendResponse(&pManager->node.net, &resp, pReq, TRUE);
+        netMsgSndAsync_Destroy(&resp);
     }
     static void Response(void *, PNetRpcMsg) {}
     static void Done(void *, PNetRpcMsg) {}
