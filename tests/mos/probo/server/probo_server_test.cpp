@@ -4,6 +4,7 @@
 // partition list in the build tree.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -192,23 +193,21 @@ public:
         }
         std::filesystem::remove_all(dir_);
     }
-    bool Start(const std::string &extraConf = "")
+    // Starts kav with extraConf added to its configuration, on the given
+    // debug-query port or (0) one nobody uses.
+    bool Start(const std::string &extraConf = "", uint16_t port = 0)
     {
         tgtPort = kavTest_UnusedPort(AF_INET);
-        proboPort = kavTest_UnusedPort(AF_INET);
+        proboPort = port != 0 ? port : kavTest_UnusedPort(AF_INET);
         kavTest_WriteFile(dir_ + "/conf.txt", "tgt_port " + std::to_string(tgtPort) + "\nprobo_port " +
                                                   std::to_string(proboPort) + "\n" + extraConf);
         KavTestRunOptions opt;
         opt.cwd = dir_;
         opt.env = {{"KAV_PARTITION_FILE", dir_ + "/partitions"}};
         proc_ = kavTest_Start({kKav, "--log_dir", dir_ + "/log", "--conf_file", dir_ + "/conf.txt"}, opt);
-        return proc_.pid > 0 && kavTest_WaitFor(
-                                    [&] {
-                                        return kavTest_ReadFile(dir_ + "/log/trc.0").find("Start-up done: stage 100") !=
-                                               std::string::npos;
-                                    },
-                                    kStartLimitMs);
+        return proc_.pid > 0 && kavTest_WaitFor([&] { return Traced("Start-up done: stage 100"); }, kStartLimitMs);
     }
+    bool Traced(const std::string &text) { return kavTest_ReadFile(dir_ + "/log/trc.0").find(text) != std::string::npos; }
     // SIGTERM; the exit status, or -1 when kav had to be killed.
     int Stop()
     {
@@ -504,6 +503,45 @@ TEST(ProboServerModuleTest, SpanfileOpensNoPort)
     EXPECT_EQ(calls.find("bind("), std::string::npos) << calls;
     EXPECT_EQ(calls.find("listen("), std::string::npos) << calls;
     std::filesystem::remove_all(dir);
+}
+
+// The port may still be held by a previous run: the bind is tried again
+// every 100 ms for 2 s, then kav goes on without the server.
+TEST(ProboServerPortTest, PortInUseIsTriedAgainForTwoSeconds)
+{
+    struct Case {
+        const char *what;
+        int holdMs;
+        bool bServed;
+    };
+    const Case cases[] = {{"freed within the tries", 800, true}, {"held past the tries", 5000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint16_t port = 0;
+        const int holder = kavTest_ListenLoopback(AF_INET, &port);
+        ASSERT_GE(holder, 0);
+        // kav must not inherit the holder and keep the port itself.
+        ASSERT_EQ(fcntl(holder, F_SETFD, FD_CLOEXEC), 0);
+        Kav kav(std::string("port") + std::to_string(&c - cases));
+        const auto start = std::chrono::steady_clock::now();
+        std::thread release([&] {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(c.holdMs));
+            close(holder);
+        });
+        const bool bStarted = kav.Start("", port);
+        release.join();
+        ASSERT_TRUE(bStarted);
+        Probe p;
+        if (c.bServed) {
+            ASSERT_TRUE(kavTest_WaitFor([&] { return p.Connect("127.0.0.1", port); }, 3000));
+            EXPECT_EQ(p.Ask(Words({3}), 8), Words({1, kModuleTgt}));
+        } else {
+            EXPECT_TRUE(kavTest_WaitFor(
+                [&] { return kav.Traced("probo server failed to start on port " + std::to_string(port)); }, 3000));
+            EXPECT_FALSE(p.Connect("127.0.0.1", port));
+        }
+        EXPECT_EQ(kav.Stop(), 255);
+    }
 }
 
 class ManagerEnv : public testing::Environment {
