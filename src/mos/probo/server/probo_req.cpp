@@ -1,5 +1,6 @@
 #include "probo/server/probo_req.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mos_assert.h"
@@ -54,13 +55,45 @@ static void proboReply_PutHeader(ProboReply *pReply, UINT32 objType, UINT32 objI
     proboReply_PutWord(pReply, rawSize);
 }
 
+// Query callbacks write their records as typed, aligned structures, while a
+// record's place in the reply follows an object header of 12 bytes; each is
+// therefore built in this buffer and copied. Records up to 128 bytes take
+// none from the heap.
+#define PROBO_REQ__SPACE_FOR_OBJ_ON_STACK 128
+
+typedef struct _ProboReq_Scratch {
+    alignas(16) UINT8 onStack[PROBO_REQ__SPACE_FOR_OBJ_ON_STACK];
+    UINT8 *pHeap; // when the largest record does not fit on the stack
+    UINT8 *pRecord;
+} ProboReq_Scratch;
+
+// Room for records of up to maxRawSize bytes, taken before any lock; FALSE
+// when the heap has none.
+static BOOL proboReq_ScratchInit(ProboReq_Scratch *pScratch, UINT32 maxRawSize)
+{
+    pScratch->pHeap = nullptr;
+    pScratch->pRecord = pScratch->onStack;
+    if (maxRawSize > sizeof(pScratch->onStack)) {
+        pScratch->pHeap = (UINT8 *)MOS_MEM_MALLOC_CAN_FAIL(maxRawSize);
+        pScratch->pRecord = pScratch->pHeap;
+    }
+    return pScratch->pRecord != nullptr;
+}
+
+static void proboReq_ScratchRelease(ProboReq_Scratch *pScratch)
+{
+    if (pScratch->pHeap != nullptr) {
+        mos_MemFree(pScratch->pHeap);
+    }
+}
+
 // An object's header and its record, filled by the type's query callback.
 // The caller holds the type's lock. The record has the table's size; a type
 // whose registered size differs (only a type with no row may register one)
 // or that has no callback leaves it zero rather than have the callback write
 // past it.
-static void proboReply_PutObj(ProboReply *pReply, MosObj_Type *pType, MosObj *pObj, UINT32 objType,
-                              UINT32 objIndex)
+static void proboReply_PutObj(ProboReply *pReply, ProboReq_Scratch *pScratch, MosObj_Type *pType, MosObj *pObj,
+                              UINT32 objType, UINT32 objIndex)
 {
     const UINT32 rawSize = proboExports_CalcRawSizeOfObject(objType);
     proboReply_PutHeader(pReply, objType, objIndex, rawSize);
@@ -68,11 +101,11 @@ static void proboReply_PutObj(ProboReply *pReply, MosObj_Type *pType, MosObj *pO
         return;
     }
     MOS_ASSERT(pReply->len + (UINT64)rawSize <= pReply->capacity);
-    UINT8 *pRecord = pReply->pData + pReply->len;
-    memset(pRecord, 0, rawSize);
+    memset(pScratch->pRecord, 0, rawSize);
     if (pType->pFunc != nullptr && mosObjType_SizeAssociated(pType) == rawSize) {
-        mosObj_Query(pObj, pType, pRecord);
+        mosObj_Query(pObj, pType, pScratch->pRecord);
     }
+    memcpy(pReply->pData + pReply->len, pScratch->pRecord, rawSize);
     pReply->len += rawSize;
 }
 
@@ -121,19 +154,11 @@ static ProboReq_Action proboReq_CountOfType(const UINT8 *pBody, UINT32 bodySize,
     return proboReq_Pair(pReply, expectedSize, mosObjType_GetObjNum(pType));
 }
 
-// Every object of a type, in registry order. The records are built under the
-// type's lock and sent after it is released.
-static ProboReq_Action proboReq_AllOfType(const UINT8 *pBody, UINT32 bodySize, UINT32 expectedSize,
-                                          ProboReply *pReply)
+// The reply of a type-2 request, built under the type's lock; a count that
+// outgrows the expected size is refused before any record is filled.
+static ProboReq_Action proboReq_AllOfTypeLocked(MosObj_Type *pType, UINT32 objType, UINT32 expectedSize,
+                                                ProboReq_Scratch *pScratch, ProboReply *pReply)
 {
-    if (bodySize < proboExports_CalcSizeOfCmd(PROBO_EXPORTS_REQUEST_TYPE__QUERY_ALL_OBJECTS_IN_CLASS, 0)) {
-        return PROBO_REQ__CLOSE;
-    }
-    const UINT32 objType = proboReq_Word(pBody, PROBO_EXPORTS__BODY_OBJ_TYPE_OFFSET);
-    MosObj_Type *pType = mosObjType_GetPtrByID(objType);
-    if (pType == nullptr) {
-        return proboReq_Error(pReply, expectedSize, PROBO_EXPORTS_RC__ILLEGAL_OBJECT_TYPE);
-    }
     mosObjType_EnumStart(pType);
     const UINT32 numOfObjects = mosObjType_GetObjNum(pType);
     const UINT64 size =
@@ -154,12 +179,34 @@ static ProboReq_Action proboReq_AllOfType(const UINT8 *pBody, UINT32 bodySize, U
     UINT32 sent = 0;
     for (MosObj *pObj = mosObjType_EnumGetNextObj(pType); pObj != nullptr && sent < numOfObjects;
          pObj = mosObjType_EnumGetNextObj(pType)) {
-        proboReply_PutObj(pReply, pType, pObj, objType, sent);
+        proboReply_PutObj(pReply, pScratch, pType, pObj, objType, sent);
         sent++;
     }
     mosObjType_EnumStop(pType);
     proboReply_PutHeader(pReply, PROBO_EXPORTS_OBJ_TYPE__RESPONSE_END, sent, 0);
     return PROBO_REQ__REPLY;
+}
+
+// Every object of a type, in registry order. The records are built under the
+// type's lock and sent after it is released.
+static ProboReq_Action proboReq_AllOfType(const UINT8 *pBody, UINT32 bodySize, UINT32 expectedSize,
+                                          ProboReply *pReply)
+{
+    if (bodySize < proboExports_CalcSizeOfCmd(PROBO_EXPORTS_REQUEST_TYPE__QUERY_ALL_OBJECTS_IN_CLASS, 0)) {
+        return PROBO_REQ__CLOSE;
+    }
+    const UINT32 objType = proboReq_Word(pBody, PROBO_EXPORTS__BODY_OBJ_TYPE_OFFSET);
+    MosObj_Type *pType = mosObjType_GetPtrByID(objType);
+    if (pType == nullptr) {
+        return proboReq_Error(pReply, expectedSize, PROBO_EXPORTS_RC__ILLEGAL_OBJECT_TYPE);
+    }
+    ProboReq_Scratch scratch;
+    if (!proboReq_ScratchInit(&scratch, proboExports_CalcRawSizeOfObject(objType))) {
+        return PROBO_REQ__CLOSE;
+    }
+    const ProboReq_Action action = proboReq_AllOfTypeLocked(pType, objType, expectedSize, &scratch, pReply);
+    proboReq_ScratchRelease(&scratch);
+    return action;
 }
 
 // Listed objects, each fetched under its type's lock. A listed type or index
@@ -187,21 +234,31 @@ static ProboReq_Action proboReq_Listed(const UINT8 *pBody, UINT32 bodySize, UINT
     if (size > expectedSize) {
         return proboReq_Error(pReply, expectedSize, PROBO_EXPORTS_RC__INSUFFICIENT_RESPONSE_BUFFER);
     }
-    if (!proboReply_Reserve(pReply, size)) {
+    UINT32 maxRawSize = 0;
+    for (UINT32 i = 0; i < numOfObjects; i++) {
+        maxRawSize = std::max(maxRawSize, proboExports_CalcRawSizeOfObject(types[i]));
+    }
+    ProboReq_Scratch scratch;
+    if (!proboReply_Reserve(pReply, size) || !proboReq_ScratchInit(&scratch, maxRawSize)) {
         return PROBO_REQ__CLOSE;
     }
+    ProboReq_Action action = PROBO_REQ__REPLY;
     proboReply_PutWord(pReply, PROBO_EXPORTS_RC__SUCCESS);
     for (UINT32 i = 0; i < numOfObjects; i++) {
         MosObj_Type *pType = mosObjType_GetPtrByID(types[i]);
         MosObj *pObj = pType != nullptr ? mosObjType_GetNthObj(pType, indexes[i]) : nullptr;
         if (pObj == nullptr) {
-            return PROBO_REQ__REPLY_AND_CLOSE;
+            action = PROBO_REQ__REPLY_AND_CLOSE;
+            break;
         }
-        proboReply_PutObj(pReply, pType, pObj, types[i], indexes[i]);
+        proboReply_PutObj(pReply, &scratch, pType, pObj, types[i], indexes[i]);
         mosObjType_ReleaseNthObj(pType);
     }
-    proboReply_PutHeader(pReply, PROBO_EXPORTS_OBJ_TYPE__RESPONSE_END, numOfObjects, 0);
-    return PROBO_REQ__REPLY;
+    proboReq_ScratchRelease(&scratch);
+    if (action == PROBO_REQ__REPLY) {
+        proboReply_PutHeader(pReply, PROBO_EXPORTS_OBJ_TYPE__RESPONSE_END, numOfObjects, 0);
+    }
+    return action;
 }
 
 // An object type's debug command on one object. The argument count is read

@@ -492,9 +492,13 @@ TEST(ProboServerModuleTest, SpanfileOpensNoPort)
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::string log = dir + "/strace.txt";
-    // Arguments it refuses: the runtime is up before they are read.
+    // Arguments it refuses: the runtime is up before they are read. A
+    // sanitizer build's leak check cannot run under a tracer.
+    KavTestRunOptions opt;
+    opt.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     const KavTestRunResult r = kavTest_Run(
-        {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve,socket,bind,listen", "-o", log, kSpanfile, "--size_gb"});
+        {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve,socket,bind,listen", "-o", log, kSpanfile, "--size_gb"},
+        opt);
     const std::string calls = kavTest_ReadFile(log);
     if (calls.find("execve(") == std::string::npos) {
         GTEST_SKIP() << "strace cannot trace here: " << r.err;
