@@ -286,6 +286,7 @@ TEST_F(ProboServerTest, RepliesAndRefusalsAsTheWireStates)
         // The count is read and refused before the body must hold the
         // arguments it names.
         {"six arguments in a short body", SpecialBody(8, 0, 6, 0), 4, Words({4})},
+        {"command on an object", SpecialBody(PROBO_EXPORTS_OBJ_TYPE__MOS_UMT_CLASS, 0, 2, 5), 8, Words({1})},
         {"command on an unregistered type", SpecialBody(missingType, 0, 0, 5), 8, Words({4})},
         {"command on a missing index", SpecialBody(8, 0xFFFFFFFF, 1, 5), 8, Words({4})},
         {"crash", Words({5}), 4, Words({4})},
