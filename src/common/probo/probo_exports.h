@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 
 #include "mos_types.h"
 
@@ -46,15 +47,15 @@
     X(31, RUD_TGT_DEV, 0) \
     X(32, TGT_KALIVE, 32) \
     X(33, TGT_CON_MONITOR, 48) \
-    X(34, TGT_IOH, 0) \
+    X(34, TGT_IOH, 260) \
     X(35, TGT_RAID_LAYER, 0) \
     X(36, TGT_RAID_POOL, 0) \
     X(37, TGT_RCACHE, 0) \
-    X(38, TGT_NET_BUF, 0) \
+    X(38, TGT_NET_BUF, 140) \
     X(39, TGT_FCACHE, 0) \
     X(40, TGT_FCACHE_DEV, 0) \
-    X(41, TGT_STMP, 0) \
-    X(42, TGT_ZMP, 0) \
+    X(41, TGT_STMP, 24) \
+    X(42, TGT_ZMP, 16) \
     X(43, TGT_PERF_PARAMS, 44) \
     X(44, TGT_RUD, 24) \
     X(45, TGT_TGT, 88) \
@@ -212,3 +213,142 @@ constexpr UINT32 proboExports_ObjTypeQuerySize(UINT32 typeID)
 
 // One text argument of a debug command, zero-terminated within its 64 bytes.
 typedef CHAR_A ProboConfStr[PROBO_EXPORTS__CONF_STR_SIZE];
+
+// ---- Wire of the debug-query port -------------------------------------------
+// TCP; every field is a 32-bit word in the host's byte order, no padding.
+// A request is a header and a body whose first word is the request type; the
+// reply is exactly the expected size the request names: the reply data, then
+// 0xFF bytes up to that size, with no header of its own.
+
+#define PROBO_EXPORTS__MESSAGE_MAGIC 0x8db9abdeu
+// Bounds of a request's body: room for its type, and the largest body taken.
+#define PROBO_EXPORTS__MESSAGE_MIN_SIZE 4u
+#define PROBO_EXPORTS__MESSAGE_MAX_SIZE 1048576u
+// The largest reply a client may ask for. The wire allows 4 GiB; a reply is
+// built whole in memory and padded to the asked size, so a request above
+// this is treated as malformed.
+#define PROBO_EXPORTS__RESPONSE_MAX_SIZE (64u * 1024 * 1024)
+#define PROBO_EXPORTS__CLIENT_RESPONSE_HEADER_SIZE 0
+#define PROBO_EXPORTS__PAD_BYTE 0xFF
+// Requests of type 4 name 1 to this many objects.
+#define PROBO_EXPORTS__MAX_OBJECTS_PER_QUERY 10u
+// Debug commands carry 0 to this many text arguments.
+#define PROBO_EXPORTS_CMD__CONFIG_VECTOR_SIZE 5u
+
+typedef enum ProboExports_RequestType : UINT32 {
+    PROBO_EXPORTS_REQUEST_TYPE__QUERY_NUM_OF_OBJECT_IN_CLASS = 1,
+    PROBO_EXPORTS_REQUEST_TYPE__QUERY_ALL_OBJECTS_IN_CLASS = 2,
+    PROBO_EXPORTS_REQUEST_TYPE__QUERY_MODULE_ID = 3,
+    PROBO_EXPORTS_REQUEST_TYPE__QUERY_OBJECTS = 4,
+    PROBO_EXPORTS_REQUEST_TYPE__CRASH_MODULE = 5,
+    PROBO_EXPORTS_REQUEST_TYPE__SPECIAL_COM = 6,
+    PROBO_EXPORTS_REQUEST_TYPE__INVALID_REQUEST = 0x0FFFFFFF,
+} ProboExports_RequestType;
+
+// The protocol's own answers (not Mos_RC).
+typedef enum ProboExports_RC : UINT32 {
+    PROBO_EXPORTS_RC__SUCCESS = 1,
+    PROBO_EXPORTS_RC__ERROR = 1,
+    PROBO_EXPORTS_RC__UNKNOWN_CMD = 2,
+    PROBO_EXPORTS_RC__INSUFFICIENT_RESPONSE_BUFFER = 3,
+    PROBO_EXPORTS_RC__ILLEGAL_OBJECT_TYPE = 4,
+    PROBO_EXPORTS_RC__NO_RESOURCES = 5,
+    PROBO_EXPORTS_RC__ILLEGAL_OBJECT_NUMBER = 6,
+} ProboExports_RC;
+
+// Passed through to an object type's debug hook unread.
+typedef enum ProboExports_SpecialComType : UINT32 {
+    PROBO_EXPORTS_SPECIAL_COM_TYPE__DUMP_OBJ = 1,
+    PROBO_EXPORTS_SPECIAL_COM_TYPE__CONFIG_OBJ = 2,
+    PROBO_EXPORTS_SPECIAL_COM_TYPE__INVALID = 0x0FFFFFFF,
+} ProboExports_SpecialComType;
+
+typedef struct _ProboExports_MsgHeader {
+    UINT32 magic;                 // PROBO_EXPORTS__MESSAGE_MAGIC
+    UINT32 bodySize;              // bytes after the header
+    UINT32 expectedResponseSize;  // bytes of the reply
+} MOS_PACKED ProboExports_MsgHeader;
+static_assert(sizeof(ProboExports_MsgHeader) == 12);
+static_assert(offsetof(ProboExports_MsgHeader, bodySize) == 4);
+static_assert(offsetof(ProboExports_MsgHeader, expectedResponseSize) == 8);
+
+// Precedes each object's record in a reply; with type RESPONSE_END, index
+// the number of objects sent and raw size 0 it ends the list.
+typedef struct _ProboExports_ObjHeader {
+    UINT32 objType;
+    UINT32 objIndex;
+    UINT32 rawSize;
+} MOS_PACKED ProboExports_ObjHeader;
+#define PROBO_EXPORTS__OBJECT_HEADER__SIZE 12u
+static_assert(sizeof(ProboExports_ObjHeader) == PROBO_EXPORTS__OBJECT_HEADER__SIZE);
+static_assert(offsetof(ProboExports_ObjHeader, objIndex) == 4);
+static_assert(offsetof(ProboExports_ObjHeader, rawSize) == 8);
+
+// Body offsets of the fields after the request type.
+#define PROBO_EXPORTS__BODY_OBJ_TYPE_OFFSET 4u        // types 1 and 2
+#define PROBO_EXPORTS__BODY_NUM_OF_OBJECTS_OFFSET 4u  // type 4
+#define PROBO_EXPORTS__BODY_OBJECT_PAIRS_OFFSET 8u    // type 4: {type, index} pairs
+#define PROBO_EXPORTS__BODY_OBJECT_PAIR_SIZE 8u
+#define PROBO_EXPORTS__BODY_SPECIAL_COM_OFFSET 4u     // type 6
+#define PROBO_EXPORTS__BODY_SPECIAL_TYPE_OFFSET 8u
+#define PROBO_EXPORTS__BODY_SPECIAL_INDEX_OFFSET 12u
+#define PROBO_EXPORTS__BODY_SPECIAL_ARGC_OFFSET 16u
+#define PROBO_EXPORTS__BODY_SPECIAL_ARGS_OFFSET 20u
+static_assert(PROBO_EXPORTS__BODY_SPECIAL_ARGS_OFFSET +
+                  PROBO_EXPORTS_CMD__CONFIG_VECTOR_SIZE * PROBO_EXPORTS__CONF_STR_SIZE == 340);
+
+// The record size of an object type on the wire: its row of the table, 0 for
+// an id outside it.
+constexpr UINT32 proboExports_CalcRawSizeOfObject(UINT32 objectType)
+{
+    return proboExports_ObjTypeQuerySize(objectType);
+}
+
+// The body length of a request type (numOfObjects counts the pairs of type
+// 4); 0 for a type that has no rule.
+constexpr UINT64 proboExports_CalcSizeOfCmd(UINT32 commandType, UINT32 numOfObjects)
+{
+    switch (commandType) {
+    case PROBO_EXPORTS_REQUEST_TYPE__QUERY_NUM_OF_OBJECT_IN_CLASS:
+    case PROBO_EXPORTS_REQUEST_TYPE__QUERY_ALL_OBJECTS_IN_CLASS:
+        return 8;
+    case PROBO_EXPORTS_REQUEST_TYPE__QUERY_MODULE_ID:
+    case PROBO_EXPORTS_REQUEST_TYPE__CRASH_MODULE:
+        return 4;
+    case PROBO_EXPORTS_REQUEST_TYPE__QUERY_OBJECTS:
+        return PROBO_EXPORTS__BODY_OBJECT_PAIRS_OFFSET + (UINT64)PROBO_EXPORTS__BODY_OBJECT_PAIR_SIZE * numOfObjects;
+    case PROBO_EXPORTS_REQUEST_TYPE__SPECIAL_COM:
+        return PROBO_EXPORTS__BODY_SPECIAL_ARGS_OFFSET +
+               PROBO_EXPORTS_CMD__CONFIG_VECTOR_SIZE * PROBO_EXPORTS__CONF_STR_SIZE;
+    default:
+        return 0;
+    }
+}
+
+// The smallest expected size that a reply of commandType fits in. For type 2
+// pObjectTypes[0] is the type and numOfObjects the objects it has; for type 4
+// pObjectTypes lists the numOfObjects requested types. 0 for a type that has
+// no rule. 64-bit, so that no count can wrap it.
+constexpr UINT64 proboExports_CalcSizeOfResponse(UINT32 commandType, const UINT32 *pObjectTypes, UINT32 numOfObjects)
+{
+    switch (commandType) {
+    case PROBO_EXPORTS_REQUEST_TYPE__QUERY_NUM_OF_OBJECT_IN_CLASS:
+    case PROBO_EXPORTS_REQUEST_TYPE__QUERY_MODULE_ID:
+        return 8;
+    case PROBO_EXPORTS_REQUEST_TYPE__QUERY_ALL_OBJECTS_IN_CLASS:
+        return 8 + PROBO_EXPORTS__OBJECT_HEADER__SIZE +
+               (UINT64)numOfObjects * (PROBO_EXPORTS__OBJECT_HEADER__SIZE + proboExports_CalcRawSizeOfObject(pObjectTypes[0]));
+    case PROBO_EXPORTS_REQUEST_TYPE__QUERY_OBJECTS: {
+        UINT64 size = 4 + PROBO_EXPORTS__OBJECT_HEADER__SIZE;
+        for (UINT32 i = 0; i < numOfObjects; i++) {
+            size += PROBO_EXPORTS__OBJECT_HEADER__SIZE + proboExports_CalcRawSizeOfObject(pObjectTypes[i]);
+        }
+        return size;
+    }
+    case PROBO_EXPORTS_REQUEST_TYPE__CRASH_MODULE:
+    case PROBO_EXPORTS_REQUEST_TYPE__SPECIAL_COM:
+        return 4;
+    default:
+        return 0;
+    }
+}

@@ -58,6 +58,8 @@
     B(bwcEnable, "bwc_enable", TRUE, "bandwidth counters on")                                                   \
     B(timerUseThreads, "timer_use_threads", FALSE, "timer queues on threads of their own")                      \
     I(proboPort, "probo_port", portForProbo, 0, 65535, 1, "debug-query port")                                   \
+    S(proboListenAddress, "probo_listen_address", PROBO_SERVER__DEFAULT_LISTEN_ADDRESS,                        \
+      "debug-query listen address, \"::\" for every address")                                                  \
     I(lockPeriodLog2, "instrumented_lock_period_log2", 10, 1, 32, 1, "fast-lock sampling period, log2")         \
     I(lockMaxContention, "instrumented_lock_max_contention", 100, 1, MOS_LOAD__ALL_ONES, 1,                     \
       "fast-lock contention limit")                                                                             \
@@ -225,6 +227,7 @@ static void mosLoad_FillParams(Mos_InitParam *p, UINT32 module)
     memset(p, 0, sizeof(*p));
     p->proboParams.module = module;
     p->proboParams.proboPort = (UINT16)k.proboPort;
+    p->proboParams.pListenAddress = k.proboListenAddress;
     p->bwcParams.winSize = (UINT32)k.bwcWinSizeSec;
     p->bwcParams.bEnableCounters = k.bwcEnable;
     p->timerParams.bDontUseThrds = !k.timerUseThreads;

@@ -9,7 +9,7 @@
 #include "mos_types.h"
 #include "usr/mos_conf.h"
 
-#define MOS_LOAD__NUM_CONF_ENTRIES 64
+#define MOS_LOAD__NUM_CONF_ENTRIES 65
 #define MOS_LOAD__DIR_SIZE 256
 // The only NUMA nodes a default may name.
 #define MOS_LOAD__MAX_NUMA_NODES 1024

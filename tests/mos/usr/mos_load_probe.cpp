@@ -36,6 +36,7 @@ int main(int argc, char *argv[])
     printf("ssl_enable=%d\nsecurity_enable=%d\n", (int)mosSecurity_GetConf()->sslConf.bEnable,
            (int)mosSecurity_GetConf()->bEnable);
     printf("probo_port=%u\n", (unsigned)p->proboParams.proboPort);
+    printf("probo_listen_address=%s\n", p->proboParams.pListenAddress);
     printf("fifo=%d\nshm=%d\nio_debug=%d\n", (int)pEnv->fifoParams.bIsEnabled, (int)pEnv->shmParams.bShmServer,
            (int)pEnv->asyncIoParams.bDebugTimeouts);
     printf("exp_file=%d\nexp_file_size=%u\n", (int)pEnv->dbgParams.fileInfo.bUseFile,

@@ -172,10 +172,11 @@ TEST_F(MosLoadTest, MissingKeysGiveEveryKeyItsDefault)
         ProbeRun run = Run(args);
         ASSERT_EQ(run.exitCode, 0) << run.out;
         EXPECT_EQ(run.values["rc"], std::to_string(MOS_RC__SUCCESS));
-        EXPECT_EQ(run.values["runtime_rows"], "64");
+        EXPECT_EQ(run.values["runtime_rows"], "65");
         EXPECT_EQ(run.values["probe_value"], "42");
         EXPECT_EQ(run.values["ssl_cert_verify_depth"], "4");
         EXPECT_EQ(run.values["probo_port"], "25640");
+        EXPECT_EQ(run.values["probo_listen_address"], "127.0.0.1");
         EXPECT_EQ(run.values["core_min_bytes"], std::to_string(500ull << 20));
     }
 }

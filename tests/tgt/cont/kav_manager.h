@@ -14,10 +14,28 @@
 #include <vector>
 
 #include "../../net/net_peer_node.h"
+#include "cont/cont_rud.h"
 #include "net/net_recv_group.h"
 
 constexpr ConId KAV_MANAGER__CON_ID = 0x7E57000000000001ull;
 constexpr ConId KAV_MANAGER__KAV_CON_ID = 0; // a server has no id of its own before registration
+
+// The record of a manager's registration (ADD_RUD).
+inline std::vector<UINT8> kavManager_AddRudRecord(UINT64 rudId, UINT64 tgtId, UINT16 gen, bool bNew, bool bForce,
+                                                  UINT32 leaseMs)
+{
+    RudTgtReq_AddRUD req = {};
+    req.rudId = rudId;
+    req.tgtId = tgtId;
+    req.bForceClean = bForce;
+    req.bNew = bNew;
+    req.combSizeInLbs = CONT_RUD__START_COMB_SIZE_IN_LBS;
+    req.rudTgtConnectionGenNum = gen;
+    req.keepaliveTimeoutMs = leaseMs;
+    std::vector<UINT8> rec(sizeof(req));
+    memcpy(rec.data(), &req, sizeof(req));
+    return rec;
+}
 
 struct KavManagerReply {
     Mos_RC netRc = MOS_RC__ILLEGAL; // the messaging result
