@@ -14,9 +14,28 @@
 #include <vector>
 
 #include "../../net/net_peer_node.h"
+#include "cont/cont_rud.h"
+#include "net_msg_types.h"
 
 constexpr ConId KAV_MANAGER__CON_ID = 0x7E57000000000001ull;
 constexpr ConId KAV_MANAGER__KAV_CON_ID = 0; // a server has no id of its own before registration
+
+// An ADD_RUD record: manager rudId registers the server as tgtId.
+inline std::vector<UINT8> kavManager_AddRudRecord(UINT64 rudId, UINT64 tgtId, UINT16 gen, bool bNew,
+                                                  bool bForce = false, UINT32 leaseMs = 60000)
+{
+    RudTgtReq_AddRUD req = {};
+    req.rudId = rudId;
+    req.tgtId = tgtId;
+    req.bForceClean = bForce;
+    req.bNew = bNew;
+    req.combSizeInLbs = CONT_RUD__START_COMB_SIZE_IN_LBS;
+    req.rudTgtConnectionGenNum = gen;
+    req.keepaliveTimeoutMs = leaseMs;
+    std::vector<UINT8> rec(sizeof(req));
+    memcpy(rec.data(), &req, sizeof(req));
+    return rec;
+}
 
 struct KavManagerReply {
     Mos_RC netRc = MOS_RC__ILLEGAL; // the messaging result
@@ -118,6 +137,13 @@ struct KavManager {
             memcpy(msg.data() + 8, record.data(), record.size());
         }
         return Send(hCon, msgType, {msg}, grpId, q);
+    }
+
+    // Node authentication (general type 5): the challenge goes as the
+    // record; the reply's body is the server's signed response.
+    KavManagerReply Challenge(HNetCon hCon, const std::vector<UINT8> &challenge, UINT64 tgtId = 0)
+    {
+        return Command(hCon, NET_MSG_TYPE__CHALLENGE_RESPONSE, challenge, tgtId);
     }
 
     void Disconnect(HNetCon hCon) { node.Disconnect(hCon); }

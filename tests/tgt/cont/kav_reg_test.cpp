@@ -69,17 +69,7 @@ KAV_TEST_FILE_ENV(env_G, new ManagerEnv());
 std::vector<UINT8> AddRudRecord(UINT64 rudId, UINT64 tgtId, UINT16 gen, bool bNew, bool bForce = false,
                                 UINT32 leaseMs = kLongLeaseMs)
 {
-    RudTgtReq_AddRUD req = {};
-    req.rudId = rudId;
-    req.tgtId = tgtId;
-    req.bForceClean = bForce;
-    req.bNew = bNew;
-    req.combSizeInLbs = CONT_RUD__START_COMB_SIZE_IN_LBS;
-    req.rudTgtConnectionGenNum = gen;
-    req.keepaliveTimeoutMs = leaseMs;
-    std::vector<UINT8> rec(sizeof(req));
-    memcpy(rec.data(), &req, sizeof(req));
-    return rec;
+    return kavManager_AddRudRecord(rudId, tgtId, gen, bNew, bForce, leaseMs);
 }
 
 // One kav in its own directory under the build tree; its repository file

@@ -9,6 +9,7 @@
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 #include "usr/security/mos_security_cert.h"
+#include "usr/security/mos_security_lib.h"
 
 static MosAuth_Manager mosAuth_Manager_G;
 

@@ -15,7 +15,13 @@
 #include "usr/linux/mos_fastlock.h"
 #include "usr/mos_blocking.h"
 #include "usr/security/mos_security.h"
-#include "usr/security/mos_security_lib.h"
+
+// The library's object types, declared as its own headers do, so that
+// users of this header need not include them.
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+typedef struct x509_store_st X509_STORE;
 
 #define MOS_AUTH_RANDOM_BYTES_LEN 32
 
