@@ -189,6 +189,23 @@ TEST_F(KavSecurityTest, LoadsTheTlsLibraryAndAnswersAChallengeThatVerifies)
               MOS_RC__SIG_VERIFY_FAILURE);
 }
 
+// The TLS library is opened by name at run time, never linked; and the
+// program's own SHA-2 routines, which bear the library's names, stay out of
+// the dynamic symbol table, where the library's calls could bind to them.
+TEST(KavBinaryTest, LinksNoTlsLibraryAndExportsNoShaNames)
+{
+    const KavTestRunResult dyn = kavTest_Run({"readelf", "-d", kKav});
+    ASSERT_EQ(dyn.status, 0) << dyn.err;
+    EXPECT_NE(dyn.out.find("(NEEDED)"), std::string::npos);
+    EXPECT_EQ(dyn.out.find("libssl"), std::string::npos);
+    EXPECT_EQ(dyn.out.find("libcrypto"), std::string::npos);
+    const KavTestRunResult syms = kavTest_Run({"nm", "-D", "--defined-only", kKav});
+    ASSERT_EQ(syms.status, 0) << syms.err;
+    for (const char *pPrefix : {" SHA256_", " SHA384_", " SHA512_"}) {
+        EXPECT_EQ(syms.out.find(pPrefix), std::string::npos) << pPrefix;
+    }
+}
+
 struct ChallengeAnswerCase {
     const char *name;
     bool bSecurity;    // security keys in the configuration
