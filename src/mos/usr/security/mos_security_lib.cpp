@@ -37,13 +37,21 @@ static void mosSecurity_CloseLibraries(void)
     }
 }
 
+// TRUE when a handle is open: a load that succeeded and was not undone.
+static BOOL mosSecurity_LibrariesAreOpen(void)
+{
+    for (const MosDynamicLibData &lib : mosSecurityLibraries_G) {
+        if (lib.handle != nullptr) {
+            MOS_ERROR(MOS_COMP_MOS, "Library %d is already open", (int)lib.libraryId);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 static BOOL mosSecurity_OpenLibraries(void)
 {
     for (MosDynamicLibData &lib : mosSecurityLibraries_G) {
-        if (lib.handle != nullptr) {
-            MOS_ERROR(MOS_COMP_MOS, "Library %d is already open", (int)lib.libraryId);
-            return FALSE;
-        }
         lib.handle = mosDynamicLib_Open(lib.libraryId);
         if (lib.handle == nullptr) {
             return FALSE;
@@ -99,6 +107,12 @@ static BOOL mosSecurity_StartLibrary(void)
 
 Mos_RC mosSecurity_InitIntrn(void)
 {
+    // The library in use stays as it is: only a failure of this attempt is
+    // undone below.
+    if (mosSecurity_LibrariesAreOpen()) {
+        MOS_ERROR(MOS_COMP_MOS, "Failed to open security dynamic libraries");
+        return MOS_RC__ERROR_LOADING_OPENSSL;
+    }
     Mos_RC rc = MOS_RC__SUCCESS;
     if (!mosSecurity_OpenLibraries()) {
         MOS_ERROR(MOS_COMP_MOS, "Failed to open security dynamic libraries");

@@ -44,7 +44,8 @@ MOS_SECURITY_LIB_CRYPTO_FUNCS(MOS_SECURITY_LIB__DECLARE_FUNC)
 // Opens both halves, resolves the table and initialises the library.
 // MOS_RC__SUCCESS; MOS_RC__ERROR_LOADING_OPENSSL when a file does not open
 // or the library cannot start; MOS_RC__OPENSSL_VERSION_TOO_OLD when a
-// function of the table is missing (its name traced). Every failure leaves
+// function of the table is missing (its name traced), and 485 while a
+// previous load is still bound (left as it is). Every other failure leaves
 // both files closed, so a later attempt starts afresh.
 Mos_RC mosSecurity_InitIntrn(void);
 // Closes both files and clears the table.

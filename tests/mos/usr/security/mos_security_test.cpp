@@ -215,6 +215,19 @@ TEST_F(SecurityTest, FailedRebuildKeepsTheOldContext)
     }
 }
 
+// Undoing a failed load must not undo the load before it that succeeded.
+TEST_F(SecurityTest, SecondLoadIsRefusedAndLeavesTheFirstBound)
+{
+    LoadConf("ssl_enable true\n");
+    ASSERT_EQ(mosSecurity_Init(nullptr), MOS_RC__SUCCESS);
+    SSL_CTX *pCtx = Context(0);
+    EXPECT_EQ(mosSecurity_Init(nullptr), MOS_RC__ERROR_LOADING_OPENSSL);
+    EXPECT_TRUE(mosSecurity_LibIsLoaded());
+    EXPECT_EQ(Context(0), pCtx);
+    const MosSslConf conf = KeyPairConf();
+    EXPECT_EQ(mosSsl_UpdateConf(&conf), MOS_RC__SUCCESS);
+}
+
 TEST_F(SecurityTest, PassPhraseCopiedOnlyWhenItFits)
 {
     const Password password = "phrase";
