@@ -23,6 +23,7 @@
 #include "tgt/cont/kav_manager.h"
 #include "usr/security/mos_auth.h"
 #include "usr/security/mos_security.h"
+#include "usr/security/mos_security_cert.h"
 
 namespace {
 
@@ -179,13 +180,24 @@ TEST_F(KavSecurityTest, LoadsTheTlsLibraryAndAnswersAChallengeThatVerifies)
 
     // So does the runtime's own check, which refuses a changed byte and a
     // certificate from an authority it does not trust.
-    EXPECT_EQ(mosAuth_VerifyResponseMsg(challenge.data(), response.data(), (UINT32)response.size()), MOS_RC__SUCCESS);
+    MosSecurityCertQuery query;
+    EXPECT_EQ(mosAuth_VerifyResponseMsg(challenge.data(), response.data(), (UINT32)response.size(), &query),
+              MOS_RC__SUCCESS);
+    // The description of the certificate agrees with the openssl command's.
+    const KavTestRunResult fp = kavTest_Run({"openssl", "x509", "-inform", "DER", "-in", certPath, "-noout",
+                                             "-fingerprint", "-sha1", "-enddate", "-subject", "-nameopt", "compat"});
+    ASSERT_EQ(fp.status, 0) << fp.err;
+    EXPECT_NE(fp.out.find("sha1 Fingerprint=" + std::string(query.digestBuf) + "\n"), std::string::npos) << fp.out;
+    EXPECT_NE(fp.out.find("notAfter=" + std::string(query.notValidAfter) + "\n"), std::string::npos) << fp.out;
+    EXPECT_NE(fp.out.find("subject=" + std::string(query.subject) + "\n"), std::string::npos) << fp.out;
+    EXPECT_EQ(std::string(query.issuer), "/CN=kav-test-ca");
+    EXPECT_EQ(std::string(query.notValidAfterAsn1).size(), 13u) << query.notValidAfterAsn1; // YYMMDDHHMMSSZ
     Bytes changed = response;
     changed[16 + r + n + k + s / 2] ^= 0x80;
-    EXPECT_EQ(mosAuth_VerifyResponseMsg(challenge.data(), changed.data(), (UINT32)changed.size()),
+    EXPECT_EQ(mosAuth_VerifyResponseMsg(challenge.data(), changed.data(), (UINT32)changed.size(), nullptr),
               MOS_RC__SIG_VERIFY_FAILURE);
     StartLocalSecurity(keys.otherCaCert);
-    EXPECT_EQ(mosAuth_VerifyResponseMsg(challenge.data(), response.data(), (UINT32)response.size()),
+    EXPECT_EQ(mosAuth_VerifyResponseMsg(challenge.data(), response.data(), (UINT32)response.size(), nullptr),
               MOS_RC__SIG_VERIFY_FAILURE);
 }
 

@@ -495,7 +495,8 @@ static Mos_RC mosAuth_VerifySignature(X509 *pCert, const UINT8 *pData, UINT32 da
 }
 
 // Steps 4 to 7 of the check, under the lock.
-static Mos_RC mosAuth_VerifyLocked(const UINT8 *pChallenge, const UINT8 *pResponse)
+static Mos_RC mosAuth_VerifyLocked(const UINT8 *pChallenge, const UINT8 *pResponse,
+                                   PMosSecurityCertQuery pQuery)
 {
     const MosAuthChallengeMsg *pCh = reinterpret_cast<const MosAuthChallengeMsg *>(pChallenge);
     const MosAuthResponseMsg *pRsp = reinterpret_cast<const MosAuthResponseMsg *>(pResponse);
@@ -518,7 +519,14 @@ static Mos_RC mosAuth_VerifyLocked(const UINT8 *pChallenge, const UINT8 *pRespon
         MOS_WARNING(MOS_COMP_MOS, "Failed to decode the certificate");
         return MOS_RC__SIG_VERIFY_FAILURE;
     }
-    Mos_RC rc = mosAuth_VerifyCert(pCert);
+    Mos_RC rc = MOS_RC__SUCCESS;
+    if (pQuery != nullptr && mosSecurity_QueryCert(pCert, pQuery) != MOS_RC__SUCCESS) {
+        MOS_WARNING(MOS_COMP_MOS, "Failed to query the peer's certificate");
+        rc = MOS_RC__SIG_VERIFY_FAILURE;
+    }
+    if (rc == MOS_RC__SUCCESS) {
+        rc = mosAuth_VerifyCert(pCert);
+    }
     if (rc == MOS_RC__SUCCESS) {
         rc = mosAuth_VerifySignature(pCert, pRandom, randomLen + idLen, pSig, be32toh(pRsp->sigLen));
     }
@@ -526,7 +534,8 @@ static Mos_RC mosAuth_VerifyLocked(const UINT8 *pChallenge, const UINT8 *pRespon
     return rc;
 }
 
-Mos_RC mosAuth_VerifyResponseMsg(const void *challenge, const void *response, UINT32 responseLen)
+Mos_RC mosAuth_VerifyResponseMsg(const void *challenge, const void *response, UINT32 responseLen,
+                                 PMosSecurityCertQuery pQuery)
 {
     if (challenge == nullptr || response == nullptr) {
         MOS_WARNING(MOS_COMP_MOS, "Invalid input (null pointer)");
@@ -540,7 +549,8 @@ Mos_RC mosAuth_VerifyResponseMsg(const void *challenge, const void *response, UI
     if (rc != MOS_RC__SUCCESS) {
         return rc;
     }
-    rc = mosAuth_VerifyLocked(static_cast<const UINT8 *>(challenge), static_cast<const UINT8 *>(response));
+    rc = mosAuth_VerifyLocked(static_cast<const UINT8 *>(challenge), static_cast<const UINT8 *>(response),
+                              pQuery);
     mosFastlock_Release(&mosAuth_Manager_G.lock);
     return rc;
 }

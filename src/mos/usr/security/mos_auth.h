@@ -91,8 +91,10 @@ Mos_RC mosAuth_CreateChallengeMsg(const void *pId, UINT32 idLen, UINT8 **ppBuf, 
 // certificate against the trust store and the signature. MOS_RC__SUCCESS;
 // MOS_RC__INVALID for a NULL message; MOS_RC__SIG_VERIFY_FAILURE (431) for
 // anything the peer got wrong; MOS_RC__NOT_READY (6); MOS_RC__ERROR when the
-// check cannot run (no store, a library failure).
-Mos_RC mosAuth_VerifyResponseMsg(const void *challenge, const void *response, UINT32 responseLen);
+// check cannot run (no store, a library failure). pQuery, when given,
+// receives a description of the peer's certificate.
+Mos_RC mosAuth_VerifyResponseMsg(const void *challenge, const void *response, UINT32 responseLen,
+                                 struct _MosSecurityCertQuery *pQuery);
 
 // The message when its lengths agree with len, else NULL (traced).
 const MosAuthChallengeMsg *mosAuth_ChallengeMsgSanityCheck(const void *pChallengeData, UINT32 challengeDataLen);

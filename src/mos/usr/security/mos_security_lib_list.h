@@ -133,5 +133,7 @@
     X(ASN1_TIME_set_string)                     \
     X(ASN1_INTEGER_set)                         \
     X(ASN1_STRING_free)                         \
+    X(ASN1_STRING_length)                       \
+    X(ASN1_STRING_get0_data)                    \
     X(ASN1_STRING_type_new)                     \
     X(s2i_ASN1_INTEGER)

@@ -82,7 +82,7 @@ public:
     }
     Mos_RC Verify(const Bytes &challenge, const Bytes &response)
     {
-        return mosAuth_VerifyResponseMsg(challenge.data(), response.data(), (UINT32)response.size());
+        return mosAuth_VerifyResponseMsg(challenge.data(), response.data(), (UINT32)response.size(), nullptr);
     }
 
     KavTestKeys keys;

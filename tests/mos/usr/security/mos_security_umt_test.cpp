@@ -54,7 +54,7 @@ TEST_F(SecurityUmtTest, SigningAndCheckingOnADefaultSizeUthread)
         created = mosAuth_CreateResponseMsg(&kOwnId, sizeof(kOwnId), challenge.data(), (UINT32)challenge.size(),
                                             &pBuf, &len);
         if (created == MOS_RC__SUCCESS) {
-            verified = mosAuth_VerifyResponseMsg(challenge.data(), pBuf, len);
+            verified = mosAuth_VerifyResponseMsg(challenge.data(), pBuf, len, nullptr);
             mosAuth_DestroyMsg(pBuf);
         }
     });
