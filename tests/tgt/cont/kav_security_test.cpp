@@ -28,7 +28,10 @@
 namespace {
 
 const std::string kKav = std::string(KAV_BIN_DIR) + "/kav";
-constexpr int kStartLimitMs = 8000;
+// Bounds of waits, generous: a sanitized kav on a busy machine loads the
+// TLS library and reads its keys slowly.
+constexpr int kStartLimitMs = 20000;
+constexpr int kConnectLimitMs = 6000;
 constexpr UINT64 kRudId = 0xa1;
 constexpr UINT64 kTgtId = 0x5eed0123;
 
@@ -100,22 +103,26 @@ protected:
         proc = kavTest_Start({kKav, "--log_dir", dir + "/log", "--conf_file", dir + "/conf.txt"}, opt);
     }
     std::string Trace() { return kavTest_ReadFile(dir + "/log/trc.0"); }
-    // Waits for the start-up to end, connects and registers as kTgtId.
+    // Waits for the start-up to end, connects and registers as kTgtId; the
+    // step that failed is reported.
     bool Serve()
     {
         if (!kavTest_WaitFor([&] { return Trace().find("Start-up done: stage 100") != std::string::npos; },
                              kStartLimitMs)) {
+            ADD_FAILURE() << "kav did not start: " << Trace();
             return false;
         }
-        hCon = env_G->manager.Connect((Port)port, 3000, env_G->nextKavConId++);
+        hCon = env_G->manager.Connect((Port)port, kConnectLimitMs, env_G->nextKavConId++);
         if (hCon == NET_CON__INVALID_HCON) {
+            ADD_FAILURE() << "no connection to kav";
             return false;
         }
         env_G->cons.push_back(hCon);
-        return env_G->manager
-                   .Command(hCon, TGT_MSG_TYPE__ADD_RUD, kavManager_AddRudRecord(kRudId, kTgtId, 1, true), 0, 20,
-                            MOS_TIMER_QUEUE_ID__15SEC)
-                   .code == MOS_RC__SUCCESS;
+        const KavManagerReply reply =
+            env_G->manager.Command(hCon, TGT_MSG_TYPE__ADD_RUD, kavManager_AddRudRecord(kRudId, kTgtId, 1, true), 0,
+                                   20, MOS_TIMER_QUEUE_ID__15SEC);
+        EXPECT_EQ(reply.code, MOS_RC__SUCCESS) << "registration, messaging " << reply.netRc;
+        return reply.code == MOS_RC__SUCCESS;
     }
     // Security in this process, trusting ca, to build and check challenges.
     void StartLocalSecurity(const std::string &ca)
