@@ -12,6 +12,7 @@
 #include "umt/mos_umt_uthread.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
+#include "usr/security/mos_auth.h"
 
 // ---- The command table -------------------------------------------------------------
 // Lengths, gates and locks as the manager's interface fixes them per code.
@@ -541,7 +542,24 @@ static Mos_RC contCmd_DiagCountersQuery(const ContCmdRec *pRec, ContCmdRsp *pRsp
     return MOS_RC__SUCCESS;
 }
 
-static Mos_RC contCmd_General(const ContCmdRec *pRec, ContCmdRsp *pRsp)
+// The manager proves this server holds its key: the answer is signed for
+// the server's own id, as its 8 bytes lie in memory.
+static Mos_RC contCmd_ChallengeResponse(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp)
+{
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Challenge response command received");
+    const UINT64 ownId = cont_GetTgtId(pCont);
+    UINT8 *pBuf = nullptr;
+    UINT32 len = 0;
+    Mos_RC rc = mosAuth_CreateResponseMsg(&ownId, sizeof(ownId), pRec->pRec, pRec->len, &pBuf, &len);
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Failed to process the challenge (%s)", MOS_RC__GET_STR(rc));
+        return rc == MOS_RC__ERROR ? MOS_RC__ERROR_LOADING_SECURITY : rc;
+    }
+    contCmdRsp_AddBuf(pRsp, pBuf, len);
+    return MOS_RC__SUCCESS;
+}
+
+static Mos_RC contCmd_General(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp)
 {
     switch (pRec->msgType) {
     case NET_MSG_TYPE__CONFIGURE_TRACE_FREQS: {
@@ -567,7 +585,8 @@ static Mos_RC contCmd_General(const ContCmdRec *pRec, ContCmdRsp *pRsp)
         MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Reset all diagnostics counters command received");
         mosDiagCounters_ResetAll();
         return MOS_RC__SUCCESS;
-    case NET_MSG_TYPE__CHALLENGE_RESPONSE: // node authentication is not part of this server yet
+    case NET_MSG_TYPE__CHALLENGE_RESPONSE:
+        return contCmd_ChallengeResponse(pCont, pRec, pRsp);
     case NET_MSG_TYPE__NET_KA:
     default:
         return MOS_RC__UNKNOWN_MSG;
@@ -706,7 +725,7 @@ static Mos_RC contCmd_Dispatch(Cont *pCont, const ContCmdRec *pRec, UINT64 tgtId
         return rc;
     }
     if (contCmd_IsGeneral(pRec->msgType)) {
-        return contCmd_General(pRec, pRsp);
+        return contCmd_General(pCont, pRec, pRsp);
     }
     if (!contCmd_SenderMayCommand(pCont, pRec)) {
         return MOS_RC__WRONG_RECONF_MODE;

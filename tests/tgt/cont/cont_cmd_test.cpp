@@ -615,7 +615,8 @@ TEST_F(ContCmdTest, OtherGeneralTypes)
     EXPECT_EQ(Exec(NET_MSG_TYPE__RESET_DIAG_COUNTERS, {}).rc, MOS_RC__SUCCESS);
     EXPECT_EQ(mosDiagCounters_Get((MosDiagCounterType)0), 0u);
     EXPECT_EQ(Exec(NET_MSG_TYPE__NET_KA, {}).rc, MOS_RC__UNKNOWN_MSG);
-    EXPECT_EQ(Exec(NET_MSG_TYPE__CHALLENGE_RESPONSE, Record(32)).rc, MOS_RC__UNKNOWN_MSG);
+    // Too short to be a challenge: refused before authentication is asked.
+    EXPECT_EQ(Exec(NET_MSG_TYPE__CHALLENGE_RESPONSE, Record(32)).rc, MOS_RC__INVALID);
 
     Bytes trace = Record(24);
     Put32(trace, 20, 20);

@@ -16,13 +16,14 @@
 #include "../../net/net_peer_node.h"
 #include "cont/cont_rud.h"
 #include "net/net_recv_group.h"
+#include "net_msg_types.h"
 
 constexpr ConId KAV_MANAGER__CON_ID = 0x7E57000000000001ull;
 constexpr ConId KAV_MANAGER__KAV_CON_ID = 0; // a server has no id of its own before registration
 
-// The record of a manager's registration (ADD_RUD).
-inline std::vector<UINT8> kavManager_AddRudRecord(UINT64 rudId, UINT64 tgtId, UINT16 gen, bool bNew, bool bForce,
-                                                  UINT32 leaseMs)
+// An ADD_RUD record: manager rudId registers the server as tgtId.
+inline std::vector<UINT8> kavManager_AddRudRecord(UINT64 rudId, UINT64 tgtId, UINT16 gen, bool bNew,
+                                                  bool bForce = false, UINT32 leaseMs = 60000)
 {
     RudTgtReq_AddRUD req = {};
     req.rudId = rudId;
@@ -137,6 +138,13 @@ struct KavManager {
             memcpy(msg.data() + 8, record.data(), record.size());
         }
         return Send(hCon, msgType, {msg}, grpId, q);
+    }
+
+    // Node authentication (general type 5): the challenge goes as the
+    // record; the reply's body is the server's signed response.
+    KavManagerReply Challenge(HNetCon hCon, const std::vector<UINT8> &challenge, UINT64 tgtId = 0)
+    {
+        return Command(hCon, NET_MSG_TYPE__CHALLENGE_RESPONSE, challenge, tgtId);
     }
 
     void Disconnect(HNetCon hCon) { node.Disconnect(hCon); }

@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include "umt/mos_umt_blocking.h"
 #include "usr/mos_trace.h"
+#include "usr/security/mos_auth.h"
+#include "usr/security/mos_security_lib.h"
+#include "usr/security/mos_ssl.h"
 
 typedef struct _MosSecurity_Manager {
     BOOL bInitialized; // atomic: a background load sets it
@@ -77,11 +81,27 @@ Mos_RC mosSecurity_Init(PMosSecurityConf pConf)
               "Load: %s\n",
               mosSecurity_OnOff(TRUE), mosSecurity_OnOff(pConf->bServerAllowUnsecure),
               mosSecurity_OnOff(pConf->bAsynchronousLoad));
-    // No TLS library can be opened by this build: the same answer as a
-    // machine without one.
-    const Mos_RC rc = MOS_RC__ERROR_LOADING_OPENSSL;
-    MOS_ERROR(MOS_COMP_MOS, "Failed to open security dynamic libraries (%s)", mosRC_GetStr(rc));
-    return rc;
+    Mos_RC rc = mosSecurity_InitIntrn();
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_ERROR(MOS_COMP_MOS, "Failed to open security dynamic libraries (%s)", mosRC_GetStr(rc));
+        return rc;
+    }
+    rc = mosSsl_Init(&pConf->sslConf);
+    if (rc != MOS_RC__SUCCESS) {
+        mosSecurity_FiniIntrn();
+        MOS_ERROR(MOS_COMP_MOS, "Failed to initialize SSL/TLS");
+        return rc;
+    }
+    rc = mosAuth_Init(&pConf->authConf);
+    if (rc != MOS_RC__SUCCESS) {
+        mosSsl_Fini();
+        mosSecurity_FiniIntrn();
+        MOS_ERROR(MOS_COMP_MOS, "Failed to initialize authentication");
+        return rc;
+    }
+    __atomic_store_n(&mosSecurity_Manager_G.bInitialized, TRUE, __ATOMIC_RELEASE);
+    MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "MOS Security library initialized successfully");
+    return MOS_RC__SUCCESS;
 }
 
 static int mosSecurity_InitWork(void *pContext)
@@ -116,10 +136,15 @@ Mos_RC mosSecurityLayer_Load(void)
 
 void mosSecurityLayer_Destroy(void)
 {
+    // The load thread goes first: a background load must not be building
+    // what is being torn down.
     if (mosSecurity_Blocking_G.bBlockingCreated) {
         mosBlocking_Destroy(&mosSecurity_Blocking_G.blockingObj);
     }
     memset(&mosSecurity_Blocking_G, 0, sizeof(mosSecurity_Blocking_G));
+    mosAuth_Fini();
+    mosSsl_Fini();
+    mosSecurity_FiniIntrn();
     __atomic_store_n(&mosSecurity_Manager_G.bInitialized, FALSE, __ATOMIC_RELEASE);
     MOS_TRACE(MOS_COMP_MOS, MOS_FREQ_LOW, "MOS Security library terminated");
 }
@@ -127,4 +152,50 @@ void mosSecurityLayer_Destroy(void)
 BOOL mosSecurity_IsInitialized(void)
 {
     return __atomic_load_n(&mosSecurity_Manager_G.bInitialized, __ATOMIC_ACQUIRE);
+}
+
+static int mosSecurity_ProbeWork(void *)
+{
+    const Mos_RC rc = mosSecurity_InitIntrn();
+    if (rc == MOS_RC__SUCCESS) {
+        mosSecurity_FiniIntrn();
+    }
+    return (int)rc;
+}
+
+Mos_RC mosSecurity_IsSupported(void)
+{
+    if (mosSecurity_IsInitialized()) {
+        return MOS_RC__SUCCESS;
+    }
+    if (mosSecurity_Blocking_G.bBlockingCreated) {
+        return MOS_RC__PENDING;
+    }
+    return (Mos_RC)mosUmtBlocking_Submit(nullptr, mosSecurity_ProbeWork, nullptr);
+}
+
+Mos_RC mosSecurity_GetLibVersion(CHAR_A *pVersionBuf, UINT32 bufLen, BOOL *pbIsSupported)
+{
+    if (!mosSecurity_IsInitialized()) {
+        return MOS_RC__SECURITY_NOT_SUPPORTED;
+    }
+    const CHAR_A *pVersion = OpenSSL_version_p(OPENSSL_VERSION);
+    if (pVersion == nullptr) {
+        MOS_ERROR(MOS_COMP_MOS, "Failed to retrieve the version");
+        return MOS_RC__ERROR;
+    }
+    const size_t len = strlen(pVersion);
+    if (len >= bufLen) {
+        MOS_ERROR(MOS_COMP_MOS, "The buffer is too small (%d), should be at least %d", (int)bufLen, (int)len + 1);
+        return MOS_RC__BUF_TOO_SMALL;
+    }
+    memcpy(pVersionBuf, pVersion, len + 1);
+    if (pbIsSupported != nullptr) {
+        const unsigned long version = OpenSSL_version_num_p();
+        *pbIsSupported = version >= MOS_SECURITY_MIN_SUPPORTED_VERSION;
+        if (!*pbIsSupported) {
+            MOS_WARNING(MOS_COMP_MOS, "Unsupported version %lX (<%lX)", version, MOS_SECURITY_MIN_SUPPORTED_VERSION);
+        }
+    }
+    return MOS_RC__SUCCESS;
 }

@@ -1,8 +1,8 @@
-// The security layer's configuration and its place in the layered start-up.
-// This build holds the configuration (its 16 keys) and the layer's
-// "security off" state; loading the TLS library, the TLS contexts and node
-// authentication are not built, so a configuration that switches security on
-// makes the layer's start fail.
+// The security layer: its configuration (16 keys) and its place in the
+// layered start-up. When the configuration switches security on, the load
+// binds the TLS library at run time (mos_security_lib.h), builds the TLS
+// context the configuration names (mos_ssl.h) and starts node
+// authentication (mos_auth.h). This header stays free of the library's own.
 #pragma once
 
 #include "mos_rc.h"
@@ -73,17 +73,33 @@ void mosSecurity_ConfReset(void);
 // (*ppEntries, static) and its row count (*pEntriesSize, 16).
 void mosSecurity_GetConfEntry(MosConfEntry **ppEntries, UINT32 *pEntriesSize);
 
+#define MOS_SECURITY_MIN_SUPPORTED_VERSION 0x1000105fUL
+
 // The runtime layer: starts security with the process-wide configuration,
-// on a background thread when it asks for an asynchronous load. Security
-// switched off: MOS_RC__SUCCESS and nothing loaded. Switched on, the
-// synchronous load answers MOS_RC__ERROR_LOADING_OPENSSL (this build has no
-// TLS library loader) and so stops the start-up.
+// on a background thread when it asks for an asynchronous load (a failure
+// there only leaves security off). Security switched off: MOS_RC__SUCCESS
+// and nothing loaded.
 Mos_RC mosSecurityLayer_Load(void);
+// Ends authentication and TLS, unbinds the library, stops the load thread.
 void mosSecurityLayer_Destroy(void);
 // Starts security with pConf (NULL: the process-wide configuration).
+// MOS_RC__SUCCESS; MOS_RC__ERROR_LOADING_OPENSSL (485) when the library does
+// not open or start; MOS_RC__OPENSSL_VERSION_TOO_OLD (535) when it lacks a
+// function; the codes of mosSsl_Init and mosAuth_Init. A failure leaves
+// nothing loaded.
 Mos_RC mosSecurity_Init(PMosSecurityConf pConf);
 // The same on the layer's own thread: MOS_RC__SUCCESS once queued; the
 // outcome shows only in mosSecurity_IsInitialized.
 Mos_RC mosSecurity_InitAsync(MosBlocking_Req *pReq, PMosSecurityConf pConf);
 // TRUE once security has been started successfully.
 BOOL mosSecurity_IsInitialized(void);
+// MOS_RC__SUCCESS when started; MOS_RC__PENDING while a background load's
+// thread exists; otherwise the result of binding and unbinding the library
+// once on the default blocking pool (the calling user-mode thread waits).
+Mos_RC mosSecurity_IsSupported(void);
+// The library's version text in pVersionBuf (bufLen bytes) and, when
+// pbIsSupported is given, whether its number is at least
+// MOS_SECURITY_MIN_SUPPORTED_VERSION. MOS_RC__SUCCESS;
+// MOS_RC__SECURITY_NOT_SUPPORTED (550) before security is started;
+// MOS_RC__BUF_TOO_SMALL (10); MOS_RC__ERROR without a text.
+Mos_RC mosSecurity_GetLibVersion(CHAR_A *pVersionBuf, UINT32 bufLen, BOOL *pbIsSupported);
