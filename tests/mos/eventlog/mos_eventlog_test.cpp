@@ -210,7 +210,7 @@ TEST(MosEventLogTest, DatabaseHeldByAnotherProcessIsRetriedNotSetAside)
         std::string db = DbPath(logDir);
         ASSERT_EQ(mosEventLog_Init(logDir.c_str(), nullptr, nullptr), MOS_RC__SUCCESS);
         ASSERT_TRUE(WaitForWriterReady());
-        KavTestProcess holder = kavTest_Start({"sqlite3", db, "BEGIN EXCLUSIVE;", ".shell sleep 2", "COMMIT;"});
+        KavTestProcess holder = kavTest_Start({"sqlite3", db, ".timeout 5000", "BEGIN EXCLUSIVE;", ".shell sleep 2", "COMMIT;"});
         // Held once a connection of ours cannot take the write lock.
         ASSERT_TRUE(kavTest_WaitFor([&] {
             sqlite3 *pProbe = nullptr;
