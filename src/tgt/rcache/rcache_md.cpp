@@ -738,8 +738,9 @@ static BOOL rcacheMd_ReadRun(PRcache_MdDS pMd, UINT32 slot, UINT8 i, PUINT8 pDat
         __atomic_add_fetch(&pMd->counters.inProgressCountInLb, pEntry->sizeInLb, __ATOMIC_RELAXED);
     }
     rcacheMd_LruMoveToHead(pMd, rcacheMd_Index(slot, i));
-    rcacheMd_HashLruMoveToHead(pSlot, i);
     mosFastlock_Release(&pMd->fastlock);
+    // The slot's lists change only under its lock, which the walk holds.
+    rcacheMd_HashLruMoveToHead(pSlot, i);
     if (!rcacheMd_PrepareEntry(pMd, pEntry, pWalk)) {
         // Half de-keyed data with stale guards is never served: the entry
         // goes, and the read goes to the device.
@@ -832,6 +833,26 @@ static void rcacheMd_EntryRuns(PRcache_MdDS pMd, UINT32 slot, UINT8 i, UINT64 sp
     }
 }
 
+// An entry a read is about to take: its block record, which the validity
+// check reads, and the global LRU entries that its move to the head writes,
+// fetched together and before the metadata lock is taken, so that the lock
+// is not held across their misses. The links are read without the lock: a
+// stale link only fetches a line for nothing.
+static void rcacheMd_PrefetchForRead(PRcache_MdDS pMd, Rcache_MdEntry *pEntry)
+{
+    __builtin_prefetch(rcacheUd_GetBlock(&pMd->ud, pEntry->pUdEntry));
+    const Rcache_MdIndex links[3] = {
+        {.mdIndex = __atomic_load_n(&pEntry->lruNode.lruPrev.mdIndex, __ATOMIC_RELAXED)},
+        {.mdIndex = __atomic_load_n(&pEntry->lruNode.lruNext.mdIndex, __ATOMIC_RELAXED)},
+        {.mdIndex = __atomic_load_n(&pMd->lruHead.mdIndex, __ATOMIC_RELAXED)},
+    };
+    for (const Rcache_MdIndex &link : links) {
+        if (!rcacheMd_IsNone(link) && link.mdIndexBits.hashSlot < pMd->numOfHashEntries) {
+            __builtin_prefetch(rcacheMd_EntryAt(pMd, link), 1);
+        }
+    }
+}
+
 // One split's walk of its slot's sorted list.
 static void rcacheMd_WalkSplit(PRcache_MdDS pMd, const RcacheMd_Range *pRange, UINT32 split, RcacheMd_Walk *pWalk,
                                UINT32 *pTotal)
@@ -860,6 +881,9 @@ static void rcacheMd_WalkSplit(PRcache_MdDS pMd, const RcacheMd_Range *pRange, U
         // The cheap tests first: the validity check reads the entry's block
         // record, a line of its own.
         const BOOL bOverlaps = pEntry->deviceLba + pEntry->sizeInLb > pRange->lba;
+        if (bOverlaps && pWalk->action == RCACHE_MD__READ) {
+            rcacheMd_PrefetchForRead(pMd, pEntry);
+        }
         if (bOverlaps && pEntry->devId == devHigh && !pEntry->pendingRemoval && rcacheMd_IsEntryValid(pMd, slot, i)) {
             if (pEntry->devGenNum != pRange->devGenNum) {
                 rcacheMd_DropOldGeneration(pMd, slot, i);
