@@ -37,6 +37,26 @@ static BOOL rcache_IsUsable(const Cache *pCache)
     return pCache->bEnable && pCache->bCreated && !rcache_IsBeingModified(pCache);
 }
 
+// Publishes whether the data path may enter.
+static void rcache_PublishUsable(PCache pCache)
+{
+    __atomic_store_n(&pCache->bUsable, rcache_IsUsable(pCache) ? 1u : 0u, __ATOMIC_SEQ_CST);
+}
+
+// After a change that makes the cache unusable: publishes it, then counts
+// the operations in flight. An operation counted later sees the cache
+// unusable and backs out.
+static UINT32 rcache_InFlight(PCache pCache)
+{
+    rcache_PublishUsable(pCache);
+    return __atomic_load_n(&pCache->inProgCount, __ATOMIC_SEQ_CST);
+}
+
+static UINT32 rcache_InFlightNow(const Cache *pCache)
+{
+    return __atomic_load_n(&pCache->inProgCount, __ATOMIC_RELAXED);
+}
+
 static const CHAR_A *rcache_StateText(const Cache *pCache)
 {
     if (!pCache->bEnable) {
@@ -94,6 +114,7 @@ static void rcache_PurgeAsync(void *pArg)
     mosFastlock_Acquire(&pCache->fastlock);
     pCache->delayedActionFlags &= (UINT8)~RCACHE__DELAYED_ACTION__PURGE;
     pCache->asyncCount--;
+    rcache_PublishUsable(pCache);
     MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_LOW, "Cache %p was purged.\n", (void *)pCache);
     mosFastlock_Release(&pCache->fastlock);
     mosUmtRWLock_ReleaseWriteLock(&pCache->rwLock);
@@ -136,6 +157,7 @@ static void rcache_ChangeSizeAsync(void *pArg)
         pCache->delayedActionFlags &= (UINT8)~RCACHE__DELAYED_ACTION__FREE;
         if (!pCache->bCreated) {
             pCache->asyncCount--;
+            rcache_PublishUsable(pCache);
             MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_LOW, "Cache %p is already freed.\n", (void *)pCache);
             mosFastlock_Release(&pCache->fastlock);
             mosUmtRWLock_ReleaseWriteLock(&pCache->rwLock);
@@ -150,6 +172,7 @@ static void rcache_ChangeSizeAsync(void *pArg)
     rcache_NoteStateChange(pCache, prevState);
     pCache->asyncCount--;
     rcache_CheckDelayedActions(pCache);
+    rcache_PublishUsable(pCache);
     mosFastlock_Release(&pCache->fastlock);
     mosUmtRWLock_ReleaseWriteLock(&pCache->rwLock);
     rcache_UpdateRudOnCacheState(pCache);
@@ -159,18 +182,20 @@ static void rcache_ChangeSizeAsync(void *pArg)
 static void rcache_PurgeIntrn(PCache pCache)
 {
     pCache->asyncCount++;
+    rcache_PublishUsable(pCache);
     rcache_StartUmt(rcache_PurgeAsync, pCache, MOS_UMT_CLASS_TYPE__TGT_RCACHE_PURGE);
 }
 
 static void rcache_ChangeSizeIntrn(PCache pCache)
 {
     pCache->asyncCount++;
+    rcache_PublishUsable(pCache);
     rcache_StartUmt(rcache_ChangeSizeAsync, pCache, MOS_UMT_CLASS_TYPE__TGT_RCACHE_CHANGE_SIZE);
 }
 
 static void rcache_CheckDelayedActions(PCache pCache)
 {
-    if (pCache->inProgCount != 0) {
+    if (__atomic_load_n(&pCache->inProgCount, __ATOMIC_SEQ_CST) != 0) {
         return;
     }
     if (pCache->delayedActionFlags & RCACHE__DELAYED_ACTION__PURGE) {
@@ -182,14 +207,19 @@ static void rcache_CheckDelayedActions(PCache pCache)
 }
 
 // A size change now, or when the I/O in flight or a running change is done.
+// The change is marked before the I/O in flight is counted, so that no
+// operation enters between the count and the start.
 static void rcache_ResizeNowOrLater(PCache pCache, BOOL bWaitForModification)
 {
-    if (pCache->inProgCount != 0 || (bWaitForModification && rcache_IsBeingModified(pCache))) {
-        pCache->delayedActionFlags |= RCACHE__DELAYED_ACTION__CHANGE_SIZE;
-        pCache->delayedActionFlags &= (UINT8)~RCACHE__DELAYED_ACTION__FREE;
+    const BOOL bWait = bWaitForModification && rcache_IsBeingModified(pCache);
+    const UINT8 prevFlags = pCache->delayedActionFlags;
+    pCache->delayedActionFlags |= RCACHE__DELAYED_ACTION__CHANGE_SIZE;
+    pCache->delayedActionFlags &= (UINT8)~RCACHE__DELAYED_ACTION__FREE;
+    if (rcache_InFlight(pCache) != 0 || bWait) {
         MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_LOW, "Cache %p will change size to %d. (prog count %d)\n",
-                  (void *)pCache, (int)pCache->reqSizeInLb, (int)pCache->inProgCount);
+                  (void *)pCache, (int)pCache->reqSizeInLb, (int)rcache_InFlightNow(pCache));
     } else {
+        pCache->delayedActionFlags = prevFlags;
         rcache_ChangeSizeIntrn(pCache);
     }
 }
@@ -259,7 +289,7 @@ Mos_RC rcache_EnableDisable(PCache pCache, BOOL bEnable)
         pCache->memAllocState = TGT_CACHE_MEMORY_ALLOCATION_STATE__RAMCACHE_DISABLED;
         if (pCache->bCreated) {
             pCache->delayedActionFlags |= RCACHE__DELAYED_ACTION__FREE;
-            if (pCache->inProgCount != 0) {
+            if (rcache_InFlight(pCache) != 0) {
                 pCache->delayedActionFlags |= RCACHE__DELAYED_ACTION__CHANGE_SIZE;
                 MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_LOW, "Cache %p will be %s.\n", (void *)pCache, "freed");
             } else {
@@ -268,6 +298,7 @@ Mos_RC rcache_EnableDisable(PCache pCache, BOOL bEnable)
         }
     }
     rcache_NoteStateChange(pCache, prevState);
+    rcache_PublishUsable(pCache);
     MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_LOW, "Cache %p is %s.\n", (void *)pCache, bEnable ? "enabled" : "disabled");
     mosFastlock_Release(&pCache->fastlock);
     rcache_UpdateRudOnCacheState(pCache);
@@ -366,11 +397,15 @@ Mos_RC rcache_Purge(PCache pCache)
                   pCache->bFreeze && pCache->bEnable && !rcache_IsBeingModified(pCache) ? "frozen"
                                                                                         : rcache_StateText(pCache));
         rc = MOS_RC__RAMCACHE_WRONG_STATE;
-    } else if (pCache->inProgCount != 0) {
-        pCache->delayedActionFlags |= RCACHE__DELAYED_ACTION__PURGE;
-        MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_LOW, "Cache %p will be purged.\n", (void *)pCache);
     } else {
-        rcache_PurgeIntrn(pCache);
+        // Marked before the I/O in flight is counted: see rcache_ResizeNowOrLater.
+        pCache->delayedActionFlags |= RCACHE__DELAYED_ACTION__PURGE;
+        if (rcache_InFlight(pCache) != 0) {
+            MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_LOW, "Cache %p will be purged.\n", (void *)pCache);
+        } else {
+            pCache->delayedActionFlags &= (UINT8)~RCACHE__DELAYED_ACTION__PURGE;
+            rcache_PurgeIntrn(pCache);
+        }
     }
     mosFastlock_Release(&pCache->fastlock);
     return rc;
@@ -416,12 +451,13 @@ void rcache_RemoveDevice(PCache pCache, UINT64 devId)
     MosHash_Record *pRecord = mosHash_GetRecordByKey(&pCache->devHash, devId, MOS_HASH_FLAGS__DELETE_RECORD, nullptr);
     if (pRecord != nullptr) {
         if (pCache->bEnable && rcache_NumDevices(pCache) == 0) {
-            if (pCache->inProgCount != 0 || rcache_IsBeingModified(pCache)) {
-                pCache->delayedActionFlags |= RCACHE__DELAYED_ACTION__FREE | RCACHE__DELAYED_ACTION__CHANGE_SIZE;
+            const BOOL bModified = rcache_IsBeingModified(pCache);
+            pCache->delayedActionFlags |= RCACHE__DELAYED_ACTION__FREE | RCACHE__DELAYED_ACTION__CHANGE_SIZE;
+            if (rcache_InFlight(pCache) != 0 || bModified) {
                 MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_LOW, "Cache %p will be freed. (prog count %d)\n",
-                          (void *)pCache, (int)pCache->inProgCount);
+                          (void *)pCache, (int)rcache_InFlightNow(pCache));
             } else {
-                pCache->delayedActionFlags |= RCACHE__DELAYED_ACTION__FREE;
+                pCache->delayedActionFlags &= (UINT8)~RCACHE__DELAYED_ACTION__CHANGE_SIZE;
                 rcache_ChangeSizeIntrn(pCache);
             }
         }
@@ -526,10 +562,8 @@ void rcache_AssertValid(PCache pCache)
 // ---- Data path -----------------------------------------------------------------------------
 BOOL rcache_IsCacheSkip(PCache pCache, UINT32 sizeInLbs, UINT64 offsetInLbs, BOOL bWrite)
 {
-    mosFastlock_Acquire(&pCache->fastlock);
-    const BOOL bUsable = rcache_IsUsable(pCache);
-    const BOOL bFrozen = pCache->bFreeze;
-    mosFastlock_Release(&pCache->fastlock);
+    const BOOL bUsable = __atomic_load_n(&pCache->bUsable, __ATOMIC_ACQUIRE) != 0;
+    const BOOL bFrozen = __atomic_load_n(&pCache->bFreeze, __ATOMIC_ACQUIRE);
     if (!bUsable) {
         return TRUE;
     }
@@ -564,28 +598,37 @@ BOOL rcache_IsDeviceCached(PCache pCache, UINT64 devId)
     return mosHash_ContainsKey(&pCache->devHash, devId);
 }
 
+// Gives one operation in flight back. The last one out of a cache that is
+// not usable runs the delayed actions; only while no purge or size change
+// runs, as an operation that backed out may be the last one out of a cache
+// being modified.
+static void rcache_Leave(PCache pCache)
+{
+    const UINT32 before = __atomic_fetch_sub(&pCache->inProgCount, 1, __ATOMIC_SEQ_CST);
+    MOS_ASSERT_DESC(before > 0, "read-cache operations in flight below 0");
+    if (before != 1 || __atomic_load_n(&pCache->bUsable, __ATOMIC_SEQ_CST) != 0) {
+        return;
+    }
+    mosFastlock_Acquire(&pCache->fastlock);
+    if (pCache->asyncCount == 0) {
+        rcache_CheckDelayedActions(pCache);
+    }
+    mosFastlock_Release(&pCache->fastlock);
+}
+
 // Takes one operation in flight when the cache is usable.
 static Mos_RC rcache_EnterUsable(PCache pCache, const CHAR_A *pWhat)
 {
-    mosFastlock_Acquire(&pCache->fastlock);
-    if (!rcache_IsUsable(pCache)) {
-        MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_HIGH, "%s failed: cache %p is %s\n", pWhat, (void *)pCache,
-                  rcache_StateText(pCache));
-        mosFastlock_Release(&pCache->fastlock);
-        return MOS_RC__NOT_READY;
+    __atomic_add_fetch(&pCache->inProgCount, 1, __ATOMIC_SEQ_CST);
+    if (MOS_LIKELY(__atomic_load_n(&pCache->bUsable, __ATOMIC_SEQ_CST) != 0)) {
+        return MOS_RC__SUCCESS;
     }
-    pCache->inProgCount++;
-    mosFastlock_Release(&pCache->fastlock);
-    return MOS_RC__SUCCESS;
-}
-
-static void rcache_Leave(PCache pCache)
-{
+    rcache_Leave(pCache);
     mosFastlock_Acquire(&pCache->fastlock);
-    MOS_ASSERT_DESC(pCache->inProgCount > 0, "read-cache operations in flight below 0");
-    pCache->inProgCount--;
-    rcache_CheckDelayedActions(pCache);
+    MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_HIGH, "%s failed: cache %p is %s\n", pWhat, (void *)pCache,
+              rcache_StateText(pCache));
     mosFastlock_Release(&pCache->fastlock);
+    return MOS_RC__NOT_READY;
 }
 
 PUINT8 rcache_AllocBuffer(PCache pCache, UINT32 sizeInLb, PUINT8 *ppDifBuf)

@@ -11,6 +11,12 @@
 // Actions that must wait for the I/O in flight (inProgCount) are delayed
 // and run when it reaches 0; meanwhile the control commands answer
 // RAMCACHE_WRONG_STATE (300).
+//
+// The data path counts itself in and out without the fast lock: it adds to
+// inProgCount and then reads bUsable, while a control change publishes
+// bUsable (under the fast lock) and then reads inProgCount, all sequentially
+// consistent, so either the operation sees the cache unusable and backs out,
+// or the change sees it in flight and delays its action.
 #pragma once
 
 #include <cstddef>
@@ -96,7 +102,8 @@ typedef struct _Cache {
     BOOL bEnable;
     BOOL bFreeze;
     BOOL bCreated;
-    UINT32 inProgCount;         // operations holding cache memory or walking the metadata
+    UINT32 inProgCount;         // operations holding cache memory or walking the metadata (atomic)
+    UINT32 bUsable;             // usable as last published under the fast lock (atomic)
     UINT32 asyncCount;          // purge and size-change uthreads not finished
     UINT32 updateRudCount;      // notification uthreads running (atomic)
     UINT8 delayedActionFlags;

@@ -298,8 +298,8 @@ static void rcacheMd_InitMdEntry(PRcache_MdDS pMd, UINT32 slot, UINT8 i, UINT64 
     pEntry->sizeInLb = sizeInLb;
     pEntry->validCounter = rcacheUd_GetValidityCounter(&pMd->ud, pUdEntry);
     pEntry->pUdEntry = pUdEntry;
-    pEntry->inProgressRefCnt = 1;
-    pMd->counters.inProgressCountInLb += sizeInLb;
+    __atomic_store_n(&pEntry->inProgressRefCnt, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&pMd->counters.inProgressCountInLb, sizeInLb, __ATOMIC_RELAXED);
     pEntry->validPages = rcacheBits_RangeMask(0, sizeInLb / RCACHE__PAGE_SIZE_IN_LB);
     pEntry->lruNode.lruNext = rcacheMd_None();
     pEntry->lruNode.lruPrev = rcacheMd_None();
@@ -363,8 +363,8 @@ static Rcache_MdIndex rcacheMd_DemoteCandidate(PRcache_MdDS pMd)
 {
     Rcache_MdIndex idx = pMd->lruTail;
     while (!rcacheMd_IsNone(idx)) {
-        const Rcache_MdEntry *pEntry = rcacheMd_EntryAt(pMd, idx);
-        if (pEntry->inProgressRefCnt == 0 && !pEntry->pendingRemoval) {
+        Rcache_MdEntry *pEntry = rcacheMd_EntryAt(pMd, idx);
+        if (__atomic_load_n(&pEntry->inProgressRefCnt, __ATOMIC_ACQUIRE) == 0 && !pEntry->pendingRemoval) {
             return idx;
         }
         idx = pEntry->lruNode.lruPrev;
@@ -659,12 +659,16 @@ static void rcacheMd_UnlockSlots(PRcache_MdDS pMd, const RcacheMd_Range *pRange)
     }
 }
 
-// Drops one reference of an entry and its block usage; metadata lock held.
+// Drops one reference of an entry and its block usage; the slot lock held.
+// Every change of a reference count happens under the slot lock; global
+// eviction alone reads the counts without it (under the metadata lock), so
+// a drop needs the metadata lock only when it may free the entry.
 static void rcacheMd_DropRefLocked(PRcache_MdDS pMd, Rcache_MdEntry *pEntry)
 {
-    MOS_ASSERT_DESC(pEntry->inProgressRefCnt > 0, "entry reference below 0");
-    if (--pEntry->inProgressRefCnt == 0) {
-        pMd->counters.inProgressCountInLb -= pEntry->sizeInLb;
+    const UINT32 before = __atomic_fetch_sub(&pEntry->inProgressRefCnt, 1, __ATOMIC_RELEASE);
+    MOS_ASSERT_DESC(before > 0, "entry reference below 0");
+    if (before == 1) {
+        __atomic_sub_fetch(&pMd->counters.inProgressCountInLb, pEntry->sizeInLb, __ATOMIC_RELAXED);
     }
     rcacheUd_CompleteBufferUsage(&pMd->ud, pEntry->pUdEntry);
 }
@@ -730,12 +734,13 @@ static BOOL rcacheMd_ReadRun(PRcache_MdDS pMd, UINT32 slot, UINT8 i, PUINT8 pDat
         rcacheUd_CompleteBufferUsage(&pMd->ud, pEntry->pUdEntry);
         return FALSE;
     }
-    if (pEntry->inProgressRefCnt++ == 0) {
-        pMd->counters.inProgressCountInLb += pEntry->sizeInLb;
+    if (__atomic_fetch_add(&pEntry->inProgressRefCnt, 1, __ATOMIC_RELAXED) == 0) {
+        __atomic_add_fetch(&pMd->counters.inProgressCountInLb, pEntry->sizeInLb, __ATOMIC_RELAXED);
     }
     rcacheMd_LruMoveToHead(pMd, rcacheMd_Index(slot, i));
-    rcacheMd_HashLruMoveToHead(pSlot, i);
     mosFastlock_Release(&pMd->fastlock);
+    // The slot's lists change only under its lock, which the walk holds.
+    rcacheMd_HashLruMoveToHead(pSlot, i);
     if (!rcacheMd_PrepareEntry(pMd, pEntry, pWalk)) {
         // Half de-keyed data with stale guards is never served: the entry
         // goes, and the read goes to the device.
@@ -828,6 +833,26 @@ static void rcacheMd_EntryRuns(PRcache_MdDS pMd, UINT32 slot, UINT8 i, UINT64 sp
     }
 }
 
+// An entry a read is about to take: its block record, which the validity
+// check reads, and the global LRU entries that its move to the head writes,
+// fetched together and before the metadata lock is taken, so that the lock
+// is not held across their misses. The links are read without the lock: a
+// stale link only fetches a line for nothing.
+static void rcacheMd_PrefetchForRead(PRcache_MdDS pMd, Rcache_MdEntry *pEntry)
+{
+    __builtin_prefetch(rcacheUd_GetBlock(&pMd->ud, pEntry->pUdEntry));
+    const Rcache_MdIndex links[3] = {
+        {.mdIndex = __atomic_load_n(&pEntry->lruNode.lruPrev.mdIndex, __ATOMIC_RELAXED)},
+        {.mdIndex = __atomic_load_n(&pEntry->lruNode.lruNext.mdIndex, __ATOMIC_RELAXED)},
+        {.mdIndex = __atomic_load_n(&pMd->lruHead.mdIndex, __ATOMIC_RELAXED)},
+    };
+    for (const Rcache_MdIndex &link : links) {
+        if (!rcacheMd_IsNone(link) && link.mdIndexBits.hashSlot < pMd->numOfHashEntries) {
+            __builtin_prefetch(rcacheMd_EntryAt(pMd, link), 1);
+        }
+    }
+}
+
 // One split's walk of its slot's sorted list.
 static void rcacheMd_WalkSplit(PRcache_MdDS pMd, const RcacheMd_Range *pRange, UINT32 split, RcacheMd_Walk *pWalk,
                                UINT32 *pTotal)
@@ -856,6 +881,9 @@ static void rcacheMd_WalkSplit(PRcache_MdDS pMd, const RcacheMd_Range *pRange, U
         // The cheap tests first: the validity check reads the entry's block
         // record, a line of its own.
         const BOOL bOverlaps = pEntry->deviceLba + pEntry->sizeInLb > pRange->lba;
+        if (bOverlaps && pWalk->action == RCACHE_MD__READ) {
+            rcacheMd_PrefetchForRead(pMd, pEntry);
+        }
         if (bOverlaps && pEntry->devId == devHigh && !pEntry->pendingRemoval && rcacheMd_IsEntryValid(pMd, slot, i)) {
             if (pEntry->devGenNum != pRange->devGenNum) {
                 rcacheMd_DropOldGeneration(pMd, slot, i);
@@ -1093,6 +1121,12 @@ static void rcacheMd_CompleteOne(PRcache_MdDS pMd, UINT32 slot, const UINT8 *pAd
     const UINT8 i = rcacheMd_FindEntryOfAddress(pMd, slot, pAddr);
     MOS_ASSERT_DESC(i != RCACHE__MD_INVALID_INDEX, "completed slice of no cache entry");
     Rcache_MdEntry *pEntry = &pMd->hash[slot].mdArray[i];
+    // Valid pages change only under the slot lock: an entry that keeps some
+    // is not freed here, and its reference goes without the metadata lock.
+    if (pEntry->validPages != 0) {
+        rcacheMd_DropRefLocked(pMd, pEntry);
+        return;
+    }
     mosFastlock_Acquire(&pMd->fastlock);
     rcacheMd_DropRefLocked(pMd, pEntry);
     if (pEntry->inProgressRefCnt == 0 && pEntry->validPages == 0) {

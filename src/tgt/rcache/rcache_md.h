@@ -73,6 +73,7 @@ typedef struct alignas(64) _Rcache_MdHashEntry {
 } Rcache_MdHashEntry, *PRcache_MdhashEntry;
 
 #define RCACHE_MD__NUM_SIZE_CLASSES 6u
+#define RCACHE_MD__CACHE_LINE 64u
 
 typedef struct _Rcache_MdCounters {
     UINT32 entryCount[RCACHE_MD__NUM_SIZE_CLASSES];      // entries now, by size class
@@ -85,9 +86,14 @@ typedef struct _Rcache_MdDS {
     PRcache_MdhashEntry hash;
     PUINT8 hashPtr;
     UINT32 numOfHashEntries;
+    // Every lookup reads the fields above and the user data's addresses,
+    // and every hit writes the metadata lock and the LRU ends: a line apart,
+    // so that the writes do not take the reads' lines from the other CPUs.
+    UINT8 padReadMostly[RCACHE_MD__CACHE_LINE];
     Rcache_MdIndex lruHead;
     Rcache_MdIndex lruTail;
     MosFastlock_Base fastlock;
+    UINT8 padLock[RCACHE_MD__CACHE_LINE];
     Rcache_UdDS ud;
     CacheDif dif;
     Rcache_MdCounters counters;
