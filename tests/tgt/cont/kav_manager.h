@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../../net/net_peer_node.h"
 #include "cont/cont_rud.h"
 #include "net/net_recv_group.h"
@@ -347,4 +349,24 @@ struct KavManager {
     }
     static void Response(void *, PNetRpcMsg) {}
     static void Done(void *, PNetRpcMsg) {}
+};
+
+// One test manager for a test file's processes: the messaging layers and the
+// manager are started once, and every connection a test leaves in `cons` must
+// be closed when the manager stops.
+class KavManagerEnv : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        kavPeer_LayersStart();
+        manager.Start();
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(manager.Stop(cons));
+        kavPeer_LayersStop();
+    }
+    KavManager manager;
+    std::vector<HNetCon> cons;
+    ConId nextKavConId = 0x300;
 };

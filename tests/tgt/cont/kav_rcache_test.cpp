@@ -28,38 +28,16 @@ constexpr UINT64 kRud = 0xa1;
 constexpr UINT64 kTgt = 0x5eed0c;
 constexpr UINT16 kGen = 3;
 
-class CacheManagerEnv : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        kavPeer_LayersStart();
-        manager.Start();
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(manager.Stop(cons));
-        kavPeer_LayersStop();
-    }
-    KavManager manager;
-    std::vector<HNetCon> cons;
-    ConId nextKavConId = 0x300;
-};
-
-KAV_TEST_FILE_ENV(cacheEnv_G, new CacheManagerEnv());
+KAV_TEST_FILE_ENV(cacheEnv_G, new KavManagerEnv());
 
 std::vector<UINT8> AddRudRecord(bool bNew, bool bCacheEnabled, bool bFrozen, UINT32 cacheSizeInMb)
 {
-    RudTgtReq_AddRUD req = {};
-    req.rudId = kRud;
-    req.tgtId = kTgt;
-    req.bNew = bNew;
-    req.combSizeInLbs = CONT_RUD__START_COMB_SIZE_IN_LBS;
-    req.rudTgtConnectionGenNum = kGen;
-    req.keepaliveTimeoutMs = 60000;
+    std::vector<UINT8> rec = kavManager_AddRudRecord(kRud, kTgt, kGen, bNew);
+    RudTgtReq_AddRUD req;
+    memcpy(&req, rec.data(), sizeof(req));
     req.bCacheEnabled = bCacheEnabled;
     req.bCacheFrozen = bFrozen;
     req.cacheSizeInMb = cacheSizeInMb;
-    std::vector<UINT8> rec(sizeof(req));
     memcpy(rec.data(), &req, sizeof(req));
     return rec;
 }

@@ -35,22 +35,14 @@ constexpr int kConnectLimitMs = 6000;
 constexpr UINT64 kRudId = 0xa1;
 constexpr UINT64 kTgtId = 0x5eed0123;
 
-class ManagerEnv : public testing::Environment {
+// The security layer a test loaded in this process goes before the manager.
+class ManagerEnv : public KavManagerEnv {
 public:
-    void SetUp() override
-    {
-        kavPeer_LayersStart();
-        manager.Start();
-    }
     void TearDown() override
     {
         mosSecurityLayer_Destroy();
-        EXPECT_TRUE(manager.Stop(cons));
-        kavPeer_LayersStop();
+        KavManagerEnv::TearDown();
     }
-    KavManager manager;
-    std::vector<HNetCon> cons;
-    ConId nextKavConId = 0x300;
 };
 KAV_TEST_FILE_ENV(env_G, new ManagerEnv());
 

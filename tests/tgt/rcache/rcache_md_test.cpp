@@ -527,6 +527,25 @@ TEST_F(RcacheMdTest, HitOfThreePiecesCoalescesGuardsOnlyWhenAsked)
     EXPECT_EQ(Refs(), 0u);
 }
 
+// Every coalescing buffer a hit takes comes back with its completion: more
+// hits than the pool holds pass through it and leave it whole.
+TEST_F(RcacheMdTest, CoalescingBuffersOutlastMoreHitsThanThePoolHolds)
+{
+    for (UINT32 i = 0; i < 2; i++) {
+        ASSERT_NE(Insert(DEV, 1024 + 8 * i, 8, (UINT8)(0x20 + i), TRUE), nullptr);
+    }
+    const UINT32 hits = 2 * mosMemPool_GetSize(&md.dif.t10DifHitCoaleceBufferPool) + 1;
+    for (UINT32 i = 0; i < hits; i++) {
+        Hit hit;
+        Read(&hit, DEV, 1024, 16, TRUE);
+        ASSERT_EQ(hit.rc, MOS_RC__SUCCESS) << "hit " << i;
+        ASSERT_TRUE(hit.bCoalesced) << "hit " << i;
+        Complete(&hit, DEV, 1024, 16);
+    }
+    EXPECT_FALSE(rcacheDif_IsT10DifCoalesceUsed(&md.dif));
+    EXPECT_EQ(Refs(), 0u);
+}
+
 // ---- Eviction ----------------------------------------------------------------------------
 TEST_F(RcacheMdTest, GlobalEvictionStopsAtItsBoundsFromTheTail)
 {

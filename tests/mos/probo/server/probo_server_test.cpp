@@ -549,23 +549,7 @@ TEST(ProboServerPortTest, PortInUseIsTriedAgainForTwoSeconds)
     }
 }
 
-class ManagerEnv : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        kavPeer_LayersStart();
-        manager.Start();
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(manager.Stop(cons));
-        kavPeer_LayersStop();
-    }
-    KavManager manager;
-    std::vector<HNetCon> cons;
-};
-
-KAV_TEST_FILE_ENV(env_G, new ManagerEnv());
+KAV_TEST_FILE_ENV(env_G, new KavManagerEnv());
 
 // Bytes waiting in the probe's receive queue once they stop growing.
 int SettledUnread(int fd)
