@@ -306,7 +306,7 @@ void phyMultiDev_ReconfigureDevStageDone(PhyMultiDev *pMultiDev, PhyDev *pDev)
     UINT64 data = 0;
     BOOL bAny = FALSE;
     mosHash_EnumStart(pHash);
-    while (mosHash_EnumGetNextRecord(pHash, TRUE, &combId, &data)) {
+    while (mosHash_EnumGetNextRecord(pHash, bAny, &combId, &data)) {
         bAny = TRUE;
         MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_LOW, "Comb found on disk, and removed %lx\n", combId);
         PhyDevAddr addr;
