@@ -1,0 +1,207 @@
+// The device array in process: slot order, comb addresses, placement limits
+// and a comb found on one device while placed from another. Simulated
+// devices where no data matters, real files where a device must be known.
+#include "phy/phy.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/phy_dev_file.h"
+#include "support/run_program.h"
+#include "support/test_tmp.h"
+#include "support/umt_sync_env.h"
+#include "tgt_conf/tgt_conf.h"
+#include "tgt_umt/tgt_umt.h"
+
+KAV_UMT_TEST_ENV(2, tgt_UmtClassInit);
+
+namespace {
+
+constexpr UINT64 kTgt = 0x5a;
+constexpr UINT64 kDevBytes = 100ull << 30;
+
+class PhyArray : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        kavUmt_Run([&] {
+            for (PhyDev *pDev : devs_) {
+                EXPECT_TRUE(phy_RemDev(&phy_, pDev, 0, 0));
+            }
+            for (File &f : ownFiles_) {
+                file_Destroy(&f);
+            }
+            phy_Destroy(&phy_);
+        });
+        files_.clear();
+    }
+    void Init()
+    {
+        kavUmt_Run([&] { phy_Init(&phy_, nullptr); });
+    }
+    void Simulate()
+    {
+        // The layers and the scratch budget come with a file of the test
+        // environment, which also sets every key to its default.
+        files_.push_back(std::make_unique<KavTestPhyDevFile>("phyarr_sim", 1ull << 20));
+        tgtInitParam_G.bPhyDevIoEnabled = FALSE;
+        tgtInitParam_G.bPhyDevIoEnabledMd = FALSE;
+        tgtInitParam_G.phyDevMinCapacityInLbs = 2097152;
+    }
+    Mos_RC Add(File *pFile, UINT64 devId, BOOL bNew, PhyDev **ppDev)
+    {
+        Mos_RC rc = MOS_RC__ILLEGAL;
+        kavUmt_Run([&] {
+            RudTgtThrottlingInfo info = {};
+            AddDevProgress progress = {};
+            rc = phy_AddDev(&phy_, nullptr, pFile, file_GetSize(pFile), PHY_DEV__DIRTY_GRANULARITY, kTgt, devId,
+                            FALSE, 0, bNew, &info, ppDev, FALSE, FALSE, FALSE, nullptr, FALSE, 0, &progress, 0);
+        });
+        if (rc == MOS_RC__SUCCESS) {
+            devs_.push_back(*ppDev);
+        }
+        return rc;
+    }
+    // A handle on the array's I/O context, released with the array.
+    File *Open(const std::string &path)
+    {
+        ownFiles_.emplace_back();
+        File *pFile = &ownFiles_.back();
+        kavUmt_Run([&] {
+            file_Init(pFile, nullptr, nullptr);
+            EXPECT_EQ(file_Open(pFile, path.c_str(), phyMultiDev_GetAsyncIO(&phy_.multiDev)), MOS_RC__SUCCESS);
+        });
+        return pFile;
+    }
+    PhyDev *AddSim(UINT32 i)
+    {
+        char name[64];
+        snprintf(name, sizeof(name), FILE__SIM_DEV_PATTERN, 2u, i, 2u);
+        File *pFile = Open(name);
+        PhyDev *pDev = nullptr;
+        EXPECT_EQ(Add(pFile, 0x200 + i, TRUE, &pDev), MOS_RC__SUCCESS);
+        return pDev;
+    }
+    BOOL Place(CombId comb, PhyDev *pDev, PhyDevAddr *pAddr, BOOL *pOnDev = nullptr)
+    {
+        BOOL bRes = FALSE;
+        kavUmt_Run([&] {
+            BOOL bOnDev = FALSE;
+            bRes = phy_AllocComb(&phy_, comb, pDev->header.devId, pDev, &bOnDev, pAddr);
+            if (bRes && !bOnDev) {
+                UINT64 change = 0;
+                phy_AllocCombDone(&phy_, comb, *pAddr, &change);
+            }
+            if (pOnDev != nullptr) {
+                *pOnDev = bOnDev;
+            }
+        });
+        return bRes;
+    }
+    void Free(CombId comb)
+    {
+        kavUmt_Run([&] { phy_FreeComb(&phy_, comb); });
+    }
+    BOOL Remove(PhyDev *pDev)
+    {
+        BOOL bRes = FALSE;
+        kavUmt_Run([&] { bRes = phy_RemDev(&phy_, pDev, 0, 0); });
+        if (bRes) {
+            std::erase(devs_, pDev);
+        }
+        return bRes;
+    }
+
+    Phy phy_ = {};
+    std::vector<PhyDev *> devs_;
+    std::list<File> ownFiles_;
+    std::vector<std::unique_ptr<KavTestPhyDevFile>> files_;
+};
+
+TEST_F(PhyArray, FirstDeviceTakesSlot127AndAFreedSlotGoesLast)
+{
+    Simulate();
+    Init();
+    PhyDev *pFirst = AddSim(0);
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_EQ(phyMultiDev_GetDevId(&phy_.multiDev, pFirst), 127u);
+    PhyDevAddr addr;
+    ASSERT_TRUE(Place(0x8001, pFirst, &addr));
+    EXPECT_EQ(addr.devAddr & 0xFFF, 127u);
+    EXPECT_EQ((UINT64)addr.devAddrBits.devOffset, pFirst->teethOffsetInLbs);
+    PhyDevAddr second;
+    ASSERT_TRUE(Place(0x8002, pFirst, &second));
+    EXPECT_EQ((UINT64)second.devAddrBits.devOffset, pFirst->teethOffsetInLbs + pFirst->header.combSizeInLbs);
+    // Not removed while its combs are placed.
+    EXPECT_FALSE(Remove(pFirst));
+    Free(0x8001);
+    Free(0x8002);
+    ASSERT_TRUE(Remove(pFirst));
+    PhyDev *pNext = AddSim(1);
+    ASSERT_NE(pNext, nullptr);
+    EXPECT_EQ(phyMultiDev_GetDevId(&phy_.multiDev, pNext), 126u);
+}
+
+TEST_F(PhyArray, FullDeviceRefusesPlacement)
+{
+    Simulate();
+    Init();
+    PhyDev *pDev = AddSim(0);
+    ASSERT_NE(pDev, nullptr);
+    const UINT32 slots = pDev->devComb.maxNumOfCombs;
+    PhyDevAddr addr;
+    for (UINT32 i = 0; i < slots; i++) {
+        ASSERT_TRUE(Place(0x10000 + i, pDev, &addr)) << i;
+    }
+    EXPECT_FALSE(Place(0x10000 + slots, pDev, &addr));
+    // The refused comb left no trace: placed anywhere else it is new.
+    PhyDev *pOther = AddSim(1);
+    ASSERT_TRUE(Place(0x10000 + slots, pOther, &addr));
+    Free(0x10000 + slots);
+    for (UINT32 i = 0; i < slots; i++) {
+        Free(0x10000 + i);
+    }
+}
+
+// A known device still has comb A in its restart map while A is placed on
+// another device: placing it on the known device too is refused.
+TEST_F(PhyArray, CombPlacedElsewhereIsNotPlacedAgainFromTheRestartMap)
+{
+    files_.push_back(std::make_unique<KavTestPhyDevFile>("phyarr_new", kDevBytes));
+    const std::string knownPath = kavTest_TmpPath("phyarr_known");
+    unlink(knownPath.c_str());
+    int fd = open(knownPath.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)kDevBytes), 0);
+    close(fd);
+    KavTestRunResult made = kavTest_Run({std::string(KAV_PROBE_DIR) + "/phy_devformat_probe", knownPath, "0x5a",
+                                         "0x3301", "new", "--array", "--place", "0x8001"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    Init();
+    PhyDev *pKnown = nullptr;
+    ASSERT_EQ(Add(Open(knownPath), 0x3301, FALSE, &pKnown), MOS_RC__SUCCESS);
+    PhyDev *pNew = nullptr;
+    ASSERT_EQ(Add(files_[0]->file(), 0x3302, TRUE, &pNew), MOS_RC__SUCCESS);
+    kavUmt_Run([&] { EXPECT_TRUE(phy_IsCombInRebuild(pKnown, 0x8001, 0x3301)); });
+    PhyDevAddr addr;
+    BOOL bOnDev = TRUE;
+    ASSERT_TRUE(Place(0x8001, pNew, &addr, &bOnDev));
+    EXPECT_FALSE(bOnDev);
+    EXPECT_EQ(addr.devAddr & 0xFFF, 126u);
+    EXPECT_FALSE(Place(0x8001, pKnown, &addr));
+    // The sweep frees the stale copy and leaves the placed one.
+    kavUmt_Run([&] { phy_ReconfigureStageDone(&phy_); });
+    EXPECT_EQ(pKnown->devComb.curNumOfCombs, 0u);
+    EXPECT_EQ(pNew->devComb.curNumOfCombs, 1u);
+    Free(0x8001);
+    unlink(knownPath.c_str());
+}
+
+} // namespace
