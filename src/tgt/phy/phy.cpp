@@ -412,7 +412,30 @@ void phy_Init(Phy *pPhy, struct _Cont *pCont)
     mosFastlock_Create(&pPhy->map.mapFastlock, 0);
     MOS_ASSERT(mosHash_Create(&pPhy->map.hash, PHY__GLOBAL_MAP_BUCKETS, MOS_HASHING_METHOD__MODULO, 0, nullptr,
                               nullptr, 0));
+    phyDevMap_Init(&pPhy->devMap, &pPhy->multiDev.asyncIO);
+    phyDevMap_Reload(&pPhy->devMap, pCont, FALSE, nullptr);
     pPhy->bInit = TRUE;
+}
+
+void phy_ReloadDevMap(Phy *pPhy, struct _Cont *pCont, GenericFilter *pGenericFilter)
+{
+    phyDevMap_Reload(&pPhy->devMap, pCont, TRUE, pGenericFilter);
+}
+
+BOOL phy_GetDevPath(Phy *pPhy, UINT64 devId, CHAR_A *pDevPath, UINT32 *pNumOfDevices)
+{
+    return phyDevMap_GetDevPath(&pPhy->devMap, devId, pDevPath, pNumOfDevices);
+}
+
+UINT64 phy_GetFirstDev(Phy *pPhy)
+{
+    phyDevMap_StartDevItr(&pPhy->devMap);
+    return phyDevMap_GetNextDev(&pPhy->devMap);
+}
+
+UINT64 phy_GetNextDev(Phy *pPhy)
+{
+    return phyDevMap_GetNextDev(&pPhy->devMap);
 }
 
 void phy_Destroy(Phy *pPhy)
@@ -420,6 +443,7 @@ void phy_Destroy(Phy *pPhy)
     if (!pPhy->bInit) {
         return;
     }
+    phyDevMap_Destroy(&pPhy->devMap);
     mosHash_Delete(&pPhy->map.hash);
     mosFastlockBase_Destroy(&pPhy->map.mapFastlock);
     phyMultiDev_Destroy(&pPhy->multiDev);

@@ -16,6 +16,7 @@
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "phy/phy_dev.h"
+#include "phy/phy_dev_map.h"
 #include "umt/mos_umt_rwlock.h"
 #include "umt/mos_umt_semaphore.h"
 #include "usr/linux/mos_fastlock.h"
@@ -63,13 +64,21 @@ typedef struct _PhyMap {
 typedef struct _Phy {
     PhyMultiDev multiDev;
     PhyMap map;
+    PhyDevMap devMap;
     struct _Cont *pCont;
     BOOL bInit;
 } Phy;
 
-// Creates the device array, the global comb map and the devices' I/O
-// context (failures are broken invariants).
+// Creates the device array, the global comb map, the devices' I/O context
+// and the device path map, and scans the block devices once into the path
+// map with the polling wait (failures are broken invariants).
 void phy_Init(Phy *pPhy, struct _Cont *pCont);
+// Scans the block devices again, with timed waits and the caller's filter.
+void phy_ReloadDevMap(Phy *pPhy, struct _Cont *pCont, GenericFilter *pGenericFilter);
+BOOL phy_GetDevPath(Phy *pPhy, UINT64 devId, CHAR_A *pDevPath, UINT32 *pNumOfDevices);
+// The device ids of the path map one by one, 0 at the end.
+UINT64 phy_GetFirstDev(Phy *pPhy);
+UINT64 phy_GetNextDev(Phy *pPhy);
 // Releases what phy_Init made; every device must have been removed.
 void phy_Destroy(Phy *pPhy);
 UINT32 phy_GetStructSize(void);
