@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <list>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,40 @@ namespace {
 
 constexpr UINT64 kTgt = 0x5a;
 constexpr UINT64 kDevBytes = 100ull << 30;
+
+// Bitmap writes of one file wait on gate_g; every bitmap write is counted
+// per file.
+MosUmt_Sem gate_g;
+File *pHeld_g = nullptr;
+std::map<File *, int> bmWrites_g;
+std::mutex bmLock_g;
+
+Mos_RC HoldBitmapSeam(void *, File *pFile, UINT64 offsetInLbs, UINT64, BOOL bWrite)
+{
+    if (!bWrite || offsetInLbs < PHY_DEV__BM_OFFSET || offsetInLbs >= PHY_DEV__START_USER_DATA) {
+        return MOS_RC__SUCCESS;
+    }
+    {
+        std::lock_guard<std::mutex> guard(bmLock_g);
+        bmWrites_g[pFile]++;
+    }
+    if (pFile == pHeld_g) {
+        mosUmtSem_Dec(&gate_g, 1);
+    }
+    return MOS_RC__SUCCESS;
+}
+
+// A sparse file of the test's own.
+std::string SparseFile(const char *pPrefix)
+{
+    const std::string path = kavTest_TmpPath(pPrefix);
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, (off_t)kDevBytes), 0);
+    close(fd);
+    return path;
+}
 
 class PhyArray : public testing::Test {
 protected:
@@ -175,12 +211,7 @@ TEST_F(PhyArray, FullDeviceRefusesPlacement)
 TEST_F(PhyArray, CombPlacedElsewhereIsNotPlacedAgainFromTheRestartMap)
 {
     files_.push_back(std::make_unique<KavTestPhyDevFile>("phyarr_new", kDevBytes));
-    const std::string knownPath = kavTest_TmpPath("phyarr_known");
-    unlink(knownPath.c_str());
-    int fd = open(knownPath.c_str(), O_CREAT | O_RDWR, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, (off_t)kDevBytes), 0);
-    close(fd);
+    const std::string knownPath = SparseFile("phyarr_known");
     KavTestRunResult made = kavTest_Run({std::string(KAV_PROBE_DIR) + "/phy_devformat_probe", knownPath, "0x5a",
                                          "0x3301", "new", "--array", "--place", "0x8001"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
@@ -202,6 +233,56 @@ TEST_F(PhyArray, CombPlacedElsewhereIsNotPlacedAgainFromTheRestartMap)
     EXPECT_EQ(pNew->devComb.curNumOfCombs, 1u);
     Free(0x8001);
     unlink(knownPath.c_str());
+}
+
+// A flush of every device's log holds the list lock; a device being added
+// meanwhile asks it to stop, and it stops before its next device.
+TEST_F(PhyArray, FlushLoopStopsBeforeItsNextDeviceWhenADeviceIsAdded)
+{
+    files_.push_back(std::make_unique<KavTestPhyDevFile>("phyarr_flush", kDevBytes));
+    const std::string second = SparseFile("phyarr_flush2");
+    const std::string third = SparseFile("phyarr_flush3");
+    Init();
+    PhyDev *pFirst = nullptr;
+    PhyDev *pSecond = nullptr;
+    ASSERT_EQ(Add(files_[0]->file(), 0x4401, TRUE, &pFirst), MOS_RC__SUCCESS);
+    ASSERT_EQ(Add(Open(second), 0x4402, TRUE, &pSecond), MOS_RC__SUCCESS);
+    kavUmt_Run([&] {
+        for (PhyDev *pDev : {pFirst, pSecond}) {
+            ASSERT_TRUE(phyDev_SetDirty(pDev, PHY_DEV_DRL_TYPE__ACTIVE, pDev->teethOffsetInLbs, 8, FALSE, 0, FALSE));
+        }
+    });
+    mosUmtSem_Init(&gate_g);
+    bmWrites_g.clear();
+    pHeld_g = files_[0]->file();
+    file_SetIoSeam(HoldBitmapSeam, nullptr);
+    HMosUmt_UThread hFlush = kavUmt_Spawn([&] { phy_FlushAllDirtyDrl(&phy_); });
+    ASSERT_TRUE(kavUmt_WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(bmLock_g);
+        return bmWrites_g[files_[0]->file()] != 0;
+    }));
+    File *pThird = Open(third);
+    PhyDev *pAdded = nullptr;
+    Mos_RC addRc = MOS_RC__ILLEGAL;
+    HMosUmt_UThread hAdd = kavUmt_Spawn([&] {
+        RudTgtThrottlingInfo info = {};
+        AddDevProgress progress = {};
+        addRc = phy_AddDev(&phy_, nullptr, pThird, file_GetSize(pThird), PHY_DEV__DIRTY_GRANULARITY, kTgt, 0x4403,
+                           FALSE, 0, TRUE, &info, &pAdded, FALSE, FALSE, FALSE, nullptr, FALSE, 0, &progress, 0);
+    });
+    ASSERT_TRUE(kavUmt_WaitUntil([&] { return __atomic_load_n(&phy_.multiDev.bAbortBgLoops, __ATOMIC_SEQ_CST); }));
+    mosUmtSem_Inc(&gate_g, 1000);
+    kavUmt_Join(hFlush);
+    kavUmt_Join(hAdd);
+    ASSERT_EQ(addRc, MOS_RC__SUCCESS);
+    devs_.push_back(pAdded);
+    EXPECT_FALSE(phy_.multiDev.bAbortBgLoops);
+    EXPECT_EQ(bmWrites_g[pSecond->pFile], 0);
+    // Without a device being added the loop reaches every device.
+    kavUmt_Run([&] { phy_FlushAllDirtyDrl(&phy_); });
+    file_SetIoSeam(nullptr, nullptr);
+    EXPECT_NE(bmWrites_g[pSecond->pFile], 0);
+    mosUmtSem_Destroy(&gate_g);
 }
 
 } // namespace
