@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_env.h"
 #include "mos_bwc.h"
 #include "mos_dynamic_mem_pool.h"
 #include "mos_mem_pool.h"
@@ -192,10 +193,8 @@ void BringUpUmt(void *pArg)
 
 int main(int argc, char **argv)
 {
-    std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
-    std::filesystem::path build = self.parent_path().parent_path();
-    std::string dir = argc > 1 ? argv[1] : (build / "testtmp").string();
-    std::filesystem::create_directories(dir);
+    std::filesystem::path build = benchEnv_BuildDir();
+    std::string dir = benchEnv_ScratchDir(argc, argv);
     devPath_G = dir + "/phy_io_bench.img";
     std::filesystem::remove(devPath_G);
     const std::string span = (build / "bin" / "spanfile").string() + " --create_file --size_gb " +
@@ -205,22 +204,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    mosTicks_Init(nullptr);
-    mosObjLayer_Create(nullptr);
-    mosOsThrdLayer_Create(nullptr);
-    mosTimer_Init(nullptr);
-    mosMemPoolLayer_Init(nullptr);
-    mosDynamicMemPoolLayer_Init(nullptr);
-    mosBlockingLayer_Init(nullptr);
-    mosUmtMgr_Init(tgt_UmtClassInit);
-    if (tgtConf_LoadDefaults() != MOS_RC__SUCCESS ||
-        mosUmtSchedThrd_Create(&sched_G, "phy io bench", 2, 2, 32) != MOS_RC__SUCCESS) {
+    if (!benchEnv_StartRuntime(&sched_G, "phy io bench", 2, 32, tgt_UmtClassInit)) {
         return 1;
     }
-    mosUmtMgr_SetDefaults(&sched_G.base, nullptr);
-    mosBWCLayer_Init(nullptr);
-    mosIOLayer_Init(nullptr);
-    mosAsyncIOLayer_Create(nullptr);
     tgtInitParam_G.phyDevMinCapacityInLbs = 2097152;
     static MosObj_Type stmpType;
     mosObjType_RegObjType(&stmpType, stmp_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_STMP, sizeof(StmpQuery));
