@@ -174,6 +174,27 @@ void phy_RestartScan(Phy *pPhy, PhyDev *pDev)
     }
 }
 
+// What a per-device uthread of a background loop works on.
+typedef struct _PhyDevAction {
+    PhyMultiDev *pMultiDev;
+    PhyDev *pDev;
+} PhyDevAction;
+
+void phyDev_HardenAllCombArrUmt(void *pArg)
+{
+    PhyDevAction *pAction = static_cast<PhyDevAction *>(pArg);
+    phyDev_HardenAllCombArr_Async(pAction->pDev, &pAction->pMultiDev->asyncDeviceActionSem);
+}
+
+void phyMultiDev_ReconfigureDevStageDone_Async(void *pArg)
+{
+    PhyDevAction *pAction = static_cast<PhyDevAction *>(pArg);
+    phyMultiDev_ReconfigureDevStageDone(pAction->pMultiDev, pAction->pDev);
+    mosUmtSem_Inc(&pAction->pMultiDev->asyncDeviceActionSem, 1);
+}
+
+// One uthread per allocated device running pBody, all waited for, under the
+// list lock held for writing.
 void phy_RunOnAllDevs(PhyMultiDev *pMultiDev, void (*pBody)(void *), BOOL bCheckAbort)
 {
     mosUmtRWLock_AcquireWriteLock(&pMultiDev->mDevListRwLock);
@@ -181,10 +202,13 @@ void phy_RunOnAllDevs(PhyMultiDev *pMultiDev, void (*pBody)(void *), BOOL bCheck
         mosUmtRWLock_ReleaseWriteLock(&pMultiDev->mDevListRwLock);
         return;
     }
+    PhyDevAction actions[PHY__MAX_NUM_OF_DEVS];
     UINT32 started = 0;
     for (UINT32 s = pMultiDev->allocList.head; s != PHY__SLOT_NONE; s = pMultiDev->pSlots[s].next) {
+        MOS_ASSERT(started < PHY__MAX_NUM_OF_DEVS);
+        actions[started] = {pMultiDev, &pMultiDev->pSlots[s].dev};
         HMosUmt_UThread h = mosUmt_CreateUThreadExInheritUserContext(
-            pBody, &pMultiDev->pSlots[s].dev, nullptr, nullptr, FALSE,
+            pBody, &actions[started], nullptr, nullptr, FALSE,
             tgt_GetUmtClassId(MOS_UMT_CLASS_TYPE__TGT_PHY_DEV_PATH));
         MOS_ASSERT_DESC(h != nullptr, "no uthread for a device of the array");
         started++;
@@ -195,25 +219,13 @@ void phy_RunOnAllDevs(PhyMultiDev *pMultiDev, void (*pBody)(void *), BOOL bCheck
     mosUmtRWLock_ReleaseWriteLock(&pMultiDev->mDevListRwLock);
 }
 
-PhyMultiDev *multiDevOf_g; // the array whose per-device uthreads run now (one array per process)
-
-void phyDev_HardenAllCombArrUmt(void *pArg)
-{
-    phyDev_HardenAllCombArr_Async(static_cast<PhyDev *>(pArg), &multiDevOf_g->asyncDeviceActionSem);
-}
-
-void phyMultiDev_ReconfigureDevStageDone_Async(void *pArg)
-{
-    phyMultiDev_ReconfigureDevStageDone(multiDevOf_g, static_cast<PhyDev *>(pArg));
-    mosUmtSem_Inc(&multiDevOf_g->asyncDeviceActionSem, 1);
-}
-
 } // namespace
 
 // ---- Device array ----------------------------------------------------------------------------
 
 void phyMultiDev_Init(PhyMultiDev *pMultiDev, UINT32 maxNumOfDevs)
 {
+    MOS_ASSERT_DESC(maxNumOfDevs <= PHY__MAX_NUM_OF_DEVS, "more device slots than a comb address names");
     memset(static_cast<void *>(pMultiDev), 0, sizeof(*pMultiDev));
     mosFastlock_Create(&pMultiDev->mDevFastlock, 0);
     mosUmtRWLock_Init(&pMultiDev->mDevListRwLock);
@@ -408,7 +420,6 @@ void phy_Init(Phy *pPhy, struct _Cont *pCont)
     memset(static_cast<void *>(pPhy), 0, sizeof(*pPhy));
     pPhy->pCont = pCont;
     phyMultiDev_Init(&pPhy->multiDev, PHY__MAX_NUM_OF_DEVS);
-    multiDevOf_g = &pPhy->multiDev;
     mosFastlock_Create(&pPhy->map.mapFastlock, 0);
     MOS_ASSERT(mosHash_Create(&pPhy->map.hash, PHY__GLOBAL_MAP_BUCKETS, MOS_HASHING_METHOD__MODULO, 0, nullptr,
                               nullptr, 0));
@@ -447,9 +458,6 @@ void phy_Destroy(Phy *pPhy)
     mosHash_Delete(&pPhy->map.hash);
     mosFastlockBase_Destroy(&pPhy->map.mapFastlock);
     phyMultiDev_Destroy(&pPhy->multiDev);
-    if (multiDevOf_g == &pPhy->multiDev) {
-        multiDevOf_g = nullptr;
-    }
     memset(static_cast<void *>(pPhy), 0, sizeof(*pPhy));
 }
 

@@ -51,6 +51,12 @@ Mos_RC HoldBitmapSeam(void *, File *pFile, UINT64 offsetInLbs, UINT64, BOOL bWri
     return MOS_RC__SUCCESS;
 }
 
+Mos_RC FailCombMapWrites(void *, File *, UINT64 offsetInLbs, UINT64, BOOL bWrite)
+{
+    const bool bCombMap = offsetInLbs >= PHY_DEV__COMBS_MAP_OFFSET && offsetInLbs < PHY_DEV__TEETH_MAP_OFFSET;
+    return bWrite && bCombMap ? MOS_RC__IO_HARD_ERROR : MOS_RC__SUCCESS;
+}
+
 // A sparse file of the test's own.
 std::string SparseFile(const char *pPrefix)
 {
@@ -100,7 +106,8 @@ protected:
             rc = phy_AddDev(&phy_, nullptr, pFile, file_GetSize(pFile), PHY_DEV__DIRTY_GRANULARITY, kTgt, devId,
                             FALSE, 0, bNew, &info, ppDev, FALSE, FALSE, FALSE, nullptr, FALSE, 0, &progress, 0);
         });
-        if (rc == MOS_RC__SUCCESS) {
+        // A device whose addition failed after its bring-up stays in the array.
+        if (*ppDev != nullptr) {
             devs_.push_back(*ppDev);
         }
         return rc;
@@ -283,6 +290,27 @@ TEST_F(PhyArray, FlushLoopStopsBeforeItsNextDeviceWhenADeviceIsAdded)
     file_SetIoSeam(nullptr, nullptr);
     EXPECT_NE(bmWrites_g[pSecond->pFile], 0);
     mosUmtSem_Destroy(&gate_g);
+}
+
+// The forced comb-map harden of an addition fails: the addition answers 73
+// and the device stays in the array until it is removed.
+TEST_F(PhyArray, FailedHardenOfAnAdditionIsAnIoErrorAndTheDeviceIsRemovedAfterwards)
+{
+    files_.push_back(std::make_unique<KavTestPhyDevFile>("phyarr_env", 1ull << 20));
+    const std::string known = SparseFile("phyarr_hard");
+    KavTestRunResult made = kavTest_Run({std::string(KAV_PROBE_DIR) + "/phy_devformat_probe", known, "0x5a",
+                                         "0x3303", "new", "--array", "--place", "0x8001"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    Init();
+    file_SetIoSeam(FailCombMapWrites, nullptr);
+    PhyDev *pDev = nullptr;
+    EXPECT_EQ(Add(Open(known), 0x3303, FALSE, &pDev), MOS_RC__TGT_ADD_DEV_IO_ERROR);
+    file_SetIoSeam(nullptr, nullptr);
+    ASSERT_NE(pDev, nullptr);
+    EXPECT_EQ(phyMultiDev_NumOfDevs(&phy_.multiDev), 1u);
+    EXPECT_TRUE(Remove(pDev));
+    EXPECT_EQ(phyMultiDev_NumOfDevs(&phy_.multiDev), 0u);
+    unlink(known.c_str());
 }
 
 } // namespace
