@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_env.h"
 #include "bm/bitmap.h"
 #include "file/file.h"
 #include "mos_bwc.h"
@@ -77,22 +78,8 @@ void die(const char *pWhat)
 
 void startRuntime()
 {
-    mosTicks_Init(nullptr);
-    mosObjLayer_Create(nullptr);
-    mosOsThrdLayer_Create(nullptr);
-    mosTimer_Init(nullptr);
-    mosMemPoolLayer_Init(nullptr);
-    mosDynamicMemPoolLayer_Init(nullptr);
-    mosBlockingLayer_Init(nullptr);
-    mosUmtMgr_Init(nullptr);
-    if (mosUmtSchedThrd_Create(&sched_G, "bench", 1, 1, 2) != MOS_RC__SUCCESS) {
-        die("cannot start the scheduler");
-    }
-    mosBWCLayer_Init(nullptr);
-    mosIOLayer_Init(nullptr);
-    mosAsyncIOLayer_Create(nullptr);
-    if (tgtConf_LoadDefaults() != MOS_RC__SUCCESS) {
-        die("cannot set the server keys");
+    if (!benchEnv_StartRuntime(&sched_G, "bench", 1, 2, nullptr)) {
+        die("cannot start the scheduler or set the server keys");
     }
 }
 

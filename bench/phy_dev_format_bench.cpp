@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_env.h"
+
 namespace {
 
 constexpr off_t kDevBytes = 100ll << 30;
@@ -69,10 +71,8 @@ double Median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
-    std::filesystem::path build = self.parent_path().parent_path();
-    std::string dir = argc > 1 ? argv[1] : (build / "testtmp").string();
-    std::filesystem::create_directories(dir);
+    std::filesystem::path build = benchEnv_BuildDir();
+    std::string dir = benchEnv_ScratchDir(argc, argv);
     std::string probe = (build / "probes" / "phy_devformat_probe").string();
     std::string devPath = dir + "/format_bench_dev.img";
     std::string ddPath = dir + "/format_bench_dd.img";

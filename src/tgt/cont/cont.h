@@ -19,6 +19,7 @@
 #include "mos_osc_cnt.h"
 #include "mos_rc.h"
 #include "mos_types.h"
+#include "phy/phy.h"
 #include "rcache/rcache.h"
 #include "rcache/rcache_netbuf.h"
 #include "tgt_dump_mgr/tgt_dump_mgr.h"
@@ -74,6 +75,7 @@ typedef struct _Cont {
     ContRud rud;               // the manager link; rud.stage counts the start-up steps
     Elock eLock;               // extent locks, from the first registration to the clean-up
     DumpMgr dumpMgr;           // files of suspicious I/O buffers, in the log directory
+    Phy phy;                   // the device layer: device array, comb maps, device path map
     MosDynamicMemPool copySndBufferPool;
     MosDynamicMemPool copyRcvBufferPool;
     MosMemPool ioCtxPool;      // KAVIOCtx records, one per message the messaging layer admits

@@ -510,3 +510,99 @@ void phyDev_TestEnd(PhyDev *pDev, PhyDev_Test *pTest, UINT32 pattern, UINT32 ioS
 // The next offset of a job: sequential patterns walk and wrap, random ones
 // draw r (31 bits) over the whole tested area.
 UINT64 phyDev_TestNextOffset(PhyDev_TestJob *pJob, UINT32 pattern, UINT32 r);
+
+// ---- Data path ----------------------------------------------------------------------------
+// Every device I/O is synchronous on the calling uthread and at most one
+// tooth. Application I/O (copyReason COPY_TYPE__NONE) is counted in
+// curHighPrioOps while it runs and, once it reached the device, feeds both
+// copy limiters.
+
+struct _RCacheIoBuf;
+struct _Zmp;
+
+// The read cache keeps whole pages of this many LB.
+#define PHY_DEV__CACHE_PAGE_LBS 8u
+
+// MOS_RC__SUCCESS, MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED (counted), or
+// MOS_RC__IO_HARD_ERROR for any other failure.
+Mos_RC phyDev_Read(PhyDev *pDev, void *pData, T10Dif *pDifBuf, UINT64 offsetInLbs, UINT32 sizeInLbs,
+                   CombCopyReason copyReason, CombId combId, UINT32 offsetInComb, RdIoFlags rdIoFlags);
+// With bT10Dif the guards are checked against the data as stored under
+// obfuscationKey (zero data with bZeroWrite) first; a failure is returned
+// without writing.
+Mos_RC phyDev_Write(PhyDev *pDev, void *pData, T10Dif *pDifBuf, UINT64 offsetInLbs, UINT32 sizeInLbs,
+                    WrIoFlags wrIoFlags, CombCopyReason copyReason, CombId combId, UINT32 offsetInComb,
+                    UINT64 obfuscationKey);
+// A part of a tooth with bZeroPad on a device with zero padding becomes one
+// whole-tooth write with zeros (as stored under the key) around it; the
+// written range is invalidated in the read cache whatever the result.
+Mos_RC phyDev_WriteWithZeroPad(PhyDev *pDev, void *pData, T10Dif *pDifBuf, UINT64 offsetInLbs, UINT32 sizeInLbs,
+                               WrIoFlags wrIoFlags, CombCopyReason copyReason, CombId combId, UINT32 offsetInComb,
+                               UINT64 obfuscationKey, struct _Zmp *pZmp);
+Mos_RC phyDev_WriteWithZeroPadInternal(PhyDev *pDev, void *pData, T10Dif *pDifBuf, UINT64 offsetInLbs,
+                                       UINT32 sizeInLbs, WrIoFlags wrIoFlags, CombCopyReason copyReason,
+                                       CombId combId, UINT32 offsetInComb, UINT64 obfuscationKey,
+                                       struct _Zmp *pZmp);
+// With the I/O buffer's pNetBuf and pDifBuf set: a plain read into them.
+// Without: the range rounded out to cache pages is looked up; a miss is read
+// into cache memory, keyless, and inserted; without cache memory the asked
+// range alone is read into primary-pool buffers (set in the I/O buffer).
+Mos_RC phyDev_ReadWithCache(PhyDev *pDev, struct _RCacheIoBuf *pCacheIob, UINT64 offsetInLbs, UINT32 sizeInLbs,
+                            CombCopyReason copyReason, RdIoFlags rdIoFlags, CombId combId, UINT32 offsetInComb);
+// The I/O buffer's page-aligned view of a range.
+void phyDev_AlignToCache(PhyDev *pDev, struct _RCacheIoBuf *pCacheIob, UINT64 offsetInLbs, UINT32 sizeInLbs);
+// A write whose data lies in read-cache memory (pNetBuf NULL) is inserted.
+void phyDev_UpdateCacheAfterWrite(PhyDev *pDev, struct _RCacheIoBuf *pCacheIob, UINT64 offsetInLbs,
+                                  UINT32 sizeInLbs, void *pData, WrIoFlags wrIoFlags);
+
+// Settings from server control. Turning the cache off moves the device to a
+// new cache generation, so nothing cached before is found again.
+void phyDev_UpdateDevRamcacheUse(PhyDev *pDev, BOOL bUseCache, BOOL bReconfigInProgress);
+void phyDev_UpdateDevRamcacheWriteMode(PhyDev *pDev, UINT32 mode);
+// MOS_RC__SUCCESS, or MOS_RC__INVALID (nothing changed) for a value other
+// than 0 or 1.
+Mos_RC phyDev_UpdateT10DIFNonPersistent(PhyDev *pDev, UINT32 bChecksumEnabled);
+
+// The dirty-region logs; a log that is not enabled answers TRUE to changes.
+BOOL phyDev_IsClean(PhyDev *pDev, PhyDevDrlType type, UINT64 offsetInLbs);
+BOOL phyDev_IsAllDirty(PhyDev *pDev, PhyDevDrlType type, UINT64 offsetInLbs, UINT32 sizeInLbs, UINT32 *pGranularity);
+BOOL phyDev_IsAllClean(PhyDev *pDev, PhyDevDrlType type, UINT64 offsetInLbs, UINT32 sizeInLbs);
+BOOL phyDev_SetDirty(PhyDev *pDev, PhyDevDrlType type, UINT64 offsetInLbs, UINT32 sizeInLbs, BOOL bHarden,
+                     UINT32 offsetInTooth, BOOL bIsFine);
+BOOL phyDev_ResetDirty(PhyDev *pDev, PhyDevDrlType type, UINT64 offsetInLbs, UINT32 sizeInLbs, BOOL bHarden,
+                       BOOL bLock);
+BOOL phyDev_ResetFineDirty(PhyDev *pDev, PhyDevDrlType type, UINT64 offsetInLbs, UINT32 sizeInLbs,
+                           UINT32 offsetInToothLbs);
+void phyDev_CopyBits(PhyDev *pDev, PhyDevDrlType srcType, PhyDevDrlType destType, UINT64 offsetInLbs);
+BOOL phyDev_FlushBm(PhyDev *pDev, PhyDevDrlType type, BOOL bLock);
+void phyDev_LockDrl(PhyDev *pDev, BOOL bWrite);
+void phyDev_UnlockDrl(PhyDev *pDev, BOOL bWrite);
+
+// ---- Tooth and comb maps of the device -------------------------------------------------
+
+PhyToothIndex phyDev_AllocToothAndUpdate(PhyDev *pDev, CombId combId, UINT32 toothInComb, VtoId vtoId, VtoTime time,
+                                         PhyToothList *pToothList, BOOL bThin, BOOL *out_pbIsFirstTooth,
+                                         UINT32 *out_pMapUpdate);
+Mos_RC phyDev_AllocTooth(PhyDev *pDev, PhyToothIndex *pNewToothIndex);
+BOOL phyDev_UpdateTooth(PhyDev *pDev, CombId combId, UINT32 toothInComb, VtoId vtoId, VtoTime time,
+                        PhyToothList *pToothList, PhyToothIndex toothIndex, BOOL bThin, BOOL bForce,
+                        BOOL bLeaveRemainder, BOOL *out_pbIsFirstTooth, UINT32 *out_pMapUpdate);
+void phyDev_RollbackUpdateTooth(PhyDev *pDev, CombId combId, UINT32 toothInComb, PhyToothList *pToothList,
+                                PhyToothIndex toothIndex);
+void phyDev_AllocToothSpecific(PhyDev *pDev, CombId combId, PhyToothList *pToothList, PhyToothIndex toothIndex,
+                               BOOL bThin, BOOL *out_pbIsNewTooth);
+// Drops the tooth's LB from the read cache before it is freed.
+void phyDev_FreeTooth(PhyDev *pDev, CombId combId, PhyToothList *pToothList, UINT32 toothInComb,
+                      PhyToothIndex toothIndex, BOOL bValidate, PhyCustomPendToothList *pCustomFreeList,
+                      BOOL *out_isLastTooth, UINT32 *out_mapUpdate);
+BOOL phyDev_HardenToothArr(PhyDev *pDev, UINT32 mapUpdate);
+BOOL phyDev_HardenTeeth(PhyDev *pDev, UINT32 mapUpdate, const PhyToothIndex *pTeethIndexArr, UINT32 numOfTeeth);
+BOOL phyDev_HardenTeethInList(PhyDev *pDev, PhyCustomPendToothList *pPendToothList);
+// The tooth map first (every tooth record on the device before a slot that
+// names its comb), then the comb map under the device array's fast lock.
+BOOL phyDev_HardenCombArr(PhyDev *pDev, BOOL bForce, UINT64 combChangeNumber);
+// The per-device harden of the device array: a forced comb harden, then one
+// signal of pDoneSem.
+void phyDev_HardenAllCombArr_Async(PhyDev *pDev, MosUmt_Sem *pDoneSem);
+// The node of a comb address on this device.
+PhyDevCombNode *phyDev_GetCombNode(PhyDev *pDev, PhyDevAddr devAddr);

@@ -3,12 +3,11 @@
 
 #include "cont/cont.h"
 #include "cont/cont_rud.h"
+#include "rcache/rcache.h"
 #include "mos_assert.h"
 #include "phy/phy_dev_intern.h"
 #include "tgt_conf/tgt_conf.h"
 #include "usr/mos_trace.h"
-
-namespace {
 
 UINT64 phyDev_NowMicros(void)
 {
@@ -16,6 +15,8 @@ UINT64 phyDev_NowMicros(void)
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (UINT64)ts.tv_sec * 1000000ull + (UINT64)ts.tv_nsec / 1000ull;
 }
+
+namespace {
 
 // Times one step of the bring-up into its member of the progress record.
 class PhyDevStepTimer {
@@ -483,9 +484,10 @@ Mos_RC phyDev_InitWithBuf(PhyDev *pDev, Cont *pCont, File *pFile, void *pIoBuffe
         MOS_ASSERT(phyDev_Release(pDev, TRUE));
         return rc;
     }
-    // Registration with the RAM read cache (bUseCache) comes with the cache.
-    (void)bUseCache;
     memcpy(&pDev->header, pIoBuffer, sizeof(pDev->header));
+    if (bUseCache) {
+        rcache_AddDevice(cont_GetReadCache(pCont), devId, pCont->bReconfigInProgress);
+    }
     return MOS_RC__SUCCESS;
 }
 

@@ -53,6 +53,8 @@ void phyDevComb_Create(PhyDevComb *pDevComb, UINT64 combOffset, UINT32 maxSizeIn
     pDevComb->devChangeNumber = 1;
     pDevComb->devHardenChangeNumber = 0;
     mosUmtRWLock_Init(&pDevComb->diskRwLock);
+    MOS_ASSERT(mosHash_Create(&pDevComb->restartMap, PHY_DEV_COMB__RESTART_MAP_BUCKETS, MOS_HASHING_METHOD__MODULO, 0,
+                              nullptr, nullptr, 0));
 }
 
 BOOL phyDevComb_Destroy(PhyDevComb *pDevComb)
@@ -62,6 +64,8 @@ BOOL phyDevComb_Destroy(PhyDevComb *pDevComb)
     }
     if (pDevComb->pCombArr != nullptr) {
         mosUmtRWLock_Destroy(&pDevComb->diskRwLock);
+        mosHash_Clear(&pDevComb->restartMap);
+        mosHash_Delete(&pDevComb->restartMap);
         mos_FreePageAligned(pDevComb->pCombArr);
         mos_MemFree(pDevComb->pCombNodeArr);
     }

@@ -25,6 +25,7 @@ static_assert(sizeof(PhyDevCombArrNode) == 8);
 
 #define PHY_DEV_COMB__FREE 0ull
 #define PHY_DEV_COMB__PENDING 0xFFFFFFFFFFFFFFFFull
+#define PHY_DEV_COMB__RESTART_MAP_BUCKETS 1024u
 // Largest comb map region and the most slots it holds.
 #define PHY_DEV_COMB__MAX_SIZE_IN_LBS 8096u
 #define PHY_DEV_COMB__MAX_NUM_OF_COMBS (PHY_DEV_COMB__MAX_SIZE_IN_LBS * 512u / (UINT32)sizeof(PhyDevCombArrNode))
@@ -51,6 +52,10 @@ typedef struct _PhyDevComb {
     UINT32 nextCombToStartScan;       // next-fit cursor
     UINT32 combArrayHardens;
     UINT32 numOfCombsAddedFromRestart;
+    // Combs found on the device at restart and not placed again yet: comb id
+    // to the slot's node, data the comb's PhyDevAddr. Changed under the
+    // global comb map's fast lock.
+    MosHash restartMap;
 } PhyDevComb;
 
 // Map size in LB for a number of slots.

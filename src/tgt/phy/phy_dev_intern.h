@@ -23,6 +23,10 @@ inline const WrZeIoFlags kPhyDevNoZeFlags = {};
 inline const RdIoFlags kPhyDevNoRdFlags = {};
 
 const CHAR_A *phyDev_PathOf(const PhyDev *pDev);
+// Drops a range of the device from the RAM read cache.
+void phyDev_InvalidateInCache(PhyDev *pDev, UINT64 offsetInLbs, UINT32 sizeInLbs);
+// Microseconds of the monotonic clock.
+UINT64 phyDev_NowMicros(void);
 BOOL phyDev_IsIoSimulated(void);
 
 // The formatting step hook (phyDev_SetFormatStepHook): step done, and done

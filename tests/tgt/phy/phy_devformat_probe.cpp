@@ -12,6 +12,19 @@
 // --fix-header sets the key tgt_dev__fix_header; --fail-header-write fails
 // every write that reaches the header's LBs.
 //
+// --array brings the file up as a device of the device array instead
+// (phy_AddDev, with the restart scan of a known device), then in this
+// order: --sim-devs N adds N simulated devices first (with every device I/O
+// simulated, so that the file is the N+1st); --place COMB places a comb on
+// the file's device (repeatable); --tooth COMB:POS gives the comb a tooth
+// at position POS stamped {2, 2} (repeatable); the combs and teeth are then
+// hardened; --sweep runs the end-of-reconfiguration sweep and hardens every
+// comb map; --list prints the device's slot, its restart map ("restart COMB
+// teeth N") and the placed combs ("placed COMB slot S ondev B teeth N");
+// --rem removes the device ("remdev 0|1"). With
+// KAV_DEVFORMAT_KILL_AFTER_HARDEN set the program kills itself with SIGKILL
+// right after the hardens.
+//
 // KAV_DEVFORMAT_KILL_AT_STEP=N makes the program kill itself with SIGKILL
 // right after formatting step N (1..7) or, with N = 8 and 9, inside a change
 // of the bitmaps' mode: after both logs moved, and after the header write.
@@ -21,16 +34,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "mos_bwc.h"
 #include "mos_dynamic_mem_pool.h"
 #include "mos_mem_pool.h"
 #include "mos_obj.h"
 #include "mos_timer.h"
+#include "phy/phy.h"
 #include "phy/phy_dev.h"
 #include "probo/probo_exports.h"
 #include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"
+#include "tgt_umt/tgt_umt.h"
 #include "umt/mos_umt_class.h"
 #include "umt/mos_umt_sched_thrd.h"
 #include "umt/mos_umt_uthread.h"
@@ -53,6 +71,13 @@ struct Args {
     long checkDirty = -1;
     BOOL bFixHeader = FALSE;
     BOOL bFailHeaderWrite = FALSE;
+    BOOL bArray = FALSE;
+    UINT32 simDevs = 0;
+    std::vector<UINT64> place;
+    std::vector<std::pair<UINT64, UINT32>> teeth;
+    BOOL bSweep = FALSE;
+    BOOL bList = FALSE;
+    BOOL bRem = FALSE;
 };
 
 Args args_G;
@@ -85,6 +110,25 @@ BOOL ParseArgs(int argc, char **argv)
             args_G.bFixHeader = TRUE;
         } else if (strcmp(argv[i], "--fail-header-write") == 0) {
             args_G.bFailHeaderWrite = TRUE;
+        } else if (strcmp(argv[i], "--array") == 0) {
+            args_G.bArray = TRUE;
+        } else if (strcmp(argv[i], "--sweep") == 0) {
+            args_G.bSweep = TRUE;
+        } else if (strcmp(argv[i], "--list") == 0) {
+            args_G.bList = TRUE;
+        } else if (strcmp(argv[i], "--rem") == 0) {
+            args_G.bRem = TRUE;
+        } else if (strcmp(argv[i], "--sim-devs") == 0 && i + 1 < argc) {
+            args_G.simDevs = (UINT32)strtoul(argv[++i], nullptr, 0);
+        } else if (strcmp(argv[i], "--place") == 0 && i + 1 < argc) {
+            args_G.place.push_back(strtoull(argv[++i], nullptr, 0));
+        } else if (strcmp(argv[i], "--tooth") == 0 && i + 1 < argc) {
+            char *pEnd = nullptr;
+            UINT64 comb = strtoull(argv[++i], &pEnd, 0);
+            if (pEnd == nullptr || *pEnd != ':') {
+                return FALSE;
+            }
+            args_G.teeth.emplace_back(comb, (UINT32)strtoul(pEnd + 1, nullptr, 0));
         } else if (strcmp(argv[i], "--min-lbs") == 0 && i + 1 < argc) {
             args_G.minLbs = strtoull(argv[++i], nullptr, 0);
         } else if (strcmp(argv[i], "--set-dirty") == 0 && i + 1 < argc) {
@@ -164,10 +208,139 @@ void BringUp(PMosAsyncIO pAio)
     exitCode_G = rc == MOS_RC__SUCCESS ? 0 : 1;
 }
 
+UINT32 CountTeeth(PhyDev *pDev, const PhyToothList *pList)
+{
+    UINT32 n = 0;
+    for (PhyToothIndex t = phyToothList_GetFirst(pList); t != PHY_TOOTH_INDEX__INVALID;
+         t = pDev->toothMap.pTeethArray[t].next) {
+        n++;
+    }
+    return n;
+}
+
+void ListMaps(Phy *pPhy, PhyDev *pDev)
+{
+    printf("slot %u\n", phyMultiDev_GetDevId(&pPhy->multiDev, pDev));
+    UINT64 comb = 0;
+    UINT64 data = 0;
+    MosHash *pRestart = &pDev->devComb.restartMap;
+    mosHash_EnumStart(pRestart);
+    while (mosHash_EnumGetNextRecord(pRestart, FALSE, &comb, &data)) {
+        PhyDevAddr addr;
+        addr.devAddr = data;
+        printf("restart %lx teeth %u\n", comb, CountTeeth(pDev, &phyDev_GetCombNode(pDev, addr)->toothList));
+    }
+    mosHash_EnumStop(pRestart);
+    mosHash_EnumStart(&pPhy->map.hash);
+    while (mosHash_EnumGetNextRecord(&pPhy->map.hash, FALSE, &comb, &data)) {
+        PhyDevAddr addr;
+        addr.devAddr = data;
+        printf("placed %lx slot %u teeth %u\n", comb, (UINT32)addr.devAddrBits.devId,
+               CountTeeth(pDev, &phyDev_GetCombNode(pDev, addr)->toothList));
+    }
+    mosHash_EnumStop(&pPhy->map.hash);
+}
+
+Mos_RC AddToArray(Phy *pPhy, File *pFile, BOOL bNew, UINT64 devId, PhyDev **ppDev)
+{
+    RudTgtThrottlingInfo throttling = {};
+    AddDevProgress progress = {};
+    return phy_AddDev(pPhy, nullptr, pFile, file_GetSize(pFile), PHY_DEV__DIRTY_GRANULARITY, args_G.tgtId, devId,
+                      args_G.bMem, 0, bNew, &throttling, ppDev, FALSE, FALSE, FALSE, nullptr, FALSE, 0, &progress, 0);
+}
+
+// Places the combs and stamps the teeth asked for, and hardens both maps.
+Mos_RC PlaceAndStamp(Phy *pPhy, PhyDev *pDev)
+{
+    UINT64 changeNumber = 0;
+    for (UINT64 comb : args_G.place) {
+        BOOL bOnDevice = FALSE;
+        PhyDevAddr addr;
+        if (!phy_AllocComb(pPhy, comb, args_G.devId, pDev, &bOnDevice, &addr)) {
+            printf("place %lx refused\n", comb);
+            continue;
+        }
+        printf("place %lx slot %u ondev %d\n", comb, (UINT32)addr.devAddrBits.devId, bOnDevice ? 1 : 0);
+        if (!bOnDevice) {
+            phy_AllocCombDone(pPhy, comb, addr, &changeNumber);
+        }
+    }
+    // Position lists of combs this program stands in for.
+    static std::map<std::pair<UINT64, UINT32>, PhyToothList> lists;
+    for (const auto &t : args_G.teeth) {
+        PhyToothList &list = lists[t];
+        phyToothList_Reset(&list);
+        BOOL bFirst = FALSE;
+        UINT32 update = 0;
+        if (phyDev_AllocToothAndUpdate(pDev, t.first, t.second, 2, 2, &list, FALSE, &bFirst, &update) ==
+            PHY_TOOTH_INDEX__INVALID) {
+            return MOS_RC__NO_RESOURCES;
+        }
+    }
+    if (!phyDev_HardenCombArr(pDev, FALSE, changeNumber)) {
+        return MOS_RC__IO_HARD_ERROR;
+    }
+    if (getenv("KAV_DEVFORMAT_KILL_AFTER_HARDEN") != nullptr) {
+        fflush(stdout);
+        kill(getpid(), SIGKILL);
+    }
+    return MOS_RC__SUCCESS;
+}
+
+void ArrayRun(void)
+{
+    static Phy phy;
+    phy_Init(&phy, nullptr);
+    PMosAsyncIO pAio = phyMultiDev_GetAsyncIO(&phy.multiDev);
+    Mos_RC rc = MOS_RC__SUCCESS;
+    for (UINT32 i = 0; i < args_G.simDevs && rc == MOS_RC__SUCCESS; i++) {
+        File *pSim = new File;
+        file_Init(pSim, nullptr, nullptr);
+        char name[64];
+        snprintf(name, sizeof(name), FILE__SIM_DEV_PATTERN, 1u, i, 2u);
+        rc = file_Open(pSim, name, pAio);
+        PhyDev *pSimDev = nullptr;
+        if (rc == MOS_RC__SUCCESS) {
+            rc = AddToArray(&phy, pSim, TRUE, 0x100 + i, &pSimDev);
+        }
+    }
+    static File file;
+    file_Init(&file, nullptr, nullptr);
+    if (rc == MOS_RC__SUCCESS) {
+        rc = file_Open(&file, args_G.pPath, pAio);
+    }
+    PhyDev *pDev = nullptr;
+    if (rc == MOS_RC__SUCCESS) {
+        rc = AddToArray(&phy, &file, args_G.bNew, args_G.devId, &pDev);
+    }
+    if (rc == MOS_RC__SUCCESS) {
+        rc = PlaceAndStamp(&phy, pDev);
+    }
+    if (rc == MOS_RC__SUCCESS && args_G.bSweep) {
+        phy_ReconfigureStageDone(&phy);
+        phy_HardenAllCombArr(&phy);
+    }
+    if (rc == MOS_RC__SUCCESS && args_G.bList) {
+        ListMaps(&phy, pDev);
+    }
+    if (rc == MOS_RC__SUCCESS && args_G.bRem) {
+        printf("remdev %d\n", phy_RemDev(&phy, pDev, args_G.tgtId, args_G.devId) ? 1 : 0);
+    }
+    if (rc != MOS_RC__SUCCESS) {
+        printf("%s\n", mosRC_GetStr(rc));
+    }
+    fflush(stdout);
+    exitCode_G = rc == MOS_RC__SUCCESS ? 0 : 1;
+}
+
 PMosAsyncIO aio_G;
 
 void BringUpUmt(void *)
 {
+    if (args_G.bArray) {
+        ArrayRun();
+        return;
+    }
     BringUp(aio_G);
 }
 
@@ -192,6 +365,10 @@ int main(int argc, char **argv)
         tgtInitParam_G.phyDevMinCapacityInLbs = args_G.minLbs;
     }
     tgtInitParam_G.bPhyDevFixHeader = args_G.bFixHeader;
+    if (args_G.simDevs != 0) {
+        tgtInitParam_G.bPhyDevIoEnabled = FALSE;
+        tgtInitParam_G.bPhyDevIoEnabledMd = FALSE;
+    }
     if (mosTicks_Init(nullptr) != MOS_RC__SUCCESS || mosObjLayer_Create(nullptr) != MOS_RC__SUCCESS ||
         mosOsThrdLayer_Create(nullptr) != MOS_RC__SUCCESS || mosTimer_Init(nullptr) != MOS_RC__SUCCESS ||
         mosMemPoolLayer_Init(nullptr) != MOS_RC__SUCCESS || mosDynamicMemPoolLayer_Init(nullptr) != MOS_RC__SUCCESS ||
@@ -199,7 +376,7 @@ int main(int argc, char **argv)
         mosIOLayer_Init(nullptr) != MOS_RC__SUCCESS || mosAsyncIOLayer_Create(nullptr) != MOS_RC__SUCCESS) {
         return 3;
     }
-    mosUmtMgr_Init(nullptr);
+    mosUmtMgr_Init(tgt_UmtClassInit);
     static MosUmt_SchedThrd sched;
     if (mosUmtSchedThrd_Create(&sched, "devformat", 2, 2, 2) != MOS_RC__SUCCESS) {
         return 3;

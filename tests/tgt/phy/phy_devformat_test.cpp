@@ -50,12 +50,17 @@ protected:
             }
         }
     }
-    KavTestRunResult Run(std::vector<std::string> args, UINT32 killAtStep = 0) const
+    std::vector<std::string> Argv(const std::vector<std::string> &args) const
     {
         char devId[32];
         snprintf(devId, sizeof(devId), "0x%lx", devId_);
         std::vector<std::string> argv = {std::string(KAV_PROBE_DIR) + "/phy_devformat_probe", path_, kTgt, devId};
         argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    KavTestRunResult Run(std::vector<std::string> args, UINT32 killAtStep = 0) const
+    {
+        const std::vector<std::string> argv = Argv(args);
         KavTestRunOptions opt;
         if (killAtStep != 0) {
             opt.env.emplace_back("KAV_DEVFORMAT_KILL_AT_STEP", std::to_string(killAtStep));
@@ -77,6 +82,27 @@ protected:
         EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), (off_t)PHY_DEV__HEADER_OFFSET * 512), 1024);
         close(fd);
         return bytes;
+    }
+    // A run of the device array, which may take longer than a plain run.
+    KavTestRunResult RunArray(std::vector<std::string> args, bool bKillAfterHarden = false) const
+    {
+        const std::vector<std::string> argv = Argv(args);
+        KavTestRunOptions opt;
+        if (bKillAfterHarden) {
+            opt.env.emplace_back("KAV_DEVFORMAT_KILL_AFTER_HARDEN", "1");
+        }
+        KavTestProcess proc = kavTest_Start(argv, opt);
+        return kavTest_Wait(proc, 60000);
+    }
+    // The comb a tooth record on the file names (0: free).
+    UINT64 ToothRecordComb(UINT32 tooth) const
+    {
+        UINT64 combTId = 0;
+        int fd = open(path_.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, &combTId, 8, (off_t)(PHY_DEV__TEETH_MAP_OFFSET * 512 + 16ull * tooth)), 8);
+        close(fd);
+        return combTId & COMBTID__COMBID_MASK;
     }
     void ExpectOk(const KavTestRunResult &r) const { EXPECT_EQ(r.status, 0) << r.out << r.err; }
     void ExpectKilled(const KavTestRunResult &r) const
@@ -245,5 +271,83 @@ INSTANTIATE_TEST_SUITE_P(BothDirections, DevFormatModeChange,
                                     (info.param.killAt == PHY_DEV_FORMAT_STEP__BM_MOVED ? "KilledAfterTheMove"
                                                                                         : "KilledAfterTheHeader");
                          });
+
+// ---- Device array ------------------------------------------------------------------------------
+
+bool Has(const std::string &out, const std::string &line)
+{
+    return out.find(line + "\n") != std::string::npos;
+}
+
+// Combs A and B placed with teeth, and teeth of a comb X the device never
+// held, hardened and killed: brought back, A and B wait in the restart map
+// with their teeth and X's teeth are freed; A placed again keeps its slot and
+// teeth and cannot be placed twice; the sweep frees B; a device holding A is
+// not removed and keeps its header; without placed combs it is removed.
+TEST_F(DevFormat, ArrayRestartKeepsPlacedCombsAndSweepsTheRest)
+{
+    KavTestRunResult first = RunArray({"new", "--array", "--place", "0x8001", "--place", "0x8002", "--tooth",
+                                       "0x8001:0", "--tooth", "0x8002:3", "--tooth", "0x9009:0", "--tooth",
+                                       "0x9009:1"},
+                                      true);
+    ExpectKilled(first);
+    EXPECT_TRUE(Has(first.out, "place 8001 slot 127 ondev 0")) << first.out;
+    EXPECT_TRUE(Has(first.out, "place 8002 slot 127 ondev 0")) << first.out;
+    // Teeth went out from index 0 in the order asked; all four are on the file.
+    const UINT64 before[] = {0x8001, 0x8002, 0x9009, 0x9009};
+    for (UINT32 t = 0; t < 4; t++) {
+        EXPECT_EQ(ToothRecordComb(t), before[t]) << t;
+    }
+
+    KavTestRunResult back = RunArray({"known", "--array", "--list"});
+    ExpectOk(back);
+    EXPECT_TRUE(Has(back.out, "slot 127")) << back.out;
+    EXPECT_TRUE(Has(back.out, "restart 8001 teeth 1")) << back.out;
+    EXPECT_TRUE(Has(back.out, "restart 8002 teeth 1")) << back.out;
+    EXPECT_EQ(back.out.find("9009"), std::string::npos) << back.out;
+    EXPECT_EQ(back.out.find("placed"), std::string::npos) << back.out;
+    // The forced hardens of the addition wrote X's teeth free.
+    EXPECT_EQ(ToothRecordComb(2), 0u);
+    EXPECT_EQ(ToothRecordComb(3), 0u);
+    EXPECT_EQ(ToothRecordComb(0), 0x8001u);
+
+    KavTestRunResult placed =
+        RunArray({"known", "--array", "--place", "0x8001", "--place", "0x8001", "--sweep", "--list", "--rem"});
+    ExpectOk(placed);
+    EXPECT_TRUE(Has(placed.out, "place 8001 slot 127 ondev 1")) << placed.out;
+    EXPECT_TRUE(Has(placed.out, "place 8001 refused")) << placed.out;
+    EXPECT_TRUE(Has(placed.out, "placed 8001 slot 127 teeth 1")) << placed.out;
+    EXPECT_EQ(placed.out.find("restart"), std::string::npos) << placed.out;
+    EXPECT_TRUE(Has(placed.out, "remdev 0")) << placed.out;
+    EXPECT_EQ(ToothRecordComb(1), 0u);
+
+    // The refused removal left the device as it was: A is found again, B is gone.
+    KavTestRunResult again = RunArray({"known", "--array", "--list"});
+    ExpectOk(again);
+    EXPECT_TRUE(Has(again.out, "restart 8001 teeth 1")) << again.out;
+    EXPECT_EQ(again.out.find("8002"), std::string::npos) << again.out;
+
+    KavTestRunResult removed = RunArray({"known", "--array", "--sweep", "--rem"});
+    ExpectOk(removed);
+    EXPECT_TRUE(Has(removed.out, "remdev 1")) << removed.out;
+    KavTestRunResult gone = RunArray({"known", "--array"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.out, "TGT_ADD_DEVICE_VALIDATION_FAILED\n");
+}
+
+// With 128 devices in the array the 129th is refused before anything of it
+// is touched: a formatted file keeps its header even when asked to format.
+TEST_F(DevFormat, ArrayHasNoSlotForThe129thDevice)
+{
+    ExpectOk(Run({"new"}));
+    const std::vector<UINT8> header = HeaderBytes();
+    KavTestRunResult full = RunArray({"new", "--array", "--min-lbs", "2097152", "--sim-devs", "128"});
+    EXPECT_EQ(full.status, 1) << full.out << full.err;
+    EXPECT_EQ(full.out, "ERROR\n");
+    EXPECT_EQ(HeaderBytes(), header);
+    KavTestRunResult last = RunArray({"new", "--array", "--min-lbs", "2097152", "--sim-devs", "127", "--list"});
+    ExpectOk(last);
+    EXPECT_TRUE(Has(last.out, "slot 0")) << last.out;
+}
 
 } // namespace

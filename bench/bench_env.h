@@ -1,0 +1,58 @@
+// What the benchmark programs share: where their scratch files go and the
+// runtime layers a device-layer benchmark stands on.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "mos_bwc.h"
+#include "mos_dynamic_mem_pool.h"
+#include "mos_mem_pool.h"
+#include "mos_obj.h"
+#include "mos_timer.h"
+#include "tgt_conf/tgt_conf.h"
+#include "umt/mos_umt_sched_thrd.h"
+#include "umt/mos_umt_uthread.h"
+#include "usr/linux/mos_os_thrd.h"
+#include "usr/linux/mos_ticks.h"
+#include "usr/mos_async_io.h"
+#include "usr/mos_blocking.h"
+#include "usr/mos_io.h"
+
+// The build tree the program runs from (its directory's parent).
+inline std::filesystem::path benchEnv_BuildDir()
+{
+    return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
+}
+
+// argv[1] when given, else <build>/testtmp; created if needed.
+inline std::string benchEnv_ScratchDir(int argc, char **argv)
+{
+    std::string dir = argc > 1 ? argv[1] : (benchEnv_BuildDir() / "testtmp").string();
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// The runtime layers, a scheduler of numThreads OS threads as the default,
+// file and asynchronous I/O, and the server keys at their defaults. FALSE
+// when the scheduler or the keys cannot be set up.
+inline bool benchEnv_StartRuntime(MosUmt_SchedThrd *pSched, const char *pName, UINT32 numThreads, UINT32 quota,
+                                  PMosUmt_ClassInitFunc classInit)
+{
+    mosTicks_Init(nullptr);
+    mosObjLayer_Create(nullptr);
+    mosOsThrdLayer_Create(nullptr);
+    mosTimer_Init(nullptr);
+    mosMemPoolLayer_Init(nullptr);
+    mosDynamicMemPoolLayer_Init(nullptr);
+    mosBlockingLayer_Init(nullptr);
+    mosUmtMgr_Init(classInit);
+    if (mosUmtSchedThrd_Create(pSched, pName, numThreads, numThreads, quota) != MOS_RC__SUCCESS) {
+        return false;
+    }
+    mosUmtMgr_SetDefaults(&pSched->base, nullptr);
+    mosBWCLayer_Init(nullptr);
+    mosIOLayer_Init(nullptr);
+    mosAsyncIOLayer_Create(nullptr);
+    return tgtConf_LoadDefaults() == MOS_RC__SUCCESS;
+}
