@@ -465,9 +465,12 @@ TEST_F(KavMediaTest, LocateLightsTheLedOfTheVendorsFamily)
     hp_->Reply("ctrl|slot=0|ld|all|show|detail|", kavMedia_HpLdSlot0);
     hp_->Reply("ctrl|slot=3|ld|all|show|detail|", kavMedia_HpLdSlot3);
     hp_->Reply("ctrl|slot=3|ld|2|modify|led=on|", "");
+    hp_->Reply("ctrl|slot=3|ld|2|modify|led=off|", "");
     snprintf(smart_->disks[0].vendor, sizeof(smart_->disks[0].vendor), "HP");
     EXPECT_EQ(mosMedia_locateDisk("/dev/null", FALSE), MOS_RC__SUCCESS);
     EXPECT_EQ(hp_->Calls().back(), "ctrl|slot=3|ld|2|modify|led=on|");
+    EXPECT_EQ(mosMedia_locateDisk("/dev/null", TRUE), MOS_RC__SUCCESS);
+    EXPECT_EQ(hp_->Calls().back(), "ctrl|slot=3|ld|2|modify|led=off|");
 
     snprintf(smart_->disks[0].vendor, sizeof(smart_->disks[0].vendor), "KAVDISK");
     EXPECT_EQ(mosMedia_locateDisk("/dev/null", FALSE), MOS_RC__ERROR);
