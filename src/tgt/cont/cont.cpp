@@ -162,6 +162,10 @@ void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL b
     cont_StageDone(pCont, 2);
     dumpMgr_Init(&pCont->dumpMgr, mosLoad_GetLogDir());
     cont_StageDone(pCont, 3);
+    contVtreeMngr_Init(&pCont->vtreeMngr, pCont);
+    cont_StageDone(pCont, 6);
+    contVolMngr_Init(&pCont->volMngr);
+    cont_StageDone(pCont, 7);
     cont_InitOscCounters(pCont);
     cont_StageDone(pCont, 14);
     contObj_Init(&pCont->objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);

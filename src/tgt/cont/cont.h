@@ -12,6 +12,8 @@
 #include "cont/cont_net.h"
 #include "cont/cont_obj.h"
 #include "cont/cont_rud.h"
+#include "cont/cont_vol.h"
+#include "cont/cont_vtree.h"
 #include "elock/elock.h"
 #include "ioh/ioh.h"
 #include "mos_dynamic_mem_pool.h"
@@ -72,6 +74,8 @@ typedef struct _Cont {
     MosUmt_RWLock rwLock;      // the command lock
     ContObj objs;              // the object registry, types 1 to 9
     ContRud rud;               // the manager link; rud.stage counts the start-up steps
+    ContVtreeMngr vtreeMngr;   // volume trees
+    ContVolMngr volMngr;       // volumes
     Elock eLock;               // extent locks, from the first registration to the clean-up
     DumpMgr dumpMgr;           // files of suspicious I/O buffers, in the log directory
     MosDynamicMemPool copySndBufferPool;
