@@ -9,6 +9,7 @@
 // watchdogs) join the object with those layers.
 #pragma once
 
+#include "cont/cont_head.h"
 #include "cont/cont_net.h"
 #include "cont/cont_obj.h"
 #include "cont/cont_rud.h"
@@ -76,6 +77,7 @@ typedef struct _Cont {
     ContRud rud;               // the manager link; rud.stage counts the start-up steps
     ContVtreeMngr vtreeMngr;   // volume trees
     ContVolMngr volMngr;       // volumes
+    ContHeadMngr headMngr;     // heads
     Elock eLock;               // extent locks, from the first registration to the clean-up
     DumpMgr dumpMgr;           // files of suspicious I/O buffers, in the log directory
     MosDynamicMemPool copySndBufferPool;
