@@ -9,6 +9,7 @@
 // watchdogs) join the object with those layers.
 #pragma once
 
+#include "cont/cont_comb.h"
 #include "cont/cont_head.h"
 #include "cont/cont_net.h"
 #include "cont/cont_obj.h"
@@ -78,6 +79,7 @@ typedef struct _Cont {
     ContVtreeMngr vtreeMngr;   // volume trees
     ContVolMngr volMngr;       // volumes
     ContHeadMngr headMngr;     // heads
+    ContCombMngr combMngr;     // combs
     Elock eLock;               // extent locks, from the first registration to the clean-up
     DumpMgr dumpMgr;           // files of suspicious I/O buffers, in the log directory
     MosDynamicMemPool copySndBufferPool;
