@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_layers.h"
+
 #include "cont/cont.h"
 #include "mos_hash.h"
 #include "mos_mem_pool.h"
@@ -57,14 +59,10 @@ void RunMeasure(void *pRc)
 // runs on one uthread of a single-thread scheduler.
 int main()
 {
-    mosTicks_Init(nullptr);
-    mosObjLayer_Create(nullptr);
-    mosOsThrdLayer_Create(nullptr);
-    mosMemPoolLayer_Init(nullptr);
+    benchLayers_Start(tgt_UmtClassInit);
     if (mosHashLayer_Create() != MOS_RC__SUCCESS) {
         return 1;
     }
-    mosUmtMgr_Init(tgt_UmtClassInit);
     MosUmt_SchedThrd sched;
     mosUmtSchedThrd_Create(&sched, "vol bench", 1, 1, 8);
     mosUmtMgr_SetDefaults(&sched.base, nullptr);
