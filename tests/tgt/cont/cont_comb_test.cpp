@@ -13,6 +13,7 @@
 
 #include "cont/cont_cmd.h"
 #include "support/umt_sync_env.h"
+#include "tgt/cont/kav_manager.h"
 
 KAV_UMT_TEST_ENV(2);
 
@@ -87,33 +88,10 @@ protected:
         });
         return s;
     }
-    struct MhStats {
-        UINT32 mhId, max, maxBase, min, minBase;
-        bool operator==(const MhStats &o) const
-        {
-            return mhId == o.mhId && max == o.max && maxBase == o.maxBase && min == o.min && minBase == o.minBase;
-        }
-    };
-    // The reply's records; the reserved bytes must be zero.
-    static std::vector<MhStats> Decode(const std::vector<UINT8> &body)
+    static std::vector<KavManager::CombStats> Decode(const std::vector<UINT8> &body)
     {
-        std::vector<MhStats> out;
-        EXPECT_GE(body.size(), 26u);
-        UINT16 n = 0;
-        memcpy(&n, body.data(), 2);
-        EXPECT_EQ(body.size(), 26u + 44u * n);
-        for (size_t i = 2; i < 26; i++) {
-            EXPECT_EQ(body[i], 0) << i;
-        }
-        for (UINT32 r = 0; r < n && 26u + 44u * (r + 1) <= body.size(); r++) {
-            const UINT8 *p = body.data() + 26 + 44 * r;
-            MhStats s;
-            memcpy(&s, p, sizeof(s));
-            out.push_back(s);
-            for (size_t i = 20; i < 44; i++) {
-                EXPECT_EQ(p[i], 0) << "record " << r << " byte " << i;
-            }
-        }
+        std::vector<KavManager::CombStats> out;
+        EXPECT_TRUE(KavManager::DecodeCombStats(body, &out)) << body.size() << " bytes";
         return out;
     }
 
@@ -249,7 +227,7 @@ TEST_F(ContCombTest, StatisticsKeepMinimumAndMaximumBySizeWithTheirBaseSizes)
     AddCombs(ids);
     const Stats s = GetStats(sizes);
     ASSERT_EQ(s.rc, MOS_RC__SUCCESS);
-    EXPECT_EQ(Decode(s.body), (std::vector<MhStats>{{1, 6, 1, 6, 1}, {3, 9, 4, 5, 2}, {2047, 0, 0, 0, 0}}));
+    EXPECT_EQ(Decode(s.body), (std::vector<KavManager::CombStats>{{1, 6, 1, 6, 1}, {3, 9, 4, 5, 2}, {2047, 0, 0, 0, 0}}));
 }
 
 TEST_F(ContCombTest, SecondStatisticsRequestWhileOneRunsIsAborted)
@@ -284,7 +262,7 @@ TEST_F(ContCombTest, SecondStatisticsRequestWhileOneRunsIsAborted)
     gate.bOpen = true;
     kavUmt_Join(hFirst);
     ASSERT_EQ(first.rc, MOS_RC__SUCCESS);
-    EXPECT_EQ(Decode(first.body), (std::vector<MhStats>{{1, 4, 3, 4, 3}}));
+    EXPECT_EQ(Decode(first.body), (std::vector<KavManager::CombStats>{{1, 4, 3, 4, 3}}));
     EXPECT_EQ(GetStats({{Comb(1, 0, 1), {2, 2}}}).rc, MOS_RC__SUCCESS) << "the running mark stayed";
 }
 

@@ -429,6 +429,45 @@ struct KavManager {
         return DecodeCounted<VtreeSize>(body, 28, pOut, DecodeVtreeSize);
     }
 
+    // ---- Multi-head comb statistics (2228): an empty record; the reply is a
+    // 26-byte header (count, then zeros) and 44-byte records.
+    static constexpr UINT32 QUERY_MULTIHEAD_COMB_STATS = 2228;
+    struct CombStats {
+        UINT32 mhId, max, maxBase, min, minBase;
+        bool operator==(const CombStats &o) const
+        {
+            return mhId == o.mhId && max == o.max && maxBase == o.maxBase && min == o.min && minBase == o.minBase;
+        }
+    };
+    // false when the length disagrees with the count or a reserved byte is set.
+    static bool DecodeCombStats(const std::vector<UINT8> &body, std::vector<CombStats> *pOut)
+    {
+        if (body.size() < 26) {
+            return false;
+        }
+        UINT16 n = 0;
+        memcpy(&n, body.data(), 2);
+        if (body.size() != 26u + 44u * n) {
+            return false;
+        }
+        for (size_t i = 2; i < 26; i++) {
+            if (body[i] != 0) {
+                return false;
+            }
+        }
+        pOut->resize(n);
+        for (UINT32 r = 0; r < n; r++) {
+            const UINT8 *p = body.data() + 26 + 44 * r;
+            memcpy(&(*pOut)[r], p, sizeof(CombStats));
+            for (size_t i = 20; i < 44; i++) {
+                if (p[i] != 0) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
     static void Response(void *, PNetRpcMsg) {}
     static void Done(void *, PNetRpcMsg) {}
 };
