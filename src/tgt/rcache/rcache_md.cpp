@@ -909,7 +909,7 @@ static void rcacheMd_PrefetchForRead(PRcache_MdDS pMd, Rcache_MdEntry *pEntry)
     };
     for (const Rcache_MdIndex &link : links) {
         if (!rcacheMd_IsNone(link) && link.mdIndexBits.hashSlot < pMd->numOfHashEntries) {
-            __builtin_prefetch(rcacheMd_EntryAt(pMd, link), 1);
+            __builtin_prefetch(&rcacheMd_EntryAt(pMd, link)->lruNode, 1);
         }
     }
 }
