@@ -90,7 +90,8 @@ double Seconds(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Keys that hit after the fill: 3/4 of the cache's pages at random LBAs.
+// Keys that hit after the fill, in the order they went in: 3/4 of the
+// cache's pages at random LBAs.
 std::vector<UINT64> Fill(PCache pCache)
 {
     std::mt19937_64 random(20261217);
@@ -127,7 +128,6 @@ std::vector<UINT64> Fill(PCache pCache)
             netIov_Destroy(&hit.iovDif);
         }
     }
-    std::shuffle(hits.begin(), hits.end(), random);
     return hits;
 }
 
@@ -273,8 +273,12 @@ int main()
         printf("cache of 1 GiB not created\n");
         return 1;
     }
-    std::vector<UINT64> keys;
-    RunInUmt(&sched, [&] { keys = Fill(pCache); });
+    std::vector<UINT64> inserted;
+    RunInUmt(&sched, [&] { inserted = Fill(pCache); });
+    // Hits come in another order than the inserts: the yardstick's nodes,
+    // allocated one after another, must not lie in the order they are hit.
+    std::vector<UINT64> keys = inserted;
+    std::shuffle(keys.begin(), keys.end(), std::mt19937_64(20261218));
     printf("1 GiB cache: %zu entries of 4 KiB hit after the fill\n", keys.size());
 
     double hitNs = 0;
@@ -285,7 +289,7 @@ int main()
     MapIndex index;
     index.map.reserve(keys.size());
     std::vector<UINT8> page(4096);
-    for (UINT64 key : keys) {
+    for (UINT64 key : inserted) {
         index.lru.push_front({key, 0, page.data()});
         index.map.emplace(key, index.lru.begin());
     }

@@ -1,5 +1,7 @@
 #include "rcache/rcache_md.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "cont/cont_net.h"
@@ -68,6 +70,50 @@ UINT32 rcacheMd_HashSlot(UINT64 lba, UINT64 devId, UINT32 numOfHashEntries)
 static UINT32 rcacheMd_DevHigh(UINT64 devId)
 {
     return (UINT32)(devId >> 32);
+}
+
+UINT8 rcacheMd_KeyTag(UINT64 lba, UINT64 devId)
+{
+    // The blocks of one device that share a slot differ by multiples of the
+    // slot count, so their low bits are alike: the tag is the top byte of a
+    // multiplicative hash of the whole block number and the device.
+    const UINT64 key = (lba >> RCACHE__MD_DEVICE_BLOCK_SHIFT) ^ ((UINT64)rcacheMd_DevHigh(devId) << 40);
+    return (UINT8)((key * 0x9E3779B97F4A7C15ull) >> 56);
+}
+
+// The slot's entries in use whose tag is tag, in ascending deviceLba order:
+// their indices in pOrder, their number answered. Their lines are fetched
+// together, so that their misses overlap.
+static UINT32 rcacheMd_TaggedEntries(const Rcache_MdHashEntry *pSlot, UINT8 tag, UINT8 *pOrder)
+{
+    static_assert(RCACHE__NUM_MD_ENTRIES_IN_ARRAY == 32, "two 16-byte compares cover the tags");
+    const __m128i want = _mm_set1_epi8((char)tag);
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pSlot->keyTags));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pSlot->keyTags + 16));
+    UINT32 match = (UINT32)_mm_movemask_epi8(_mm_cmpeq_epi8(low, want)) |
+                   ((UINT32)_mm_movemask_epi8(_mm_cmpeq_epi8(high, want)) << 16);
+    UINT32 n = 0;
+    while (match != 0) {
+        const UINT8 i = (UINT8)__builtin_ctz(match);
+        match &= match - 1;
+        if ((pSlot->validMds & rcacheBits_Mask(i)) == 0) {
+            continue;
+        }
+        const UINT8 *pEntry = reinterpret_cast<const UINT8 *>(&pSlot->mdArray[i]);
+        __builtin_prefetch(pEntry, 1);
+        __builtin_prefetch(pEntry + sizeof(Rcache_MdEntry) - 1, 1);
+        pOrder[n++] = i;
+    }
+    for (UINT32 a = 1; a < n; a++) {
+        const UINT8 i = pOrder[a];
+        const UINT64 lba = pSlot->mdArray[i].deviceLba;
+        UINT32 b = a;
+        for (; b > 0 && pSlot->mdArray[pOrder[b - 1]].deviceLba > lba; b--) {
+            pOrder[b] = pOrder[b - 1];
+        }
+        pOrder[b] = i;
+    }
+    return n;
 }
 
 // ---- Global LRU (metadata lock held) -----------------------------------------------
@@ -303,6 +349,7 @@ static void rcacheMd_InitMdEntry(PRcache_MdDS pMd, UINT32 slot, UINT8 i, UINT64 
     pEntry->validPages = rcacheBits_RangeMask(0, sizeInLb / RCACHE__PAGE_SIZE_IN_LB);
     pEntry->lruNode.lruNext = rcacheMd_None();
     pEntry->lruNode.lruPrev = rcacheMd_None();
+    pSlot->keyTags[i] = rcacheMd_KeyTag(lba, devId);
     rcacheMd_HashLruInsertEntry(pSlot, i);
     rcacheMd_HashSortInsertEntry(pSlot, i);
     rcacheMd_LruMoveToHead(pMd, rcacheMd_Index(slot, i));
@@ -468,6 +515,7 @@ static void rcacheMd_EmptySlot(PRcache_MdhashEntry pSlot)
     pSlot->hashLruHeadIdx = 0;
     pSlot->hashLruTailIdx = 0;
     pSlot->hashSortHeadIdx = 0;
+    memset(pSlot->keyTags, 0, sizeof(pSlot->keyTags));
 }
 
 static Mos_RC rcacheMd_CreateHash(PRcache_MdDS pMd, UINT32 sizeInLb)
@@ -485,6 +533,10 @@ static Mos_RC rcacheMd_CreateHash(PRcache_MdDS pMd, UINT32 sizeInLb)
     }
     MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_MED, "Size of cache: %d, size of hash: %lu, number of hash entries: %d.\n",
               (int)sizeInLb, size, (int)n);
+    // Every lookup reaches a slot at random: on huge pages it misses the
+    // address translation far less often. Advised before the slots below
+    // are touched for the first time.
+    (void)mos_MemAdviseHugePages(p, size);
     pMd->hashPtr = p;
     pMd->hash = reinterpret_cast<PRcache_MdhashEntry>(((UINT64)p + RCACHE_MD__SLOT_ALIGN - 1) &
                                                       ~(RCACHE_MD__SLOT_ALIGN - 1));
@@ -628,14 +680,12 @@ static BOOL rcacheMd_SameSlotAsPrevious(const RcacheMd_Range *pRange, UINT32 spl
     return split > 0 && pRange->slots[split] == pRange->slots[split - 1];
 }
 
-// A slot's entries are walked by links in LBA order: fetching all its lines
-// at once overlaps the misses the walk would take one after another.
+// A range operation reads the slot's lock, entry bitmap and tags, which
+// share the slot's last two lines, and then only the entries its tags pick.
 static void rcacheMd_PrefetchSlot(const Rcache_MdHashEntry *pSlot)
 {
-    const UINT8 *p = reinterpret_cast<const UINT8 *>(pSlot);
-    for (UINT32 off = 0; off < sizeof(Rcache_MdHashEntry); off += RCACHE_MD__SLOT_ALIGN) {
-        __builtin_prefetch(p + off);
-    }
+    __builtin_prefetch(&pSlot->fastlock, 1);
+    __builtin_prefetch(pSlot->keyTags, 1);
 }
 
 static void rcacheMd_LockSlots(PRcache_MdDS pMd, const RcacheMd_Range *pRange)
@@ -659,14 +709,25 @@ static void rcacheMd_UnlockSlots(PRcache_MdDS pMd, const RcacheMd_Range *pRange)
     }
 }
 
+// Every change of an entry's reference count happens under its slot lock;
+// global eviction alone reads the counts without it (under the metadata
+// lock). So a change is a plain read and write, no locked instruction, and
+// a drop is a release: what the holder did with the data comes before an
+// evictor sees the count at 0.
+static UINT32 rcacheMd_AddRefSlotLocked(Rcache_MdEntry *pEntry)
+{
+    const UINT32 before = __atomic_load_n(&pEntry->inProgressRefCnt, __ATOMIC_RELAXED);
+    __atomic_store_n(&pEntry->inProgressRefCnt, before + 1, __ATOMIC_RELAXED);
+    return before;
+}
+
 // Drops one reference of an entry and its block usage; the slot lock held.
-// Every change of a reference count happens under the slot lock; global
-// eviction alone reads the counts without it (under the metadata lock), so
-// a drop needs the metadata lock only when it may free the entry.
+// A drop needs the metadata lock only when it may free the entry.
 static void rcacheMd_DropRefLocked(PRcache_MdDS pMd, Rcache_MdEntry *pEntry)
 {
-    const UINT32 before = __atomic_fetch_sub(&pEntry->inProgressRefCnt, 1, __ATOMIC_RELEASE);
+    const UINT32 before = __atomic_load_n(&pEntry->inProgressRefCnt, __ATOMIC_RELAXED);
     MOS_ASSERT_DESC(before > 0, "entry reference below 0");
+    __atomic_store_n(&pEntry->inProgressRefCnt, before - 1, __ATOMIC_RELEASE);
     if (before == 1) {
         __atomic_sub_fetch(&pMd->counters.inProgressCountInLb, pEntry->sizeInLb, __ATOMIC_RELAXED);
     }
@@ -734,7 +795,7 @@ static BOOL rcacheMd_ReadRun(PRcache_MdDS pMd, UINT32 slot, UINT8 i, PUINT8 pDat
         rcacheUd_CompleteBufferUsage(&pMd->ud, pEntry->pUdEntry);
         return FALSE;
     }
-    if (__atomic_fetch_add(&pEntry->inProgressRefCnt, 1, __ATOMIC_RELAXED) == 0) {
+    if (rcacheMd_AddRefSlotLocked(pEntry) == 0) {
         __atomic_add_fetch(&pMd->counters.inProgressCountInLb, pEntry->sizeInLb, __ATOMIC_RELAXED);
     }
     rcacheMd_LruMoveToHead(pMd, rcacheMd_Index(slot, i));
@@ -848,12 +909,14 @@ static void rcacheMd_PrefetchForRead(PRcache_MdDS pMd, Rcache_MdEntry *pEntry)
     };
     for (const Rcache_MdIndex &link : links) {
         if (!rcacheMd_IsNone(link) && link.mdIndexBits.hashSlot < pMd->numOfHashEntries) {
-            __builtin_prefetch(rcacheMd_EntryAt(pMd, link), 1);
+            __builtin_prefetch(&rcacheMd_EntryAt(pMd, link)->lruNode, 1);
         }
     }
 }
 
-// One split's walk of its slot's sorted list.
+// One split's walk of its block's entries in LBA order (the sorted list's
+// order), found by their tags: entries of other blocks cannot overlap the
+// split, as no entry reaches past its block.
 static void rcacheMd_WalkSplit(PRcache_MdDS pMd, const RcacheMd_Range *pRange, UINT32 split, RcacheMd_Walk *pWalk,
                                UINT32 *pTotal)
 {
@@ -869,15 +932,18 @@ static void rcacheMd_WalkSplit(PRcache_MdDS pMd, const RcacheMd_Range *pRange, U
     if (pSlot->validMds == 0) {
         return;
     }
-    UINT8 i = pSlot->hashSortHeadIdx;
-    for (UINT32 steps = 0; steps < RCACHE__NUM_MD_ENTRIES_IN_ARRAY; steps++) {
+    UINT8 order[RCACHE__NUM_MD_ENTRIES_IN_ARRAY];
+    const UINT32 numTagged = rcacheMd_TaggedEntries(pSlot, rcacheMd_KeyTag(splitStart, pRange->devId), order);
+    for (UINT32 k = 0; k < numTagged; k++) {
+        const UINT8 i = order[k];
         Rcache_MdEntry *pEntry = &pSlot->mdArray[i];
-        if ((pSlot->validMds & rcacheBits_Mask(i)) == 0 || pEntry->deviceLba > splitEnd) {
+        // Handling an entry frees at most that entry.
+        if ((pSlot->validMds & rcacheBits_Mask(i)) == 0) {
+            continue;
+        }
+        if (pEntry->deviceLba > splitEnd) {
             break;
         }
-        // Read the link first: the checks below may free the entry.
-        const UINT8 next = pEntry->hashSortNextIdx;
-        const BOOL bLast = next == i;
         // The cheap tests first: the validity check reads the entry's block
         // record, a line of its own.
         const BOOL bOverlaps = pEntry->deviceLba + pEntry->sizeInLb > pRange->lba;
@@ -894,10 +960,6 @@ static void rcacheMd_WalkSplit(PRcache_MdDS pMd, const RcacheMd_Range *pRange, U
                 }
             }
         }
-        if (bLast) {
-            break;
-        }
-        i = next;
     }
 }
 
@@ -964,21 +1026,14 @@ Mos_RC rcacheMd_RetrieveData(PRcache_MdDS pMd, UINT64 devId, UINT16 devGenNum, U
 {
     RcacheMd_Range range = {devId, devGenNum, lba, sizeInLb, 0, {}};
     rcacheMd_CalcSplits(pMd, &range);
-    NetSmallIov iov;
-    NetSmallIov iovDif;
-    NET_IOV__ZERO_MEM_FAST(&iov);
-    NET_IOV__ZERO_MEM_FAST(&iovDif);
-    netIov_Reset(&iov);
-    netIov_Reset(&iovDif);
     RcacheMd_Walk walk;
     walk.action = RCACHE_MD__READ;
     walk.bT10Dif = rdIoFlags.bT10Dif ? TRUE : FALSE;
     walk.obfuscationKey = obfuscationKey;
     rcacheMd_LockSlots(pMd, &range);
-    Mos_RC rc = rcacheMd_LoopEntries(pMd, &range, &walk, &iov, &iovDif, pbIsCoalesced);
+    // The walk adds slices only on a full hit: straight to the caller's vectors.
+    Mos_RC rc = rcacheMd_LoopEntries(pMd, &range, &walk, pIov, pIovDif, pbIsCoalesced);
     if (rc == MOS_RC__SUCCESS) {
-        netIov_AddIov(pIov, &iov);
-        netIov_AddIov(pIovDif, &iovDif);
         MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_HIGH, "Read hit: Device 0x%lx, LBA %lu, size In LBs %d, obfuscation key %lu\n",
                   devId, lba, (int)sizeInLb, obfuscationKey);
     } else {
@@ -991,8 +1046,6 @@ Mos_RC rcacheMd_RetrieveData(PRcache_MdDS pMd, UINT64 devId, UINT16 devGenNum, U
                   (int)sizeInLb);
     }
     rcacheMd_UnlockSlots(pMd, &range);
-    netIov_Destroy(&iov);
-    netIov_Destroy(&iovDif);
     return rc;
 }
 
@@ -1095,11 +1148,16 @@ void rcacheMd_Invalidate(PRcache_MdDS pMd, UINT64 devId, UINT16 devGenNum, UINT6
     rcacheMd_UnlockSlots(pMd, &range);
 }
 
-// The valid entry of a slot whose data holds pAddr; RCACHE__MD_INVALID_INDEX when none.
-static UINT8 rcacheMd_FindEntryOfAddress(PRcache_MdDS pMd, UINT32 slot, const UINT8 *pAddr)
+// The valid entry of a slot whose data holds pAddr, among the entries of
+// tag (those of the block the address was read from or inserted for);
+// RCACHE__MD_INVALID_INDEX when none.
+static UINT8 rcacheMd_FindEntryOfAddress(PRcache_MdDS pMd, UINT32 slot, UINT8 tag, const UINT8 *pAddr)
 {
     PRcache_MdhashEntry pSlot = &pMd->hash[slot];
-    for (UINT8 i = 0; i < RCACHE__NUM_MD_ENTRIES_IN_ARRAY; i++) {
+    UINT8 order[RCACHE__NUM_MD_ENTRIES_IN_ARRAY];
+    const UINT32 numTagged = rcacheMd_TaggedEntries(pSlot, tag, order);
+    for (UINT32 k = 0; k < numTagged; k++) {
+        const UINT8 i = order[k];
         const Rcache_MdEntry *pEntry = &pSlot->mdArray[i];
         if ((pSlot->validMds & rcacheBits_Mask(i)) == 0 || pEntry->pendingRemoval) {
             continue;
@@ -1112,13 +1170,13 @@ static UINT8 rcacheMd_FindEntryOfAddress(PRcache_MdDS pMd, UINT32 slot, const UI
     return RCACHE__MD_INVALID_INDEX;
 }
 
-static void rcacheMd_CompleteOne(PRcache_MdDS pMd, UINT32 slot, const UINT8 *pAddr)
+static void rcacheMd_CompleteOne(PRcache_MdDS pMd, UINT32 slot, UINT8 tag, const UINT8 *pAddr)
 {
     if (pMd->hash[slot].validMds == 0) {
         MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_HIGH, "pBuffer: %p, no valid MDs\n", (const void *)pAddr);
         return;
     }
-    const UINT8 i = rcacheMd_FindEntryOfAddress(pMd, slot, pAddr);
+    const UINT8 i = rcacheMd_FindEntryOfAddress(pMd, slot, tag, pAddr);
     MOS_ASSERT_DESC(i != RCACHE__MD_INVALID_INDEX, "completed slice of no cache entry");
     Rcache_MdEntry *pEntry = &pMd->hash[slot].mdArray[i];
     // Valid pages change only under the slot lock: an entry that keeps some
@@ -1157,7 +1215,8 @@ void rcacheMd_CompleteBufferUsage(PRcache_MdDS pMd, UINT64 devId, UINT16 devGenN
             if (from >= bufEnd || from >= splitNext) {
                 continue;
             }
-            rcacheMd_CompleteOne(pMd, range.slots[split], pBuf + (from - bufLba) * RCACHE__LB_SIZE);
+            rcacheMd_CompleteOne(pMd, range.slots[split], rcacheMd_KeyTag(splitStart, devId),
+                                 pBuf + (from - bufLba) * RCACHE__LB_SIZE);
         }
         bufLba = bufEnd;
     }

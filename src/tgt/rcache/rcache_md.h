@@ -3,7 +3,11 @@
 // device block position, each of 32 entries in one flat array; an entry is
 // one contiguous range inside one 256-LB block with a bitmap of its valid
 // 4-KiB pages. Entries sit in three lists: a global LRU over the whole
-// cache (eviction), and per slot an LRU and a list sorted by LBA (lookups).
+// cache (eviction), and per slot an LRU and a list sorted by LBA. Each slot
+// also keeps one tag byte per entry, a hash of the entry's device and
+// block, beside its lock: the range operations find their entries by tag,
+// so that they read the slot's last two lines and the entries they want
+// rather than walk a list through all of the slot's lines.
 //
 // Locks, in the order they are taken: the slot locks of a range (ascending
 // split order; released in descending order), then the metadata lock (entry
@@ -70,7 +74,10 @@ typedef struct alignas(64) _Rcache_MdHashEntry {
     UINT8 hashLruHeadIdx;
     UINT8 hashLruTailIdx;
     UINT8 hashSortHeadIdx;
+    UINT8 keyTags[RCACHE__NUM_MD_ENTRIES_IN_ARRAY]; // of entry i: rcacheMd_KeyTag of its device and LBA
 } Rcache_MdHashEntry, *PRcache_MdhashEntry;
+// The tags take what was the padding of the slot's last line.
+static_assert(sizeof(Rcache_MdHashEntry) == 1920);
 
 #define RCACHE_MD__NUM_SIZE_CLASSES 6u
 #define RCACHE_MD__CACHE_LINE 64u
@@ -123,6 +130,9 @@ void rcacheMd_Purge(PRcache_MdDS pMd);
 UINT32 rcacheMd_CalcNumHashEntries(UINT32 sizeInLb, UINT32 multiplier);
 // The slot of LB lba of a device (64-bit id; its low 16 bits are the index).
 UINT32 rcacheMd_HashSlot(UINT64 lba, UINT64 devId, UINT32 numOfHashEntries);
+// The tag of the 256-LB block holding LB lba of a device (by the high 32
+// bits of its id, as entries name their device).
+UINT8 rcacheMd_KeyTag(UINT64 lba, UINT64 devId);
 
 // User data for the front; see rcacheUd_AllocBuffer. FreeBuffer gives pages
 // back under the block's current counter and, with bEntireBuffer, drops the

@@ -405,6 +405,57 @@ TEST_F(RcacheMdTest, InsertOverOlderDataKeepsASentCopyUntilItsCompletion)
     EXPECT_EQ(md.ud.counters.sizeInUseInLb, 0u);
 }
 
+// Three device blocks in one slot, two of them under one tag: every
+// lookup, invalidation and completion reaches its own block's entries only.
+TEST_F(RcacheMdTest, BlocksSharingASlotAndATagStayApart)
+{
+    const UINT64 slotStep = 256ull * md.numOfHashEntries; // the next block of the same slot
+    UINT64 twin = slotStep;
+    while (rcacheMd_KeyTag(twin, DEV) != rcacheMd_KeyTag(0, DEV)) {
+        twin += slotStep;
+    }
+    const UINT64 other = rcacheMd_KeyTag(slotStep, DEV) != rcacheMd_KeyTag(0, DEV) ? slotStep : 2 * slotStep;
+    ASSERT_NE(rcacheMd_KeyTag(other, DEV), rcacheMd_KeyTag(0, DEV));
+    for (UINT64 lba : {twin, other}) {
+        ASSERT_EQ(rcacheMd_HashSlot(lba, DEV, md.numOfHashEntries), rcacheMd_HashSlot(0, DEV, md.numOfHashEntries));
+    }
+    ASSERT_NE(Insert(DEV, 0, 16, 0x10), nullptr);
+    ASSERT_NE(Insert(DEV, twin + 8, 16, 0x20), nullptr);
+    ASSERT_NE(Insert(DEV, twin, 8, 0x21), nullptr);
+    ASSERT_NE(Insert(DEV, other, 8, 0x30), nullptr);
+
+    Hit first;
+    Read(&first, DEV, twin, 24);
+    ASSERT_EQ(first.rc, MOS_RC__SUCCESS);
+    std::vector<UINT8> want(8 * 512, 0x21);
+    want.insert(want.end(), 16 * 512, 0x20);
+    EXPECT_EQ(Bytes(first), want);
+    Hit second;
+    Read(&second, DEV, 0, 16);
+    ASSERT_EQ(second.rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(Bytes(second), std::vector<UINT8>(16 * 512, 0x10));
+    Hit miss;
+    Read(&miss, DEV, 8, 16); // LB 16 on lies in no entry of block 0
+    EXPECT_EQ(miss.rc, MOS_RC__NOT_FOUND);
+    netIov_Destroy(&miss.iov);
+    netIov_Destroy(&miss.iovDif);
+    Complete(&second, DEV, 0, 16);
+    Complete(&first, DEV, twin, 24);
+    EXPECT_EQ(Refs(), 0u);
+    EXPECT_EQ(md.counters.inProgressCountInLb, 0u);
+
+    rcacheMd_Invalidate(&md, DEV, 1, twin, 24);
+    EXPECT_EQ(rcacheMd_NumEntries(&md), 2u);
+    for (UINT64 lba : {0ull, (unsigned long long)other}) {
+        Hit hit;
+        Read(&hit, DEV, lba, 8);
+        ASSERT_EQ(hit.rc, MOS_RC__SUCCESS);
+        EXPECT_EQ(Bytes(hit), std::vector<UINT8>(8 * 512, lba == 0 ? 0x10 : 0x30));
+        Complete(&hit, DEV, lba, 8);
+    }
+    EXPECT_EQ(Refs(), 0u);
+}
+
 TEST_F(RcacheMdTest, SlotOfReferencedEntriesRefusesInsertion)
 {
     // 32 entries of one 256-LB block, all held by sent hits.
