@@ -14,13 +14,22 @@
 //   most maxPrioritySends times in a row (prioSenderCount), and otherwise
 //   back to the send loop. A path no longer connected or whose send loop
 //   stops is handed back, never on.
+// - While it owns the path, the task takes the messages queued behind its own
+//   (netCon_GatherBatch, bounded by the path's batch) off the queues and writes
+//   all their frames, in queue order, with its own; a write that stops inside
+//   a frame waits for the socket and goes on, so the path stays the task's
+//   until the last byte is out and no other frame comes between. Each message
+//   taken is then resumed with its result (NET_MIT_FLAG__BATCHED): sent when
+//   its whole frame went out, else a failed attempt on the path. It never
+//   owned the path, so it hands nothing on.
 // Two choices write on a path without taking it from its owner:
 // - The direct send (NET_MIT_FLAG__DIRECT_SEND in the task's area): only on
-//   empty queues, a task borrows a connected path whose send loop waits
-//   (netCon_TakeIdlePathUnlocked sets bDirectSend: one direct sender per
-//   path) and returns it with netCon_ReleaseDirectPath. The send loop keeps
-//   owning the path: a message queued meanwhile wakes it, and the socket
-//   writes the two frames whole, one after the other.
+//   empty queues and when no other uthread waits to run on the sender's OS
+//   thread (netCon_MoreSendsComing), a task borrows a connected path whose
+//   send loop waits (netCon_TakeIdlePathUnlocked sets bDirectSend: one
+//   direct sender per path) and returns it with netCon_ReleaseDirectPath. The
+//   send loop keeps owning the path: a message queued meanwhile wakes it, and
+//   the socket writes the two frames whole, one after the other.
 // - The linear choice (NET_MSG_SCHED_METHOD__LINEAR_SEARCH): nothing is
 //   queued; a task writes on the connected path with the fewest sends in
 //   flight and hands nothing on.
@@ -35,6 +44,7 @@
 #include "net/net_con_intern.h"
 #include "net/net_mit.h"
 #include "net/net_path.h"
+#include "umt/mos_umt_uthread.h"
 #include "usr/mos_trace.h"
 
 static PNetConMsg netCon_MsgOfNode(MsgListNode *pNode)
@@ -63,17 +73,25 @@ static NetCon_SendTask netCon_RefindSendTask(PMosMit pMit)
     return NetCon_SendTask{pMsg, netMit_AreaOf(pMit), pMsg->pOldConPtr};
 }
 
+// Lock held: the queue the next message is taken from, NULL when both are
+// empty.
+static MsgListAnchor *netCon_NextQueue(PNetCon pCon)
+{
+    if (pCon->prioritizedMsgQueue.counter > 0) {
+        return &pCon->prioritizedMsgQueue;
+    }
+    return pCon->msgQueue.counter > 0 ? &pCon->msgQueue : nullptr;
+}
+
 PNetConMsg netCon_FetchMsg(PNetCon pCon)
 {
-    MsgListAnchor *queues[] = {&pCon->prioritizedMsgQueue, &pCon->msgQueue};
-    for (MsgListAnchor *pQueue : queues) {
-        if (pQueue->counter > 0) {
-            MsgListNode *pNode = pQueue->pFirst;
-            MOS_DLIST__REMOVE_NODE(pQueue, pNode);
-            return netCon_MsgOfNode(pNode);
-        }
+    MsgListAnchor *pQueue = netCon_NextQueue(pCon);
+    if (pQueue == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    MsgListNode *pNode = pQueue->pFirst;
+    MOS_DLIST__REMOVE_NODE(pQueue, pNode);
+    return netCon_MsgOfNode(pNode);
 }
 
 void netCon_AbortQueuedMsgsUnlocked(PNetCon pCon)
@@ -166,6 +184,68 @@ static void netCon_ReleaseDirectPath(PNetCon pCon, PNetPath pPath)
     mosFastlock_Release(&pCon->conFastlock);
 }
 
+// A path's owner, having taken it from the queue, takes the messages queued
+// behind it as well (as many as the path's batch holds): their frames go out
+// with its own in one write, in queue order. TRUE when it took any.
+static BOOL netCon_GatherBatch(PNetCon pCon, PNetPath pPath, Net_MitArea *pOwnArea)
+{
+    BOOL bTook = FALSE;
+    mosFastlock_Acquire(&pCon->conFastlock);
+    if (pPath->bSndMitActive && pPath->bConnected && netCon_NextQueue(pCon) != nullptr &&
+        netPath_BatchStart(pPath, pOwnArea)) {
+        for (MsgListAnchor *pQueue = netCon_NextQueue(pCon); pQueue != nullptr; pQueue = netCon_NextQueue(pCon)) {
+            PNetConMsg pNext = netCon_MsgOfNode(pQueue->pFirst);
+            Net_MitArea *pArea = netMit_AreaOf(&pNext->netMit.mit);
+            if (!netPath_BatchAdd(pPath, pArea)) {
+                break;
+            }
+            MOS_DLIST__REMOVE_NODE(pQueue, &pNext->node);
+            pNext->flags |= NET_MSG_SND_FLAGS__PICKED_BY_SOCKET;
+            __atomic_add_fetch(&pPath->inflightSends, 1, __ATOMIC_RELAXED);
+            __atomic_add_fetch(&pCon->sendMsg, 1, __ATOMIC_RELAXED);
+            bTook = TRUE;
+        }
+    }
+    mosFastlock_Release(&pCon->conFastlock);
+    return bTook;
+}
+
+// The batch's write has ended with rc. Every message taken into it resumes
+// as its own send would have ended: sent when its whole frame went out, else
+// failed on the path (and tried again elsewhere while it has attempts). The
+// owner's own result is returned. A message's task may end as soon as it is
+// resumed: nothing of it is read afterwards.
+static Mos_RC netCon_FinishBatch(PNetPath pPath, const Net_MitArea *pOwnArea, Mos_RC rc)
+{
+    const UINT32 moved = pOwnArea->sockArea.movedInReq;
+    if (rc != MOS_RC__SUCCESS) {
+        netPath_MarkAsErrorIfNeeded(pPath);
+    }
+    for (UINT32 i = 1; i < netPath_BatchNumFrames(pPath); i++) {
+        Net_MitArea *pArea = netPath_BatchArea(pPath, i);
+        PNetMit pNetMit = MOS_START_OF_STRUCT(pArea, NetMit, mitArea);
+        pArea->pPath = nullptr;
+        pArea->mitFlags |= NET_MIT_FLAG__BATCHED;
+        if (!netPath_BatchFrameSent(pPath, i, moved)) {
+            pArea->mitFlags |= NET_MIT_FLAG__PATH_SEND_FAILED;
+        }
+        __atomic_sub_fetch(&pPath->inflightSends, 1, __ATOMIC_RELAXED);
+        mosMit_Resume(&pNetMit->mit, MOS_RC__SUCCESS);
+    }
+    if (netPath_BatchFrameSent(pPath, 0, moved)) {
+        return MOS_RC__SUCCESS;
+    }
+    return rc != MOS_RC__SUCCESS ? rc : MOS_RC__NOT_CONN;
+}
+
+// The sender's OS thread has other uthreads ready to run: those are often
+// more senders (the workers a burst of requests woke), and a frame queued
+// now goes out in one write with theirs instead of in a write of its own.
+static BOOL netCon_MoreSendsComing(void)
+{
+    return mosUmt_GetUThreadHdlNoAssert() != nullptr && mosUmt_CurrentSchedulerHasWaiters();
+}
+
 // Lock held: fills the frame header of one attempt in the task's area.
 static void netCon_FillHeader(Net_MitArea *pArea, const NetConMsg *pMsg)
 {
@@ -250,11 +330,12 @@ static MOS_MIT__DEFINE_CALLBACK(netCon_Send_CK)
             MOS_MIT__RETURN(MOS_RC__ABORTED);
         }
         netCon_FillHeader(task.pArea, task.pMsg);
-        task.pArea->mitFlags &= (UINT8)~NET_MIT_FLAG__DIRECT_SEND;
+        task.pArea->mitFlags &= (UINT8)~(NET_MIT_FLAG__DIRECT_SEND | NET_MIT_FLAG__BATCHED);
         if (task.pCon->pNet->netMsgSchedType == NET_MSG_SCHED_METHOD__LINEAR_SEARCH) {
             task.pArea->pPath = netCon_ChoosePathLinearUnlocked(task.pCon);
             mosFastlock_Release(&task.pCon->conFastlock);
-        } else if ((task.pArea->pPath = netCon_TakeIdlePathUnlocked(task.pCon)) != nullptr) {
+        } else if (!netCon_MoreSendsComing() &&
+                   (task.pArea->pPath = netCon_TakeIdlePathUnlocked(task.pCon)) != nullptr) {
             // An idle path is written on from here: waking its send loop only to
             // have it resume this task would cost two hand-overs per message.
             task.pArea->mitFlags |= NET_MIT_FLAG__DIRECT_SEND;
@@ -264,8 +345,23 @@ static MOS_MIT__DEFINE_CALLBACK(netCon_Send_CK)
                                                                      : &task.pCon->msgQueue,
                                         &task.pMsg->node);
             mosMitCond_Signal(&task.pCon->senderCond, MOS_RC__SUCCESS);
+            task.pArea->mitFlags &= (UINT8)~NET_MIT_FLAG__PATH_SEND_FAILED;
             MOS_MIT__STASH_AND_UNLOCK(&task.pCon->conFastlock, FALSE);
             task = netCon_RefindSendTask(pMit);
+        }
+        if (task.pArea->mitFlags & NET_MIT_FLAG__BATCHED) {
+            // The path's owner wrote this frame with its own and set the result.
+            if ((task.pArea->mitFlags & NET_MIT_FLAG__PATH_SEND_FAILED) == 0) {
+                MOS_MIT__RETURN(MOS_RC__SUCCESS);
+            }
+            NET_CON__TRACE(task.pCon, MOS_FREQ_LOW, "Batched send failed, %d attempts left",
+                           task.pArea->msgSendAttempts - 1);
+            if (--task.pArea->msgSendAttempts == 0) {
+                mosDiagCounters_CountExt(MOS_DIAG_COUNTER__CON_SND_MSG_ABORTED, task.pCon->conId);
+                MOS_MIT__RETURN(MOS_RC__NOT_CONN);
+            }
+            mosFastlock_Acquire(&task.pCon->conFastlock);
+            continue;
         }
         if (task.pArea->pPath == nullptr) {
             task.pMsg->flags |= NET_MSG_SND_FLAGS__SEND_ERROR;
@@ -277,8 +373,16 @@ static MOS_MIT__DEFINE_CALLBACK(netCon_Send_CK)
         __atomic_add_fetch(&task.pArea->pPath->inflightSends, 1, __ATOMIC_RELAXED);
         __atomic_add_fetch(&task.pCon->sendMsg, 1, __ATOMIC_RELAXED);
         task.pArea->mitFlags &= (UINT8)~NET_MIT_FLAG__PATH_SEND_FAILED;
-        MOS_MIT__CALL(netPath_Send_CK);
-        task = netCon_RefindSendTask(pMit);
+        if ((task.pArea->mitFlags & NET_MIT_FLAG__DIRECT_SEND) == 0 &&
+            task.pCon->pNet->netMsgSchedType != NET_MSG_SCHED_METHOD__LINEAR_SEARCH &&
+            netCon_GatherBatch(task.pCon, task.pArea->pPath, task.pArea)) {
+            MOS_MIT__CALL(netPath_SendBatch_CK);
+            task = netCon_RefindSendTask(pMit);
+            __rc = netCon_FinishBatch(task.pArea->pPath, task.pArea, __rc);
+        } else {
+            MOS_MIT__CALL(netPath_Send_CK);
+            task = netCon_RefindSendTask(pMit);
+        }
         if (__rc != MOS_RC__SUCCESS) {
             netPath_MarkAsErrorIfNeeded(task.pArea->pPath);
             task.pArea->mitFlags |= NET_MIT_FLAG__PATH_SEND_FAILED;

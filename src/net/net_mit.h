@@ -21,6 +21,7 @@ struct _NetPath;
 #define NET_MIT_FLAG__PRIVILEGED_SEND 0x01
 #define NET_MIT_FLAG__PATH_SEND_FAILED 0x02
 #define NET_MIT_FLAG__DIRECT_SEND 0x04 // the sender took an idle path itself
+#define NET_MIT_FLAG__BATCHED 0x08     // the path's owner wrote the frame in its batch
 
 // The socket part of a task's context.
 typedef struct _NetSocket_MitArea {
@@ -30,6 +31,12 @@ typedef struct _NetSocket_MitArea {
     SOCKET acceptedSocket;    // result of an accept
     BOOL bPartialRecv;        // a receive may end after any positive amount
     UINT32 partialRecvOffset; // bytes received when a partial receive ended
+    // A send of several frames in one system call: these slots instead of
+    // the vector's, consumed in place as bytes go out; NULL otherwise.
+    NetIovBuf *pGather;
+    UINT32 gatherCount;
+    UINT32 gatherTotal;
+    UINT32 movedInReq; // bytes moved when the last transfer ended, failed or not
 } NetSocket_MitArea;
 
 // Nothing operating-system specific on Linux.

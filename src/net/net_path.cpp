@@ -58,6 +58,9 @@ void netPath_Destroy(PNetPath *ppPath)
     mosMitCond_Destroy(&pPath->cond);
     mosFastlock_Destroy(&pPath->lock);
     netIov_Destroy(&pPath->rcvIov);
+    if (pPath->pSndBatch != nullptr) {
+        mos_MemFree(pPath->pSndBatch);
+    }
     memset(static_cast<void *>(pPath), 0, sizeof(*pPath));
     mos_MemFree(pPath);
     *ppPath = nullptr;
@@ -265,6 +268,12 @@ static void netPath_UnwrapFrame(Net_MitArea *pArea)
     netIov_PopNetBuf(pArea->pIov);
 }
 
+static void netPath_ReportSendError(PNetPath pPath)
+{
+    netCon_ReportOscEvent(NET_OSC_TYPE__IO_ERROR, netPath_GetCon(pPath), &pPath->peerAddr);
+    mosDiagCounters_CountExt(MOS_DIAG_COUNTER__SND_ERR, netPath_ConIdForCounters(pPath));
+}
+
 static MOS_MIT__DEFINE_CALLBACK(netPath_SendIntrn_CK)
 {
     MOS_MIT__VARS;
@@ -276,10 +285,111 @@ static MOS_MIT__DEFINE_CALLBACK(netPath_SendIntrn_CK)
     pArea->sockArea.offsetInReq = 0;
     MOS_MIT__CALL(netSock_Send_CK);
     if (__rc != MOS_RC__SUCCESS) {
-        netCon_ReportOscEvent(NET_OSC_TYPE__IO_ERROR, netPath_GetCon(pPath), &pPath->peerAddr);
-        mosDiagCounters_CountExt(MOS_DIAG_COUNTER__SND_ERR, netPath_ConIdForCounters(pPath));
+        netPath_ReportSendError(pPath);
     }
     netPath_UnwrapFrame(pArea);
+    MOS_MIT__RETURN_LAST_RC;
+    MOS_MIT__FINISH;
+}
+
+// ---- batched frames ------------------------------------------------------------------
+
+// Takes the frame of pArea into the batch when its bounds (its buffers plus
+// a head and a padding slot; its payload plus the largest head) fit, or
+// when it is the first.
+static BOOL netPath_BatchTake(NetPath_SndBatch *pBatch, Net_MitArea *pArea)
+{
+    const UINT32 slots = netIov_lGetOsIovCount(pArea->pIov) + 2;
+    const UINT64 bytes = (UINT64)netIov_lGetSize(pArea->pIov) + sizeof(Socket_ExtendedHeader);
+    if (pBatch->numFrames > 0 &&
+        (pBatch->numFrames == NET_PATH__BATCH_FRAMES || pBatch->numSlots + slots > NET_PATH__BATCH_SLOTS ||
+         pBatch->numBytes + bytes > NET_PATH__BATCH_BYTES)) {
+        return FALSE;
+    }
+    pBatch->pAreas[pBatch->numFrames++] = pArea;
+    pBatch->numSlots += slots;
+    pBatch->numBytes = (UINT32)(pBatch->numBytes + bytes);
+    return TRUE;
+}
+
+BOOL netPath_BatchStart(PNetPath pPath, Net_MitArea *pOwnArea)
+{
+    if (pPath->pSndBatch == nullptr) {
+        pPath->pSndBatch = static_cast<NetPath_SndBatch *>(
+            mos_MemCalloc(sizeof(NetPath_SndBatch), MOS_MAX_MALLOC_SIZE, __func__, TRUE));
+        if (pPath->pSndBatch == nullptr) {
+            return FALSE;
+        }
+    }
+    NetPath_SndBatch *pBatch = pPath->pSndBatch;
+    pBatch->numFrames = 0;
+    pBatch->numSlots = 0;
+    pBatch->numBytes = 0;
+    return netPath_BatchTake(pBatch, pOwnArea);
+}
+
+BOOL netPath_BatchAdd(PNetPath pPath, Net_MitArea *pArea)
+{
+    return netPath_BatchTake(pPath->pSndBatch, pArea);
+}
+
+UINT32 netPath_BatchNumFrames(const NetPath *pPath)
+{
+    return pPath->pSndBatch->numFrames;
+}
+
+Net_MitArea *netPath_BatchArea(const NetPath *pPath, UINT32 frame)
+{
+    MOS_ASSERT(frame < pPath->pSndBatch->numFrames);
+    return pPath->pSndBatch->pAreas[frame];
+}
+
+BOOL netPath_BatchFrameSent(const NetPath *pPath, UINT32 frame, UINT32 moved)
+{
+    MOS_ASSERT(frame < pPath->pSndBatch->numFrames);
+    return pPath->pSndBatch->frameEnd[frame] <= moved ? TRUE : FALSE;
+}
+
+// Wraps every frame and lays their slots end to end in the batch.
+static void netPath_BatchGather(NetPath_SndBatch *pBatch, NetSocket_MitArea *pSockArea)
+{
+    UINT32 numSlots = 0;
+    UINT32 end = 0;
+    for (UINT32 i = 0; i < pBatch->numFrames; i++) {
+        Net_MitArea *pArea = pBatch->pAreas[i];
+        netPath_WrapFrame(pArea);
+        const UINT32 count = netIov_lGetOsIovCount(pArea->pIov);
+        MOS_ASSERT(numSlots + count <= NET_PATH__BATCH_SLOTS);
+        memcpy(&pBatch->slots[numSlots], netIov_lGetOsIov(pArea->pIov), count * sizeof(NetIovBuf));
+        numSlots += count;
+        end += netIov_lGetSize(pArea->pIov);
+        pBatch->frameEnd[i] = end;
+    }
+    pSockArea->pGather = pBatch->slots;
+    pSockArea->gatherCount = numSlots;
+    pSockArea->gatherTotal = end;
+}
+
+MOS_MIT__DEFINE_CALLBACK(netPath_SendBatch_CK)
+{
+    MOS_MIT__VARS;
+    Net_MitArea *pArea = netMit_AreaOf(pMit);
+    PNetPath pPath = pArea->pPath;
+    MOS_MIT__BEGIN;
+    netPath_BatchGather(pPath->pSndBatch, &pArea->sockArea);
+    pArea->sockArea.pSock = &pPath->sock;
+    pArea->sockArea.offsetInReq = 0;
+    pArea->sockArea.movedInReq = 0;
+    MOS_MIT__CALL(netSock_Send_CK);
+    pArea = netMit_AreaOf(pMit);
+    pPath = pArea->pPath;
+    pArea->sockArea.pGather = nullptr;
+    if (__rc != MOS_RC__SUCCESS) {
+        netPath_ReportSendError(pPath);
+    }
+    for (UINT32 i = 0; i < pPath->pSndBatch->numFrames; i++) {
+        netPath_UnwrapFrame(pPath->pSndBatch->pAreas[i]);
+    }
     MOS_MIT__RETURN_LAST_RC;
     MOS_MIT__FINISH;
 }

@@ -30,6 +30,24 @@ enum Path_ConType : UINT32 {
 // Name of a path type, "UNKNOWN" for any other value.
 const CHAR_A *PATH_CON_TYPE__STRINGS(UINT32 conType);
 
+// Frames written with one system call by the path's owner (who owns a path
+// when is written at the top of net_con_send.cpp): its own frame first, then
+// the messages it took off its connection's queues behind it, in queue
+// order. The bounds keep the write below IOV_MAX slots and a send buffer's
+// worth of bytes; a single frame larger than that still goes out alone.
+#define NET_PATH__BATCH_FRAMES 64
+#define NET_PATH__BATCH_SLOTS 256
+#define NET_PATH__BATCH_BYTES (256 * 1024)
+
+typedef struct _NetPath_SndBatch {
+    UINT32 numFrames;
+    UINT32 numSlots; // bound on the slots of the frames taken
+    UINT32 numBytes; // bound on their bytes
+    Net_MitArea *pAreas[NET_PATH__BATCH_FRAMES]; // [0] the owner's
+    UINT32 frameEnd[NET_PATH__BATCH_FRAMES];     // where frame i ends in the write
+    NetIovBuf slots[NET_PATH__BATCH_SLOTS];
+} NetPath_SndBatch;
+
 typedef struct _NetPath {
     NetMit rcvMit;         // handshake, then the receive loop
     // The send-side fields below follow the path ownership rule at the top of
@@ -69,6 +87,8 @@ typedef struct _NetPath {
     // until its group takes it.
     struct _NetMsgRcv *pRcvMsg;
     BOOL bWaitForRcvMsg; // the receive task waits for a record (read without a lock)
+    // The path owner's batch, taken at its first use; NULL while none could be.
+    NetPath_SndBatch *pSndBatch;
 } NetPath, *PNetPath;
 
 // Debug-query record of a path.
@@ -137,6 +157,22 @@ void netPath_DecreaseRefCountMitDtor(PMosMit pMit);
 // vector), the keep-alive sender and the receive and send loops.
 MOS_MIT__DEFINE_CALLBACK(netPath_Send_CK);
 MOS_MIT__DEFINE_CALLBACK(netPath_SendKA_CK);
+
+// ---- batched frames (the path's owner only) ----
+// Starts a batch with the owner's frame (pOwnArea, header filled); FALSE when
+// no batch record can be had (the frame then goes alone).
+BOOL netPath_BatchStart(PNetPath pPath, Net_MitArea *pOwnArea);
+// Adds a queued message's frame (its area, header filled) when it fits.
+BOOL netPath_BatchAdd(PNetPath pPath, Net_MitArea *pArea);
+UINT32 netPath_BatchNumFrames(const NetPath *pPath);
+Net_MitArea *netPath_BatchArea(const NetPath *pPath, UINT32 frame);
+// After netPath_SendBatch_CK: frame went out whole (it ends within the bytes
+// the write moved, movedInReq of the owner's socket area).
+BOOL netPath_BatchFrameSent(const NetPath *pPath, UINT32 frame, UINT32 moved);
+// The owner's step: writes every frame of the batch, as many system calls as
+// the socket takes, and leaves each vector as it was. The code of the write;
+// the owner's sockArea.movedInReq tells how far it came.
+MOS_MIT__DEFINE_CALLBACK(netPath_SendBatch_CK);
 MOS_MIT__DEFINE_CALLBACK(netPath_RcvLoop_CK);
 MOS_MIT__DEFINE_CALLBACK(netPath_SendLoop_CK);
 

@@ -324,8 +324,31 @@ static Mos_RC netSock_RecvCall(PNetSocket pSock, NetSocket_MitArea *pSockArea, P
     return rc;
 }
 
-// Step 5 of a transfer: one system call over what is left of the vector; a
-// plain receive goes through the read-ahead buffer.
+// Drops the first moved bytes of a gathered send from its slots.
+static void netSock_ConsumeGather(NetSocket_MitArea *pSockArea, UINT32 moved)
+{
+    while (moved > 0) {
+        NetIovBuf *pSlot = pSockArea->pGather;
+        MOS_ASSERT(pSockArea->gatherCount > 0);
+        if (moved < pSlot->iov_len) {
+            pSlot->iov_base = static_cast<UINT8 *>(pSlot->iov_base) + moved;
+            pSlot->iov_len -= moved;
+            return;
+        }
+        moved -= (UINT32)pSlot->iov_len;
+        pSockArea->pGather++;
+        pSockArea->gatherCount--;
+    }
+}
+
+// The bytes the transfer moves in all.
+static UINT32 netSock_TransferSize(const NetSocket_MitArea *pSockArea, const NetSmallIov *pIov)
+{
+    return pSockArea->pGather != nullptr ? pSockArea->gatherTotal : pIov->totalSizeOfData;
+}
+
+// Step 5 of a transfer: one system call over what is left of the vector (or
+// of the gathered slots); a plain receive goes through the read-ahead buffer.
 static Mos_RC netSock_IoCall(PNetSocket pSock, NetSocket_MitArea *pSockArea, PNetSmallIov pIov, UINT64 readyID,
                              UINT32 *pBytes, BOOL *pbCalled)
 {
@@ -333,6 +356,13 @@ static Mos_RC netSock_IoCall(PNetSocket pSock, NetSocket_MitArea *pSockArea, PNe
         return netSock_RecvCall(pSock, pSockArea, pIov, readyID, pBytes, pbCalled);
     }
     *pbCalled = TRUE;
+    if (pSockArea->pGather != nullptr) {
+        const Mos_RC rc = pIOFuncs[0](pSock->socket, pSockArea->pGather, pSockArea->gatherCount, pBytes);
+        if (rc == MOS_RC__SUCCESS) {
+            netSock_ConsumeGather(pSockArea, *pBytes);
+        }
+        return rc;
+    }
     return netSock_CallOnView(pIOFuncs[0], pSock, pIov, pSockArea->offsetInReq, pBytes);
 }
 
@@ -366,7 +396,7 @@ MOS_MIT__DEFINE_CALLBACK(netSock_DoIO)
             __rc = MOS_RC__NOT_CONN;
             break;
         }
-        MOS_ASSERT_DESC(pIov->totalSizeOfData, "pIOV->totalSizeOfData");
+        MOS_ASSERT_DESC(netSock_TransferSize(pSockArea, pIov), "pIOV->totalSizeOfData");
         readyID = pDir->readyID;
         if (breakDoIOLoop != 0 && breakDoIOLoop == iterations) {
             MOS_MIT__YIELD;
@@ -387,9 +417,11 @@ MOS_MIT__DEFINE_CALLBACK(netSock_DoIO)
                 break;
             }
             mosStat_AddValue(&pStat->totalBytes, moved);
-            MOS_ASSERT_DESC(moved <= pIov->totalSizeOfData, "dataFilledBytes <= pIOV->totalSizeOfData");
+            MOS_ASSERT_DESC(moved <= netSock_TransferSize(pSockArea, pIov),
+                            "dataFilledBytes <= pIOV->totalSizeOfData");
             pSockArea->offsetInReq += moved;
-            if (pSockArea->offsetInReq == pIov->totalSizeOfData || (pSockArea->bRecv && pSockArea->bPartialRecv)) {
+            if (pSockArea->offsetInReq == netSock_TransferSize(pSockArea, pIov) ||
+                (pSockArea->bRecv && pSockArea->bPartialRecv)) {
                 MOS_TRACE(MOS_COMP_NET, MOS_FREQ_HIGH, "Socket %p (%d) finished %s %s %d bytes", pSock,
                           pSock->socket, netSock_DirName(pSockArea->bRecv), "total", (int)pSockArea->offsetInReq);
                 __rc = MOS_RC__SUCCESS;
@@ -438,6 +470,7 @@ MOS_MIT__DEFINE_CALLBACK(netSock_DoIO)
     if (pSockArea->bRecv && pSockArea->bPartialRecv) {
         pSockArea->partialRecvOffset = pSockArea->offsetInReq;
     }
+    pSockArea->movedInReq = pSockArea->offsetInReq;
     pSockArea->offsetInReq = 0;
     MOS_MIT__FINISH;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "mit/mos_mit_timer.h"
+#include "net/net_path.h"
 
 KAV_NET_TEST_ENV();
 KAV_PATH_TEST_HASH_LAYER();
@@ -138,18 +139,33 @@ protected:
             close(listenFd_);
         }
     }
-    // A client connection of two paths, both accepted by the raw server a, b.
     int listenFd_ = -1;
-    void ConnectTwoPaths(rawnet::Client &a, rawnet::Client &b)
+    // A client connection of paths paths to a raw server listening here,
+    // connecting.
+    void StartConnecting(UINT32 paths)
     {
         uint16_t serverPort = 0;
         listenFd_ = kavTest_ListenLoopback(AF_INET, &serverPort);
         ASSERT_GE(listenFd_, 0);
-        ASSERT_NE(NewClient(serverPort, 2), NET_CON__INVALID_HCON);
+        ASSERT_NE(NewClient(serverPort, paths), NET_CON__INVALID_HCON);
         Connect();
+    }
+    // A client connection of two paths, both accepted by the raw server a, b.
+    void ConnectTwoPaths(rawnet::Client &a, rawnet::Client &b)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartConnecting(2));
         ASSERT_TRUE(acceptInto(listenFd_, a));
         ASSERT_TRUE(acceptInto(listenFd_, b));
         ASSERT_TRUE(kavTest_WaitFor([&] { return ClientConnectedPaths() == 2; }));
+    }
+    // A client connection of one path, accepted by the raw server, whose
+    // connection frame is read into *pLead.
+    void ConnectOnePath(rawnet::Client &server, rawnet::Lead *pLead)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartConnecting(1));
+        ASSERT_TRUE(acceptInto(listenFd_, server));
+        ASSERT_TRUE(kavTest_WaitFor([&] { return ClientConnectedPaths() == 1; }));
+        ASSERT_TRUE(server.RecvLead(pLead));
     }
     UINT32 ClientConnectedPaths()
     {
@@ -273,16 +289,9 @@ TEST_F(NetConTest, LinearPathChoiceAlternatesBetweenIdlePaths)
 // and in the order of the sends.
 TEST_F(NetConTest, BurstOnOnePathArrivesWholeAndInOrder)
 {
-    uint16_t serverPort = 0;
-    listenFd_ = kavTest_ListenLoopback(AF_INET, &serverPort);
-    ASSERT_GE(listenFd_, 0);
-    ASSERT_NE(NewClient(serverPort, 1), NET_CON__INVALID_HCON);
-    Connect();
     rawnet::Client server;
-    ASSERT_TRUE(acceptInto(listenFd_, server));
-    ASSERT_TRUE(kavTest_WaitFor([&] { return ClientConnectedPaths() == 1; }));
     rawnet::Lead lead;
-    ASSERT_TRUE(server.RecvLead(&lead)); // the connection frame
+    ASSERT_NO_FATAL_FAILURE(ConnectOnePath(server, &lead));
 
     const UINT32 kMsgs = 48;
     const size_t kPayload = 256 * 1024;
@@ -306,6 +315,143 @@ TEST_F(NetConTest, BurstOnOnePathArrivesWholeAndInOrder)
         ASSERT_TRUE(kavTest_WaitFor([&] { return m->bDone.load(); }));
         EXPECT_EQ(m->msg.rc, MOS_RC__SUCCESS);
     }
+}
+
+// A small send buffer and a server that reads only once everything is
+// queued: the queued frames go out several to a write, and the writes end in
+// the middle of frames. Every frame arrives whole, in order, with its own
+// bytes, and every message ends sent.
+class NetConSmallSendBufferTest : public NetConTest {
+protected:
+    void SetUp() override
+    {
+        NetConfParam conf = Conf();
+        conf.connectRetriesNum = 50;
+        conf.sendBufferInKb = 4;
+        StartWith(conf);
+        // Queued sends, as a started instance makes them.
+        pNet->netMsgSchedType = NET_MSG_SCHED_METHOD__SOCKET_RACE;
+    }
+    // The send statistics of the connection's only path.
+    NetSocket_DirectionStat SendStat()
+    {
+        PNetCon pCon = Con();
+        const NetSocket_DirectionStat stat =
+            pCon->pPortalsArr[0]->pPathsArr[0]->sock.dirStat[NET_SOCKET_DIRECTION_VAL__SEND];
+        netConManager_ReleaseCon(Mgr(), pCon);
+        return stat;
+    }
+};
+
+TEST_F(NetConSmallSendBufferTest, QueuedFramesOfMixedSizesCrossPartialWritesWholeAndInOrder)
+{
+    rawnet::Client server;
+    rawnet::Lead lead;
+    ASSERT_NO_FATAL_FAILURE(ConnectOnePath(server, &lead));
+    const NetSocket_DirectionStat before = SendStat();
+
+    // Around the short form's bounds (inline data, padding), across slots, and
+    // larger than the send buffer.
+    const size_t kSizes[] = {0, 1, 27, 99, 100, 101, 700, 4095, 9000, 3};
+    const UINT32 kMsgs = 400;
+    std::vector<std::unique_ptr<SentMsg>> msgs;
+    for (UINT32 i = 0; i < kMsgs; i++) {
+        std::vector<uint8_t> data(kSizes[i % std::size(kSizes)]);
+        for (size_t k = 0; k < data.size(); k++) {
+            data[k] = (uint8_t)(i * 31 + k);
+        }
+        msgs.push_back(std::make_unique<SentMsg>(9000 + i, std::move(data)));
+        ASSERT_TRUE(netCon_SendMsg(pNet, hCon, &msgs.back()->msg, FALSE, FALSE));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    std::vector<uint8_t> body;
+    for (UINT32 i = 0; i < kMsgs; i++) {
+        ASSERT_TRUE(server.RecvSkippingKeepAlives(&lead)) << "frame " << i;
+        ASSERT_EQ(rawnet::get32(lead.data(), rawnet::kContext), 9000 + i);
+        const std::vector<uint8_t> &want = msgs[i]->payload;
+        ASSERT_EQ(rawnet::get32(lead.data(), rawnet::kDataLen), want.size()) << "frame " << i;
+        const UINT32 inLead = rawnet::get32(lead.data(), rawnet::kInExt);
+        ASSERT_LE(inLead, want.size());
+        body.assign(lead.begin() + 28, lead.begin() + 28 + inLead);
+        body.resize(want.size());
+        ASSERT_TRUE(server.Recv(body.data() + inLead, want.size() - inLead));
+        ASSERT_EQ(body, want) << "frame " << i;
+    }
+    for (auto &m : msgs) {
+        ASSERT_TRUE(kavTest_WaitFor([&] { return m->bDone.load(); }));
+        EXPECT_EQ(m->msg.rc, MOS_RC__SUCCESS);
+    }
+    const NetSocket_DirectionStat after = SendStat();
+    // Frames went out several to a system call (one each would be kMsgs calls
+    // at least), and some writes had to wait.
+    EXPECT_LT(after.numCalls - before.numCalls, kMsgs) << "brokenOps " << after.brokenOps - before.brokenOps;
+    EXPECT_GT(after.brokenOps, before.brokenOps);
+}
+
+// Uthreads that become ready together, each sending a few frames in a row:
+// a sender with others ready on its OS thread queues its frame rather than
+// writing it alone, so the frames go out several to a write. Each sender's
+// frames arrive whole and in its order, and every message ends sent.
+TEST_F(NetConSmallSendBufferTest, SendersReadyTogetherShareWritesEachInItsOrder)
+{
+    rawnet::Client server;
+    rawnet::Lead lead;
+    ASSERT_NO_FATAL_FAILURE(ConnectOnePath(server, &lead));
+    const NetSocket_DirectionStat before = SendStat();
+
+    const UINT32 kSenders = 16;
+    const UINT32 kPerSender = 8;
+    struct Sender {
+        PNet pNet;
+        HNetCon hCon;
+        std::atomic<bool> *pGo;
+        std::vector<std::unique_ptr<SentMsg>> msgs;
+        static void Run(void *pArg)
+        {
+            Sender *self = static_cast<Sender *>(pArg);
+            while (!self->pGo->load()) {
+                mosUmt_Yield();
+            }
+            for (auto &m : self->msgs) {
+                (void)netCon_SendMsg(self->pNet, self->hCon, &m->msg, FALSE, FALSE);
+            }
+        }
+    };
+    std::atomic<bool> go{false};
+    std::vector<std::unique_ptr<Sender>> senders;
+    for (UINT32 s = 0; s < kSenders; s++) {
+        senders.push_back(std::make_unique<Sender>(Sender{pNet, hCon, &go, {}}));
+        for (UINT32 i = 0; i < kPerSender; i++) {
+            senders.back()->msgs.push_back(std::make_unique<SentMsg>(100 * s + i));
+        }
+    }
+    for (auto &sender : senders) {
+        ASSERT_NE(mosUmt_CreateUThreadEx(Sender::Run, sender.get(), &inst->workerPool.base, nullptr, FALSE,
+                                         MosUmtClassId{0xFFFFFFFF, 0}),
+                  nullptr);
+    }
+    go = true;
+
+    std::vector<UINT32> next(kSenders, 0);
+    for (UINT32 n = 0; n < kSenders * kPerSender; n++) {
+        ASSERT_TRUE(server.RecvSkippingKeepAlives(&lead)) << "frame " << n;
+        const UINT32 context = rawnet::get32(lead.data(), rawnet::kContext);
+        ASSERT_EQ(rawnet::get32(lead.data(), rawnet::kDataLen), 3u);
+        const UINT32 s = context / 100;
+        ASSERT_LT(s, kSenders);
+        EXPECT_EQ(context % 100, next[s]) << "sender " << s;
+        next[s] = context % 100 + 1;
+    }
+    for (auto &sender : senders) {
+        for (auto &m : sender->msgs) {
+            ASSERT_TRUE(kavTest_WaitFor([&] { return m->bDone.load(); }));
+            EXPECT_EQ(m->msg.rc, MOS_RC__SUCCESS);
+        }
+    }
+    // Written one to a call whenever the path is free, they take most of a
+    // call each; queued while others are ready, a few calls carry them all.
+    EXPECT_LE(SendStat().numCalls - before.numCalls, kSenders * kPerSender / 8);
 }
 
 TEST_F(NetConTest, DisconnectBeforeEverConnectingCallsTheDisconnectCallbackOnce)
