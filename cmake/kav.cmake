@@ -39,3 +39,18 @@ function(kav_program_dir name dir)
     set_property(GLOBAL APPEND PROPERTY KAV_PROGRAMS ${name})
   endif()
 endfunction()
+
+# The libraries compile as batches of sources included into one file each:
+# most of the compiler's time per source went into the same headers. Files
+# whose file-local names stand for the same thing in another file (the CRC
+# implementations share their folding constants; the SHA-2 code declares the
+# names the TLS library's headers declare) compile on their own.
+function(kav_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_source_files_properties(
+    ${CMAKE_SOURCE_DIR}/src/mos/mos_t10dif.cpp
+    ${CMAKE_SOURCE_DIR}/src/mos/linux/crc_t10dif_pcl.cpp
+    ${CMAKE_SOURCE_DIR}/src/mos/usr/linux/mos_crc_hw.cpp
+    ${CMAKE_SOURCE_DIR}/src/common/sha2/sha2.cpp
+    TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
