@@ -75,17 +75,21 @@ Mos_RC Seam(void *, File *, UINT64 offsetInLbs, UINT64 sizeInLbs, BOOL bWrite)
 
 MosOscCnt_CounterParams oscParams_g[2];
 
+// The device enters the registry, as the handlers add it (from a uthread).
+void Register(ContDev *pDev)
+{
+    EXPECT_EQ(contObj_AddStart(&cont_t.objs, pDev->devId, CONT_OBJ_TYPE__DEV), nullptr);
+    contObj_AddSyncDone(&cont_t.objs, &pDev->accessLock, pDev->devId, CONT_OBJ_TYPE__DEV, pDev, &pDev->hashRecord);
+    contObj_AddDone(&cont_t.objs, &pDev->accessLock, pDev->devId, CONT_OBJ_TYPE__DEV);
+}
+
 class ContDevTest : public testing::Test {
 protected:
     void SetUp() override
     {
         env_ = std::make_unique<KavTestPhyDevFile>("cdev_env", 1ull << 20);
         tgtInitParam_G.devReadIdThresholdInMillis = 1000;
-        partitions_ = kavTest_TmpPath("cdev_parts");
-        kavTest_WriteFile(partitions_, "major minor  #blocks  name\n\n");
-        const char *pOld = getenv("KAV_PARTITION_FILE");
-        oldParts_ = pOld != nullptr ? pOld : "";
-        setenv("KAV_PARTITION_FILE", partitions_.c_str(), 1);
+        parts_ = std::make_unique<KavTestPartitions>("cdev_parts");
         {
             std::lock_guard<std::mutex> guard(sentLock_g);
             sent_g.clear();
@@ -132,38 +136,15 @@ protected:
         });
         mosOscCntLayer_Destroy();
         mosHashLayer_Destroy();
-        for (const std::string &p : paths_) {
-            unlink(p.c_str());
-        }
-        unlink(partitions_.c_str());
-        if (oldParts_.empty()) {
-            unsetenv("KAV_PARTITION_FILE");
-        } else {
-            setenv("KAV_PARTITION_FILE", oldParts_.c_str(), 1);
-        }
+        parts_.reset();
         env_.reset();
     }
     static bool bRegistered(ContDev *pDev) { return pDev->pPhyDev != nullptr; }
 
-    // A sparse file; with tgtId, a header naming (tgtId, devId). Its name
-    // as the block-device walk gives it (at most 63 characters).
+    // A sparse file, with a header naming (tgtId, devId) unless both are 0.
     std::string MakeFile(const char *pName, UINT64 bytes, UINT64 tgtId = 0, UINT64 devId = 0)
     {
-        const std::string path = std::string(KAV_TEST_TMP) + "/" + pName + "_" + std::to_string(getpid());
-        paths_.push_back(path);
-        int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(ftruncate(fd, (off_t)bytes), 0);
-        if (tgtId != 0) {
-            PhyDevHeader h = {};
-            h.sigStart = h.sigEnd = PHY_DEV__SIGNATURE;
-            h.devVersion = PHY_DEV__STRUCT_VERSION;
-            h.tgtId = tgtId;
-            h.devId = devId;
-            EXPECT_EQ(pwrite(fd, &h, sizeof(h), PHY_DEV__HEADER_OFFSET * 512), (ssize_t)sizeof(h));
-        }
-        close(fd);
-        return "/dev/.." + path;
+        return parts_->Device(pName, bytes, tgtId, devId);
     }
     // Formats the file as a device of (tgtId, devId) with devformat.
     void DevFormat(const std::string &path, UINT64 tgtId, UINT64 devId)
@@ -179,11 +160,7 @@ protected:
     // The block-device walk lists these paths; the map is read again.
     void List(const std::vector<std::string> &devs)
     {
-        std::string text = "major minor  #blocks  name\n\n";
-        for (const std::string &d : devs) {
-            text += "   8        0     1024 " + d.substr(strlen("/dev/")) + "\n";
-        }
-        kavTest_WriteFile(partitions_, text);
+        parts_->List(devs);
         kavUmt_Run([&] { phy_ReloadDevMap(&cont_t.phy, &cont_t, nullptr); });
     }
     ContDev *NewDev(UINT64 devId)
@@ -244,20 +221,14 @@ protected:
     }
 
     std::unique_ptr<KavTestPhyDevFile> env_;
-    std::string partitions_;
-    std::string oldParts_;
-    std::vector<std::string> paths_;
+    std::unique_ptr<KavTestPartitions> parts_;
     std::vector<std::unique_ptr<ContDev>> devs_;
 };
 
 TEST_F(ContDevTest, TakeoverByHeaderAndForce)
 {
     ContDev *pHeld = NewDev(0x300);
-    kavUmt_Run([&] {
-        EXPECT_EQ(contObj_AddStart(&cont_t.objs, 0x300, CONT_OBJ_TYPE__DEV), nullptr);
-        contObj_AddSyncDone(&cont_t.objs, &pHeld->accessLock, 0x300, CONT_OBJ_TYPE__DEV, pHeld, &pHeld->hashRecord);
-        contObj_AddDone(&cont_t.objs, &pHeld->accessLock, 0x300, CONT_OBJ_TYPE__DEV);
-    });
+    kavUmt_Run([&] { Register(pHeld); });
     struct Case {
         const char *pName;
         UINT64 hdrTgt;
@@ -327,7 +298,7 @@ TEST_F(ContDevTest, KnownDeviceOfSizeZero)
 {
     const std::string path = MakeFile("size0", 1 << 20, kTgt, 0x480);
     List({path});
-    ASSERT_EQ(truncate(path.substr(strlen("/dev/..")).c_str(), 0), 0);
+    ASSERT_EQ(truncate(kavTest_DevNamePath(path).c_str(), 0), 0);
     std::string given = "/dev/null";
     ContDev *pDev = NewDev(0x480);
     EXPECT_EQ(Add(pDev, &given, FALSE), MOS_RC__TGT_ADD_DEV_SIZE_PROBLEM);
@@ -351,7 +322,7 @@ TEST_F(ContDevTest, KnownDeviceOnTwoPathsNeedsMultipath)
 TEST_F(ContDevTest, KnownDeviceMissingFromTheMapIsAddedByItsHeader)
 {
     std::string path = MakeFile("known", kDevBytes);
-    DevFormat(path.substr(strlen("/dev/..")), kTgt, 0x600);
+    DevFormat(kavTest_DevNamePath(path), kTgt, 0x600);
     ContDev *pDev = NewDev(0x600);
     ASSERT_EQ(Add(pDev, &path, FALSE), MOS_RC__SUCCESS);
     CHAR_A found[CONT_DEV__PATH_LEN] = {};
@@ -383,9 +354,7 @@ TEST_F(ContDevTest, RefusedRemovalLeavesTheDeviceUsable)
         EXPECT_EQ(contObj_Rem(&cont_t.objs, 0x700, CONT_OBJ_TYPE__DEV), pDev);
         EXPECT_FALSE(contDev_Rem(&cont_t, pDev));
         // Back in the registry, as the handler puts it.
-        EXPECT_EQ(contObj_AddStart(&cont_t.objs, 0x700, CONT_OBJ_TYPE__DEV), nullptr);
-        contObj_AddSyncDone(&cont_t.objs, &pDev->accessLock, 0x700, CONT_OBJ_TYPE__DEV, pDev, &pDev->hashRecord);
-        contObj_AddDone(&cont_t.objs, &pDev->accessLock, 0x700, CONT_OBJ_TYPE__DEV);
+        Register(pDev);
         phy_FreeComb(&cont_t.phy, comb);
     });
     ASSERT_NE(pDev->pPhyDev, nullptr);
@@ -444,7 +413,7 @@ protected:
     void Poke(UINT64 lb, UINT8 value)
     {
         std::vector<UINT8> block(512, value);
-        int fd = open(path_.c_str() + strlen("/dev/.."), O_WRONLY);
+        int fd = open(kavTest_DevNamePath(path_).c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(pwrite(fd, block.data(), 512, (off_t)(lb * 512)), 512);
         close(fd);
@@ -452,7 +421,7 @@ protected:
     UINT8 Peek(UINT64 lb)
     {
         UINT8 b = 0xEE;
-        int fd = open(path_.c_str() + strlen("/dev/.."), O_RDONLY);
+        int fd = open(kavTest_DevNamePath(path_).c_str(), O_RDONLY);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(pread(fd, &b, 1, (off_t)(lb * 512 + 511)), 1);
         close(fd);
@@ -487,7 +456,7 @@ TEST_F(ContDevZeroTest, ZeroesExactlyTheFreeMetadataAreaAndMarksTheHeader)
     }
     EXPECT_EQ(next, CONT_DEV__ZERO_END_LBS);
     EXPECT_TRUE(contDev_IsDeviceZeroingDone(pDev_));
-    EXPECT_NE(HeaderOnDisk(path_.substr(strlen("/dev/.."))).flags & PHY_DEV_HDR_FLAG__MD_ZEROED, 0u);
+    EXPECT_NE(HeaderOnDisk(kavTest_DevNamePath(path_)).flags & PHY_DEV_HDR_FLAG__MD_ZEROED, 0u);
     EXPECT_FALSE(pDev_->pPhyDev->bZeroingInProgress);
 }
 
@@ -501,7 +470,7 @@ TEST_F(ContDevZeroTest, AbortAndIoErrorLeaveTheFlagClear)
     failWriteAt_g = start_ + 3 * CONT_DEV__ZERO_CHUNK_LBS;
     EXPECT_EQ(Zero(), MOS_RC__TGT_ADD_DEV_IO_ERROR);
     EXPECT_FALSE(contDev_IsDeviceZeroingDone(pDev_));
-    EXPECT_EQ(HeaderOnDisk(path_.substr(strlen("/dev/.."))).flags & PHY_DEV_HDR_FLAG__MD_ZEROED, 0u);
+    EXPECT_EQ(HeaderOnDisk(kavTest_DevNamePath(path_)).flags & PHY_DEV_HDR_FLAG__MD_ZEROED, 0u);
     // The failed write is the device's write error, reported once.
     EXPECT_TRUE(contDev_IsInWriteError(pDev_));
     ASSERT_EQ(SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE).size(), 1u);
@@ -512,7 +481,7 @@ TEST_F(ContDevZeroTest, FailedHeaderWriteSetsTheFlagInMemoryOnly)
     failWriteAt_g = PHY_DEV__HEADER_OFFSET;
     EXPECT_EQ(Zero(), MOS_RC__TGT_ADD_DEV_IO_ERROR);
     EXPECT_TRUE(contDev_IsDeviceZeroingDone(pDev_));
-    EXPECT_EQ(HeaderOnDisk(path_.substr(strlen("/dev/.."))).flags & PHY_DEV_HDR_FLAG__MD_ZEROED, 0u);
+    EXPECT_EQ(HeaderOnDisk(kavTest_DevNamePath(path_)).flags & PHY_DEV_HDR_FLAG__MD_ZEROED, 0u);
 }
 
 TEST_F(ContDevZeroTest, WaitsWhileADiskTestRuns)
@@ -539,12 +508,7 @@ TEST_F(ContDevZeroTest, GoneDeviceIsNotZeroed)
     kavUmt_Run([&] { EXPECT_EQ(contObj_Rem(&cont_t.objs, 0x900, CONT_OBJ_TYPE__DEV), pDev_); });
     EXPECT_EQ(Zero(), MOS_RC__SUCCESS);
     EXPECT_TRUE(writes_g.empty());
-    kavUmt_Run([&] {
-        EXPECT_EQ(contObj_AddStart(&cont_t.objs, 0x900, CONT_OBJ_TYPE__DEV), nullptr);
-        contObj_AddSyncDone(&cont_t.objs, &pDev_->accessLock, 0x900, CONT_OBJ_TYPE__DEV, pDev_,
-                            &pDev_->hashRecord);
-        contObj_AddDone(&cont_t.objs, &pDev_->accessLock, 0x900, CONT_OBJ_TYPE__DEV);
-    });
+    kavUmt_Run([&] { Register(pDev_); });
 }
 
 // ---- Error bits ---------------------------------------------------------------------------
