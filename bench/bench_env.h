@@ -2,6 +2,8 @@
 // runtime layers a device-layer benchmark stands on.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -10,6 +12,8 @@
 #include "mos_mem_pool.h"
 #include "mos_obj.h"
 #include "mos_timer.h"
+#include "probo/probo_exports.h"
+#include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"
 #include "umt/mos_umt_sched_thrd.h"
 #include "umt/mos_umt_uthread.h"
@@ -55,4 +59,28 @@ inline bool benchEnv_StartRuntime(MosUmt_SchedThrd *pSched, const char *pName, U
     mosIOLayer_Init(nullptr);
     mosAsyncIOLayer_Create(nullptr);
     return tgtConf_LoadDefaults() == MOS_RC__SUCCESS;
+}
+
+// A preallocated file of sizeGiB made by spanfile at path (replaced); false
+// with a message when spanfile fails.
+inline bool benchEnv_SpanFile(const std::string &path, UINT64 sizeGiB)
+{
+    std::filesystem::remove(path);
+    const std::string span = (benchEnv_BuildDir() / "bin" / "spanfile").string() + " --create_file --size_gb " +
+                             std::to_string(sizeGiB) + " --file_name " + path + " >/dev/null 2>&1";
+    if (system(span.c_str()) != 0) {
+        fprintf(stderr, "spanfile could not make %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// What a device bring-up needs beyond the runtime: devices of 1 GiB and up,
+// and the scratch budget at its default size.
+inline void benchEnv_StartDevLayer()
+{
+    tgtInitParam_G.phyDevMinCapacityInLbs = 2097152;
+    static MosObj_Type stmpType;
+    mosObjType_RegObjType(&stmpType, stmp_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_STMP, sizeof(StmpQuery));
+    stmp_Init(&stmp_g, (UINT32)tgtInitParam_G.stmpMemorySizeInLbs, &stmpType);
 }

@@ -193,24 +193,16 @@ void BringUpUmt(void *pArg)
 
 int main(int argc, char **argv)
 {
-    std::filesystem::path build = benchEnv_BuildDir();
     std::string dir = benchEnv_ScratchDir(argc, argv);
     devPath_G = dir + "/phy_io_bench.img";
-    std::filesystem::remove(devPath_G);
-    const std::string span = (build / "bin" / "spanfile").string() + " --create_file --size_gb " +
-                             std::to_string(kFileGiB) + " --file_name " + devPath_G + " >/dev/null 2>&1";
-    if (system(span.c_str()) != 0) {
-        fprintf(stderr, "spanfile could not make %s\n", devPath_G.c_str());
+    if (!benchEnv_SpanFile(devPath_G, kFileGiB)) {
         return 1;
     }
 
     if (!benchEnv_StartRuntime(&sched_G, "phy io bench", 2, 32, tgt_UmtClassInit)) {
         return 1;
     }
-    tgtInitParam_G.phyDevMinCapacityInLbs = 2097152;
-    static MosObj_Type stmpType;
-    mosObjType_RegObjType(&stmpType, stmp_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_STMP, sizeof(StmpQuery));
-    stmp_Init(&stmp_g, (UINT32)tgtInitParam_G.stmpMemorySizeInLbs, &stmpType);
+    benchEnv_StartDevLayer();
 
     Mos_RC rc = MOS_RC__ERROR;
     mosUmt_JoinSync(mosUmt_CreateUThreadEx(BringUpUmt, &rc, &sched_G.base, nullptr, TRUE, MOS_UMT_CLASS__INVALID_ID));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "support/async_io_env.h"
@@ -11,6 +12,7 @@
 #include "support/test_tmp.h"
 #include "support/umt_sync_env.h"
 #include "mos_bwc.h"
+#include "phy/phy_dev.h"
 #include "tgt_conf/tgt_conf.h"
 #include "usr/mos_conf.h"
 
@@ -69,4 +71,61 @@ std::string KavTestDevFile::ReadBytes(UINT64 offset, size_t size) const
     EXPECT_EQ(pread(fd, bytes.data(), size, (off_t)offset), (ssize_t)size);
     close(fd);
     return bytes;
+}
+
+KavTestPartitions::KavTestPartitions(const char *pPrefix) : path_(kavTest_TmpPath(pPrefix))
+{
+    List({});
+    const char *pOld = getenv("KAV_PARTITION_FILE");
+    bHadOld_ = pOld != nullptr;
+    old_ = bHadOld_ ? pOld : "";
+    setenv("KAV_PARTITION_FILE", path_.c_str(), 1);
+}
+
+KavTestPartitions::~KavTestPartitions()
+{
+    for (const std::string &p : files_) {
+        unlink(p.c_str());
+    }
+    unlink(path_.c_str());
+    if (bHadOld_) {
+        setenv("KAV_PARTITION_FILE", old_.c_str(), 1);
+    } else {
+        unsetenv("KAV_PARTITION_FILE");
+    }
+}
+
+std::string KavTestPartitions::Device(const char *pName, UINT64 sizeBytes, UINT64 tgtId, UINT64 devId,
+                                      UINT32 combSizeInLbs)
+{
+    const std::string path = std::string(KAV_TEST_TMP) + "/" + pName + "_" + std::to_string(getpid());
+    files_.push_back(path);
+    int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, (off_t)sizeBytes), 0);
+    if (tgtId != 0 || devId != 0) {
+        PhyDevHeader h = {};
+        h.sigStart = h.sigEnd = PHY_DEV__SIGNATURE;
+        h.devVersion = PHY_DEV__STRUCT_VERSION;
+        h.tgtId = tgtId;
+        h.devId = devId;
+        h.combSizeInLbs = combSizeInLbs;
+        EXPECT_EQ(pwrite(fd, &h, sizeof(h), PHY_DEV__HEADER_OFFSET * 512), (ssize_t)sizeof(h));
+    }
+    close(fd);
+    return "/dev/.." + path;
+}
+
+void KavTestPartitions::List(const std::vector<std::string> &devs)
+{
+    std::string text = "major minor  #blocks  name\n\n";
+    for (const std::string &d : devs) {
+        text += "   8        0     1024 " + d.substr(strlen("/dev/")) + "\n";
+    }
+    kavTest_WriteFile(path_, text);
+}
+
+std::string kavTest_DevNamePath(const std::string &devName)
+{
+    return devName.substr(strlen("/dev/.."));
 }

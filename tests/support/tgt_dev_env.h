@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "file/file.h"
 #include "usr/mos_async_io.h"
@@ -43,3 +44,32 @@ private:
     MosAsyncIO aio_;
     File file_;
 };
+
+// The block-device walk of a device-layer test: KAV_PARTITION_FILE names a
+// list of the test's own files only, empty at first, for the life of the
+// object; afterwards the variable is as it was and the list and every file
+// made through Device are gone.
+class KavTestPartitions {
+public:
+    explicit KavTestPartitions(const char *pPrefix);
+    ~KavTestPartitions();
+    KavTestPartitions(const KavTestPartitions &) = delete;
+    KavTestPartitions &operator=(const KavTestPartitions &) = delete;
+
+    // A sparse file of sizeBytes in the test directory, named pName_<pid>
+    // (short: the walk takes at most 63 characters), carrying a header that
+    // names (tgtId, devId) with combSizeInLbs unless both ids are 0. Returns
+    // its name as the walk gives it ("/dev/.." and the path).
+    std::string Device(const char *pName, UINT64 sizeBytes, UINT64 tgtId, UINT64 devId, UINT32 combSizeInLbs = 0);
+    // The walk lists these names (as Device gave them).
+    void List(const std::vector<std::string> &devs);
+
+private:
+    std::string path_;
+    std::string old_;
+    bool bHadOld_;
+    std::vector<std::string> files_;
+};
+
+// The file behind a name KavTestPartitions::Device gave.
+std::string kavTest_DevNamePath(const std::string &devName);

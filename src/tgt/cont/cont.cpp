@@ -170,6 +170,8 @@ void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL b
     cont_StageDone(pCont, 7);
     contHeadMngr_Init(&pCont->headMngr);
     cont_StageDone(pCont, 8);
+    contDevMngr_Init(&pCont->devMngr, pCont);
+    cont_StageDone(pCont, 9);
     contCombMngr_Init(&pCont->combMngr, pCont);
     cont_StageDone(pCont, 10);
     cont_InitOscCounters(pCont);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "cont/cont_comb.h"
+#include "cont/cont_dev.h"
 #include "cont/cont_head.h"
 #include "cont/cont_net.h"
 #include "cont/cont_obj.h"
@@ -81,6 +82,7 @@ typedef struct _Cont {
     ContVolMngr volMngr;       // volumes
     ContHeadMngr headMngr;     // heads
     ContCombMngr combMngr;     // combs
+    ContDevMngr devMngr;       // data devices
     Elock eLock;               // extent locks, from the first registration to the clean-up
     DumpMgr dumpMgr;           // files of suspicious I/O buffers, in the log directory
     Phy phy;                   // the device layer: device array, comb maps, device path map

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cont/cont_dev.h"
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
 #include "tgt_conf/tgt_conf.h"
@@ -79,6 +80,7 @@ struct FileSyncIo {
     BOOL bIgnorePrevIoErr;
     BOOL bT10Dif;
     BOOL bTakeLock; // FALSE when the caller holds the close lock already
+    BOOL bReportErrors; // a failed read is the device's read error
 };
 
 UINT64 file_TicksToMicros(MosTicks_Cnt ticks)
@@ -539,8 +541,13 @@ static Mos_RC file_SyncIo(File *pFile, const FileSyncIo *pIo)
         }
     }
     pFile->bHasIoFailed = TRUE;
-    // The device object would be told of a read or write error here
-    // (contDev_UpdateDeviceError); that object is not built yet.
+    if (pFile->pContDev != nullptr) {
+        if (pIo->kind != FILE_SYNC__READ) {
+            contDev_UpdateDeviceError(pFile->pContDev, pFile->pCont, CONT_DEV_STATE__WRITE_ERROR);
+        } else if (pIo->bReportErrors) {
+            contDev_UpdateDeviceError(pFile->pContDev, pFile->pCont, CONT_DEV_STATE__READ_ERROR);
+        }
+    }
     return rc;
 }
 
@@ -551,16 +558,16 @@ Mos_RC file_Write(File *pFile, void *pBuff, UINT64 offsetInLbs, UINT32 buffSizeL
         MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_LOW, "write %s lb %lu size %u comb %lx offset %u\n", pFile->name,
                   (unsigned long)offsetInLbs, buffSizeLBs, (unsigned long)combId, offsetInComb);
     }
-    FileSyncIo io = {FILE_SYNC__WRITE, pBuff, nullptr, offsetInLbs, buffSizeLBs, ioType, FALSE, FALSE, TRUE};
+    FileSyncIo io = {FILE_SYNC__WRITE, pBuff, nullptr, offsetInLbs, buffSizeLBs, ioType, FALSE, FALSE, TRUE, FALSE};
     return file_SyncIo(pFile, &io);
 }
 
 // A read of the probe or of the device layer.
 static Mos_RC file_ReadIntrn(File *pFile, void *pBuff, T10Dif *pDifBuf, UINT64 offsetInLbs, UINT32 sizeInLbs,
-                             UINT32 ioType, RdIoFlags rdIoFlags, BOOL bTakeLock)
+                             UINT32 ioType, RdIoFlags rdIoFlags, BOOL bTakeLock, BOOL bReportErrors)
 {
     FileSyncIo io = {FILE_SYNC__READ,        pBuff, pDifBuf, offsetInLbs, sizeInLbs, ioType,
-                     (BOOL)rdIoFlags.bIgnorePrevIoErr, (BOOL)rdIoFlags.bT10Dif, bTakeLock};
+                     (BOOL)rdIoFlags.bIgnorePrevIoErr, (BOOL)rdIoFlags.bT10Dif, bTakeLock, bReportErrors};
     return file_SyncIo(pFile, &io);
 }
 
@@ -571,16 +578,13 @@ Mos_RC file_Read(File *pFile, void *pBuff, T10Dif *pDifBuf, UINT64 offsetInLbs, 
         MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_LOW, "read %s lb %lu size %u comb %lx offset %u\n", pFile->name,
                   (unsigned long)offsetInLbs, sizeInLbs, (unsigned long)combId, offsetInComb);
     }
-    // bReportErrors selects whether the device object hears of a failed read;
-    // that object is not built yet.
-    (void)bReportErrors;
-    return file_ReadIntrn(pFile, pBuff, pDifBuf, offsetInLbs, sizeInLbs, ioType, rdIoFlags, TRUE);
+    return file_ReadIntrn(pFile, pBuff, pDifBuf, offsetInLbs, sizeInLbs, ioType, rdIoFlags, TRUE, bReportErrors);
 }
 
 Mos_RC file_WriteZero(File *pFile, UINT64 offsetInLbs, UINT64 buffSizeLBs, UINT32 ioType, WrZeIoFlags wrZeIoFlags)
 {
     FileSyncIo io = {FILE_SYNC__ZERO, nullptr, nullptr, offsetInLbs, buffSizeLBs, ioType,
-                     (BOOL)wrZeIoFlags.bIgnorePrevIoErr, FALSE, TRUE};
+                     (BOOL)wrZeIoFlags.bIgnorePrevIoErr, FALSE, TRUE, FALSE};
     return file_SyncIo(pFile, &io);
 }
 
@@ -737,7 +741,7 @@ DevType file_GetDeviceType(File *pFile, void *pBuff, UINT32 bufferSizeInLbs)
         UINT64 offset = ((UINT64)lrand48() * (size - bufferSizeInLbs + 1)) >> 31;
         MosTicks_Cnt start = mosTicks_GetCurrentTick();
         // The close lock is held for the whole probe, so the reads do not take it again.
-        if (file_ReadIntrn(pFile, pBuff, nullptr, offset, bufferSizeInLbs, FILE_IO_TYPE__GENERAL, flags, FALSE) !=
+        if (file_ReadIntrn(pFile, pBuff, nullptr, offset, bufferSizeInLbs, FILE_IO_TYPE__GENERAL, flags, FALSE, FALSE) !=
             MOS_RC__SUCCESS) {
             return DEV_TYPE__NONE;
         }

@@ -66,10 +66,7 @@ protected:
     {
         env_ = std::make_unique<KavTestPhyDevFile>("pdm_env", 1ull << 20);
         tgtInitParam_G.devReadIdThresholdInMillis = 1000;
-        partitions_ = kavTest_TmpPath("pdm_parts");
-        const char *pOld = getenv("KAV_PARTITION_FILE");
-        oldParts_ = pOld != nullptr ? pOld : "";
-        setenv("KAV_PARTITION_FILE", partitions_.c_str(), 1);
+        parts_ = std::make_unique<KavTestPartitions>("pdm_parts");
         ASSERT_EQ(mosAsyncIO_Create(&aio_, 64, 1, TRUE), MOS_RC__SUCCESS);
         mosUmtSem_Init(&gate_g);
         held_g.clear();
@@ -84,47 +81,16 @@ protected:
         kavUmt_Run([&] { phyDevMap_Destroy(&map_); });
         mosUmtSem_Destroy(&gate_g);
         mosAsyncIO_Destroy(&aio_);
-        for (const std::string &p : paths_) {
-            unlink(p.c_str());
-        }
-        unlink(partitions_.c_str());
-        if (oldParts_.empty()) {
-            unsetenv("KAV_PARTITION_FILE");
-        } else {
-            setenv("KAV_PARTITION_FILE", oldParts_.c_str(), 1);
-        }
+        parts_.reset();
         env_.reset();
     }
     // A file carrying a header with devId (0: no valid header); its path as
     // the block-device walk names it.
     std::string Device(const char *pName, UINT64 devId, UINT64 sizeInLbs = 0)
     {
-        // Short: the walk's names are at most 63 characters.
-        const std::string path = std::string(KAV_TEST_TMP) + "/" + pName + "_" + std::to_string(getpid());
-        paths_.push_back(path);
-        int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(ftruncate(fd, 1 << 20), 0);
-        if (devId != 0) {
-            PhyDevHeader h = {};
-            h.sigStart = h.sigEnd = PHY_DEV__SIGNATURE;
-            h.devVersion = PHY_DEV__STRUCT_VERSION;
-            h.tgtId = kTgt;
-            h.devId = devId;
-            h.combSizeInLbs = (UINT32)sizeInLbs;
-            EXPECT_EQ(pwrite(fd, &h, sizeof(h), PHY_DEV__HEADER_OFFSET * 512), (ssize_t)sizeof(h));
-        }
-        close(fd);
-        return "/dev/.." + path;
+        return parts_->Device(pName, 1 << 20, devId != 0 ? kTgt : 0, devId, (UINT32)sizeInLbs);
     }
-    void List(const std::vector<std::string> &devs)
-    {
-        std::string text = "major minor  #blocks  name\n\n";
-        for (const std::string &d : devs) {
-            text += "   8        0     1024 " + d.substr(strlen("/dev/")) + "\n";
-        }
-        kavTest_WriteFile(partitions_, text);
-    }
+    void List(const std::vector<std::string> &devs) { parts_->List(devs); }
     void Hold(const std::string &dev) { held_g.insert(dev); }
     void Release(UINT32 n) { mosUmtSem_Inc(&gate_g, n); }
     std::string PathOf(UINT64 devId, UINT32 *pNum = nullptr)
@@ -153,9 +119,7 @@ protected:
     }
 
     std::unique_ptr<KavTestPhyDevFile> env_;
-    std::string partitions_;
-    std::string oldParts_;
-    std::vector<std::string> paths_;
+    std::unique_ptr<KavTestPartitions> parts_;
     MosAsyncIO aio_;
     PhyDevMap map_;
 };
@@ -287,7 +251,7 @@ TEST_F(PhyDevMapTest, RefusalsOfOnePath)
     const std::string zero = Device("pdm_zero", 0);
     {
         // A valid header naming device 0 is read but never recorded.
-        const std::string path = zero.substr(strlen("/dev/.."));
+        const std::string path = kavTest_DevNamePath(zero);
         PhyDevHeader h = {};
         h.sigStart = h.sigEnd = PHY_DEV__SIGNATURE;
         h.devVersion = PHY_DEV__STRUCT_VERSION;

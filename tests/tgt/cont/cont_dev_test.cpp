@@ -1,0 +1,577 @@
+// Data devices in process on real files: the takeover decision, additions
+// of new and known devices with their refusals, removal refused while a comb
+// is placed, the 65th device, the delayed zeroing of the metadata area and
+// the sticky error bits with their reports to the manager.
+#include "cont/cont.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/phy_dev_file.h"
+#include "support/run_program.h"
+#include "support/test_tmp.h"
+#include "support/umt_sync_env.h"
+#include "tgt_conf/tgt_conf.h"
+#include "tgt_umt/tgt_umt.h"
+
+KAV_UMT_TEST_ENV(4, tgt_UmtClassInit);
+
+namespace {
+
+constexpr UINT64 kTgt = 0x5a;
+constexpr UINT64 kOtherTgt = 0x77;
+constexpr UINT64 kDevBytes = 100ull << 30;
+
+Cont cont_t;
+
+// The manager's side of the link: every request recorded, answered with rc_g.
+struct Sent {
+    UINT32 msgType;
+    std::vector<UINT8> body;
+};
+std::mutex sentLock_g;
+std::vector<Sent> sent_g;
+std::atomic<Mos_RC> rc_g{MOS_RC__SUCCESS};
+
+Mos_RC RecordRequest(Cont *, UINT32 msgType, UINT32, const void *pBody, UINT32 bodyLen)
+{
+    std::lock_guard<std::mutex> guard(sentLock_g);
+    const UINT8 *p = static_cast<const UINT8 *>(pBody);
+    sent_g.push_back({msgType, std::vector<UINT8>(p, p + bodyLen)});
+    return rc_g.load();
+}
+
+// Zero writes seen by the seam, and the failures it injects.
+struct ZeroWrite {
+    UINT64 offset;
+    UINT64 size;
+};
+std::mutex seamLock_g;
+std::vector<ZeroWrite> writes_g;
+UINT64 failWriteAt_g = ~0ull;      // a write covering this LB fails
+BOOL bFailHeaderRead_g = FALSE;
+
+Mos_RC Seam(void *, File *, UINT64 offsetInLbs, UINT64 sizeInLbs, BOOL bWrite)
+{
+    if (!bWrite) {
+        return bFailHeaderRead_g && offsetInLbs == PHY_DEV__HEADER_OFFSET ? MOS_RC__IO_HARD_ERROR : MOS_RC__SUCCESS;
+    }
+    std::lock_guard<std::mutex> guard(seamLock_g);
+    writes_g.push_back({offsetInLbs, sizeInLbs});
+    return failWriteAt_g >= offsetInLbs && failWriteAt_g < offsetInLbs + sizeInLbs ? MOS_RC__IO_HARD_ERROR
+                                                                                   : MOS_RC__SUCCESS;
+}
+
+MosOscCnt_CounterParams oscParams_g[2];
+
+// The device enters the registry, as the handlers add it (from a uthread).
+void Register(ContDev *pDev)
+{
+    EXPECT_EQ(contObj_AddStart(&cont_t.objs, pDev->devId, CONT_OBJ_TYPE__DEV), nullptr);
+    contObj_AddSyncDone(&cont_t.objs, &pDev->accessLock, pDev->devId, CONT_OBJ_TYPE__DEV, pDev, &pDev->hashRecord);
+    contObj_AddDone(&cont_t.objs, &pDev->accessLock, pDev->devId, CONT_OBJ_TYPE__DEV);
+}
+
+class ContDevTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        env_ = std::make_unique<KavTestPhyDevFile>("cdev_env", 1ull << 20);
+        tgtInitParam_G.devReadIdThresholdInMillis = 1000;
+        parts_ = std::make_unique<KavTestPartitions>("cdev_parts");
+        {
+            std::lock_guard<std::mutex> guard(sentLock_g);
+            sent_g.clear();
+        }
+        writes_g.clear();
+        failWriteAt_g = ~0ull;
+        bFailHeaderRead_g = FALSE;
+        rc_g = MOS_RC__SUCCESS;
+        memset(static_cast<void *>(&cont_t), 0, sizeof(cont_t));
+        cont_t.rud.tgtId = kTgt;
+        const ContRudSendOps ops = {RecordRequest, RecordRequest};
+        contRud_SetSendOps(&cont_t.rud, &ops);
+        ASSERT_EQ(mosHashLayer_Create(), MOS_RC__SUCCESS);
+        ASSERT_EQ(mosOscCntLayer_Init(), MOS_RC__SUCCESS);
+        for (UINT32 i = 0; i < 2; i++) {
+            mosOscCnt_InitOscParamsWithDefaults(
+                (MosOscCnt_CounterType)(MOS_OSC_CNT_TYPE__DEVICE_LONG_IO_OPERATIONS + i), &oscParams_g[i]);
+        }
+        kavUmt_Run([&] {
+            contObj_Init(&cont_t.objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);
+            phy_Init(&cont_t.phy, &cont_t);
+            rcache_Init(&cont_t.readCache, &cont_t);
+            contDevMngr_Init(&cont_t.devMngr, &cont_t);
+        });
+        file_SetIoSeam(Seam, nullptr);
+    }
+    void TearDown() override
+    {
+        file_SetIoSeam(nullptr, nullptr);
+        kavUmt_Run([&] {
+            for (auto &pDev : devs_) {
+                if (bRegistered(pDev.get())) {
+                    contDev_PrepareRem(&cont_t, pDev.get());
+                    EXPECT_EQ(contObj_Rem(&cont_t.objs, pDev->devId, CONT_OBJ_TYPE__DEV), pDev.get());
+                    EXPECT_TRUE(contDev_Rem(&cont_t, pDev.get()));
+                }
+                contDevMngr_DevDestroy(&cont_t.devMngr, pDev.get(), TRUE);
+            }
+            devs_.clear();
+            contDevMngr_Destroy(&cont_t.devMngr);
+            rcache_Destroy(&cont_t.readCache);
+            phy_Destroy(&cont_t.phy);
+            contObj_Destroy(&cont_t.objs);
+        });
+        mosOscCntLayer_Destroy();
+        mosHashLayer_Destroy();
+        parts_.reset();
+        env_.reset();
+    }
+    static bool bRegistered(ContDev *pDev) { return pDev->pPhyDev != nullptr; }
+
+    // A sparse file, with a header naming (tgtId, devId) unless both are 0.
+    std::string MakeFile(const char *pName, UINT64 bytes, UINT64 tgtId = 0, UINT64 devId = 0)
+    {
+        return parts_->Device(pName, bytes, tgtId, devId);
+    }
+    // Formats the file as a device of (tgtId, devId) with devformat.
+    void DevFormat(const std::string &path, UINT64 tgtId, UINT64 devId)
+    {
+        char tgt[32];
+        char dev[32];
+        snprintf(tgt, sizeof(tgt), "0x%lx", tgtId);
+        snprintf(dev, sizeof(dev), "0x%lx", devId);
+        const KavTestRunResult r =
+            kavTest_Run({std::string(KAV_PROBE_DIR) + "/phy_devformat_probe", path, tgt, dev, "new"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    // The block-device walk lists these paths; the map is read again.
+    void List(const std::vector<std::string> &devs)
+    {
+        parts_->List(devs);
+        kavUmt_Run([&] { phy_ReloadDevMap(&cont_t.phy, &cont_t, nullptr); });
+    }
+    ContDev *NewDev(UINT64 devId)
+    {
+        devs_.push_back(std::make_unique<ContDev>());
+        ContDev *pDev = devs_.back().get();
+        Mos_RC rc = MOS_RC__ERROR;
+        kavUmt_Run([&] { rc = contDevMngr_DevInit(&cont_t.devMngr, pDev, devId, TGT_SCAN_FLAVOR__READ, oscParams_g); });
+        EXPECT_EQ(rc, MOS_RC__SUCCESS);
+        return pDev;
+    }
+    // The handler's add: registry add, contDev_Add, registry done or rollback.
+    Mos_RC Add(ContDev *pDev, std::string *pPath, BOOL bNew, BOOL bForce = FALSE)
+    {
+        Mos_RC rc = MOS_RC__ILLEGAL;
+        kavUmt_Run([&] {
+            EXPECT_EQ(contObj_AddStart(&cont_t.objs, pDev->devId, CONT_OBJ_TYPE__DEV), nullptr);
+            contObj_AddSyncDone(&cont_t.objs, &pDev->accessLock, pDev->devId, CONT_OBJ_TYPE__DEV, pDev,
+                                &pDev->hashRecord);
+            CHAR_A path[CONT_DEV__PATH_LEN] = {};
+            strncpy(path, pPath->c_str(), sizeof(path) - 1);
+            UINT32 combs = 0;
+            UINT64 teeth = 0;
+            RudTgtThrottlingInfo info = {};
+            rc = contDev_Add(&cont_t, pDev, path, &combs, &teeth, FALSE, 0, FALSE, FALSE, bNew, bForce, FALSE, 0,
+                             &info, 0);
+            *pPath = path;
+            contObj_AddDone(&cont_t.objs, &pDev->accessLock, pDev->devId, CONT_OBJ_TYPE__DEV);
+            if (rc != MOS_RC__SUCCESS) {
+                EXPECT_EQ(contObj_Rem(&cont_t.objs, pDev->devId, CONT_OBJ_TYPE__DEV), pDev);
+                EXPECT_EQ(combs, 0u);
+            } else {
+                EXPECT_GT(combs, 0u);
+                EXPECT_GT(teeth, 0u);
+            }
+        });
+        return rc;
+    }
+    std::vector<Sent> SentOf(UINT32 msgType)
+    {
+        std::lock_guard<std::mutex> guard(sentLock_g);
+        std::vector<Sent> out;
+        for (const Sent &s : sent_g) {
+            if (s.msgType == msgType) {
+                out.push_back(s);
+            }
+        }
+        return out;
+    }
+    static PhyDevHeader HeaderOnDisk(const std::string &devPath)
+    {
+        PhyDevHeader h = {};
+        int fd = open(devPath.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, &h, sizeof(h), PHY_DEV__HEADER_OFFSET * 512), (ssize_t)sizeof(h));
+        close(fd);
+        return h;
+    }
+
+    std::unique_ptr<KavTestPhyDevFile> env_;
+    std::unique_ptr<KavTestPartitions> parts_;
+    std::vector<std::unique_ptr<ContDev>> devs_;
+};
+
+TEST_F(ContDevTest, TakeoverByHeaderAndForce)
+{
+    ContDev *pHeld = NewDev(0x300);
+    kavUmt_Run([&] { Register(pHeld); });
+    struct Case {
+        const char *pName;
+        UINT64 hdrTgt;
+        UINT64 hdrDev;
+        Mos_RC notForced;
+        Mos_RC forced;
+    };
+    const Case cases[] = {
+        {"none", 0, 0, MOS_RC__SUCCESS, MOS_RC__SUCCESS},
+        {"other", kOtherTgt, 0x100, MOS_RC__DEV_ALREADY_TAKEN_BY_ANOTHER, MOS_RC__SUCCESS},
+        {"same", kTgt, 0x100, MOS_RC__DEV_ALREADY_TAKEN_BY_US_OR_ANOTHER, MOS_RC__SUCCESS},
+        {"held", kTgt, 0x300, MOS_RC__INVALID_DEVICE_HEADER_SIGNATURE, MOS_RC__INVALID_DEVICE_HEADER_SIGNATURE},
+        {"gone", kTgt, 0x301, MOS_RC__DEV_ALREADY_TAKEN_BY_ANOTHER, MOS_RC__SUCCESS},
+    };
+    for (const Case &c : cases) {
+        const std::string path = MakeFile(c.pName, 1 << 20, c.hdrTgt, c.hdrDev);
+        for (int forceBy = 0; forceBy < 3; forceBy++) {
+            // 0: not forced; 1: the command forces; 2: the configuration does.
+            tgtInitParam_G.bAlwaysForceDeviceTakeover = forceBy == 2;
+            Mos_RC rc = MOS_RC__ILLEGAL;
+            kavUmt_Run([&] {
+                rc = contDev_ValidateNoOtherSignatures(&cont_t, 0x100, path.c_str(), forceBy == 1,
+                                                       CONT_OBJ_TYPE__DEV);
+            });
+            EXPECT_EQ(rc, forceBy == 0 ? c.notForced : c.forced) << c.pName << " force " << forceBy;
+        }
+    }
+    bFailHeaderRead_g = TRUE;
+    const std::string path = MakeFile("unreadable", 1 << 20, kOtherTgt, 0x100);
+    Mos_RC rc = MOS_RC__ILLEGAL;
+    kavUmt_Run([&] { rc = contDev_ValidateNoOtherSignatures(&cont_t, 0x100, path.c_str(), TRUE, CONT_OBJ_TYPE__DEV); });
+    EXPECT_EQ(rc, MOS_RC__TGT_ADD_DEV_IO_ERROR);
+    bFailHeaderRead_g = FALSE;
+    kavUmt_Run([&] { EXPECT_EQ(contObj_Rem(&cont_t.objs, 0x300, CONT_OBJ_TYPE__DEV), pHeld); });
+}
+
+TEST_F(ContDevTest, RefusedAdditionsLeaveNothingBehind)
+{
+    tgtInitParam_G.bAlwaysForceDeviceTakeover = FALSE;
+    struct Case {
+        const char *pName;
+        UINT64 bytes;
+        UINT64 hdrTgt;
+        BOOL bNew;
+        Mos_RC rc;
+    };
+    const Case cases[] = {
+        // The header of an empty file cannot be read.
+        {"empty", 0, 0, TRUE, MOS_RC__TGT_ADD_DEV_IO_ERROR},
+        {"small", 1ull << 30, 0, TRUE, MOS_RC__DEV_SIZE_TOO_SMALL},
+        {"foreign", kDevBytes, kOtherTgt, TRUE, MOS_RC__DEV_ALREADY_TAKEN_BY_ANOTHER},
+        // A known device missing from the map whose header is not this one.
+        {"miss", kDevBytes, kOtherTgt, FALSE, MOS_RC__NOT_FOUND},
+    };
+    UINT64 devId = 0x400;
+    for (const Case &c : cases) {
+        std::string path = MakeFile(c.pName, c.bytes, c.hdrTgt, devId);
+        ContDev *pDev = NewDev(devId++);
+        EXPECT_EQ(Add(pDev, &path, c.bNew), c.rc) << c.pName;
+        EXPECT_EQ(pDev->pPhyDev, nullptr);
+    }
+    kavUmt_Run([&] { EXPECT_EQ(phyMultiDev_NumOfDevs(&cont_t.phy.multiDev), 0u); });
+}
+
+// A known device whose file lost its size after the map was read.
+TEST_F(ContDevTest, KnownDeviceOfSizeZero)
+{
+    const std::string path = MakeFile("size0", 1 << 20, kTgt, 0x480);
+    List({path});
+    ASSERT_EQ(truncate(kavTest_DevNamePath(path).c_str(), 0), 0);
+    std::string given = "/dev/null";
+    ContDev *pDev = NewDev(0x480);
+    EXPECT_EQ(Add(pDev, &given, FALSE), MOS_RC__TGT_ADD_DEV_SIZE_PROBLEM);
+    EXPECT_EQ(given, path);
+}
+
+TEST_F(ContDevTest, KnownDeviceOnTwoPathsNeedsMultipath)
+{
+    const std::string a = MakeFile("mp_a", 1 << 20, kTgt, 0x500);
+    const std::string b = MakeFile("mp_b", 1 << 20, kTgt, 0x500);
+    List({a, b});
+    std::string path = a;
+    ContDev *pDev = NewDev(0x500);
+    EXPECT_EQ(Add(pDev, &path, FALSE), MOS_RC__TGT_ADD_DEV_OPEN_ERROR);
+    tgtInitParam_G.bPhyDevEnableMultipath = TRUE;
+    // With multipath the path is taken; the bare header fails the bring-up.
+    EXPECT_NE(Add(pDev, &path, FALSE), MOS_RC__TGT_ADD_DEV_OPEN_ERROR);
+    tgtInitParam_G.bPhyDevEnableMultipath = FALSE;
+}
+
+TEST_F(ContDevTest, KnownDeviceMissingFromTheMapIsAddedByItsHeader)
+{
+    std::string path = MakeFile("known", kDevBytes);
+    DevFormat(kavTest_DevNamePath(path), kTgt, 0x600);
+    ContDev *pDev = NewDev(0x600);
+    ASSERT_EQ(Add(pDev, &path, FALSE), MOS_RC__SUCCESS);
+    CHAR_A found[CONT_DEV__PATH_LEN] = {};
+    UINT32 n = 0;
+    BOOL bFound = FALSE;
+    kavUmt_Run([&] { bFound = phy_GetDevPath(&cont_t.phy, 0x600, found, &n); });
+    EXPECT_TRUE(bFound);
+    EXPECT_EQ(std::string(found), path);
+    // Named again: in the map at the same path, nothing to do; a refresh
+    // reopens and validates.
+    BOOL bValid = FALSE;
+    pDev->bRemInProg = TRUE;
+    kavUmt_Run([&] { bValid = contDev_ValidateIfNeeded(&cont_t, pDev, FALSE); });
+    EXPECT_TRUE(bValid);
+    EXPECT_FALSE(pDev->bRemInProg);
+}
+
+TEST_F(ContDevTest, RefusedRemovalLeavesTheDeviceUsable)
+{
+    std::string path = MakeFile("rem", kDevBytes);
+    ContDev *pDev = NewDev(0x700);
+    ASSERT_EQ(Add(pDev, &path, TRUE), MOS_RC__SUCCESS);
+    const CombId comb = 0x8000;
+    kavUmt_Run([&] {
+        BOOL bOnDev = FALSE;
+        PhyDevAddr addr = {};
+        ASSERT_TRUE(phy_AllocComb(&cont_t.phy, comb, 0x700, pDev->pPhyDev, &bOnDev, &addr));
+        contDev_PrepareRem(&cont_t, pDev);
+        EXPECT_EQ(contObj_Rem(&cont_t.objs, 0x700, CONT_OBJ_TYPE__DEV), pDev);
+        EXPECT_FALSE(contDev_Rem(&cont_t, pDev));
+        // Back in the registry, as the handler puts it.
+        Register(pDev);
+        phy_FreeComb(&cont_t.phy, comb);
+    });
+    ASSERT_NE(pDev->pPhyDev, nullptr);
+    EXPECT_FALSE(pDev->pPhyDev->bAbortTest);
+    // The zeroing is not stopped by the refused removal.
+    Mos_RC rc = MOS_RC__ILLEGAL;
+    kavUmt_Run([&] { rc = contDev_MakeDevOperaional(&cont_t, 0x700, pDev); });
+    EXPECT_EQ(rc, MOS_RC__SUCCESS);
+}
+
+TEST_F(ContDevTest, SixtyFifthDeviceIsRefused)
+{
+    for (UINT64 i = 0; i < MAX_NUM_DEV_PER_TGT; i++) {
+        NewDev(0x1000 + i);
+    }
+    devs_.push_back(std::make_unique<ContDev>());
+    ContDev *pDev = devs_.back().get();
+    Mos_RC rc = MOS_RC__ERROR;
+    kavUmt_Run([&] { rc = contDevMngr_DevInit(&cont_t.devMngr, pDev, 0x2000, TGT_SCAN_FLAVOR__READ, oscParams_g); });
+    EXPECT_EQ(rc, MOS_RC__TOO_MANY_DEVICES);
+    devs_.pop_back();
+    kavUmt_Run([&] { rc = contDevMngr_DevInit(&cont_t.devMngr, pDev, 0x2000, TGT_SCAN_FLAVOR__INVALID, oscParams_g); });
+    EXPECT_EQ(rc, MOS_RC__INVALID);
+    EXPECT_EQ(contDevMngr_GetDevCount(&cont_t.devMngr), MAX_NUM_DEV_PER_TGT);
+}
+
+TEST_F(ContDevTest, ScanUthreadEndsOnDestroy)
+{
+    ContDev *pDev = NewDev(0x800);
+    const auto start = std::chrono::steady_clock::now();
+    kavUmt_Run([&] { contDevMngr_DevDestroy(&cont_t.devMngr, pDev, TRUE); });
+    devs_.clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+class ContDevZeroTest : public ContDevTest {
+protected:
+    void SetUp() override
+    {
+        ContDevTest::SetUp();
+        path_ = MakeFile("zero", kDevBytes);
+        pDev_ = NewDev(0x900);
+        ASSERT_EQ(Add(pDev_, &path_, TRUE), MOS_RC__SUCCESS);
+        ASSERT_FALSE(contDev_IsDeviceZeroingDone(pDev_));
+        start_ = pDev_->pPhyDev->header.devOffsets.freeSpaceOffset;
+        ASSERT_LT(start_, CONT_DEV__ZERO_END_LBS);
+        std::lock_guard<std::mutex> guard(seamLock_g);
+        writes_g.clear();
+    }
+    Mos_RC Zero(MosTimerQ_ID q = MOS_TIMER_QUEUE_ID__100MILLI)
+    {
+        Mos_RC rc = MOS_RC__ILLEGAL;
+        kavUmt_Run([&] { rc = contDev_MakeDevOperaionalDelayedZeroingEx(&cont_t, 0x900, q); });
+        return rc;
+    }
+    void Poke(UINT64 lb, UINT8 value)
+    {
+        std::vector<UINT8> block(512, value);
+        int fd = open(kavTest_DevNamePath(path_).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, block.data(), 512, (off_t)(lb * 512)), 512);
+        close(fd);
+    }
+    UINT8 Peek(UINT64 lb)
+    {
+        UINT8 b = 0xEE;
+        int fd = open(kavTest_DevNamePath(path_).c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, &b, 1, (off_t)(lb * 512 + 511)), 1);
+        close(fd);
+        return b;
+    }
+    std::string path_;
+    ContDev *pDev_ = nullptr;
+    UINT64 start_ = 0;
+};
+
+TEST_F(ContDevZeroTest, ZeroesExactlyTheFreeMetadataAreaAndMarksTheHeader)
+{
+    const UINT8 before = Peek(start_ - 1);
+    for (UINT64 lb : {start_, (start_ + CONT_DEV__ZERO_END_LBS) / 2, CONT_DEV__ZERO_END_LBS - 1,
+                      (UINT64)CONT_DEV__ZERO_END_LBS}) {
+        Poke(lb, 0xA5);
+    }
+    EXPECT_EQ(Zero(), MOS_RC__SUCCESS);
+    EXPECT_EQ(Peek(start_ - 1), before);
+    EXPECT_EQ(Peek(start_), 0);
+    EXPECT_EQ(Peek((start_ + CONT_DEV__ZERO_END_LBS) / 2), 0);
+    EXPECT_EQ(Peek(CONT_DEV__ZERO_END_LBS - 1), 0);
+    EXPECT_EQ(Peek(CONT_DEV__ZERO_END_LBS), 0xA5);
+    UINT64 next = start_;
+    for (const ZeroWrite &w : writes_g) {
+        if (w.offset == PHY_DEV__HEADER_OFFSET) {
+            continue;
+        }
+        EXPECT_EQ(w.offset, next);
+        EXPECT_LE(w.size, CONT_DEV__ZERO_CHUNK_LBS);
+        next = w.offset + w.size;
+    }
+    EXPECT_EQ(next, CONT_DEV__ZERO_END_LBS);
+    EXPECT_TRUE(contDev_IsDeviceZeroingDone(pDev_));
+    EXPECT_NE(HeaderOnDisk(kavTest_DevNamePath(path_)).flags & PHY_DEV_HDR_FLAG__MD_ZEROED, 0u);
+    EXPECT_FALSE(pDev_->pPhyDev->bZeroingInProgress);
+}
+
+TEST_F(ContDevZeroTest, AbortAndIoErrorLeaveTheFlagClear)
+{
+    kavUmt_Run([&] { contDev_PrepareRem(&cont_t, pDev_); });
+    EXPECT_EQ(Zero(), MOS_RC__ERROR);
+    EXPECT_FALSE(contDev_IsDeviceZeroingDone(pDev_));
+    pDev_->pPhyDev->bAbortTest = FALSE;
+
+    failWriteAt_g = start_ + 3 * CONT_DEV__ZERO_CHUNK_LBS;
+    EXPECT_EQ(Zero(), MOS_RC__TGT_ADD_DEV_IO_ERROR);
+    EXPECT_FALSE(contDev_IsDeviceZeroingDone(pDev_));
+    EXPECT_EQ(HeaderOnDisk(kavTest_DevNamePath(path_)).flags & PHY_DEV_HDR_FLAG__MD_ZEROED, 0u);
+    // The failed write is the device's write error, reported once.
+    EXPECT_TRUE(contDev_IsInWriteError(pDev_));
+    ASSERT_EQ(SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE).size(), 1u);
+}
+
+TEST_F(ContDevZeroTest, FailedHeaderWriteSetsTheFlagInMemoryOnly)
+{
+    failWriteAt_g = PHY_DEV__HEADER_OFFSET;
+    EXPECT_EQ(Zero(), MOS_RC__TGT_ADD_DEV_IO_ERROR);
+    EXPECT_TRUE(contDev_IsDeviceZeroingDone(pDev_));
+    EXPECT_EQ(HeaderOnDisk(kavTest_DevNamePath(path_)).flags & PHY_DEV_HDR_FLAG__MD_ZEROED, 0u);
+}
+
+TEST_F(ContDevZeroTest, WaitsWhileADiskTestRuns)
+{
+    cont_t.devMngr.bDiskTestInProg = TRUE;
+    std::atomic<bool> bDone{false};
+    std::thread t([&] {
+        EXPECT_EQ(Zero(), MOS_RC__SUCCESS);
+        bDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    {
+        std::lock_guard<std::mutex> guard(seamLock_g);
+        EXPECT_TRUE(writes_g.empty());
+    }
+    EXPECT_FALSE(bDone);
+    cont_t.devMngr.bDiskTestInProg = FALSE;
+    t.join();
+    EXPECT_TRUE(contDev_IsDeviceZeroingDone(pDev_));
+}
+
+TEST_F(ContDevZeroTest, GoneDeviceIsNotZeroed)
+{
+    kavUmt_Run([&] { EXPECT_EQ(contObj_Rem(&cont_t.objs, 0x900, CONT_OBJ_TYPE__DEV), pDev_); });
+    EXPECT_EQ(Zero(), MOS_RC__SUCCESS);
+    EXPECT_TRUE(writes_g.empty());
+    kavUmt_Run([&] { Register(pDev_); });
+}
+
+// ---- Error bits ---------------------------------------------------------------------------
+
+struct DevState {
+    UINT64 devId;
+    UINT32 bRead;
+    UINT32 bWrite;
+};
+
+DevState Decode(const Sent &s)
+{
+    EXPECT_EQ(s.body.size(), sizeof(RudTgtReq_UpdateDevState));
+    RudTgtReq_UpdateDevState rec = {};
+    memcpy(&rec, s.body.data(), sizeof(rec));
+    return {rec.devId, rec.bReadError, rec.bWriteError};
+}
+
+TEST_F(ContDevTest, ErrorBitsAreReportedOncePerNewBit)
+{
+    ContDev *pDev = NewDev(0xA00);
+    kavUmt_Run([&] {
+        contDev_UpdateDeviceError(pDev, &cont_t, CONT_DEV_STATE__READ_ERROR);
+        contDev_UpdateDeviceError(pDev, &cont_t, CONT_DEV_STATE__READ_ERROR);
+        contDev_UpdateDeviceError(pDev, &cont_t, CONT_DEV_STATE__WRITE_ERROR);
+    });
+    const std::vector<Sent> sent = SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Decode(sent[0]).devId, 0xA00u);
+    EXPECT_EQ(Decode(sent[0]).bRead, 1u);
+    EXPECT_EQ(Decode(sent[0]).bWrite, 0u);
+    EXPECT_EQ(Decode(sent[1]).bRead, 1u);
+    EXPECT_EQ(Decode(sent[1]).bWrite, 1u);
+}
+
+TEST_F(ContDevTest, UndeliveredReportIsSentAgain)
+{
+    ContDev *pDev = NewDev(0xB00);
+    rc_g = MOS_RC__TIMEOUT;
+    kavUmt_Run([&] { contDev_UpdateDeviceError(pDev, &cont_t, CONT_DEV_STATE__WRITE_ERROR); });
+    EXPECT_NE(contDev_GetErrorState(pDev) & CONT_DEV_STATE__NOTIFY_NEEDED, 0u);
+    rc_g = MOS_RC__SUCCESS;
+    kavUmt_Run([&] { contDev_SendDeviceErrorIfNeeded(pDev); });
+    kavUmt_Run([&] { contDev_SendDeviceErrorIfNeeded(pDev); });
+    const std::vector<Sent> sent = SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Decode(sent[1]).bWrite, 1u);
+    EXPECT_EQ(contDev_GetErrorState(pDev) & CONT_DEV_STATE__NOTIFY_NEEDED, 0u);
+}
+
+// Errors reported from many threads at once: no bit is lost.
+TEST_F(ContDevTest, ConcurrentErrorsKeepEveryBit)
+{
+    for (int round = 0; round < 200; round++) {
+        ContDev dev = {};
+        dev.devId = 0xC00;
+        dev.pCont = &cont_t;
+        std::thread r([&] { contDev_UpdateDeviceError(&dev, &cont_t, CONT_DEV_STATE__READ_ERROR); });
+        std::thread w([&] { contDev_UpdateDeviceError(&dev, &cont_t, CONT_DEV_STATE__WRITE_ERROR); });
+        r.join();
+        w.join();
+        ASSERT_EQ(contDev_GetErrorState(&dev) & (CONT_DEV_STATE__READ_ERROR | CONT_DEV_STATE__WRITE_ERROR), 3u);
+    }
+}
+
+} // namespace
