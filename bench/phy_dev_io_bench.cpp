@@ -2,9 +2,11 @@
 // flight) against fio with O_DIRECT and libaio on the same 4 GiB file made
 // by spanfile, with the same pattern over the device's teeth: 4 KiB random
 // reads at depth 1 and 16, 1 MiB tooth writes and reads at depth 4. Each
-// case ends with the ratio of our IOPS to fio's.
+// case runs twice on either side, never both at once, and ends with the
+// ratio of our mean IOPS to fio's.
 //
-//   phy_dev_io_bench [DIR]   (the file in DIR, by default <build>/testtmp)
+//   phy_dev_io_bench [DIR [CASE]]   (the file in DIR, by default <build>/testtmp;
+//                                    only CASE when named, for profiling)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,19 +218,32 @@ int main(int argc, char **argv)
         printf("fio: unavailable, no yardstick\n");
     }
     int failures = 0;
+    const char *pOnly = argc > 2 ? argv[2] : nullptr;
     for (const Case &c : kCases) {
-        const double ours = RunOurs(c);
-        const double fio = bFio ? RunFio(c, devPath_G) : -1;
-        if (ours < 0) {
+        if (pOnly != nullptr && strcmp(pOnly, c.pName) != 0) {
+            continue;
+        }
+        // Ours, fio, fio, ours: the file's state drifts as a case runs
+        // (extents written, the host's cache warmed) and the first run of a
+        // case pays the cold start; the symmetric order gives both sides
+        // the same share of either.
+        const double ours1 = RunOurs(c);
+        const double fio1 = bFio && ours1 >= 0 ? RunFio(c, devPath_G) : -1;
+        const double fio2 = fio1 > 0 ? RunFio(c, devPath_G) : -1;
+        const double ours2 = ours1 >= 0 ? RunOurs(c) : -1;
+        if (ours1 < 0 || ours2 < 0) {
             failures++;
             continue;
         }
-        if (fio <= 0) {
+        const double ours = (ours1 + ours2) / 2;
+        if (fio1 <= 0 || fio2 <= 0) {
             printf("%s: %.0f IOPS, fio unavailable\n", c.pName, ours);
             printf("target phy_dev_%s: unavailable (goal >= 0.9)\n", c.pName);
             continue;
         }
-        printf("%s: %.0f IOPS, fio %.0f IOPS\n", c.pName, ours, fio);
+        const double fio = (fio1 + fio2) / 2;
+        printf("%s: %.0f IOPS (%.0f, %.0f), fio %.0f IOPS (%.0f, %.0f)\n", c.pName, ours, ours1, ours2, fio, fio1,
+               fio2);
         printf("target phy_dev_%s: %.2f (goal >= 0.9)\n", c.pName, ours / fio);
     }
     std::filesystem::remove(devPath_G);

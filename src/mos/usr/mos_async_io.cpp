@@ -538,6 +538,7 @@ Mos_RC mosAsyncIO_DoIOSyncBulk(MosAsyncIO_BulkReq *pBulkReq, UINT32 numBulkReqs)
         Mos_RC rc = mosAsyncIO_DoIO(&pBulk->syncReq.req);
         MOS_ASSERT(rc == MOS_RC__PENDING);
     }
+    mosAsyncIOOS_ReapReady(pBulkReq[0].pFile->pAsyncIO);
     Mos_RC rc = mosUmtSem_Dec(&sem, numBulkReqs);
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
     mosUmtSem_Destroy(&sem);
@@ -704,6 +705,7 @@ Mos_RC mosAsyncIO_DoIOTimedSync(PMosAsyncIO_FileHandle pFileHandle, UINT64 offse
         pTimed->syncReq.pSem = &sem;
         Mos_RC rc = mosAsyncIO_DoIO(&pTimed->syncReq.req);
         MOS_ASSERT(rc == MOS_RC__PENDING);
+        mosAsyncIOOS_ReapReady(pAsyncIO);
         rc = mosUmtSem_DecTimed(&sem, 1, mosAsyncIO_WaitArg(timeLimitInMillis));
         BOOL bGaveUp = FALSE;
         {

@@ -328,3 +328,63 @@ TEST_F(MosAsyncIOSyncTest, FlushFromAUthreadWaitsOnTheBlockingPool)
 }
 
 } // namespace
+
+// With the kernel's own calls a waiter runs the completions that are ready
+// when it has submitted, its own and others', and gives their slots on: a
+// context of two slots, many uthreads whose requests queue for them, reads
+// of unwritten space that complete within their submission.
+TEST(MosAsyncIOSyncNativeTest, WaitersRunReadyCompletionsAndPassTheirSlotsOn)
+{
+    KAV_SKIP_WITHOUT_DIRECT_IO();
+    const std::string path = kavTest_TmpPath("aio_sync_native");
+    std::filesystem::remove(path);
+    ASSERT_EQ(mosIOLayer_Init(nullptr), MOS_RC__SUCCESS);
+    ASSERT_EQ(mosAsyncIOLayer_Create(nullptr), MOS_RC__SUCCESS);
+    MosAsyncIO aio;
+    ASSERT_EQ(mosAsyncIO_Create(&aio, 2, 1, TRUE), MOS_RC__SUCCESS);
+    MosAsyncIO_FileHandle file = {nullptr};
+    ASSERT_EQ(mosAsyncIO_OpenFileEx(&aio, &file, path.c_str(), 0, TRUE, FALSE), MOS_RC__SUCCESS);
+    ASSERT_EQ(mosAsyncIO_ExtendAndReserveFile(&file, kFileSize), MOS_RC__SUCCESS);
+
+    constexpr UINT32 kUthreads = 8;
+    constexpr UINT32 kRounds = 100;
+    constexpr UINT32 kBlock = 4096;
+    std::atomic<UINT32> failures{0};
+    std::vector<HMosUmt_UThread> umts;
+    for (UINT32 u = 0; u < kUthreads; u++) {
+        umts.push_back(kavUmt_Spawn([&, u] {
+            KavTestAlignedBuf out(kBlock);
+            KavTestAlignedBuf in(kBlock);
+            for (UINT32 r = 0; r < kRounds; r++) {
+                // Each uthread owns every kUthreads-th block: unwritten ones
+                // read as zeros, written ones read back what was written.
+                const UINT64 offset = ((UINT64)(r % 64) * kUthreads + u) * kBlock;
+                memset(in.p, 0xEE, kBlock);
+                if (mosAsyncIO_DoIOSync(&file, offset + 512 * kBlock, in.p, kBlock, FALSE) != MOS_RC__SUCCESS ||
+                    in.p[0] != 0 || in.p[kBlock - 1] != 0) {
+                    failures++;
+                }
+                memset(out.p, (int)(u + 1), kBlock);
+                out.p[0] = (unsigned char)r;
+                if (mosAsyncIO_DoIOSync(&file, offset, out.p, kBlock, TRUE) != MOS_RC__SUCCESS ||
+                    mosAsyncIO_DoIOSync(&file, offset, in.p, kBlock, FALSE) != MOS_RC__SUCCESS ||
+                    memcmp(in.p, out.p, kBlock) != 0) {
+                    failures++;
+                }
+            }
+        }));
+    }
+    for (HMosUmt_UThread h : umts) {
+        kavUmt_Join(h);
+    }
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_EQ(mosAsyncIOFile_InflightsNum(&file) + mosAsyncIOFile_WaitersNum(&file), 0u);
+    EXPECT_EQ(mosAsyncIO_WaitersNum(&aio), 0u);
+    EXPECT_TRUE(kavUmt_WaitUntil([&] { return __atomic_load_n(&aio.inflights, __ATOMIC_ACQUIRE) == 0; }, 5000));
+
+    mosAsyncIO_CloseFile(&file);
+    mosAsyncIO_Destroy(&aio);
+    mosAsyncIOLayer_Destroy();
+    mosIOLayer_Destroy();
+    std::filesystem::remove(path);
+}

@@ -397,6 +397,60 @@ static void mosAsyncIO_Reaper(void *pArg)
     }
 }
 
+// The kernel's completion ring, mapped at the context's address: the layout
+// the kernel keeps for readers in user space.
+typedef struct _MosAsyncIOOS_Ring {
+    UINT32 id;
+    UINT32 nr;
+    UINT32 head;
+    UINT32 tail;
+    UINT32 magic;
+} MosAsyncIOOS_Ring;
+#define MOS_ASYNC_IO__RING_MAGIC 0xa10a10a1U
+#define MOS_ASYNC_IO__READY_EVTS 16
+
+// TRUE when the ring may hold completions; a look at shared memory, so that
+// a waiter whose request is still in the device pays no system call.
+static BOOL mosAsyncIOOS_RingMayHoldEvents(io_context_t osPort)
+{
+    const MosAsyncIOOS_Ring *pRing = reinterpret_cast<const MosAsyncIOOS_Ring *>(osPort);
+    if (__atomic_load_n(&pRing->magic, __ATOMIC_RELAXED) != MOS_ASYNC_IO__RING_MAGIC) {
+        return TRUE;
+    }
+    return __atomic_load_n(&pRing->head, __ATOMIC_ACQUIRE) != __atomic_load_n(&pRing->tail, __ATOMIC_ACQUIRE)
+               ? TRUE
+               : FALSE;
+}
+
+// A request that completes within its submission (a read of unwritten
+// space, a device that answers from its cache) would otherwise wait for a
+// reaper to be woken and then for its uthread's scheduler thread: two
+// hand-overs per request. The completions are accounted as a reaper turn
+// accounts them, their slots at once. Callbacks take fastlocks: a caller
+// holding one leaves its completions to the reapers.
+void mosAsyncIOOS_ReapReady(PMosAsyncIO pAsyncIO)
+{
+    if (pAsyncIO->os.pOps != &mosAsyncIOOS_NativeOps_G || mosFastlock_NumAcquires() != 0 ||
+        !mosAsyncIOOS_RingMayHoldEvents(pAsyncIO->os.osPort)) {
+        return;
+    }
+    struct io_event events[MOS_ASYNC_IO__READY_EVTS];
+    struct timespec noWait = {0, 0};
+    int numEvents = pAsyncIO->os.pOps->pGetEvents(pAsyncIO->os.osPort, 0, MOS_ASYNC_IO__READY_EVTS, events, &noWait);
+    if (numEvents <= 0) {
+        return;
+    }
+    MosAsyncIOReq_Anchor promoted;
+    MOS_DLIST__RESET_LIST(&promoted);
+    for (int i = 0; i < numEvents; i++) {
+        mosAsyncIOOS_Complete(&events[i], &promoted);
+    }
+    MosAsyncIOReq_Anchor dispatch;
+    MOS_DLIST__RESET_LIST(&dispatch);
+    mosAsyncIOOS_Dispatch(pAsyncIO, (UINT32)numEvents, &promoted, &dispatch);
+    mosAsyncIOOS_SubmitDispatch(pAsyncIO, &dispatch);
+}
+
 // ---- The kernel context -----------------------------------------------------
 
 Mos_RC mosAsyncIOOS_Create(PMosAsyncIO pAsyncIO, UINT32 maxReq, UINT32 thrdNum)

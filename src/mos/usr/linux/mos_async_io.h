@@ -81,6 +81,11 @@ Mos_RC mosAsyncIOOS_FileStart(struct _MosAsyncIO_File *pFile);
 // Stops the submitter and destroys the lock; no request may wait.
 void mosAsyncIOOS_FileDestroy(struct _MosAsyncIO_File *pFile);
 
+// Runs the completions the kernel holds already (none when another thread
+// takes them first), on the calling thread: for a thread about to wait for
+// its own request. Only with libaio's calls installed.
+void mosAsyncIOOS_ReapReady(struct _MosAsyncIO *pAsyncIO);
+
 // Fills the control block of a read or write.
 void mosAsyncIOOS_PrepReq(MosAsyncIO_OsReq *pOsReq, int fd, void *pBuf, UINT32 size, UINT64 offset, BOOL bWrite);
 // The byte count and offset a control block asks for.
