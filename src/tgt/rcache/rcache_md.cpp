@@ -780,11 +780,12 @@ static BOOL rcacheMd_ReadRun(PRcache_MdDS pMd, UINT32 slot, UINT8 i, PUINT8 pDat
 {
     PRcache_MdhashEntry pSlot = &pMd->hash[slot];
     Rcache_MdEntry *pEntry = &pSlot->mdArray[i];
-    rcacheUd_IncreaseBufferUsage(&pMd->ud, pEntry->pUdEntry);
-    if (pEntry->validCounter != rcacheUd_GetValidityCounter(&pMd->ud, pEntry->pUdEntry)) {
+    const PRcache_UdBlock pBlock = rcacheUd_GetBlock(&pMd->ud, pEntry->pUdEntry);
+    rcacheUd_BlockAddUsage(pBlock);
+    if (pEntry->validCounter != rcacheUd_BlockValidityCounter(pBlock)) {
         MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_HIGH, "(read) buffer %p is not valid (probably demoted)\n",
                   (void *)pEntry->pUdEntry);
-        rcacheUd_CompleteBufferUsage(&pMd->ud, pEntry->pUdEntry);
+        rcacheUd_BlockDropUsage(pBlock);
         return FALSE;
     }
     mosFastlock_Acquire(&pMd->fastlock);
@@ -792,7 +793,7 @@ static BOOL rcacheMd_ReadRun(PRcache_MdDS pMd, UINT32 slot, UINT8 i, PUINT8 pDat
         MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_HIGH, "(read) entry is pending removal. hash: %d, idx: %d\n",
                   (int)slot, (int)i);
         mosFastlock_Release(&pMd->fastlock);
-        rcacheUd_CompleteBufferUsage(&pMd->ud, pEntry->pUdEntry);
+        rcacheUd_BlockDropUsage(pBlock);
         return FALSE;
     }
     if (rcacheMd_AddRefSlotLocked(pEntry) == 0) {

@@ -218,39 +218,12 @@ void rcacheUd_Purge(PRcache_UdDS pUd)
 }
 
 // ---- Addresses ---------------------------------------------------------------------
-BOOL rcacheUd_Contains(PRcache_UdDS pUd, const UINT8 *pBuffer)
-{
-    return pUd->pUdBlocks != nullptr && pBuffer >= pUd->pUdBlocks &&
-           pBuffer < pUd->pUdBlocks + (UINT64)pUd->numOfUdBlocks * RCACHE__UD_BLOCK_SIZE_IN_BYTES;
-}
-
 static UINT32 rcacheUd_PageOf(PRcache_UdDS pUd, const UINT8 *pBuffer)
 {
     MOS_ASSERT_DESC(rcacheUd_Contains(pUd, pBuffer), "address outside the cache's user data");
     const UINT64 offset = (UINT64)(pBuffer - pUd->pUdBlocks);
     MOS_ASSERT_DESC(offset % RCACHE__PAGE_SIZE_IN_BYTES == 0, "user-data address not on a page");
     return (UINT32)(offset / RCACHE__PAGE_SIZE_IN_BYTES);
-}
-
-PRcache_UdBlock rcacheUd_GetBlock(PRcache_UdDS pUd, const UINT8 *pBuffer)
-{
-    return &pUd->pUdMd[rcacheUd_PageOf(pUd, pBuffer) / RCACHE__NUM_PAGES_IN_UD_BLOCK];
-}
-
-void rcacheUd_IncreaseBufferUsage(PRcache_UdDS pUd, PUINT8 pBuffer)
-{
-    __atomic_add_fetch(&rcacheUd_GetBlock(pUd, pBuffer)->inProgressRefCnt, 1, __ATOMIC_ACQ_REL);
-}
-
-void rcacheUd_CompleteBufferUsage(PRcache_UdDS pUd, PUINT8 pBuffer)
-{
-    const UINT32 before = __atomic_fetch_sub(&rcacheUd_GetBlock(pUd, pBuffer)->inProgressRefCnt, 1, __ATOMIC_ACQ_REL);
-    MOS_ASSERT_DESC(before > 0, "block usage dropped below 0");
-}
-
-UINT32 rcacheUd_GetValidityCounter(PRcache_UdDS pUd, PUINT8 pBuffer)
-{
-    return __atomic_load_n(&rcacheUd_GetBlock(pUd, pBuffer)->validCounter, __ATOMIC_ACQUIRE);
 }
 
 // ---- Allocation --------------------------------------------------------------------

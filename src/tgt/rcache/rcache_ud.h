@@ -10,6 +10,7 @@
 // and counters; a block's inProgressRefCnt is changed atomically without it.
 #pragma once
 
+#include "mos_assert.h"
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "rcache/rcache_def.h"
@@ -80,14 +81,57 @@ PUINT8 rcacheUd_AllocBuffer(PRcache_UdDS pUd, struct _Rcache_MdDS *pMd, UINT32 s
 // when the block was taken back since validCounter, or the pages are free.
 // The block's inProgressRefCnt is not touched.
 Mos_RC rcacheUd_FreeBuffer(PRcache_UdDS pUd, PUINT8 pBuffer, UINT32 sizeInLb, UINT32 validCounter);
-void rcacheUd_IncreaseBufferUsage(PRcache_UdDS pUd, PUINT8 pBuffer);
-// Down from 0 is a broken invariant.
-void rcacheUd_CompleteBufferUsage(PRcache_UdDS pUd, PUINT8 pBuffer);
-UINT32 rcacheUd_GetValidityCounter(PRcache_UdDS pUd, PUINT8 pBuffer);
+
+// The accessors below run several times on every hit: inline, so that a hit
+// pays for neither the calls nor the block's address computed again.
+
 // TRUE when pBuffer lies inside the area.
-BOOL rcacheUd_Contains(PRcache_UdDS pUd, const UINT8 *pBuffer);
+inline BOOL rcacheUd_Contains(PRcache_UdDS pUd, const UINT8 *pBuffer)
+{
+    return pUd->pUdBlocks != nullptr && pBuffer >= pUd->pUdBlocks &&
+           pBuffer < pUd->pUdBlocks + (UINT64)pUd->numOfUdBlocks * RCACHE__UD_BLOCK_SIZE_IN_BYTES;
+}
+
 // The block of a user-data address.
-PRcache_UdBlock rcacheUd_GetBlock(PRcache_UdDS pUd, const UINT8 *pBuffer);
+inline PRcache_UdBlock rcacheUd_GetBlock(PRcache_UdDS pUd, const UINT8 *pBuffer)
+{
+    MOS_ASSERT_DESC(rcacheUd_Contains(pUd, pBuffer), "address outside the cache's user data");
+    const UINT64 offset = (UINT64)(pBuffer - pUd->pUdBlocks);
+    MOS_ASSERT_DESC(offset % RCACHE__PAGE_SIZE_IN_BYTES == 0, "user-data address not on a page");
+    return &pUd->pUdMd[offset / RCACHE__UD_BLOCK_SIZE_IN_BYTES];
+}
+
+inline void rcacheUd_BlockAddUsage(PRcache_UdBlock pBlock)
+{
+    __atomic_add_fetch(&pBlock->inProgressRefCnt, 1, __ATOMIC_ACQ_REL);
+}
+
+// Down from 0 is a broken invariant.
+inline void rcacheUd_BlockDropUsage(PRcache_UdBlock pBlock)
+{
+    const UINT32 before = __atomic_fetch_sub(&pBlock->inProgressRefCnt, 1, __ATOMIC_ACQ_REL);
+    MOS_ASSERT_DESC(before > 0, "block usage dropped below 0");
+}
+
+inline UINT32 rcacheUd_BlockValidityCounter(const Rcache_UdBlock *pBlock)
+{
+    return __atomic_load_n(&pBlock->validCounter, __ATOMIC_ACQUIRE);
+}
+
+inline void rcacheUd_IncreaseBufferUsage(PRcache_UdDS pUd, PUINT8 pBuffer)
+{
+    rcacheUd_BlockAddUsage(rcacheUd_GetBlock(pUd, pBuffer));
+}
+
+inline void rcacheUd_CompleteBufferUsage(PRcache_UdDS pUd, PUINT8 pBuffer)
+{
+    rcacheUd_BlockDropUsage(rcacheUd_GetBlock(pUd, pBuffer));
+}
+
+inline UINT32 rcacheUd_GetValidityCounter(PRcache_UdDS pUd, PUINT8 pBuffer)
+{
+    return rcacheUd_BlockValidityCounter(rcacheUd_GetBlock(pUd, pBuffer));
+}
 // cmd 0 checks that no block holds a reference: MOS_RC__SUCCESS, or
 // MOS_RC__ERROR naming the first block that does; any other command
 // MOS_RC__INVALID.
