@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_layers.h"
+
 #include "cont/cont.h"
 #include "mos_hash.h"
 #include "mos_mem_pool.h"
@@ -245,12 +247,7 @@ double MdOverhead(PCache pCache)
 
 int main()
 {
-    mosTicks_Init(nullptr);
-    mosObjLayer_Create(nullptr);
-    mosOsThrdLayer_Create(nullptr);
-    mosMemPoolLayer_Init(nullptr);
-    mosBlockingLayer_Init(nullptr);
-    mosUmtMgr_Init(tgt_UmtClassInit);
+    benchLayers_Start(tgt_UmtClassInit);
     if (tgtConf_LoadDefaults() != MOS_RC__SUCCESS) {
         return 1;
     }

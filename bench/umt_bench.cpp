@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_layers.h"
+
 #include "mos_mem_pool.h"
 #include "mos_obj.h"
 #include "umt/mos_umt_pool_allocator.h"
@@ -100,12 +102,7 @@ void Nothing(void *) {}
 
 int main()
 {
-    mosTicks_Init(nullptr);
-    mosObjLayer_Create(nullptr);
-    mosOsThrdLayer_Create(nullptr);
-    mosMemPoolLayer_Init(nullptr);
-    mosBlockingLayer_Init(nullptr);
-    mosUmtMgr_Init(nullptr);
+    benchLayers_Start(nullptr);
 
     double wallNanos = 0;
     double switchNanos = SwitchNanos(&wallNanos);

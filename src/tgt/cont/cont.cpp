@@ -164,6 +164,14 @@ void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL b
     cont_StageDone(pCont, 3);
     phy_Init(&pCont->phy, pCont);
     cont_StageDone(pCont, 4);
+    contVtreeMngr_Init(&pCont->vtreeMngr, pCont);
+    cont_StageDone(pCont, 6);
+    contVolMngr_Init(&pCont->volMngr);
+    cont_StageDone(pCont, 7);
+    contHeadMngr_Init(&pCont->headMngr);
+    cont_StageDone(pCont, 8);
+    contCombMngr_Init(&pCont->combMngr, pCont);
+    cont_StageDone(pCont, 10);
     cont_InitOscCounters(pCont);
     cont_StageDone(pCont, 14);
     contObj_Init(&pCont->objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);

@@ -9,9 +9,13 @@
 // watchdogs) join the object with those layers.
 #pragma once
 
+#include "cont/cont_comb.h"
+#include "cont/cont_head.h"
 #include "cont/cont_net.h"
 #include "cont/cont_obj.h"
 #include "cont/cont_rud.h"
+#include "cont/cont_vol.h"
+#include "cont/cont_vtree.h"
 #include "elock/elock.h"
 #include "ioh/ioh.h"
 #include "mos_dynamic_mem_pool.h"
@@ -73,6 +77,10 @@ typedef struct _Cont {
     MosUmt_RWLock rwLock;      // the command lock
     ContObj objs;              // the object registry, types 1 to 9
     ContRud rud;               // the manager link; rud.stage counts the start-up steps
+    ContVtreeMngr vtreeMngr;   // volume trees
+    ContVolMngr volMngr;       // volumes
+    ContHeadMngr headMngr;     // heads
+    ContCombMngr combMngr;     // combs
     Elock eLock;               // extent locks, from the first registration to the clean-up
     DumpMgr dumpMgr;           // files of suspicious I/O buffers, in the log directory
     Phy phy;                   // the device layer: device array, comb maps, device path map

@@ -198,3 +198,8 @@ Mos_RC contCmd_UpdateCacheSize(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *
 // CLEAN_UP, with the command lock held for writing: the server forgets its
 // manager, its extent locks and its repository file.
 Mos_RC contCmd_CleanUp(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+// Volume-tree queries: deletion generation (2038), one tree's size (2042),
+// every tree's size (2051).
+Mos_RC contCmd_QueryVtreeDelGen(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+Mos_RC contCmd_QueryVtreeSize(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+Mos_RC contCmd_QueryAllVtreesSize(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);

@@ -506,6 +506,25 @@ void contNet_RecvRequest(HNetCon hCon, void *pObjCont, PNetRpcData pReq)
 }
 
 // ---- I/O messages --------------------------------------------------------------------
+void contNet_SendIOResponse(Cont *pCont, PNetRpcData pRes, PNetRpcData pReq)
+{
+    PNet pNet = &pCont->contNet.net;
+    NetRpcMsg resp;
+    PNetRpcData pOut = netRecvGroup_InitResponse(pNet, &resp, pReq, TRUE);
+    pOut->context = pRes->context;
+    netIov_Copy(&pOut->iov, &pRes->iov);
+    const UINT32 msgType = pReq->context; // the request is gone once the reply is sent
+    MOS_TRACE(MOS_COMP_TGT_NET, MOS_FREQ_HIGH, "Sending IO Response to client: pReq=%p, pRes=%p", (void *)pReq,
+              (void *)pRes);
+    const Mos_RC rc = netRecvGroup_SendResponse(pNet, &resp, pReq, TRUE);
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_ERROR(MOS_COMP_TGT_NET, "WARNING: Failed to send response for %u, with RC: %s", msgType,
+                  MOS_RC__GET_STR(rc));
+    }
+    contNet_FreeBufferIov(pCont, &pOut->iov);
+    netMsgSndAsync_Destroy(&resp);
+}
+
 // The I/O handler that serves data-path requests is not part of this server
 // yet: a request is answered MOS_RC__UNKNOWN_MSG once its buffers are
 // complete, so that the sender is never left waiting.
@@ -516,15 +535,11 @@ void contNet_RecvIORequest(HNetCon, void *pObjCont, PNetRpcData pReq)
     if (pCtx != nullptr) {
         contNet_AddLocalBuffsToIov(&pReq->iov, pCtx);
     }
-    NetRpcMsg resp;
-    PNetRpcData pRes = netRecvGroup_InitResponse(&pCont->contNet.net, &resp, pReq, TRUE);
-    pRes->context = MOS_RC__UNKNOWN_MSG;
-    const Mos_RC rc = netRecvGroup_SendResponse(&pCont->contNet.net, &resp, pReq, TRUE);
-    if (rc != MOS_RC__SUCCESS) {
-        MOS_ERROR(MOS_COMP_TGT_NET, "WARNING: Failed to send response for %u, with RC: %s", pReq->context,
-                  MOS_RC__GET_STR(rc));
-    }
-    netMsgSndAsync_Destroy(&resp);
+    NetRpcData res = {};
+    netIov_Reset(&res.iov);
+    res.context = MOS_RC__UNKNOWN_MSG;
+    contNet_SendIOResponse(pCont, &res, pReq);
+    netIov_Destroy(&res.iov);
 }
 
 Mos_RC contNet_RecvIONotif(void *pObjCont, PNetRpcData pReq)

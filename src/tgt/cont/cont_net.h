@@ -123,6 +123,11 @@ UINT32 contNet_GetWriteIoSizeInLbs(UINT32 msgLen, UINT32 flags, UINT32 sizeInLbs
 void contNet_AddBuffToIov(PNetSmallIov pIov, UINT8 *buffer, UINT32 sizeInBytes, ContNetBufType bufferType);
 void contNet_AddLocalBuffsToIov(PNetSmallIov pIov, KAVIOCtx *pCtx);
 
+// Sends pRes as the reply of the I/O request pReq (blocking), then frees the
+// reply's buffers by kind; the request is freed by the messaging layer. pRes
+// and its vector stay the caller's (their buffers are gone).
+void contNet_SendIOResponse(struct _Cont *pCont, PNetRpcData pRes, PNetRpcData pReq);
+
 // Traces how many received-message records and I/O contexts are in their
 // pools (all of them once every received message is done).
 void contNet_TraceReceivePools(struct _Cont *pCont);

@@ -19,6 +19,7 @@
 #include "stmp/stmp.h"
 #include "support/test_tmp.h"
 #include "support/umt_sync_env.h"
+#include "tgt/cont/kav_manager.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
 #include "usr/linux/mos_sysinfo.h"
@@ -79,6 +80,9 @@ protected:
         tgtInitParam_G.rudToTgtNetSendTimeout = 4500;
         tgtInitParam_G.netParam.maxRcvMsg = 16;
         rcache_Init(&cont_t.readCache, &cont_t);
+        ASSERT_EQ(mosHashLayer_Create(), MOS_RC__SUCCESS);
+        contObj_Init(&cont_t.objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);
+        contVtreeMngr_Init(&cont_t.vtreeMngr, &cont_t);
     }
     void TearDown() override
     {
@@ -86,6 +90,9 @@ protected:
         kavUmt_AwaitOrDie([] { return __atomic_load_n(&cont_t.readCache.updateRudCount, __ATOMIC_ACQUIRE) == 0; },
                           "read-cache report");
         rcache_Destroy(&cont_t.readCache);
+        contVtreeMngr_Destroy(&cont_t.vtreeMngr);
+        contObj_Destroy(&cont_t.objs);
+        mosHashLayer_Destroy();
         mosUmtRWLock_Destroy(&cont_t.rwLock);
     }
 
@@ -379,10 +386,12 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
         tgtInitParam_G.bAllowDifferentRequestLen = bAllow;
         for (UINT32 r = 0; r < numRows; r++) {
             const ContCmdRow &row = pTable[r];
-            // ADD_RUD's handler reads its whole record, the cache switches their value.
-            const UINT32 end = row.code == TGT_MSG_TYPE__ADD_RUD ? (UINT32)sizeof(RudTgtReq_AddRUD)
-                               : IsCacheSwitch(row.code) ? 6u
-                                                         : GateFieldsEnd(row);
+            // ADD_RUD's handler reads its whole record, the cache switches
+            // their value, the tree-size query its tree id.
+            const UINT32 end = row.code == TGT_MSG_TYPE__ADD_RUD          ? (UINT32)sizeof(RudTgtReq_AddRUD)
+                               : IsCacheSwitch(row.code)                  ? 6u
+                               : row.code == TGT_MSG_TYPE__QUERY_VTREE_SIZE ? 10u
+                                                                            : GateFieldsEnd(row);
             for (UINT32 len = 0; len < std::max(end, 20u); len++) {
                 Bytes rec = Record(len);
                 if (row.genKind == CONT_CMD_GEN__AT && row.genOffset + 2 <= len) {
@@ -606,6 +615,26 @@ TEST_F(ContCmdTest, CacheSwitchesAnswerTheCachesResult)
     EXPECT_EQ(Switch(2205, 0), MOS_RC__RAMCACHE_WRONG_STATE);
     cont_t.readCache.bCreated = FALSE;
     cont_t.readCache.asyncCount = 0;
+}
+
+// Through the gate, on a server that holds no tree: every asked id answers
+// zeros, a single tree is not found, the list is empty.
+TEST_F(ContCmdTest, VolumeTreeQueriesOfAServerWithoutTrees)
+{
+    Register();
+    const Answer gens = Exec(TGT_MSG_TYPE__QUERY_VTREE_DEL_GEN, KavManager::VtreeDelGenRecord(kGen, {0x77, 0x78}));
+    ASSERT_EQ(gens.rc, MOS_RC__SUCCESS);
+    std::vector<KavManager::DelGen> decoded;
+    ASSERT_TRUE(KavManager::DecodeDelGens(gens.body, &decoded));
+    EXPECT_EQ(decoded, (std::vector<KavManager::DelGen>{{0, 0}, {0, 0}}));
+    const Answer size = Exec(TGT_MSG_TYPE__QUERY_VTREE_SIZE, KavManager::VtreeSizeRecord(kGen, 0x77));
+    EXPECT_EQ(size.rc, MOS_RC__NOT_FOUND);
+    EXPECT_TRUE(size.body.empty());
+    const Answer all = Exec(TGT_MSG_TYPE__QUERY_ALL_VTREES_SIZE, {});
+    ASSERT_EQ(all.rc, MOS_RC__SUCCESS);
+    std::vector<KavManager::VtreeSize> sizes;
+    ASSERT_TRUE(KavManager::DecodeVtreeSizes(all.body, &sizes));
+    EXPECT_TRUE(sizes.empty());
 }
 
 TEST_F(ContCmdTest, OtherGeneralTypes)

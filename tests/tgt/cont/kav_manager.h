@@ -347,6 +347,88 @@ struct KavManager {
         netRecvGroup_SendResponse(&pManager->node.net, &resp, pReq, TRUE);
         netMsgSndAsync_Destroy(&resp);
     }
+    // ---- Volume-tree queries: deletion generations (2038), one tree's size
+    // (2042), every tree's size (2051).
+    static constexpr UINT32 QUERY_VTREE_DEL_GEN = 2038;
+    static constexpr UINT32 QUERY_VTREE_SIZE = 2042;
+    static constexpr UINT32 QUERY_ALL_VTREES_SIZE = 2051;
+
+    // numVTrees (the ids' count unless given), generation, ids.
+    static std::vector<UINT8> VtreeDelGenRecord(UINT16 gen, const std::vector<UINT64> &ids, INT64 count = -1)
+    {
+        std::vector<UINT8> rec(6 + 8 * ids.size());
+        const UINT32 n = count < 0 ? (UINT32)ids.size() : (UINT32)count;
+        memcpy(rec.data(), &n, 4);
+        memcpy(rec.data() + 4, &gen, 2);
+        if (!ids.empty()) {
+            memcpy(rec.data() + 6, ids.data(), 8 * ids.size());
+        }
+        return rec;
+    }
+    static std::vector<UINT8> VtreeSizeRecord(UINT16 gen, UINT64 vtreeId)
+    {
+        std::vector<UINT8> rec(10);
+        memcpy(rec.data(), &gen, 2);
+        memcpy(rec.data() + 2, &vtreeId, 8);
+        return rec;
+    }
+    struct DelGen {
+        UINT64 vtreeId;
+        UINT64 generation;
+        bool operator==(const DelGen &o) const { return vtreeId == o.vtreeId && generation == o.generation; }
+    };
+    struct VtreeSize {
+        UINT64 vtreeId;
+        UINT64 sizeMb;
+        UINT64 baseSizeMb;
+        UINT32 trimmedMb;
+        bool operator==(const VtreeSize &o) const
+        {
+            return vtreeId == o.vtreeId && sizeMb == o.sizeMb && baseSizeMb == o.baseSizeMb &&
+                   trimmedMb == o.trimmedMb;
+        }
+    };
+    // A reply of 8 bytes of count and element size, then the elements; false
+    // when the header does not describe the body.
+    template <typename T>
+    static bool DecodeCounted(const std::vector<UINT8> &body, UINT32 elemSize, std::vector<T> *pOut,
+                              void (*decode)(const UINT8 *, T *))
+    {
+        if (body.size() < 8) {
+            return false;
+        }
+        UINT32 n = 0;
+        UINT32 size = 0;
+        memcpy(&n, body.data(), 4);
+        memcpy(&size, body.data() + 4, 4);
+        if (size != elemSize || body.size() != 8 + (size_t)n * elemSize) {
+            return false;
+        }
+        pOut->resize(n);
+        for (UINT32 i = 0; i < n; i++) {
+            decode(body.data() + 8 + (size_t)i * elemSize, &(*pOut)[i]);
+        }
+        return true;
+    }
+    static void DecodeVtreeSize(const UINT8 *p, VtreeSize *pOut)
+    {
+        memcpy(&pOut->vtreeId, p, 8);
+        memcpy(&pOut->sizeMb, p + 8, 8);
+        memcpy(&pOut->baseSizeMb, p + 16, 8);
+        memcpy(&pOut->trimmedMb, p + 24, 4);
+    }
+    static bool DecodeDelGens(const std::vector<UINT8> &body, std::vector<DelGen> *pOut)
+    {
+        return DecodeCounted<DelGen>(body, 16, pOut, [](const UINT8 *p, DelGen *pGen) {
+            memcpy(&pGen->vtreeId, p, 8);
+            memcpy(&pGen->generation, p + 8, 8);
+        });
+    }
+    static bool DecodeVtreeSizes(const std::vector<UINT8> &body, std::vector<VtreeSize> *pOut)
+    {
+        return DecodeCounted<VtreeSize>(body, 28, pOut, DecodeVtreeSize);
+    }
+
     static void Response(void *, PNetRpcMsg) {}
     static void Done(void *, PNetRpcMsg) {}
 };

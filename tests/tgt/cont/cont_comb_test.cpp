@@ -1,0 +1,291 @@
+// The comb manager on real comb objects: the parts of a comb id, the lists
+// and their writers, the reconfiguration sweep, walks that give way to a
+// writer within one comb's step, and the multi-head size statistics.
+#include "cont/cont.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "cont/cont_cmd.h"
+#include "support/umt_sync_env.h"
+
+KAV_UMT_TEST_ENV(2);
+
+namespace {
+
+Cont cont_t;
+
+constexpr CombId Comb(UINT32 mhId, UINT32 headIndex, UINT32 row)
+{
+    return ((CombId)mhId << COMBID_MULTIHEAD_ID_SHIFT) | ((CombId)headIndex << COMBID_HEAD_INDEX_SHIFT) | row;
+}
+
+class ContCombTest : public testing::Test {
+protected:
+    void SetUp() override { contCombMngr_Init(&mngr, &cont_t); }
+    void TearDown() override
+    {
+        kavUmt_Run([&] {
+            for (ContComb &comb : combs) {
+                if (MOS_DLIST__IS_NODE_PART_OF_DLIST(&comb.lists.listNode)) {
+                    contCombMngr_CombRem(&mngr, &comb, TRUE);
+                }
+                contCombMngr_CombDestroy(&mngr, &comb);
+            }
+        });
+        contCombMngr_Destroy(&mngr);
+    }
+    // n combs, built and added in order.
+    void AddCombs(const std::vector<CombId> &ids)
+    {
+        combs = std::vector<ContComb>(ids.size());
+        kavUmt_Run([&] {
+            for (size_t i = 0; i < ids.size(); i++) {
+                contCombMngr_CombInit(&mngr, &combs[i], &cont_t, 0xD0, ids[i]);
+                contCombMngr_CombAdd(&mngr, &combs[i], TRUE);
+            }
+        });
+    }
+    std::vector<CombId> FirstAccessed()
+    {
+        std::vector<CombId> seen;
+        kavUmt_Run([&] {
+            EXPECT_TRUE(contCombMngr_WalkFirstAccess(
+                &mngr, [](ContComb *p, void *pArg) { static_cast<std::vector<CombId> *>(pArg)->push_back(p->combId); },
+                &seen));
+        });
+        return seen;
+    }
+
+    struct Stats {
+        Mos_RC rc = MOS_RC__ERROR;
+        std::vector<UINT8> body;
+    };
+    // Sizes by comb id: {size, base size}.
+    typedef std::map<CombId, std::pair<UINT32, UINT32>> Sizes;
+    static void ReadSizes(ContComb *pComb, UINT32 *pSize, UINT32 *pBase, void *pArg)
+    {
+        const Sizes &sizes = *static_cast<const Sizes *>(pArg);
+        *pSize = sizes.at(pComb->combId).first;
+        *pBase = sizes.at(pComb->combId).second;
+    }
+    Stats GetStats(const Sizes &sizes)
+    {
+        Stats s;
+        kavUmt_Run([&] {
+            ContCmdRsp rsp = {};
+            s.rc = contCombMngr_GetCombStats(&mngr, ReadSizes, const_cast<Sizes *>(&sizes), &rsp);
+            for (UINT32 i = 0; i < rsp.numBufs; i++) {
+                s.body.insert(s.body.end(), rsp.pBufs[i], rsp.pBufs[i] + rsp.bufLens[i]);
+            }
+            contCmdRsp_Free(&rsp);
+        });
+        return s;
+    }
+    struct MhStats {
+        UINT32 mhId, max, maxBase, min, minBase;
+        bool operator==(const MhStats &o) const
+        {
+            return mhId == o.mhId && max == o.max && maxBase == o.maxBase && min == o.min && minBase == o.minBase;
+        }
+    };
+    // The reply's records; the reserved bytes must be zero.
+    static std::vector<MhStats> Decode(const std::vector<UINT8> &body)
+    {
+        std::vector<MhStats> out;
+        EXPECT_GE(body.size(), 26u);
+        UINT16 n = 0;
+        memcpy(&n, body.data(), 2);
+        EXPECT_EQ(body.size(), 26u + 44u * n);
+        for (size_t i = 2; i < 26; i++) {
+            EXPECT_EQ(body[i], 0) << i;
+        }
+        for (UINT32 r = 0; r < n && 26u + 44u * (r + 1) <= body.size(); r++) {
+            const UINT8 *p = body.data() + 26 + 44 * r;
+            MhStats s;
+            memcpy(&s, p, sizeof(s));
+            out.push_back(s);
+            for (size_t i = 20; i < 44; i++) {
+                EXPECT_EQ(p[i], 0) << "record " << r << " byte " << i;
+            }
+        }
+        return out;
+    }
+
+    ContCombMngr mngr{};
+    std::vector<ContComb> combs;
+};
+
+TEST_F(ContCombTest, CombIdParts)
+{
+    const struct {
+        CombId combId;
+        UINT32 mhId, headIndex, row;
+    } cases[] = {
+        {Comb(0x12345, 7, 0x155), 0x12345, 7, 0x155},
+        {Comb(0xFFFFFFFF, 31, 0x3FF), 0xFFFFFFFF, 31, 0x3FF},
+        {COMBTID__BUILD(Comb(1, 0, 1), 8191), 1, 0, 1}, // a tooth's offset is not part of it
+        {Comb(0, 1, 0), 0, 1, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(COMBID__GET_MULTI_HEAD_ID(c.combId), c.mhId) << std::hex << c.combId;
+        EXPECT_EQ(COMBID__GET_HEAD_INDEX(c.combId), c.headIndex) << std::hex << c.combId;
+        EXPECT_EQ(COMBID__GET_ROW_INDEX(c.combId), c.row) << std::hex << c.combId;
+    }
+}
+
+TEST_F(ContCombTest, CombRemovedBeforeItsFirstAccessLeavesTheFirstAccessListWithIt)
+{
+    AddCombs({Comb(1, 0, 1), Comb(1, 0, 2), Comb(1, 0, 3)});
+    kavUmt_Run([&] { contCombMngr_CombRem(&mngr, &combs[1], TRUE); });
+    EXPECT_EQ(FirstAccessed(), (std::vector<CombId>{Comb(1, 0, 1), Comb(1, 0, 3)}));
+    EXPECT_TRUE(FirstAccessed().empty()) << "a first access is tried once";
+    EXPECT_EQ(MOS_DLIST__GET_COUNT(&mngr.combAnchor), 2u);
+    kavUmt_Run([&] { contCombMngr_CombRem(&mngr, &combs[0], TRUE); }); // after its first access
+    EXPECT_EQ(MOS_DLIST__GET_COUNT(&mngr.combAnchor), 1u);
+}
+
+TEST_F(ContCombTest, SweepMarksEveryCombAndChangesTheListsUnderItsOwnLock)
+{
+    AddCombs({Comb(1, 0, 1), Comb(1, 0, 2), Comb(1, 0, 3), Comb(1, 0, 4)});
+    ContComb added{};
+    kavUmt_Run([&] {
+        contCombMngr_MarkAllCombs(&mngr);
+        combs[2].bMark = FALSE; // named again by the reconfiguration
+        contCombMngr_CombInit(&mngr, &added, &cont_t, 0xD0, Comb(2, 0, 1));
+        contCombMngr_CombAdd(&mngr, &added, FALSE);
+        std::vector<ContComb *> swept;
+        for (ContComb *p = contCombMngr_GetNextMarkedNode(&mngr, nullptr); p != nullptr;) {
+            ContComb *pNext = contCombMngr_GetNextMarkedNode(&mngr, p);
+            swept.push_back(p);
+            contCombMngr_CombRem(&mngr, p, FALSE);
+            p = pNext;
+        }
+        contCombMngr_FinishCombLoop(&mngr);
+        EXPECT_EQ(swept, (std::vector<ContComb *>{&combs[0], &combs[1], &combs[3]}));
+        EXPECT_EQ(MOS_DLIST__GET_COUNT(&mngr.combAnchor), 2u);
+        EXPECT_EQ(MOS_DLIST__GET_COUNT(&mngr.combFirstAccessAnchor), 2u);
+        contCombMngr_AbortOldItr(&mngr); // the sweep's lock is free again
+        contCombMngr_CombRem(&mngr, &added, TRUE);
+        contCombMngr_CombDestroy(&mngr, &added);
+    });
+}
+
+// A walk over 100,000 combs with a step of about a millisecond per comb: a
+// writer that comes while it runs is let in after at most the step that
+// was running, and the walk reports that it stopped.
+TEST_F(ContCombTest, WriterWaitingOnAWalkOverManyCombsGetsInWithinOneStep)
+{
+    constexpr UINT32 kCombs = 100000;
+    std::vector<CombId> ids;
+    for (UINT32 i = 0; i < kCombs; i++) {
+        ids.push_back(Comb(i / 1024, 0, i % 1024));
+    }
+    AddCombs(ids);
+    struct Walk {
+        ContCombMngr *pMngr;
+        std::atomic<UINT32> steps{0};
+        std::atomic<UINT32> stepsWithWriterWaiting{0};
+    } walk{&mngr};
+    std::atomic<bool> bWalkDone{false};
+    BOOL bCompleted = TRUE;
+    HMosUmt_UThread hWalk = kavUmt_Spawn([&] {
+        bCompleted = contCombMngr_WalkCombs(
+            &mngr, "test walk",
+            [](ContComb *, void *pArg) {
+                Walk *p = static_cast<Walk *>(pArg);
+                if (__atomic_load_n(&p->pMngr->abortItr, __ATOMIC_SEQ_CST) != 0) {
+                    p->stepsWithWriterWaiting++;
+                }
+                const UINT64 until = mosTicks_MonotonicMillis() + 1;
+                while (mosTicks_MonotonicMillis() < until) {
+                }
+                p->steps++;
+            },
+            &walk);
+        bWalkDone = true;
+    });
+    ASSERT_TRUE(kavUmt_WaitUntil([&] { return walk.steps.load() >= 100; }, 20000));
+    ContComb extra{};
+    kavUmt_Run([&] {
+        contCombMngr_CombInit(&mngr, &extra, &cont_t, 0xD0, Comb(0xFFFF, 0, 1));
+        contCombMngr_CombAdd(&mngr, &extra, TRUE);
+        contCombMngr_CombRem(&mngr, &extra, TRUE);
+        contCombMngr_CombDestroy(&mngr, &extra);
+    });
+    kavUmt_Join(hWalk);
+    EXPECT_TRUE(bWalkDone);
+    EXPECT_FALSE(bCompleted);
+    EXPECT_LT(walk.steps.load(), kCombs);
+    EXPECT_LE(walk.stepsWithWriterWaiting.load(), 1u);
+    EXPECT_EQ(mngr.abortItr, 0u);
+}
+
+TEST_F(ContCombTest, StatisticsKeepMinimumAndMaximumBySizeWithTheirBaseSizes)
+{
+    const Stats empty = GetStats({});
+    ASSERT_EQ(empty.rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(empty.body, std::vector<UINT8>(26, 0));
+
+    const Sizes sizes = {
+        {Comb(3, 0, 1), {5, 2}},
+        {Comb(3, 1, 7), {9, 4}},
+        {Comb(3, 0, 2), {7, 7}},        // a maximum for a while
+        {Comb(1, 0, 1), {6, 1}},        // alone: minimum and maximum
+        {Comb(0x10003, 0, 1), {50, 1}}, // shares slot 3 with multi-head 3: left out
+        {Comb(2048, 0, 1), {50, 1}},    // slot 2048: left out
+        {Comb(0x2FFFF, 0, 1), {50, 1}}, // slot 0xFFFF: left out
+        {Comb(2047, 0, 1), {0, 0}},     // the last slot
+    };
+    std::vector<CombId> ids;
+    for (const auto &s : sizes) {
+        ids.push_back(s.first);
+    }
+    AddCombs(ids);
+    const Stats s = GetStats(sizes);
+    ASSERT_EQ(s.rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(Decode(s.body), (std::vector<MhStats>{{1, 6, 1, 6, 1}, {3, 9, 4, 5, 2}, {2047, 0, 0, 0, 0}}));
+}
+
+TEST_F(ContCombTest, SecondStatisticsRequestWhileOneRunsIsAborted)
+{
+    AddCombs({Comb(1, 0, 1)});
+    struct Gate {
+        std::atomic<bool> bInside{false};
+        std::atomic<bool> bOpen{false};
+    } gate;
+    Stats first;
+    HMosUmt_UThread hFirst = kavUmt_Spawn([&] {
+        ContCmdRsp rsp = {};
+        first.rc = contCombMngr_GetCombStats(
+            &mngr,
+            [](ContComb *, UINT32 *pSize, UINT32 *pBase, void *pArg) {
+                Gate *g = static_cast<Gate *>(pArg);
+                g->bInside = true;
+                while (!g->bOpen) {
+                    mosUmt_Yield();
+                }
+                *pSize = 4;
+                *pBase = 3;
+            },
+            &gate, &rsp);
+        first.body.assign(rsp.pBufs[0], rsp.pBufs[0] + rsp.bufLens[0]);
+        contCmdRsp_Free(&rsp);
+    });
+    ASSERT_TRUE(kavUmt_WaitUntil([&] { return gate.bInside.load(); }, 10000));
+    const Stats second = GetStats({});
+    EXPECT_EQ(second.rc, MOS_RC__ABORTED);
+    EXPECT_TRUE(second.body.empty());
+    gate.bOpen = true;
+    kavUmt_Join(hFirst);
+    ASSERT_EQ(first.rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(Decode(first.body), (std::vector<MhStats>{{1, 4, 3, 4, 3}}));
+    EXPECT_EQ(GetStats({{Comb(1, 0, 1), {2, 2}}}).rc, MOS_RC__SUCCESS) << "the running mark stayed";
+}
+
+} // namespace
