@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -403,6 +404,156 @@ TEST_F(PhyCombTest, FirstAccessWithoutHeadOrFreeToothIsRefusedWithCountersConsis
     EXPECT_EQ(pComb->headCapChangeGen, 3u);
     EXPECT_EQ(pComb->combUsageMB, freeAtStart);
 }
+
+// ---- Adoption of teeth found on the device ---------------------------------------
+
+// A device formatted and left by another process with comb kComb placed
+// and teeth at the given positions (stamped {2, 2}), then each record passed
+// through edit (tooth index, record) as a crash or an older server left it.
+std::string KnownDevice(const std::vector<UINT32> &positions,
+                        const std::function<void(UINT32, PhyToothData &)> &edit = nullptr)
+{
+    const std::string path = SparseFile("phycomb_known", 4ull << 30);
+    std::vector<std::string> args = {std::string(KAV_PROBE_DIR) + "/phy_devformat_probe", path, "0x5a", "0x3401",
+                                     "new", "--min-lbs", "2097152", "--array", "--place", "0x108001"};
+    for (UINT32 pos : positions) {
+        args.push_back("--tooth");
+        args.push_back("0x108001:" + std::to_string(pos));
+    }
+    KavTestRunResult made = kavTest_Run(args);
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    if (edit != nullptr) {
+        int fd = open(path.c_str(), O_RDWR);
+        EXPECT_GE(fd, 0);
+        for (UINT32 t = 0; t < positions.size(); t++) {
+            PhyToothData rec;
+            const off_t at = (off_t)PHY_DEV__TEETH_MAP_OFFSET * 512 + (off_t)t * sizeof(rec);
+            EXPECT_EQ(pread(fd, &rec, sizeof(rec), at), (ssize_t)sizeof(rec));
+            EXPECT_EQ(COMBTID__GET_COMBID(rec.combTId), kComb) << "tooth " << t;
+            edit(t, rec);
+            EXPECT_EQ(pwrite(fd, &rec, sizeof(rec), at), (ssize_t)sizeof(rec));
+        }
+        EXPECT_EQ(fsync(fd), 0);
+        close(fd);
+    }
+    return path;
+}
+
+// Teeth of two trees are credited each to its own tree; a column that maps
+// to no tree loses its teeth.
+TEST_F(PhyCombTest, AdoptedTeethCountForTheirOwnTreesAndTeethWithoutTreeAreFreed)
+{
+    const std::string path = KnownDevice({0, 1, 8, 16});
+    StartDevice(0, FALSE, path);
+    ContVtree *pA = Tree(kThick, FALSE, {{10, 0, 1}});
+    ContVtree *pB = Tree(kThin, TRUE, {{20, 0, 1}});
+    Head(1, {{0, 1, kThick}, {1, 2, kThin}});
+    const UINT32 freeBefore = FreeTeeth();
+    BOOL bOnDev = FALSE;
+    PhyComb *pComb = NewComb(FALSE, &bOnDev);
+    ASSERT_NE(pComb, nullptr);
+    EXPECT_TRUE(bOnDev);
+    EXPECT_EQ(Usage(pA), 2u);
+    EXPECT_EQ(Base(pA), 2u);
+    EXPECT_EQ(Usage(pB), 1u);
+    EXPECT_EQ(Base(pB), 1u);
+    EXPECT_EQ(pComb->combUsageMB, 3u);
+    EXPECT_EQ(pComb->combBaseUsageMB, 3u);
+    EXPECT_EQ(Stamps(pComb, 8).size(), 1u);
+    EXPECT_TRUE(Stamps(pComb, 16).empty());
+    EXPECT_EQ(FreeTeeth(), freeBefore + 1);
+    PhyToothIndex t = 0;
+    kavUmt_Run([&] { t = phyComb_GetToothIndex(pComb, 2, 2, 0); });
+    EXPECT_NE(t, PHY_TOOTH_INDEX__INVALID);
+}
+
+TEST_F(PhyCombTest, MaintenanceHolderCombStartsWithoutTheTeethFound)
+{
+    const std::string path = KnownDevice({0, 1});
+    StartDevice(0, FALSE, path);
+    Tree(kThick, FALSE, {{10, 0, 1}});
+    Head(1, {{0, 1, kThick}});
+    const UINT32 freeBefore = FreeTeeth();
+    PhyComb *pComb = new PhyComb{};
+    BOOL bRes = FALSE;
+    BOOL bOnDev = FALSE;
+    kavUmt_Run([&] {
+        phyComb_Init(pComb, TRUE);
+        bRes = phyComb_AllocComb(pComb, kComb, kDevId, &phy_, pDev_, TRUE, &bOnDev);
+    });
+    ASSERT_TRUE(bRes);
+    combs_.push_back(pComb);
+    EXPECT_TRUE(bOnDev);
+    EXPECT_EQ(pComb->combUsageMB, 0u);
+    EXPECT_TRUE(Stamps(pComb, 0).empty());
+    EXPECT_EQ(FreeTeeth(), freeBefore + 2);
+}
+
+struct FoundCase {
+    const char *pName;
+    std::vector<UINT32> positions;
+    std::function<void(UINT32, PhyToothData &)> edit;
+};
+
+class PhyCombFound : public PhyCombTest, public testing::WithParamInterface<FoundCase> {};
+
+// Found teeth the comb cannot hold refuse the placement and stay where the
+// restart put them; so does a comb whose head is not known yet.
+TEST_P(PhyCombFound, RefusedPlacementLeavesTheFoundTeeth)
+{
+    const FoundCase &c = GetParam();
+    const std::string path = KnownDevice(c.positions, c.edit);
+    StartDevice(0, FALSE, path);
+    Tree(kThick, FALSE, {{10, 0, 1}});
+    if (c.edit != nullptr) {
+        Head(1, {{0, 1024, kThick}});
+    }
+    const UINT32 freeBefore = FreeTeeth();
+    EXPECT_EQ(NewComb(FALSE, nullptr, FALSE), nullptr);
+    EXPECT_EQ(FreeTeeth(), freeBefore);
+    BOOL bFound = FALSE;
+    PhyDevAddr addr = phyMap_GetDevAddr(&phy_.map, &pDev_->devComb, kComb, kDevId, &bFound);
+    ASSERT_TRUE(bFound);
+    UINT32 n = 0;
+    for (PhyToothIndex t = phyToothList_GetFirst(&phyDev_GetCombNode(pDev_, addr)->toothList);
+         t != PHY_TOOTH_INDEX__INVALID; t = pDev_->toothMap.pTeethArray[t].next) {
+        n++;
+    }
+    EXPECT_EQ(n, c.positions.size());
+}
+
+std::vector<UINT32> Seq(UINT32 n)
+{
+    std::vector<UINT32> v(n);
+    for (UINT32 i = 0; i < n; i++) {
+        v[i] = i;
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhyCombFound,
+    testing::Values(FoundCase{"NoHead", {0, 1}, nullptr},
+                    FoundCase{"PositionPastTheComb", {0, 1},
+                              [](UINT32 t, PhyToothData &r) {
+                                  if (t == 1) {
+                                      r.combTId = COMBTID__BUILD(kComb, 8192);
+                                  }
+                              }},
+                    FoundCase{"TimeZero", {0, 1},
+                              [](UINT32 t, PhyToothData &r) {
+                                  if (t == 1) {
+                                      r.devVto.time = 0;
+                                  }
+                              }},
+                    FoundCase{"StampTwiceAtOnePosition", {5, 6},
+                              [](UINT32, PhyToothData &r) { r.combTId = COMBTID__BUILD(kComb, 5); }},
+                    FoundCase{"SixtyFiveAtOnePosition", Seq(65),
+                              [](UINT32 t, PhyToothData &r) {
+                                  r.combTId = COMBTID__BUILD(kComb, 5);
+                                  r.devVto.time = t + 1;
+                              }}),
+    [](const testing::TestParamInfo<FoundCase> &i) { return std::string(i.param.pName); });
 
 // ---- Single teeth ---------------------------------------------------------------
 
