@@ -180,3 +180,69 @@ Mos_RC phyComb_CleanZeroRefTeeth(PhyComb *pComb, UINT32 offsetInComb, Vtree *pVt
                                  const UINT8 *remoteZeroRefs, UINT32 localNumOfTeeth,
                                  VtreeWriteBuildData *localBuildData, PhyCustomPendToothList *pCustomFreeList,
                                  UINT32 *pMapUpdate);
+
+// ---- Dirty-region logs of the comb's teeth (phy_comb_drl.cpp) -----------------------
+// The READ_COMB_FINE_DRL reply: 8 + 45 n bytes, n <= 1024; numOfBits
+// 0xFFFFFFFF: too many, the whole comb is dirty.
+#define TGT_MSG__READ_COMB_DRL__NUM_OF_BITS 1024u
+#define TGT_MSG__READ_COMB_DRL__TOO_MANY 0xFFFFFFFFu
+#define PHY_COMB__FINE_DRL_BYTES 32u
+#define PHY_COMB__MISSING_TEETH_BYTES (PHY_COMB__MAX_TEETH / 8u)
+
+typedef struct _ReadCombDrl_Data {
+    VtoOnDev devVto;
+    UINT32 toothInComb;
+} MOS_PACKED ReadCombDrl_Data;
+static_assert(sizeof(ReadCombDrl_Data) == 12);
+
+typedef struct _ReadCombFineDrl_Data {
+    ReadCombDrl_Data data;
+    UINT8 bIsAllSet;
+    UINT8 FineDrlArray[PHY_COMB__FINE_DRL_BYTES];
+} MOS_PACKED ReadCombFineDrl_Data;
+static_assert(sizeof(ReadCombFineDrl_Data) == 45);
+static_assert(offsetof(ReadCombFineDrl_Data, bIsAllSet) == 12);
+static_assert(offsetof(ReadCombFineDrl_Data, FineDrlArray) == 13);
+
+typedef struct _TgtRsp_ReadCombFineDrl {
+    UINT32 numOfBits;
+    UINT32 readCombDrlDataSize; // sizeof(ReadCombFineDrl_Data)
+    ReadCombFineDrl_Data data[TGT_MSG__READ_COMB_DRL__NUM_OF_BITS];
+} MOS_PACKED TgtRsp_ReadCombFineDrl;
+static_assert(sizeof(TgtRsp_ReadCombFineDrl) == 8 + 45 * 1024);
+
+BOOL phyComb_SetDirty(PhyComb *pComb, PhyToothIndex toothIndex, PhyDevDrlType type, UINT32 offsetInTooth,
+                      UINT32 sizeInLbs);
+BOOL phyComb_ResetDirty(PhyComb *pComb, PhyToothIndex toothIndex, PhyDevDrlType type, UINT32 offsetInTooth,
+                        UINT32 sizeInLbs, BOOL bLock);
+BOOL phyComb_ResetFineDirty(PhyComb *pComb, PhyToothIndex toothIndex, PhyDevDrlType type, UINT32 offsetInTooth,
+                            UINT32 sizeInLbs);
+BOOL phyComb_ResetEntireToothBits(PhyComb *pComb, PhyDevDrlType type, UINT32 toothInComb, BOOL bLock);
+// Bulk changes mark without hardening and flush the log once at the end.
+BOOL phyComb_ResetEntireBits(PhyComb *pComb, PhyDevDrlType type, BOOL bHarden);
+BOOL phyComb_SetEntireBits(PhyComb *pComb, PhyDevDrlType type, BOOL bHarden);
+BOOL phyComb_IsRangeDrlReset(PhyComb *pComb, PhyDevDrlType drlType, UINT32 firstToothInComb,
+                             UINT32 numOfTeethToCheck, UINT32 offsetInTeeth, UINT32 sizeInLbs);
+BOOL phyComb_IsEntireActiveReset(PhyComb *pComb);
+BOOL phyComb_IsEntireRebuildReset(PhyComb *pComb);
+BOOL phyComb_CopyBits(PhyComb *pComb, PhyDevDrlType srcType, PhyDevDrlType destType, BOOL bIsFine);
+BOOL phyComb_CopyActiveToRebuild(PhyComb *pComb);
+BOOL phyComb_OrActiveToRebuildAndReset(PhyComb *pComb);
+BOOL phyComb_MutualOrActiveRebuild(PhyComb *pComb);
+// Export: the caller has set numOfBits to 0.
+BOOL phyComb_ReadBits(PhyComb *pComb, PhyDevDrlType type, TgtRsp_ReadCombFineDrl *pReadCombRsp, BOOL bIsFine);
+BOOL phyComb_GetBothDrl(PhyComb *pComb, TgtRsp_ReadCombFineDrl *pReadCombRsp, BOOL bIsFine);
+// Import of a peer's export. FALSE, with nothing marked, for a record no
+// export can be: numOfBits above 1024 other than 0xFFFFFFFF, an entry size
+// other than 45, or a position past the comb.
+BOOL phyComb_SetBits(PhyComb *pComb, PhyDevDrlType type, const TgtRsp_ReadCombFineDrl *pReadCombDrlRsp,
+                     UINT32 interestingToothInComb, BOOL *pbInterestingBitSetNoTooth, BOOL *pbBitSetNoTooth,
+                     BOOL bIsFine, UINT8 *pNonExistTeethBitArr);
+void phyComb_SkipNextLb(PhyComb *pComb, PhyCombItr *pCombItr, UINT32 sizeInLbs);
+BOOL phyComb_FindNextDirtyLb(PhyComb *pComb, PhyCombItr *pCombItr, BOOL bCheckBothDrls,
+                             BOOL bReturnCurrentOffsetIfAllDirty, BOOL *pbIsFine, BOOL *pbConsideredAllDirty);
+UINT32 phyComb_FindLastDirtyLb(PhyComb *pComb, PhyCombItr *pCombItr, UINT32 rangeInLbs, BOOL bCheckBothDrls);
+UINT32 phyComb_FindLastConsecutiveDirtyLb(PhyComb *pComb, PhyCombItr *pCombItr, UINT32 rangeInLbs,
+                                          BOOL bCheckBothDrls);
+UINT32 phyComb_GetGranularity(PhyComb *pComb);
+UINT32 phyComb_GetNormalGranularity(PhyComb *pComb);

@@ -1029,4 +1029,182 @@ INSTANTIATE_TEST_SUITE_P(
                     CleanCase{"NoTreeFreed", TRUE, FALSE, TRUE, {{10, 2}}, TRUE, FALSE}),
     [](const testing::TestParamInfo<CleanCase> &i) { return std::string(i.param.pName); });
 
+// ---- Dirty-region logs of the comb ----------------------------------------------------
+
+class PhyCombDrl : public PhyCombSnap {
+protected:
+    void StartDrl()
+    {
+        Start({{10, 0, 1}, {11, 10, 2}, {12, 11, 3}}, 3);
+        pRsp_ = static_cast<TgtRsp_ReadCombFineDrl *>(mos_AllocPageAlignedOrPanic(sizeof(TgtRsp_ReadCombFineDrl)));
+        memset(pRsp_, 0, sizeof(*pRsp_));
+    }
+    void TearDown() override
+    {
+        if (pRsp_ != nullptr) {
+            mos_FreePageAligned(pRsp_);
+        }
+        PhyCombSnap::TearDown();
+    }
+    BOOL Dirty(PhyToothIndex t, PhyDevDrlType type)
+    {
+        BOOL bClean = TRUE;
+        kavUmt_Run([&] {
+            bClean = phyDev_IsAllClean(pDev_, type, pDev_->teethOffsetInLbs + (UINT64)t * PHY_DEV__TOOTH_LBS,
+                                       PHY_DEV__TOOTH_LBS);
+        });
+        return !bClean;
+    }
+    struct Imported {
+        BOOL bRes = FALSE;
+        BOOL bInteresting = FALSE;
+        BOOL bNoTooth = FALSE;
+        std::vector<UINT8> missing;
+    };
+    // pRsp_ applied to the rebuild log, the missing-tooth array starting as fill.
+    Imported Import(UINT32 interesting, BOOL bFine, UINT8 fill)
+    {
+        Imported r;
+        r.missing.assign(PHY_COMB__MISSING_TEETH_BYTES, fill);
+        kavUmt_Run([&] {
+            r.bRes = phyComb_SetBits(pComb_, PHY_DEV_DRL_TYPE__REBUILD, pRsp_, interesting, &r.bInteresting,
+                                     &r.bNoTooth, bFine, r.missing.data());
+        });
+        return r;
+    }
+    TgtRsp_ReadCombFineDrl *pRsp_ = nullptr;
+};
+
+// The only dirty tooth is the third version of position 7.
+TEST_F(PhyCombDrl, DirtyIteratorStopsAtTheOnlyDirtyVersion)
+{
+    StartDrl();
+    Link(pComb_, pTree_, 3, 10, 1);
+    Link(pComb_, pTree_, 7, 10, 1);
+    Link(pComb_, pTree_, 7, 11, 2);
+    const PhyToothIndex third = Link(pComb_, pTree_, 7, 12, 3);
+    Link(pComb_, pTree_, 9, 10, 1);
+    PhyCombItr itr = {PHY_TOOTH_INDEX__INVALID, 0, 0};
+    BOOL bFound = FALSE;
+    BOOL bFine = TRUE;
+    BOOL bAll = FALSE;
+    kavUmt_Run([&] {
+        ASSERT_TRUE(phyComb_SetDirty(pComb_, third, PHY_DEV_DRL_TYPE__REBUILD, 64, 8));
+        phyComb_StartIter(pComb_, &itr);
+        bFound = phyComb_FindNextDirtyLb(pComb_, &itr, TRUE, FALSE, &bFine, &bAll);
+    });
+    ASSERT_TRUE(bFound);
+    EXPECT_EQ(itr.toothInComb, 7u);
+    EXPECT_EQ(itr.toothIndex, third);
+    EXPECT_EQ(itr.offsetInTooth, 64u);
+    EXPECT_TRUE(bFine);
+    kavUmt_Run([&] {
+        phyComb_SkipNextLb(pComb_, &itr, PHY_DEV__TOOTH_LBS);
+        bFound = phyComb_FindNextDirtyLb(pComb_, &itr, TRUE, FALSE, &bFine, &bAll);
+        phyComb_EndItr(pComb_, &itr);
+    });
+    EXPECT_FALSE(bFound);
+    EXPECT_EQ(itr.toothIndex, PHY_TOOTH_INDEX__INVALID);
+    EXPECT_EQ(phyToothList_GetActiveIter(phyComb_GetToothList(pComb_, 7)), 0u);
+}
+
+TEST_F(PhyCombDrl, ExportAndImportCarryWholeAndFineTeethAndMissingVersions)
+{
+    StartDrl();
+    const PhyToothIndex a = Link(pComb_, pTree_, 1, 10, 1);
+    const PhyToothIndex b = Link(pComb_, pTree_, 2, 10, 1);
+    kavUmt_Run([&] {
+        ASSERT_TRUE(phyComb_SetDirty(pComb_, a, PHY_DEV_DRL_TYPE__ACTIVE, 0, PHY_DEV__TOOTH_LBS));
+        ASSERT_TRUE(phyComb_SetDirty(pComb_, b, PHY_DEV_DRL_TYPE__ACTIVE, 16, 8));
+        ASSERT_TRUE(phyComb_ReadBits(pComb_, PHY_DEV_DRL_TYPE__ACTIVE, pRsp_, TRUE));
+    });
+    ASSERT_EQ(pRsp_->numOfBits, 2u);
+    EXPECT_EQ(pRsp_->readCombDrlDataSize, 45u);
+    EXPECT_EQ(pRsp_->data[0].data.toothInComb, 1u);
+    EXPECT_EQ(pRsp_->data[0].bIsAllSet, 1);
+    EXPECT_EQ(pRsp_->data[1].data.toothInComb, 2u);
+    EXPECT_EQ(pRsp_->data[1].bIsAllSet, 0);
+    EXPECT_EQ(pRsp_->data[1].FineDrlArray[0], 0x20) << "fine bit 2 of the tooth (LB 16..23)";
+    // Applied to the rebuild log, with a third entry for a version this
+    // server does not hold.
+    pRsp_->data[2] = pRsp_->data[0];
+    pRsp_->data[2].data.devVto = {10, 3};
+    pRsp_->data[2].data.toothInComb = 5;
+    pRsp_->numOfBits = 3;
+    Imported r = Import(5, TRUE, 0xAA);
+    ASSERT_TRUE(r.bRes);
+    EXPECT_TRUE(r.bNoTooth);
+    EXPECT_TRUE(r.bInteresting);
+    EXPECT_EQ(r.missing[0], 0x04);
+    EXPECT_EQ(r.missing[1], 0x00);
+    EXPECT_TRUE(Dirty(a, PHY_DEV_DRL_TYPE__REBUILD));
+    EXPECT_TRUE(Dirty(b, PHY_DEV_DRL_TYPE__REBUILD));
+    memset(pRsp_, 0, sizeof(*pRsp_));
+    kavUmt_Run([&] { ASSERT_TRUE(phyComb_ReadBits(pComb_, PHY_DEV_DRL_TYPE__REBUILD, pRsp_, TRUE)); });
+    ASSERT_EQ(pRsp_->numOfBits, 2u);
+    EXPECT_EQ(pRsp_->data[0].bIsAllSet, 1);
+    EXPECT_EQ(pRsp_->data[1].bIsAllSet, 0) << "the second entry keeps its fine bits";
+    EXPECT_EQ(pRsp_->data[1].FineDrlArray[0], 0x20);
+    // Asked for both logs: the rebuild log ends empty, the active log holds the union.
+    memset(pRsp_, 0, sizeof(*pRsp_));
+    kavUmt_Run([&] { ASSERT_TRUE(phyComb_GetBothDrl(pComb_, pRsp_, TRUE)); });
+    EXPECT_EQ(pRsp_->numOfBits, 2u);
+    EXPECT_FALSE(Dirty(a, PHY_DEV_DRL_TYPE__REBUILD));
+    EXPECT_TRUE(Dirty(a, PHY_DEV_DRL_TYPE__ACTIVE));
+    BOOL bReset = FALSE;
+    kavUmt_Run([&] { bReset = phyComb_IsEntireRebuildReset(pComb_); });
+    EXPECT_TRUE(bReset);
+}
+
+TEST_F(PhyCombDrl, MoreThan1024DirtyTeethTravelAsTheWholeComb)
+{
+    StartDrl();
+    std::vector<PhyToothIndex> teeth;
+    for (UINT32 pos = 0; pos < 1025; pos++) {
+        teeth.push_back(Link(pComb_, pTree_, pos, 10, 1));
+    }
+    kavUmt_Run([&] {
+        for (UINT32 i = 0; i < 1024; i++) {
+            ASSERT_TRUE(phyComb_SetDirty(pComb_, teeth[i], PHY_DEV_DRL_TYPE__ACTIVE, 0, 8));
+        }
+        ASSERT_TRUE(phyComb_ReadBits(pComb_, PHY_DEV_DRL_TYPE__ACTIVE, pRsp_, FALSE));
+    });
+    EXPECT_EQ(pRsp_->numOfBits, 1024u);
+    memset(pRsp_, 0, sizeof(*pRsp_));
+    kavUmt_Run([&] {
+        ASSERT_TRUE(phyComb_SetDirty(pComb_, teeth[1024], PHY_DEV_DRL_TYPE__ACTIVE, 0, 8));
+        ASSERT_TRUE(phyComb_ReadBits(pComb_, PHY_DEV_DRL_TYPE__ACTIVE, pRsp_, FALSE));
+    });
+    EXPECT_EQ(pRsp_->numOfBits, TGT_MSG__READ_COMB_DRL__TOO_MANY);
+    Imported r = Import(3, FALSE, 0);
+    EXPECT_TRUE(r.bRes);
+    EXPECT_TRUE(r.bNoTooth);
+    EXPECT_TRUE(r.bInteresting);
+    EXPECT_EQ(r.missing[0], 0xFF);
+    EXPECT_EQ(r.missing[PHY_COMB__MISSING_TEETH_BYTES - 1], 0xFF);
+    EXPECT_TRUE(Dirty(teeth[1024], PHY_DEV_DRL_TYPE__REBUILD));
+}
+
+// A peer record no export can be is refused before anything is marked.
+TEST_F(PhyCombDrl, ImportRefusesCountsAndPositionsPastTheirLimits)
+{
+    StartDrl();
+    const PhyToothIndex a = Link(pComb_, pTree_, 1, 10, 1);
+    struct {
+        UINT32 numOfBits;
+        UINT32 toothInComb;
+    } cases[] = {{1025, 1}, {0xFFFFFFFE, 1}, {2, 8192}, {2, 0xFFFFFFFF}};
+    for (auto &c : cases) {
+        memset(pRsp_, 0, sizeof(*pRsp_));
+        pRsp_->readCombDrlDataSize = 45;
+        pRsp_->numOfBits = c.numOfBits;
+        pRsp_->data[0].data.devVto = {10, 1};
+        pRsp_->data[0].data.toothInComb = 1;
+        pRsp_->data[1].data.devVto = {10, 1};
+        pRsp_->data[1].data.toothInComb = c.toothInComb;
+        EXPECT_FALSE(Import(1, TRUE, 0).bRes) << c.numOfBits << " " << c.toothInComb;
+        EXPECT_FALSE(Dirty(a, PHY_DEV_DRL_TYPE__REBUILD));
+    }
+}
+
 } // namespace
