@@ -871,7 +871,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A node whose parent left the tree sees nothing of it.
         WalkCase{"ParentMissingCountsAsNone", {{10, 0, 1}, {12, 11, 3}}, {{10, 1}}, 12, -1, {1}, FALSE},
         // A tooth newer than the last node still belongs to its writer.
-        WalkCase{"ToothAfterLastNode", {{10, 0, 1}, {11, 10, 2}}, {{10, 1}, {11, 9}}, 11, 1, {1, 1}, FALSE}),
+        WalkCase{"ToothAfterLastNode", {{10, 0, 1}, {11, 10, 2}}, {{10, 1}, {11, 9}}, 11, 1, {1, 1}, FALSE},
+        // The limit after a node of the highest time does not wrap to 0.
+        WalkCase{"NodeAtTheHighestTime",
+                 {{10, 0, 1}, {11, 10, 0xFFFFFFFF}},
+                 {{10, 1}, {11, 0xFFFFFFFF}},
+                 11,
+                 1,
+                 {1, 1},
+                 FALSE}),
     [](const testing::TestParamInfo<WalkCase> &i) { return std::string(i.param.pName); });
 
 TEST_F(PhyCombSnap, ListTheWalkCannotTakeIsRefusedWithNothingSeen)
