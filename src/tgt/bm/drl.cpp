@@ -410,6 +410,33 @@ void drl_CopyFineBits(Drl *pDrlSrc, Drl *pDrlDest, UINT32 key, UINT32 fineDrlNum
     }
 }
 
+BOOL drl_CopyFineDrlArray(Drl *pDrl, UINT32 key, UINT8 *pBits, BOOL *pbAllSet)
+{
+    if (!drl_FineOn(pDrl)) {
+        return FALSE;
+    }
+    FineDrl *pFine = &pDrl->FineGranularityDrl;
+    MosFastlockGuard guard(&pFine->fDrlFastLock);
+    ToothDirtyBitArray *pObj = nullptr;
+    *pbAllSet = fineDrl_CheckFallBackSetBit(pFine, key) || !fineDrl_GetToothArrayByIndex(pFine, &pObj, key);
+    if (!*pbAllSet) {
+        memcpy(pBits, pObj->bitArray, pFine->numOfBytesInTooth);
+    }
+    return TRUE;
+}
+
+void drl_SetFineBits(Drl *pDrl, UINT32 key, const UINT8 *pBits)
+{
+    if (drl_FineOn(pDrl)) {
+        fineDrl_CopyBits(pBits, &pDrl->FineGranularityDrl, key, drl_GetFineDrlNumBits(pDrl), pBits == nullptr);
+    }
+}
+
+BOOL drl_IsFineOn(const Drl *pDrl)
+{
+    return drl_FineOn(pDrl);
+}
+
 void drl_Print(Drl *pDrl, UINT64 offsetInLbs, UINT32 sizeInLbs, FILE *pFile)
 {
     UINT32 first = 0;

@@ -102,6 +102,14 @@ void drl_DestroyShm(Drl *pDrl);
 // bit makes it whole-tooth dirty, a source fine object copies its bits.
 void drl_CopyFineBits(Drl *pDrlSrc, Drl *pDrlDest, UINT32 key, UINT32 fineDrlNumBits);
 
+// The fine state of one tooth (coarse bit key) for a peer: FALSE (nothing
+// copied) without fine logs; else TRUE with *pbAllSet for a tooth dirty as
+// a whole or without fine object, otherwise its fine bits in pBits.
+BOOL drl_CopyFineDrlArray(Drl *pDrl, UINT32 key, UINT8 *pBits, BOOL *pbAllSet);
+// Applies a peer's fine state to tooth key: whole tooth when pBits is NULL.
+void drl_SetFineBits(Drl *pDrl, UINT32 key, const UINT8 *pBits);
+// Fine logs are allowed and set up for this log.
+BOOL drl_IsFineOn(const Drl *pDrl);
 UINT32 drl_GetGranularity(Drl *pDrl);
 UINT32 drl_GetFineGranularity(Drl *pDrl);
 UINT32 drl_GetFineDrlNumBits(Drl *pDrl);

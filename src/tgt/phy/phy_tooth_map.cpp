@@ -504,6 +504,26 @@ PhyToothIndex phyToothMap_PopToothFoundOnDev(PhyToothMap *pMap, CombTId *pCombTI
     return t;
 }
 
+PhyToothIndex phyToothMap_PopFirst(PhyToothMap *pMap, PhyToothList *pList, PhyToothData *pRecord)
+{
+    MapLockGuard guard(pMap);
+    PhyToothIndex t = listPopHead(pMap, pList);
+    if (t != PHY_TOOTH_INDEX__INVALID) {
+        *pRecord = pMap->pCombTidArray[t];
+    }
+    return t;
+}
+
+PhyToothIndex phyToothMap_GetNext(PhyToothMap *pMap, PhyToothIndex t, PhyToothData *pRecord)
+{
+    MapLockGuard guard(pMap);
+    MOS_ASSERT(t < pMap->maxNumOfTeeth);
+    if (pRecord != nullptr) {
+        *pRecord = pMap->pCombTidArray[t];
+    }
+    return phyToothMap_Node(pMap, t)->next;
+}
+
 void phyToothList_AddListAtHeadAndReset(PhyToothList *pDst, PhyToothList *pSrc, PhyToothMap *pMap)
 {
     for (PhyToothIndex t = listPopHead(pMap, pSrc); t != PHY_TOOTH_INDEX__INVALID; t = listPopHead(pMap, pSrc)) {

@@ -233,6 +233,11 @@ void phyToothMap_AddToothToList(PhyToothMap *pMap, PhyToothIndex toothIndex, Phy
 // pDst (reversing their order) and leaves pSrc empty. Caller holds the fast
 // lock.
 void phyToothList_AddListAtHeadAndReset(PhyToothList *pDst, PhyToothList *pSrc, PhyToothMap *pMap);
+// Takes the first tooth off pList (its links reset to none) with its
+// record; PHY_TOOTH_INDEX__INVALID when the list is empty.
+PhyToothIndex phyToothMap_PopFirst(PhyToothMap *pMap, PhyToothList *pList, PhyToothData *pRecord);
+// The tooth after t on its list and t's record, read under the fast lock.
+PhyToothIndex phyToothMap_GetNext(PhyToothMap *pMap, PhyToothIndex t, PhyToothData *pRecord);
 // Returns the teeth of a pending list to the free list; the caller has
 // hardened the map up to the list's pendingFreeListMapUpdate.
 void phyToothMap_ReclaimFreeTeeth(PhyToothMap *pMap, PhyCustomPendToothList *pFreeTeeth);

@@ -97,7 +97,7 @@ TgtPerfParam tgtPerfInitParam_G;
     X_INT(tgt_dev__metadata_polling_frequency_after_failures, devMetadataPollingFreqFailure, 2, 9, 1, 9) \
     X_BOOL(tgt_dev__all_flash, bAllDevicesAreFlash, FALSE) \
     X_BOOL(tgt_dev__all_spindle, bAllDevicesAreSpindle, FALSE) \
-    X_INT(tgt_phy__comb_allocation_size, phyCombAllocationSize, 0, 8192, 1, 8) \
+    X_INT(tgt_phy__comb_allocation_size, phyCombAllocationSize, 1, 8192, 1, 8) \
     X_BOOL(tgt_phy_comb__allow_first_access_failure, bPhyCombAllowFirstAccessFailure, FALSE) \
     X_STRING(tgt_rep__name, repName, "rep_tgt.txt") \
     X_BOOL(tgt_print_compare_error_data, bPrintCompareErrorTeethData, FALSE) \

@@ -112,7 +112,7 @@ const ExpectedKey kExpectedKeys[] = {
     {"tgt_dev__metadata_polling_frequency_after_failures", KINT, 2ull, 9ull, 1, 9ull, &tgtInitParam_G.devMetadataPollingFreqFailure},
     {"tgt_dev__all_flash", KBOOL, 0, 1, 1, 0, &tgtInitParam_G.bAllDevicesAreFlash},
     {"tgt_dev__all_spindle", KBOOL, 0, 1, 1, 0, &tgtInitParam_G.bAllDevicesAreSpindle},
-    {"tgt_phy__comb_allocation_size", KINT, 0ull, 8192ull, 1, 8ull, &tgtInitParam_G.phyCombAllocationSize},
+    {"tgt_phy__comb_allocation_size", KINT, 1ull, 8192ull, 1, 8ull, &tgtInitParam_G.phyCombAllocationSize},
     {"tgt_phy_comb__allow_first_access_failure", KBOOL, 0, 1, 1, 0, &tgtInitParam_G.bPhyCombAllowFirstAccessFailure},
     {"tgt_rep__name", KSTRING, 0, 255, 1, 0, tgtInitParam_G.repName},
     {"tgt_print_compare_error_data", KBOOL, 0, 1, 1, 0, &tgtInitParam_G.bPrintCompareErrorTeethData},
