@@ -24,12 +24,6 @@ UINT32 numOfBlocks(const PhyComb *pComb)
     return (PHY_COMB__MAX_TEETH + pComb->blockSize - 1) / pComb->blockSize;
 }
 
-UINT32 toothInCombOf(UINT32 offsetInComb)
-{
-    const UINT32 t = offsetInComb >> 11;
-    MOS_ASSERT_DESC(t < teethInComb_g, "offset past the comb");
-    return t;
-}
 
 // Clears the tooth's LB in both logs before it holds new data.
 void clearToothDirt(PhyComb *pComb, PhyToothIndex t)
@@ -464,7 +458,7 @@ void phyComb_FreeComb(PhyComb *pComb, Phy *pPhy)
 
 Mos_RC phyComb_AllocTooth(PhyComb *pComb, UINT32 offsetInComb, PhyToothIndex *pNewToothIndex)
 {
-    phyComb_AllocToothList(pComb, toothInCombOf(offsetInComb));
+    phyComb_AllocToothList(pComb, phyComb_ToothInCombOf(offsetInComb));
     const Mos_RC rc = phyDev_AllocTooth(pComb->pDev, pNewToothIndex);
     if (rc == MOS_RC__SUCCESS && *pNewToothIndex != PHY_TOOTH_INDEX__INVALID) {
         clearToothDirt(pComb, *pNewToothIndex);
@@ -476,7 +470,7 @@ Mos_RC phyComb_UpdateTooth(PhyComb *pComb, Vtree *pVtree, UINT32 offsetInComb, V
                            PhyToothIndex toothIndex, BOOL bHardenTooth, BOOL bThin, BOOL bForce,
                            BOOL bLeaveRemainder)
 {
-    const UINT32 toothInComb = toothInCombOf(offsetInComb);
+    const UINT32 toothInComb = phyComb_ToothInCombOf(offsetInComb);
     PhyToothList *pList = phyComb_AllocToothList(pComb, toothInComb);
     BOOL bFirst = FALSE;
     UINT32 update = 0;
@@ -496,14 +490,14 @@ Mos_RC phyComb_UpdateTooth(PhyComb *pComb, Vtree *pVtree, UINT32 offsetInComb, V
 
 void phyComb_RollbackAllocTooth(PhyComb *pComb, UINT32 offsetInComb, PhyToothIndex toothIndex)
 {
-    phyDev_FreeTooth(pComb->pDev, pComb->combId, nullptr, toothInCombOf(offsetInComb), toothIndex, FALSE, nullptr,
+    phyDev_FreeTooth(pComb->pDev, pComb->combId, nullptr, phyComb_ToothInCombOf(offsetInComb), toothIndex, FALSE, nullptr,
                      nullptr, nullptr);
 }
 
 PhyToothIndex phyComb_AllocToothWithTime(PhyComb *pComb, Vtree *pVtree, UINT32 offsetInComb, VtoId vtoId,
                                          VtoTime time, UINT32 *pMapUpdate)
 {
-    const UINT32 toothInComb = toothInCombOf(offsetInComb);
+    const UINT32 toothInComb = phyComb_ToothInCombOf(offsetInComb);
     PhyToothList *pList = phyComb_AllocToothList(pComb, toothInComb);
     BOOL bFirst = FALSE;
     const PhyToothIndex t = phyDev_AllocToothAndUpdate(pComb->pDev, pComb->combId, toothInComb, vtoId, time, pList,
@@ -519,7 +513,7 @@ PhyToothIndex phyComb_AllocToothWithTime(PhyComb *pComb, Vtree *pVtree, UINT32 o
 Mos_RC phyComb_FreeTooth(PhyComb *pComb, Vtree *pVtree, UINT32 offsetInComb, PhyToothIndex toothIndex,
                          PhyCustomPendToothList *pCustomFreeList, UINT32 *pMapUpdate)
 {
-    const UINT32 toothInComb = toothInCombOf(offsetInComb);
+    const UINT32 toothInComb = phyComb_ToothInCombOf(offsetInComb);
     PhyToothList *pList = phyComb_GetToothList(pComb, toothInComb);
     MOS_ASSERT_DESC(pList != nullptr, "freeing a tooth of a position without a list");
     if (phyToothList_GetActiveIter(pList) != 0) {
@@ -585,7 +579,7 @@ PhyToothIndex phyComb_GetToothIndexFromToothList(PhyComb *pComb, VtoId vtoId, Vt
 
 PhyToothIndex phyComb_GetToothIndex(PhyComb *pComb, VtoId vtoId, VtoTime time, UINT32 offsetInComb)
 {
-    return phyComb_GetToothIndexFromToothList(pComb, vtoId, time, toothInCombOf(offsetInComb));
+    return phyComb_GetToothIndexFromToothList(pComb, vtoId, time, phyComb_ToothInCombOf(offsetInComb));
 }
 
 // ---- Data ------------------------------------------------------------------------
@@ -686,4 +680,11 @@ void phyComb_FindNextLb(PhyComb *pComb, PhyCombItr *pCombItr)
     }
     pCombItr->toothIndex = PHY_TOOTH_INDEX__INVALID;
     pCombItr->offsetInTooth = 0;
+}
+
+UINT32 phyComb_ToothInCombOf(UINT32 offsetInComb)
+{
+    const UINT32 t = offsetInComb >> 11;
+    MOS_ASSERT_DESC(t < teethInComb_g, "offset past the comb");
+    return t;
 }

@@ -86,6 +86,8 @@ typedef struct _PhyCombTooth {
 // ---- Life cycle ------------------------------------------------------------------
 // Block size from tgt_phy__comb_allocation_size, which must be at least 1.
 void phyComb_Init(PhyComb *pComb, BOOL bThinAllocation);
+// The tooth an offset (in LB) inside a comb falls in.
+UINT32 phyComb_ToothInCombOf(UINT32 offsetInComb);
 // Places the comb on pDev. A comb found on the device adopts the teeth found
 // for it, or with bRemoveAllTeeth frees them. FALSE with nothing placed and
 // no found tooth touched when the device cannot place it, when the comb's

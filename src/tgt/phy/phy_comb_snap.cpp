@@ -12,13 +12,6 @@
 
 namespace {
 
-UINT32 toothInCombOf(UINT32 offsetInComb)
-{
-    const UINT32 t = offsetInComb >> 11;
-    MOS_ASSERT_DESC(t < teethInComb_g, "offset past the comb");
-    return t;
-}
-
 BOOL stampBefore(const VtoOnDev &a, const VtoOnDev &b)
 {
     return a.time != b.time ? a.time < b.time : a.vtoId < b.vtoId;
@@ -205,7 +198,7 @@ PhyToothIndex phyComb_GetToothIndexWithVtree(PhyComb *pComb, Vtree *pVtree, VtoI
         *pRc = MOS_RC__RETRY;
         return PHY_TOOTH_INDEX__INVALID;
     }
-    const UINT32 toothInComb = toothInCombOf(offsetInComb);
+    const UINT32 toothInComb = phyComb_ToothInCombOf(offsetInComb);
     VtreeNode *pNode = nullptr;
     VtreeWriteBuildData *pSeen = nullptr;
     PhyToothList *pList = phyComb_GetToothList(pComb, toothInComb);
@@ -266,14 +259,14 @@ void phyComb_GetToothListWithRefCounts(PhyComb *pComb, UINT32 offsetInComb, Vtre
         return;
     }
     VtreeNode *pNode = nullptr;
-    *pRc = phyComb_GetToothIndexForVtoInter(pComb, pVtree, PHY_COMB__THICK_VTO, toothInCombOf(offsetInComb),
+    *pRc = phyComb_GetToothIndexForVtoInter(pComb, pVtree, PHY_COMB__THICK_VTO, phyComb_ToothInCombOf(offsetInComb),
                                             buildData, pNumOfTeeth, pbFoundUnusedTeeth, nullptr, &pNode);
     vtree_UnlockForLookup(pVtree);
 }
 
 UINT32 phyComb_ReadToothList(PhyComb *pComb, UINT32 offsetInComb, VtoOnDev *pToothList)
 {
-    PhyToothList *pList = phyComb_GetToothList(pComb, toothInCombOf(offsetInComb));
+    PhyToothList *pList = phyComb_GetToothList(pComb, phyComb_ToothInCombOf(offsetInComb));
     UINT32 n = 0;
     for (PhyToothIndex t = pList != nullptr ? phyToothList_GetFirst(pList) : PHY_TOOTH_INDEX__INVALID;
          t != PHY_TOOTH_INDEX__INVALID;) {
@@ -346,7 +339,7 @@ BOOL phyComb_CleanToothInComb(PhyComb *pComb, Vtree *pVtree, BOOL bDeletePending
 Mos_RC phyComb_CleanToothList(PhyComb *pComb, UINT32 offsetInComb, Vtree *pVtree, UINT32 numOfTeeth,
                               const VtoOnDev *vtoBuf, PhyCustomPendToothList *pCustomFreeList, UINT32 *pMapUpdate)
 {
-    const UINT32 toothInComb = toothInCombOf(offsetInComb);
+    const UINT32 toothInComb = phyComb_ToothInCombOf(offsetInComb);
     PhyToothList *pList = phyComb_GetToothList(pComb, toothInComb);
     if (pList == nullptr) {
         return MOS_RC__SUCCESS;
@@ -388,7 +381,7 @@ Mos_RC phyComb_CleanZeroRefTeeth(PhyComb *pComb, UINT32 offsetInComb, Vtree *pVt
                                  VtreeWriteBuildData *localBuildData, PhyCustomPendToothList *pCustomFreeList,
                                  UINT32 *pMapUpdate)
 {
-    const UINT32 toothInComb = toothInCombOf(offsetInComb);
+    const UINT32 toothInComb = phyComb_ToothInCombOf(offsetInComb);
     PhyToothList *pList = phyComb_GetToothList(pComb, toothInComb);
     if (pList == nullptr) {
         MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_LOW, "No tooth list - comb: %lx offset in comb: %u\n", pComb->combId,
