@@ -63,7 +63,7 @@ protected:
         return pObj;
     }
 
-    bool InHash(UINT64 id) { return mosHash_ContainsKey(&objs.pObjs[kType].hash.combHash, id); }
+    bool InHash(UINT64 id) { return contObj_IsInHash(&objs, id, kType) != FALSE; }
 
     static UINT32 Load(const UINT32 &value) { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
     static UINT32 RwWaiters(TestObj *pObj) { return Load(pObj->lock.rwlock.lock.waitersList.counter); }
