@@ -22,9 +22,6 @@ static UINT32 contObj_BucketsOf(UINT32 objType)
     }
 }
 
-// Fibonacci hashing: the top bits of the id times 2^64 / golden ratio.
-#define CONT_OBJ__HASH_MULTIPLIER 0x9E3779B97F4A7C15ull
-
 static UINT32 contObj_Log2(UINT32 numOfBuckets)
 {
     MOS_ASSERT(numOfBuckets != 0 && (numOfBuckets & (numOfBuckets - 1)) == 0);
@@ -76,14 +73,9 @@ static ContObjHash *contObj_HashOf(ContObj *pObj, ContObjType objType)
     return pHash;
 }
 
-static UINT32 contObj_BucketIndex(const ContObjHash *pHash, UINT64 id)
-{
-    return (UINT32)((id * CONT_OBJ__HASH_MULTIPLIER) >> pHash->bucketShift);
-}
-
 static MosFastlock_Base *contObj_StripeOf(ContObjHash *pHash, UINT64 id)
 {
-    return &pHash->fastLockArray[contObj_BucketIndex(pHash, id) & CONT_OBJ_HASH__STRIPE_MASK];
+    return &pHash->fastLockArray[contObjHash_StripeIndex(pHash, id)];
 }
 
 // The stripe lock of id, taken.
@@ -98,7 +90,7 @@ static MosFastlock_Base *contObj_LockStripe(ContObjHash *pHash, UINT64 id)
 // record before it), or NULL when id is absent; under its stripe lock.
 static MosHash_Record **contObj_FindLink(ContObjHash *pHash, UINT64 id)
 {
-    MosHash_Record **ppLink = &pHash->ppBuckets[contObj_BucketIndex(pHash, id)];
+    MosHash_Record **ppLink = &pHash->ppBuckets[contObjHash_BucketIndex(pHash, id)];
     for (; *ppLink != nullptr; ppLink = &(*ppLink)->pNext) {
         if ((*ppLink)->userData.key == id) {
             return ppLink;
@@ -148,7 +140,7 @@ void contObj_AddSyncDone(ContObj *pObj, ContObjLock *pObjLock, UINT64 id, ContOb
     MOS_ASSERT_DESC(contObj_FindLink(pHash, id) == nullptr, "object id registered twice");
     MOS_ASSERT(pHashRecord != nullptr);
     // At the head: the newest object is the likeliest to be looked up next.
-    MosHash_Record **ppHead = &pHash->ppBuckets[contObj_BucketIndex(pHash, id)];
+    MosHash_Record **ppHead = &pHash->ppBuckets[contObjHash_BucketIndex(pHash, id)];
     pHashRecord->pPrev = nullptr;
     pHashRecord->pNext = *ppHead;
     pHashRecord->userData.key = id;

@@ -53,6 +53,19 @@ typedef struct _ContObjHash {
     MosFastlock_Base fastLockArray[CONT_OBJ_HASH__NUMBER_OF_LOCKS];
 } ContObjHash;
 
+// Fibonacci hashing: the top bits of the id times 2^64 / golden ratio.
+#define CONT_OBJ_HASH__MULTIPLIER 0x9E3779B97F4A7C15ull
+
+inline UINT32 contObjHash_BucketIndex(const ContObjHash *pHash, UINT64 id)
+{
+    return (UINT32)((id * CONT_OBJ_HASH__MULTIPLIER) >> pHash->bucketShift);
+}
+
+inline UINT32 contObjHash_StripeIndex(const ContObjHash *pHash, UINT64 id)
+{
+    return contObjHash_BucketIndex(pHash, id) & CONT_OBJ_HASH__STRIPE_MASK;
+}
+
 typedef union _ContObjDs {
     ContObjHash hash;
 } ContObjDs;
