@@ -2,7 +2,10 @@
 // acquire, contVol_Validate, contVol_DelayResponse and release over 10,000
 // volumes, beside a std::unordered_map::find under a std::mutex over the same
 // ids, one thread, in one run: both look up the same ids in the same random
-// order, in alternating passes, and the best pass of each counts.
+// order, in alternating passes, and the best pass of each counts. The map
+// holds, per id, a copy of what validation and the delay check read (the
+// generations, the key and the flags) and applies the same checks to what it
+// finds, so that both sides do a lookup plus the same reads.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +35,33 @@ constexpr int PASSES = 7;
 constexpr VTreeId TREE = 0x77;
 
 Cont benchCont_g;
+
+// The yardstick's value: what the volume path reads.
+struct VolCheck {
+    GenNum volGenNum;
+    GenNum scsiGenNum;
+    ScsiRegKey regKey;
+    BOOL bTeachVog;
+    BOOL bQuiesced;
+};
+
+// contVol_Validate's decisions on the copy.
+UINT64 VolCheck_Validate(const VolCheck &vol, GenNum volGenNum, GenNum scsiGenNum, ScsiRegKey regKey)
+{
+    if (volGenNum != vol.volGenNum) {
+        return MOS_RC__IO_FAULT_WRONG_VOL_GEN;
+    }
+    if ((INT64)scsiGenNum < 0) {
+        return MOS_RC__SUCCESS;
+    }
+    if (scsiGenNum == vol.scsiGenNum) {
+        return vol.regKey != 0 && regKey != vol.regKey ? MOS_RC__IO_FAULT_RESERVATION_CONFLICT : MOS_RC__SUCCESS;
+    }
+    if (!vol.bTeachVog) {
+        return MOS_RC__IO_FAULT_RESERVATION_CONFLICT;
+    }
+    return scsiGenNum < vol.scsiGenNum ? MOS_RC__IO_FAULT_OLD_SCSI_GEN : MOS_RC__IO_FAULT_NEW_SCSI_GEN;
+}
 
 template <typename Lookup>
 double nsPerLookup(const std::vector<VolId> &order, Lookup lookup, UINT64 *pSink)
@@ -88,7 +118,7 @@ int Measure()
     std::mt19937_64 random(20261217);
     std::vector<VolId> ids(VOLUMES);
     std::vector<ContVol> vols(VOLUMES);
-    std::unordered_map<VolId, UINT64> map;
+    std::unordered_map<VolId, VolCheck> map;
     map.reserve(VOLUMES);
     for (UINT32 i = 0; i < VOLUMES; i++) {
         ids[i] = random() | 1;
@@ -102,7 +132,8 @@ int Measure()
         }
         contObj_AddSyncDone(&pCont->objs, &pVol->accessLock, ids[i], CONT_OBJ_TYPE__VOL, pVol, &pVol->hashRecord);
         contObj_AddDone(&pCont->objs, &pVol->accessLock, ids[i], CONT_OBJ_TYPE__VOL);
-        map.emplace(ids[i], i);
+        map.emplace(ids[i], VolCheck{pVol->volGenNum, pVol->scsiGenNum, pVol->regKey, pVol->bTeachVog,
+                                     pVol->bQuiesced});
     }
     std::vector<VolId> order(LOOKUPS_PER_PASS);
     for (VolId &id : order) {
@@ -116,12 +147,13 @@ int Measure()
         const Mos_RC rc = contVol_Validate(pVol, 5, 10, 0, &cur);
         contVol_DelayResponse(pVol, &ioRes);
         cont_ReleaseVol(pCont, pVol);
-        return (UINT64)rc + cur;
+        return (UINT64)rc + cur + ioRes.bDelayResp;
     };
     std::mutex mapMutex;
     auto theirs = [&map, &mapMutex](VolId id) {
         std::lock_guard<std::mutex> guard(mapMutex);
-        return map.find(id)->second;
+        const VolCheck &vol = map.find(id)->second;
+        return VolCheck_Validate(vol, 5, 10, 0) + vol.scsiGenNum + (vol.bQuiesced ? 1 : 0);
     };
     double best = 1e30;
     double bestTheirs = 1e30;

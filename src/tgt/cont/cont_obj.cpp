@@ -22,6 +22,12 @@ static UINT32 contObj_BucketsOf(UINT32 objType)
     }
 }
 
+static UINT32 contObj_Log2(UINT32 numOfBuckets)
+{
+    MOS_ASSERT(numOfBuckets != 0 && (numOfBuckets & (numOfBuckets - 1)) == 0);
+    return (UINT32)__builtin_ctz(numOfBuckets);
+}
+
 void contObj_Init(ContObj *pObj, ContObjType firstObjType, ContObjType lastObjType)
 {
     MOS_ASSERT(firstObjType < lastObjType);
@@ -31,9 +37,10 @@ void contObj_Init(ContObj *pObj, ContObjType firstObjType, ContObjType lastObjTy
     pObj->maxOfObjType = lastObjType;
     for (UINT32 type = firstObjType; type <= lastObjType; type++) {
         ContObjHash *pHash = &pObj->pObjs[type].hash;
-        const BOOL bOk = mosHash_CreateNamedHash(&pHash->combHash, contObj_BucketsOf(type), MOS_HASHING_METHOD__MODULO,
-                                                 0, nullptr, nullptr, CONT_OBJ__LOCK_ID, CONT_OBJ_HASH__NAME);
-        MOS_ASSERT_DESC(bOk, "object registry hash not created");
+        const UINT32 numOfBuckets = contObj_BucketsOf(type);
+        pHash->bucketShift = 64 - contObj_Log2(numOfBuckets);
+        pHash->ppBuckets = static_cast<MosHash_Record **>(MOS_MEM_CALLOC(sizeof(MosHash_Record *) * numOfBuckets));
+        MOS_ASSERT_DESC(pHash->ppBuckets != nullptr, "object registry hash not created");
         for (MosFastlock_Base &lock : pHash->fastLockArray) {
             mosFastlock_Create(&lock, CONT_OBJ__LOCK_ID);
         }
@@ -48,7 +55,8 @@ void contObj_Destroy(ContObj *pObj)
         if (!pHash->inUse) {
             continue;
         }
-        mosHash_Delete(&pHash->combHash);
+        MOS_ASSERT_DESC(pHash->numOfRecords == 0, "object registry destroyed while objects are registered");
+        mos_MemFree(pHash->ppBuckets);
         for (MosFastlock_Base &lock : pHash->fastLockArray) {
             mosFastlock_Destroy(&lock);
         }
@@ -65,22 +73,37 @@ static ContObjHash *contObj_HashOf(ContObj *pObj, ContObjType objType)
     return pHash;
 }
 
+static MosFastlock_Base *contObj_StripeOf(ContObjHash *pHash, UINT64 id)
+{
+    return &pHash->fastLockArray[contObjHash_StripeIndex(pHash, id)];
+}
+
 // The stripe lock of id, taken.
 static MosFastlock_Base *contObj_LockStripe(ContObjHash *pHash, UINT64 id)
 {
-    MosFastlock_Base *pStripe = &pHash->fastLockArray[id & CONT_OBJ_HASH__STRIPE_MASK];
+    MosFastlock_Base *pStripe = contObj_StripeOf(pHash, id);
     mosFastlock_Acquire(pStripe);
     return pStripe;
+}
+
+// The link that points to id's record (the bucket head or the pNext of the
+// record before it), or NULL when id is absent; under its stripe lock.
+static MosHash_Record **contObj_FindLink(ContObjHash *pHash, UINT64 id)
+{
+    MosHash_Record **ppLink = &pHash->ppBuckets[contObjHash_BucketIndex(pHash, id)];
+    for (; *ppLink != nullptr; ppLink = &(*ppLink)->pNext) {
+        if ((*ppLink)->userData.key == id) {
+            return ppLink;
+        }
+    }
+    return nullptr;
 }
 
 // The life-cycle lock of id, or NULL; under its stripe lock.
 static ContObjLock *contObj_Find(ContObjHash *pHash, UINT64 id)
 {
-    void *pData = nullptr;
-    if (mosHash_GetRecordByKey2(&pHash->combHash, id, 0, &pData) == nullptr) {
-        return nullptr;
-    }
-    return static_cast<ContObjLock *>(pData);
+    MosHash_Record **ppLink = contObj_FindLink(pHash, id);
+    return ppLink != nullptr ? reinterpret_cast<ContObjLock *>((*ppLink)->userData.data) : nullptr;
 }
 
 void *contObj_AddStart(ContObj *pObj, UINT64 id, ContObjType objType)
@@ -108,15 +131,22 @@ void contObj_AddSyncDone(ContObj *pObj, ContObjLock *pObjLock, UINT64 id, ContOb
                          MosHash_Record *pHashRecord)
 {
     ContObjHash *pHash = contObj_HashOf(pObj, objType);
-    MosFastlock_Base *pStripe = &pHash->fastLockArray[id & CONT_OBJ_HASH__STRIPE_MASK];
+    MosFastlock_Base *pStripe = contObj_StripeOf(pHash, id);
     contObjLock_Init(pObjLock, pUnique);
     contObjLock_AcquireInitial(pObjLock);
     // A lock nobody else can see yet: taking it never waits.
     const Mos_RC rc = mosUmtRWLock_TryAcquireWriteLock(&pObjLock->rwlock);
     MOS_ASSERT(rc == MOS_RC__SUCCESS);
-    MOS_ASSERT_DESC(!mosHash_ContainsKey(&pHash->combHash, id), "object id registered twice");
+    MOS_ASSERT_DESC(contObj_FindLink(pHash, id) == nullptr, "object id registered twice");
     MOS_ASSERT(pHashRecord != nullptr);
-    mosHash_Add(&pHash->combHash, pHashRecord, id, (UINT64)(uintptr_t)pObjLock);
+    // At the head: the newest object is the likeliest to be looked up next.
+    MosHash_Record **ppHead = &pHash->ppBuckets[contObjHash_BucketIndex(pHash, id)];
+    pHashRecord->pPrev = nullptr;
+    pHashRecord->pNext = *ppHead;
+    pHashRecord->userData.key = id;
+    pHashRecord->userData.data = (UINT64)(uintptr_t)pObjLock;
+    *ppHead = pHashRecord;
+    __atomic_add_fetch(&pHash->numOfRecords, 1, __ATOMIC_RELAXED);
     mosFastlock_Release(pStripe);
 }
 
@@ -159,6 +189,14 @@ void contObj_Release(ContObj *pObj, UINT64 id, ContObjType objType)
 {
     MosFastlock_Base *pStripe = nullptr;
     contObjLock_Release(contObj_FindPresent(pObj, id, objType, &pStripe));
+    mosFastlock_Release(pStripe);
+}
+
+// The reference held keeps the object registered, so it needs no lookup.
+void contObj_ReleaseObj(ContObj *pObj, ContObjLock *pObjLock, UINT64 id, ContObjType objType)
+{
+    MosFastlock_Base *pStripe = contObj_LockStripe(contObj_HashOf(pObj, objType), id);
+    contObjLock_Release(pObjLock);
     mosFastlock_Release(pStripe);
 }
 
@@ -209,12 +247,24 @@ void *contObj_Rem(ContObj *pObj, UINT64 id, ContObjType objType)
     void *pUnique = pLock->pUnique;
     void *pRemoved = nullptr;
     if (contObjLock_Destroy(pLock, pStripe)) {
-        void *pData = nullptr;
-        MosHash *pHash = &contObj_HashOf(pObj, objType)->combHash;
-        MosHash_Record *pRecord = mosHash_GetRecordByKey2(pHash, id, MOS_HASH_FLAGS__DELETE_RECORD, &pData);
-        MOS_ASSERT_DESC(pRecord != nullptr && pData == pLock, "removed object missing from its hash");
+        ContObjHash *pHash = contObj_HashOf(pObj, objType);
+        MosHash_Record **ppLink = contObj_FindLink(pHash, id);
+        MOS_ASSERT_DESC(ppLink != nullptr && (*ppLink)->userData.data == (UINT64)(uintptr_t)pLock,
+                        "removed object missing from its hash");
+        MosHash_Record *pRecord = *ppLink;
+        *ppLink = pRecord->pNext;
+        pRecord->pNext = nullptr;
+        __atomic_sub_fetch(&pHash->numOfRecords, 1, __ATOMIC_RELAXED);
         pRemoved = pUnique;
     }
     mosFastlock_Release(pStripe);
     return pRemoved;
+}
+
+BOOL contObj_IsInHash(ContObj *pObj, UINT64 id, ContObjType objType)
+{
+    MosFastlock_Base *pStripe = nullptr;
+    const BOOL bIn = contObj_FindLocked(pObj, id, objType, &pStripe) != nullptr;
+    mosFastlock_Release(pStripe);
+    return bIn;
 }

@@ -19,13 +19,16 @@ typedef enum ContObjLockState : UINT32 {
     CONT_OBJ_LOCK_STATE__REM_IN_PROG = 3,
 } ContObjLockState;
 
+// Every acquire and release reads usage, state and pUnique: they come first,
+// so that an object that puts its lock behind its hash record finds them in
+// the record's cache line.
 typedef struct _ContObjLock {
-    MosUmt_RWLock rwlock;  // the object's reader-writer lock
-    MosUmt_Sem destroySem; // removers wait here for the last user
     UINT32 usage;          // users holding a reference
     ContObjLockState state;
     void *pUnique;         // the object itself; NULL once FREE again
     UINT32 numOfDestroy;   // removers waiting on destroySem
+    MosUmt_RWLock rwlock;  // the object's reader-writer lock
+    MosUmt_Sem destroySem; // removers wait here for the last user
 } ContObjLock;
 
 // FREE -> ADD_IN_PROG: usage 0, no removers, rwlock and semaphore ready.

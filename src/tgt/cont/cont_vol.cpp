@@ -26,7 +26,7 @@ ContVol *cont_AcquireVol(Cont *pCont, VolId volId)
 
 void cont_ReleaseVol(Cont *pCont, ContVol *pVol)
 {
-    contObj_Release(&pCont->objs, pVol->volId, CONT_OBJ_TYPE__VOL);
+    contObj_ReleaseObj(&pCont->objs, &pVol->accessLock, pVol->volId, CONT_OBJ_TYPE__VOL);
 }
 
 ContVol *cont_AcquireVolForRead(Cont *pCont, VolId volId)

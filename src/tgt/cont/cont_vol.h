@@ -32,22 +32,27 @@
 
 struct _Cont;
 
+// The I/O path looks a volume up, validates and checks it for every request:
+// what that touches (hash record, generations, key, flags, fastLock, id and
+// the life-cycle lock's counters) comes first, in as few cache lines as the
+// lock sizes allow.
 typedef struct _ContVol {
     MosHash_Record hashRecord;      // registry
-    GenericListNode listNode;       // manager's list
-    GenericListAnchor pendIoAnchor; // held replies, in the order their I/O finished
-    ContObjLock accessLock;         // life-cycle lock
-    MosFastlock_Base fastLock;      // guards the fields below and pendIoAnchor
-    struct _Cont *pCont;
-    ContVtree *pVtree;              // the tree given at creation; NULL once it was destroyed
-    VolId volId;
+    // Guarded by fastLock (the generations are also read without it):
     GenNum volGenNum;
     GenNum scsiGenNum;
-    VTreeId vtreeId;                // never 0
-    VtoId vtoId;                    // never 0
     ScsiRegKey regKey;              // 0: no reservation
     BOOL bTeachVog;                 // answer a SCSI generation mismatch with old/new hints
     BOOL bQuiesced;
+    MosFastlock_Base fastLock;      // guards the fields above and below, pendIoAnchor included
+    VolId volId;
+    ContObjLock accessLock;         // life-cycle lock
+    GenericListNode listNode;       // manager's list
+    GenericListAnchor pendIoAnchor; // held replies, in the order their I/O finished
+    struct _Cont *pCont;
+    ContVtree *pVtree;              // the tree given at creation; NULL once it was destroyed
+    VTreeId vtreeId;                // never 0
+    VtoId vtoId;                    // never 0
     BOOL bMark;                     // reconfiguration mark
     BOOL bUseCache;                 // reads may use the RAM read cache
 } ContVol;

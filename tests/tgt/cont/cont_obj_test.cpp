@@ -63,7 +63,7 @@ protected:
         return pObj;
     }
 
-    bool InHash(UINT64 id) { return mosHash_ContainsKey(&objs.pObjs[kType].hash.combHash, id); }
+    bool InHash(UINT64 id) { return contObj_IsInHash(&objs, id, kType) != FALSE; }
 
     static UINT32 Load(const UINT32 &value) { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
     static UINT32 RwWaiters(TestObj *pObj) { return Load(pObj->lock.rwlock.lock.waitersList.counter); }
@@ -206,16 +206,21 @@ TEST_F(ContObjTest, AddingAPresentIdHandsOutTheObjectWriteLocked)
 // waiting for its users does not hold the stripe.
 TEST_F(ContObjTest, RemovalWaitingForUsersLeavesIdsOfTheSameStripeFree)
 {
+    const ContObjHash *pHash = &objs.pObjs[kType].hash;
+    UINT64 idB = 0x101;
+    while (contObjHash_StripeIndex(pHash, idB) != contObjHash_StripeIndex(pHash, 0x100)) {
+        idB++;
+    }
     TestObj *pA = Add(0x100);
-    TestObj *pB = Add(0x200);
+    TestObj *pB = Add(idB);
     kavUmt_Run([&] { ASSERT_EQ(contObj_Acquire(&objs, 0x100, kType), pA); });
     std::atomic<TestObj *> got{nullptr};
     std::atomic<bool> done{false};
     HMosUmt_UThread hRemover = SpawnRemover(0x100, &got, &done);
     ASSERT_TRUE(kavUmt_WaitUntil([&] { return mosUmtSem_Waiters(&pA->lock.destroySem) == 1; }));
     kavUmt_Run([&] {
-        EXPECT_EQ(contObj_Acquire(&objs, 0x200, kType), pB);
-        contObj_Release(&objs, 0x200, kType);
+        EXPECT_EQ(contObj_Acquire(&objs, idB, kType), pB);
+        contObj_Release(&objs, idB, kType);
         contObj_Release(&objs, 0x100, kType);
     });
     kavUmt_Join(hRemover);
@@ -299,6 +304,56 @@ TEST_F(ContObjTest, RemoversRacingWithManyUsersFreeExactlyOnce)
     EXPECT_FALSE(InHash(0x77));
     Forget(0x77);
     delete pObj;
+}
+
+// Many ids per bucket (a type of 1024 buckets), in patterns that a plain
+// modulo would pile into few buckets: removals from the head, middle and end
+// of chains leave every other id reachable, and every removed one gone.
+TEST_F(ContObjTest, CrowdedBucketsKeepEveryIdReachableThroughRemovals)
+{
+    constexpr ContObjType kSmall = CONT_OBJ_TYPE__EXAMPLE;
+    constexpr UINT64 kCount = 3000;
+    const struct {
+        const char *pName;
+        UINT64 first;
+        UINT64 step;
+    } patterns[] = {
+        {"counting up", 1, 1},
+        {"same low 16 bits", 0x5A5A, 1ull << 16},
+        {"high bits only", 1ull << 40, 1ull << 40},
+    };
+    for (const auto &pattern : patterns) {
+        SCOPED_TRACE(pattern.pName);
+        std::vector<TestObj> objects(kCount);
+        kavUmt_Run([&] {
+            for (UINT64 i = 0; i < kCount; i++) {
+                TestObj *pObj = &objects[i];
+                pObj->id = pattern.first + i * pattern.step;
+                ASSERT_EQ(contObj_AddStart(&objs, pObj->id, kSmall), nullptr);
+                contObj_AddSyncDone(&objs, &pObj->lock, pObj->id, kSmall, pObj, &pObj->record);
+                contObj_AddDone(&objs, &pObj->lock, pObj->id, kSmall);
+            }
+            for (UINT64 i = 0; i < kCount; i += 2) {
+                ASSERT_EQ(contObj_Rem(&objs, objects[i].id, kSmall), &objects[i]);
+            }
+            for (UINT64 i = 0; i < kCount; i++) {
+                TestObj *pObj = &objects[i];
+                if (i % 2 == 0) {
+                    EXPECT_EQ(contObj_Acquire(&objs, pObj->id, kSmall), nullptr);
+                    EXPECT_FALSE(contObj_IsInHash(&objs, pObj->id, kSmall));
+                    continue;
+                }
+                ASSERT_EQ(contObj_Acquire(&objs, pObj->id, kSmall), pObj);
+                EXPECT_EQ(pObj->lock.usage, 1u);
+                contObj_ReleaseObj(&objs, &pObj->lock, pObj->id, kSmall);
+                EXPECT_EQ(pObj->lock.usage, 0u);
+            }
+            for (UINT64 i = 1; i < kCount; i += 2) {
+                ASSERT_EQ(contObj_Rem(&objs, objects[i].id, kSmall), &objects[i]);
+            }
+        });
+        EXPECT_EQ(objs.pObjs[kSmall].hash.numOfRecords, 0u);
+    }
 }
 
 TEST_F(ContObjTest, MisuseEndsTheProcess)
