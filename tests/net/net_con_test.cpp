@@ -449,9 +449,11 @@ TEST_F(NetConSmallSendBufferTest, SendersReadyTogetherShareWritesEachInItsOrder)
             EXPECT_EQ(m->msg.rc, MOS_RC__SUCCESS);
         }
     }
-    // Written one to a call whenever the path is free, they take most of a
-    // call each; queued while others are ready, a few calls carry them all.
-    EXPECT_LE(SendStat().numCalls - before.numCalls, kSenders * kPerSender / 8);
+    // Written one to a call whenever the path is free, they take 30 to 90
+    // calls; queued while others are ready, a few calls carry them all (2 to
+    // 7 on 8 cores, up to 17 seen on 2, where the senders' threads interleave
+    // differently).
+    EXPECT_LE(SendStat().numCalls - before.numCalls, kSenders * kPerSender / 5);
 }
 
 TEST_F(NetConTest, DisconnectBeforeEverConnectingCallsTheDisconnectCallbackOnce)
