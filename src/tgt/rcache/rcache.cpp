@@ -88,19 +88,25 @@ static void rcache_StartUmt(PMosUmt_StartFunc pFunc, PCache pCache, UINT32 class
 
 static void rcache_CheckDelayedActions(PCache pCache);
 
+// The notification uthread sends until no change is left unreported: every
+// change adds a request to `updateRudCount`, and the uthread takes away the
+// requests its send covered. A change made while a report is out is sent
+// next, not left for the watchdog.
 static void rcache_SendCacheStateAsync(void *pArg)
 {
     PCache pCache = static_cast<PCache>(pArg);
-    rcache_SendCacheStateToRud(pCache);
-    __atomic_sub_fetch(&pCache->updateRudCount, 1, __ATOMIC_ACQ_REL);
+    UINT32 covered;
+    do {
+        covered = __atomic_load_n(&pCache->updateRudCount, __ATOMIC_ACQUIRE);
+        rcache_SendCacheStateToRud(pCache);
+    } while (__atomic_sub_fetch(&pCache->updateRudCount, covered, __ATOMIC_ACQ_REL) != 0);
 }
 
 // One notification uthread at a time: a change that finds one running
-// leaves its report pending for the next change (or the rare watchdog).
+// leaves its request to it.
 static void rcache_UpdateRudOnCacheState(PCache pCache)
 {
     if (__atomic_fetch_add(&pCache->updateRudCount, 1, __ATOMIC_ACQ_REL) > 0) {
-        __atomic_sub_fetch(&pCache->updateRudCount, 1, __ATOMIC_ACQ_REL);
         return;
     }
     rcache_StartUmt(rcache_SendCacheStateAsync, pCache, MOS_UMT_CLASS_TYPE__TGT_RCACHE_UPDATE_RUD);

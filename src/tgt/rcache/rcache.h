@@ -105,7 +105,7 @@ typedef struct _Cache {
     UINT32 inProgCount;         // operations holding cache memory or walking the metadata (atomic)
     UINT32 bUsable;             // usable as last published under the fast lock (atomic)
     UINT32 asyncCount;          // purge and size-change uthreads not finished
-    UINT32 updateRudCount;      // notification uthreads running (atomic)
+    UINT32 updateRudCount;      // reports asked of the notification uthread, 0 when none runs (atomic)
     UINT8 delayedActionFlags;
     Rcache_MdDS md;
     Rcache_Counters counters;

@@ -278,6 +278,22 @@ TEST_F(RcacheTest, ReportsOnlyChangesAndDisablingTwiceSendsOne)
     EXPECT_EQ(States(), std::vector<UINT32>{TGT_CACHE_MEMORY_ALLOCATION_STATE__RAMCACHE_DISABLED});
 }
 
+TEST_F(RcacheTest, ChangeWhileAReportIsOutIsSentWithoutAFurtherChange)
+{
+    link_g.duringSend = [&] {
+        {
+            std::lock_guard<std::mutex> guard(link_g.lock);
+            link_g.duringSend = nullptr;
+        }
+        EXPECT_EQ(rcache_EnableDisable(pCache, TRUE), MOS_RC__SUCCESS);
+    };
+    EXPECT_EQ(rcache_EnableDisable(pCache, FALSE), MOS_RC__SUCCESS);
+    Settle();
+    EXPECT_FALSE(pCache->bNotifNeeded);
+    EXPECT_EQ(States(), (std::vector<UINT32>{TGT_CACHE_MEMORY_ALLOCATION_STATE__RAMCACHE_DISABLED,
+                                             TGT_CACHE_MEMORY_ALLOCATION_STATE__PENDING}));
+}
+
 TEST_F(RcacheTest, FailedReportIsResentAndALateReplyKeepsANewerOnePending)
 {
     link_g.answer = MOS_RC__TIMEOUT;
