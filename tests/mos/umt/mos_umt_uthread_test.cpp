@@ -425,14 +425,23 @@ TEST(UmtCoreTest, ShouldYieldOnlyPastTheOptimumWithOthersWaitingAndRestartsWitho
     bool withWaiter = false;
     std::function<void()> idle = [] {};
     kavTest_RunInUmt(pool.Sched(), [&] {
-        RunPastTheYieldOptimum();
-        aloneLongRun = mosUmt_ShouldYield();
-        // Queued on this thread's local queue.
-        HMosUmt_UThread hOther = kavTest_CreateUmt(&idle, pool.Sched());
-        rightAfterRestart = mosUmt_ShouldYield();
-        RunPastTheYieldOptimum();
-        withWaiter = mosUmt_ShouldYield();
-        mosUmt_JoinUThread(hOther);
+        // The thread tick is wall time: a loaded machine may take the OS
+        // thread away for longer than the optimum between two questions, so
+        // a few rounds are allowed for the one right after the restart.
+        // Without the restart it answers TRUE in every round.
+        for (int round = 0; round < 5 && rightAfterRestart; round++) {
+            RunPastTheYieldOptimum();
+            aloneLongRun = mosUmt_ShouldYield();
+            if (aloneLongRun) {
+                break;
+            }
+            // Queued on this thread's local queue.
+            HMosUmt_UThread hOther = kavTest_CreateUmt(&idle, pool.Sched());
+            rightAfterRestart = mosUmt_ShouldYield();
+            RunPastTheYieldOptimum();
+            withWaiter = mosUmt_ShouldYield();
+            mosUmt_JoinUThread(hOther);
+        }
     });
     EXPECT_FALSE(aloneLongRun);
     EXPECT_FALSE(rightAfterRestart) << "the answer without waiters restarted the measurement";

@@ -115,7 +115,11 @@ protected:
         logDir = dir + "/log" + std::to_string(runs);
         std::filesystem::create_directories(logDir);
         port = kavTest_UnusedPort(AF_INET);
-        kavTest_WriteFile(dir + "/conf.txt", "tgt_port " + std::to_string(port) + "\n");
+        // The first registration builds the extent locks in one go, which on
+        // a loaded machine keeps a scheduler thread past the stuck threshold;
+        // the guard's refusal of the next ADD_RUD is not what these tests ask.
+        kavTest_WriteFile(dir + "/conf.txt",
+                          "tgt_port " + std::to_string(port) + "\ntgt_sched_thread_stuck_thresh_milli 60000\n");
         KavTestRunOptions opt;
         opt.cwd = dir;
         opt.env = {{"KAV_PARTITION_FILE", dir + "/partitions"}};
