@@ -24,7 +24,7 @@
 namespace {
 
 const std::string kKav = std::string(KAV_BIN_DIR) + "/kav";
-constexpr int kStartLimitMs = 6000;
+constexpr int kStartLimitMs = 30000; // a sanitized kav on a loaded machine
 
 // The runtime of this process and one kav for all tests of the program.
 class KavEnv : public testing::Environment {

@@ -31,7 +31,7 @@
 namespace {
 
 const std::string kKav = std::string(KAV_BIN_DIR) + "/kav";
-constexpr int kStartLimitMs = 6000;
+constexpr int kStartLimitMs = 30000; // a sanitized kav on a loaded machine
 constexpr int kStopLimitMs = 15000;
 // A peer waits this long for a reply or for room to send.
 constexpr int kPeerTimeoutMs = 30000;

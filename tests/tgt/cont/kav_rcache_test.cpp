@@ -23,7 +23,7 @@
 namespace {
 
 const std::string kKav = std::string(KAV_BIN_DIR) + "/kav";
-constexpr int kStartLimitMs = 6000;
+constexpr int kStartLimitMs = 30000; // a sanitized kav on a loaded machine
 constexpr UINT64 kRud = 0xa1;
 constexpr UINT64 kTgt = 0x5eed0c;
 constexpr UINT16 kGen = 3;
@@ -85,7 +85,7 @@ protected:
     }
     KavManagerReply AddRud(const std::vector<UINT8> &rec)
     {
-        return cacheEnv_G->manager.Command(hCon, TGT_MSG_TYPE__ADD_RUD, rec, 0, 20, MOS_TIMER_QUEUE_ID__15SEC);
+        return cacheEnv_G->manager.Command(hCon, TGT_MSG_TYPE__ADD_RUD, rec, 0, 20, MOS_TIMER_QUEUE_ID__1MIN);
     }
     std::vector<UINT32> States()
     {

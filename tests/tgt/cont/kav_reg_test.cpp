@@ -32,7 +32,7 @@
 namespace {
 
 const std::string kKav = std::string(KAV_BIN_DIR) + "/kav";
-constexpr int kStartLimitMs = 6000;
+constexpr int kStartLimitMs = 30000; // a sanitized kav on a loaded machine
 constexpr UINT64 kA = 0xa1;
 constexpr UINT64 kB = 0xb2;
 constexpr UINT64 kX = 0x5eed01;
@@ -170,10 +170,10 @@ protected:
     }
 
     // The first registration builds the extent locks (a large pool), which
-    // on a busy machine takes longer than an ordinary command's wait.
+    // on a busy machine, sanitized, can take longer than 15 seconds.
     KavManagerReply AddRud(HNetCon h, const std::vector<UINT8> &rec, KavManager &m = env_G->manager)
     {
-        return m.Command(h, TGT_MSG_TYPE__ADD_RUD, rec, 0, 20, MOS_TIMER_QUEUE_ID__15SEC);
+        return m.Command(h, TGT_MSG_TYPE__ADD_RUD, rec, 0, 20, MOS_TIMER_QUEUE_ID__1MIN);
     }
     UINT32 Code(HNetCon h, UINT32 type, const std::vector<UINT8> &rec = {}, KavManager &m = env_G->manager)
     {

@@ -112,7 +112,7 @@ protected:
         env_G->cons.push_back(hCon);
         const KavManagerReply reply =
             env_G->manager.Command(hCon, TGT_MSG_TYPE__ADD_RUD, kavManager_AddRudRecord(kRudId, kTgtId, 1, true), 0,
-                                   20, MOS_TIMER_QUEUE_ID__15SEC);
+                                   20, MOS_TIMER_QUEUE_ID__1MIN);
         EXPECT_EQ(reply.code, MOS_RC__SUCCESS) << "registration, messaging " << reply.netRc;
         return reply.code == MOS_RC__SUCCESS;
     }

@@ -25,7 +25,7 @@ namespace {
 const std::string kKav = std::string(KAV_BIN_DIR) + "/kav";
 // Bounds of the waits below; none is a timing assertion tighter than the
 // behaviour needs (the stop itself takes about one second at most).
-constexpr int kStartLimitMs = 6000;
+constexpr int kStartLimitMs = 30000; // a sanitized kav on a loaded machine
 constexpr int kStopLimitMs = 3000;
 
 class KavTest : public testing::Test {

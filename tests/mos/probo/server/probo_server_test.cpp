@@ -37,7 +37,7 @@ namespace {
 
 const std::string kKav = std::string(KAV_BIN_DIR) + "/kav";
 const std::string kSpanfile = std::string(KAV_BIN_DIR) + "/spanfile";
-constexpr int kStartLimitMs = 6000;
+constexpr int kStartLimitMs = 30000; // a sanitized kav on a loaded machine
 constexpr int kStopLimitMs = 8000;
 constexpr UINT32 kConRecordSize = 656;
 constexpr UINT32 kMsgVersion = 0x01000000;
