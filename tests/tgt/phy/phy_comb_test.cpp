@@ -950,6 +950,23 @@ TEST_F(PhyCombSnap, ListTheWalkCannotTakeIsRefusedWithNothingSeen)
     EXPECT_EQ(Choose(10, FALSE).rc, MOS_RC__SUCCESS);
 }
 
+// A position holds at most 64 teeth: the walk takes 64 and refuses a 65th.
+TEST_F(PhyCombSnap, WalkTakesSixtyFourTeethAndRefusesMore)
+{
+    Start({{10, 0, 1}}, 1);
+    for (VtoTime time = 1; time <= PHY_COMB__MAX_TEETH_PER_POS; time++) {
+        Link(pComb_, pTree_, 1, 10, time);
+    }
+    Choice full = Choose(10, FALSE, FALSE, 1);
+    EXPECT_EQ(full.rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(full.numTeeth, PHY_COMB__MAX_TEETH_PER_POS);
+    EXPECT_EQ(full.counts.back(), 1u);
+    Link(pComb_, pTree_, 1, 10, PHY_COMB__MAX_TEETH_PER_POS + 1);
+    Choice over = Choose(10, FALSE, FALSE, 1);
+    EXPECT_EQ(over.rc, MOS_RC__INVALID);
+    EXPECT_EQ(over.tooth, PHY_TOOTH_INDEX__INVALID);
+}
+
 // ---- Cleaning ---------------------------------------------------------------------
 
 TEST_F(PhyCombSnap, CleanToothListKeepsOnlyThePeersTeeth)
@@ -1317,6 +1334,10 @@ INSTANTIATE_TEST_SUITE_P(Table, PhyCombLastDirty,
                                          LastDirtyCase{16, 20, TRUE, 32, 32},
                                          LastDirtyCase{16, 10, FALSE, 24, 24},
                                          LastDirtyCase{48, 100, TRUE, 48, 48},
-                                         LastDirtyCase{2040, 100, TRUE, 2040, 2040}));
+                                         LastDirtyCase{2040, 100, TRUE, 2040, 2040}),
+                         [](const testing::TestParamInfo<LastDirtyCase> &i) {
+                             return "From" + std::to_string(i.param.offset) + "For" + std::to_string(i.param.range) +
+                                    (i.param.bBoth ? "BothLogs" : "RebuildLog");
+                         });
 
 } // namespace
