@@ -25,7 +25,8 @@
 // KAV_COMB_CRASH_KILL=NAME[:N] kills the process with SIGKILL the Nth time
 // (1 by default) it passes a named point: "data-written" (a new tooth's data
 // is on the device, its record is not), "freed" (cleaning freed teeth whose
-// release is not on the device yet).
+// release is not on the device yet), "released" (a comb release has its
+// teeth's release on the device, not yet its own).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -300,7 +301,13 @@ void PlaceComb(UINT32 c)
 void ReleaseComb(UINT32 c)
 {
     Log("R %u\n", c);
-    phyComb_FreeComb(&combs_G[c], &phy_G);
+    // The two steps of phyComb_FreeComb, with a point between them: the
+    // teeth's release is on the device, the comb still holds its place.
+    if (!phyComb_RemoveAllTeeth(&combs_G[c], FALSE)) {
+        Fail("release of the comb's teeth");
+    }
+    KillPoint("released");
+    phy_FreeComb(&phy_G, CombOf(c));
     phy_HardenAllCombArr(&phy_G);
     phyComb_Destroy(&combs_G[c]);
     Log("RD %u\n", c);

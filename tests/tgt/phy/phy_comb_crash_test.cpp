@@ -105,6 +105,21 @@ protected:
         }
         return open;
     }
+    // The log's last comb release began and did not end.
+    bool CutRelease() const
+    {
+        std::istringstream in(FileText(log_));
+        std::string line;
+        bool bOpen = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("R ", 0) == 0) {
+                bOpen = true;
+            } else if (line.rfind("RD ", 0) == 0) {
+                bOpen = false;
+            }
+        }
+        return bOpen;
+    }
     static void ExpectDone(const KavTestRunResult &r)
     {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -129,8 +144,9 @@ struct NamedKill {
 
 class CombCrashAt : public CombCrash, public testing::WithParamInterface<NamedKill> {};
 
-// Killed between a new tooth's data write and the harden of its record, or
-// after cleaning freed teeth and before their release is on the device.
+// Killed between a new tooth's data write and the harden of its record,
+// after cleaning freed teeth and before their release is on the device, or
+// inside a comb release (the comb, placed again, finds none of its teeth).
 TEST_P(CombCrashAt, RestartFindsEveryCombToothAndVersion)
 {
     const NamedKill &k = GetParam();
@@ -140,13 +156,17 @@ TEST_P(CombCrashAt, RestartFindsEveryCombToothAndVersion)
     if (std::string(k.pPoint) == "data-written") {
         EXPECT_NE(UnansweredWrite(), "") << "the kill cut a write";
     }
+    if (std::string(k.pPoint) == "released") {
+        EXPECT_TRUE(CutRelease()) << "the kill cut a comb release";
+    }
     ExpectDone(Run("known", 13, 150));
     ExpectDone(Run("known", 14, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, CombCrashAt,
                          testing::Values(NamedKill{"data-written", 1}, NamedKill{"data-written", 9},
-                                         NamedKill{"freed", 1}, NamedKill{"freed", 4}),
+                                         NamedKill{"freed", 1}, NamedKill{"freed", 4},
+                                         NamedKill{"released", 1}, NamedKill{"released", 2}),
                          [](const testing::TestParamInfo<NamedKill> &i) {
                              std::string name = i.param.pPoint;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
