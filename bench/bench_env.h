@@ -61,6 +61,22 @@ inline bool benchEnv_StartRuntime(MosUmt_SchedThrd *pSched, const char *pName, U
     return tgtConf_LoadDefaults() == MOS_RC__SUCCESS;
 }
 
+// Output of a shell command, empty when it could not run or failed.
+inline std::string benchEnv_Capture(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        out.append(buf, n);
+    }
+    return pclose(p) == 0 ? out : std::string();
+}
+
 // A preallocated file of sizeGiB made by spanfile at path (replaced); false
 // with a message when spanfile fails.
 inline bool benchEnv_SpanFile(const std::string &path, UINT64 sizeGiB)

@@ -132,22 +132,6 @@ double RunOurs(const Case &c)
     return (double)ops / secs;
 }
 
-// Output of a command, empty when it could not run or failed.
-std::string Capture(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    return pclose(p) == 0 ? out : std::string();
-}
-
 // fio's IOPS for the case over the same region, or a negative value.
 double RunFio(const Case &c, const std::string &path)
 {
@@ -158,7 +142,7 @@ double RunFio(const Case &c, const std::string &path)
                             std::to_string(c.depth) + " --offset=" + std::to_string(offset) +
                             " --size=" + std::to_string(size) + " --runtime=" + std::to_string(kSecs) +
                             " --time_based --norandommap --randrepeat=0 --output-format=json 2>/dev/null";
-    const std::string out = Capture(cmd);
+    const std::string out = benchEnv_Capture(cmd);
     const char *pSide = c.bWrite ? "\"write\" :" : "\"read\" :";
     size_t at = out.find(pSide);
     if (at == std::string::npos) {
@@ -213,7 +197,7 @@ int main(int argc, char **argv)
         return 1;
     }
     printf("device: %lu teeth of 1 MiB from LB %lu, %d s a run\n", dev_G.numOfTeeth, dev_G.teethOffsetInLbs, kSecs);
-    const bool bFio = !Capture("fio --version 2>/dev/null").empty();
+    const bool bFio = !benchEnv_Capture("fio --version 2>/dev/null").empty();
     if (!bFio) {
         printf("fio: unavailable, no yardstick\n");
     }

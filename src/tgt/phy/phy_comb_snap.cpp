@@ -68,6 +68,48 @@ void freeOne(PhyComb *pComb, PhyToothList *pList, UINT32 toothInComb, PhyToothIn
     }
 }
 
+// The tree's nodes by VTO, built from the node list once per walk: the walk
+// looks up an owner for every tooth and a parent for every node, and the
+// tree's own map takes a lock for each look-up.
+class NodeTable {
+public:
+    // FALSE when the tree holds more nodes than the walk's view table.
+    BOOL Fill(Vtree *pVtree)
+    {
+        UINT32 n = 0;
+        for (VtreeListNode *p = pVtree->snapNodeAnchor.pFirst; p != nullptr; p = MOS_DLIST__GET_NEXT(p)) {
+            VtreeNode *pNode = MOS_START_OF_STRUCT(p, VtreeNode, node);
+            if (++n > VTREE__MAX_NODES || pNode->indexForSnapAlgo >= VTREE__MAX_NODES) {
+                return FALSE;
+            }
+            UINT32 i = slotOf(pNode->vtoId);
+            while (slots_[i].pNode != nullptr) {
+                i = (i + 1) % kSlots;
+            }
+            slots_[i] = {pNode->vtoId, pNode};
+        }
+        return TRUE;
+    }
+    VtreeNode *Find(VtoId vtoId) const
+    {
+        for (UINT32 i = slotOf(vtoId); slots_[i].pNode != nullptr; i = (i + 1) % kSlots) {
+            if (slots_[i].vtoId == vtoId) {
+                return slots_[i].pNode;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    static constexpr UINT32 kSlots = 2 * VTREE__MAX_NODES;
+    static UINT32 slotOf(VtoId vtoId) { return (UINT32)(vtoId * 0x9E3779B1u) % kSlots; }
+    struct Slot {
+        VtoId vtoId;
+        VtreeNode *pNode;
+    };
+    Slot slots_[kSlots] = {};
+};
+
 } // namespace
 
 Mos_RC phyComb_GetToothIndexForVtoInter(PhyComb *pComb, Vtree *pVtree, VtoId vtoId, UINT32 toothInComb,
@@ -91,6 +133,18 @@ Mos_RC phyComb_GetToothIndexForVtoInter(PhyComb *pComb, Vtree *pVtree, VtoId vto
         return refuseWalk(pComb, pVtree, toothInComb, "tree without nodes");
     }
     const VtoId firstVto = MOS_START_OF_STRUCT(pNext, VtreeNode, node)->vtoId;
+    NodeTable nodes;
+    if (!nodes.Fill(pVtree)) {
+        return refuseWalk(pComb, pVtree, toothInComb, "tree with more nodes than the walk takes");
+    }
+    // The list is read once, one tooth more than a position may hold.
+    PhyToothIndex teeth[PHY_COMB__MAX_TEETH_PER_POS];
+    PhyToothData recs[PHY_COMB__MAX_TEETH_PER_POS];
+    const UINT32 numTeeth = phyToothMap_ReadChain(&pComb->pDev->toothMap, phyToothList_GetFirst(pList),
+                                                  PHY_COMB__MAX_TEETH_PER_POS, teeth, recs);
+    if (numTeeth > PHY_COMB__MAX_TEETH_PER_POS) {
+        return refuseWalk(pComb, pVtree, toothInComb, "tooth list out of order or too long");
+    }
     VtreeWriteBuildData *view[VTREE__MAX_NODES] = {};
     UINT64 prevTime = 0;
     UINT32 zeroCount = 0;
@@ -99,23 +153,19 @@ Mos_RC phyComb_GetToothIndexForVtoInter(PhyComb *pComb, Vtree *pVtree, VtoId vto
     UINT64 limit = 1;
     UINT32 count = 0;
     VtreeNode *pFound = nullptr;
-    PhyToothIndex t = phyToothList_GetFirst(pList);
-    PhyToothData rec;
-    PhyToothIndex tNext = PHY_TOOTH_INDEX__INVALID;
-    if (t != PHY_TOOTH_INDEX__INVALID) {
-        tNext = phyToothMap_GetNext(&pComb->pDev->toothMap, t, &rec);
-    }
-    while (t != PHY_TOOTH_INDEX__INVALID || pNext != nullptr) {
-        const BOOL bTakeTooth = t != PHY_TOOTH_INDEX__INVALID && (pNext == nullptr || (UINT64)rec.devVto.time < limit);
+    while (count < numTeeth || pNext != nullptr) {
+        const BOOL bTakeTooth = count < numTeeth && (pNext == nullptr || (UINT64)recs[count].devVto.time < limit);
         if (bTakeTooth) {
-            if ((UINT64)rec.devVto.time < prevTime || count == PHY_COMB__MAX_TEETH_PER_POS) {
+            const PhyToothData &rec = recs[count];
+            if ((UINT64)rec.devVto.time < prevTime) {
                 return refuseWalk(pComb, pVtree, toothInComb, "tooth list out of order or too long");
             }
-            VtreeWriteBuildData *pEntry = &writeData[count++];
+            VtreeWriteBuildData *pEntry = &writeData[count];
             pEntry->devVto = rec.devVto;
-            pEntry->toothIndex = t;
+            pEntry->toothIndex = teeth[count];
+            count++;
             const VtoId owner = rec.devVto.vtoId == PHY_COMB__THICK_VTO ? firstVto : rec.devVto.vtoId;
-            VtreeNode *pOwner = vtree_GetTreeNode(pVtree, owner);
+            VtreeNode *pOwner = nodes.Find(owner);
             if (pOwner != nullptr && pOwner->nodeState == SNAP_DEL_STATE__NORMAL) {
                 pEntry->usedCounter = 1;
                 VtreeWriteBuildData *pOld = view[pOwner->indexForSnapAlgo];
@@ -133,10 +183,6 @@ Mos_RC phyComb_GetToothIndexForVtoInter(PhyComb *pComb, Vtree *pVtree, VtoId vto
                 view[pOwner->indexForSnapAlgo] = pEntry;
             }
             prevTime = rec.devVto.time;
-            t = tNext;
-            if (t != PHY_TOOTH_INDEX__INVALID) {
-                tNext = phyToothMap_GetNext(&pComb->pDev->toothMap, t, &rec);
-            }
             continue;
         }
         VtreeNode *pNode = MOS_START_OF_STRUCT(pNext, VtreeNode, node);
@@ -150,7 +196,7 @@ Mos_RC phyComb_GetToothIndexForVtoInter(PhyComb *pComb, Vtree *pVtree, VtoId vto
         VtreeWriteBuildData *pSeen = nullptr;
         if (pNode->parentId != 0) {
             // A parent no longer in the tree counts as none.
-            VtreeNode *pParent = vtree_GetTreeNode(pVtree, pNode->parentId);
+            VtreeNode *pParent = nodes.Find(pNode->parentId);
             pSeen = pParent != nullptr ? view[pParent->indexForSnapAlgo] : nullptr;
         }
         if (pSeen != nullptr && pNode->nodeState == SNAP_DEL_STATE__NORMAL) {

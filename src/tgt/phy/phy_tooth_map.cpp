@@ -524,6 +524,23 @@ PhyToothIndex phyToothMap_GetNext(PhyToothMap *pMap, PhyToothIndex t, PhyToothDa
     return phyToothMap_Node(pMap, t)->next;
 }
 
+UINT32 phyToothMap_ReadChain(PhyToothMap *pMap, PhyToothIndex first, UINT32 max, PhyToothIndex *pTeeth,
+                             PhyToothData *pRecords)
+{
+    MapLockGuard guard(pMap);
+    UINT32 n = 0;
+    for (PhyToothIndex t = first; t != PHY_TOOTH_INDEX__INVALID; t = phyToothMap_Node(pMap, t)->next) {
+        if (n == max) {
+            return max + 1;
+        }
+        MOS_ASSERT(t < pMap->maxNumOfTeeth);
+        pTeeth[n] = t;
+        pRecords[n] = pMap->pCombTidArray[t];
+        n++;
+    }
+    return n;
+}
+
 void phyToothList_AddListAtHeadAndReset(PhyToothList *pDst, PhyToothList *pSrc, PhyToothMap *pMap)
 {
     for (PhyToothIndex t = listPopHead(pMap, pSrc); t != PHY_TOOTH_INDEX__INVALID; t = listPopHead(pMap, pSrc)) {

@@ -238,6 +238,11 @@ void phyToothList_AddListAtHeadAndReset(PhyToothList *pDst, PhyToothList *pSrc, 
 PhyToothIndex phyToothMap_PopFirst(PhyToothMap *pMap, PhyToothList *pList, PhyToothData *pRecord);
 // The tooth after t on its list and t's record, read under the fast lock.
 PhyToothIndex phyToothMap_GetNext(PhyToothMap *pMap, PhyToothIndex t, PhyToothData *pRecord);
+// The teeth of a chain from first, in order, with their records, copied
+// under one hold of the map's lock: at most max of them. Returns how many it
+// copied; max + 1 when the chain is longer (the extra one not copied).
+UINT32 phyToothMap_ReadChain(PhyToothMap *pMap, PhyToothIndex first, UINT32 max, PhyToothIndex *pTeeth,
+                             PhyToothData *pRecords);
 // Returns the teeth of a pending list to the free list; the caller has
 // hardened the map up to the list's pendingFreeListMapUpdate.
 void phyToothMap_ReclaimFreeTeeth(PhyToothMap *pMap, PhyCustomPendToothList *pFreeTeeth);

@@ -22,6 +22,7 @@
 #include "cont/cont_rud.h"
 #include "phy/phy.h"
 #include "rcache/rcache.h"
+#include "support/panic_expect.h"
 #include "support/phy_dev_file.h"
 #include "support/run_program.h"
 #include "support/test_tmp.h"
@@ -719,6 +720,51 @@ TEST_F(PhyCombTest, IteratorVisitsPositionsAscendingAndVersionsOldestFirst)
     }
 }
 
+// Three iterators on one position hold it against frees; a fourth, started
+// there or walking into it, is a broken invariant.
+using PhyCombDeathTest = PhyCombTest;
+
+TEST_F(PhyCombDeathTest, AFourthIteratorOnOnePositionIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    StartDevice(4ull << 30);
+    ContVtree *pTree = Tree(kThin, TRUE, {{10, 0, 1}});
+    Head(1, {{0, 1, kThin}});
+    PhyComb *pComb = NewComb();
+    const PhyToothIndex t = Link(pComb, pTree, 5, 10, 1);
+    PhyCombItr itrs[3];
+    kavUmt_Run([&] {
+        for (PhyCombItr &itr : itrs) {
+            itr = {PHY_TOOTH_INDEX__INVALID, 0, 0};
+            phyComb_StartIter(pComb, &itr);
+            EXPECT_EQ(itr.toothInComb, 5u);
+            EXPECT_EQ(itr.toothIndex, t);
+        }
+        EXPECT_EQ(phyComb_FreeTooth(pComb, &pTree->vtree, 5 << 11, t, nullptr, nullptr), MOS_RC__RETRY);
+    });
+    EXPECT_EQ(phyToothList_GetActiveIter(phyComb_GetToothList(pComb, 5)), 3u);
+    // The dying child leaves no device file behind.
+    auto fourth = [&](PhyCombItr itr) {
+        for (const std::string &p : paths_) {
+            unlink(p.c_str());
+        }
+        unlink(kavTest_TmpPath("phycomb_env").c_str());
+        kavUmt_Run([&] { phyComb_StartIter(pComb, &itr); });
+    };
+    KAV_EXPECT_PANIC("a fourth iterator on one position", fourth({t, PHY_DEV__TOOTH_LBS, 5}));
+    KAV_EXPECT_PANIC("a fourth iterator on one position", fourth({PHY_TOOTH_INDEX__INVALID, 0, 0}));
+    kavUmt_Run([&] {
+        phyComb_EndItr(pComb, &itrs[2]);
+        PhyCombItr again = {PHY_TOOTH_INDEX__INVALID, 0, 0};
+        phyComb_StartIter(pComb, &again);
+        EXPECT_EQ(again.toothIndex, t);
+        phyComb_EndItr(pComb, &again);
+        phyComb_EndItr(pComb, &itrs[0]);
+        phyComb_EndItr(pComb, &itrs[1]);
+    });
+    EXPECT_EQ(phyToothList_GetActiveIter(phyComb_GetToothList(pComb, 5)), 0u);
+}
+
 // ---- Snapshot walk and copy-on-write -----------------------------------------------
 
 struct Choice {
@@ -902,6 +948,23 @@ TEST_F(PhyCombSnap, ListTheWalkCannotTakeIsRefusedWithNothingSeen)
     EXPECT_EQ(c.newTooth.dstToothIndex, PHY_TOOTH_INDEX__INVALID);
     EXPECT_EQ(Stamps(pComb_, 0).size(), 1u);
     EXPECT_EQ(Choose(10, FALSE).rc, MOS_RC__SUCCESS);
+}
+
+// A position holds at most 64 teeth: the walk takes 64 and refuses a 65th.
+TEST_F(PhyCombSnap, WalkTakesSixtyFourTeethAndRefusesMore)
+{
+    Start({{10, 0, 1}}, 1);
+    for (VtoTime time = 1; time <= PHY_COMB__MAX_TEETH_PER_POS; time++) {
+        Link(pComb_, pTree_, 1, 10, time);
+    }
+    Choice full = Choose(10, FALSE, FALSE, 1);
+    EXPECT_EQ(full.rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(full.numTeeth, PHY_COMB__MAX_TEETH_PER_POS);
+    EXPECT_EQ(full.counts.back(), 1u);
+    Link(pComb_, pTree_, 1, 10, PHY_COMB__MAX_TEETH_PER_POS + 1);
+    Choice over = Choose(10, FALSE, FALSE, 1);
+    EXPECT_EQ(over.rc, MOS_RC__INVALID);
+    EXPECT_EQ(over.tooth, PHY_TOOTH_INDEX__INVALID);
 }
 
 // ---- Cleaning ---------------------------------------------------------------------
@@ -1214,5 +1277,67 @@ TEST_F(PhyCombDrl, ImportRefusesCountsAndPositionsPastTheirLimits)
         EXPECT_FALSE(Dirty(a, PHY_DEV_DRL_TYPE__REBUILD));
     }
 }
+
+// The end of a dirty range from the iterator's offset, inside the second
+// version of position 7 (rebuild log: LB 16..31, 48..55 and 2040..2047;
+// active log: 32..39 and 200..207), whose next physical tooth is dirty from
+// its first LB: the range never runs past the iterator's tooth.
+struct LastDirtyCase {
+    UINT32 offset;
+    UINT32 range;
+    BOOL bBoth;
+    UINT32 last;
+    UINT32 lastConsecutive;
+};
+
+class PhyCombLastDirty : public PhyCombDrl, public testing::WithParamInterface<LastDirtyCase> {};
+
+TEST_P(PhyCombLastDirty, EndOfTheDirtyRangeWithinTheTooth)
+{
+    const LastDirtyCase &c = GetParam();
+    StartDrl();
+    const PhyToothIndex whole = Link(pComb_, pTree_, 7, 10, 1);
+    const PhyToothIndex t = Link(pComb_, pTree_, 7, 11, 2);
+    const PhyToothIndex next = Link(pComb_, pTree_, 8, 10, 1);
+    ASSERT_EQ(next, t + 1);
+    UINT32 last = 0, consecutive = 0, wholeConsecutive = 0;
+    kavUmt_Run([&] {
+        struct {
+            PhyToothIndex tooth;
+            PhyDevDrlType type;
+            UINT32 offset, size;
+        } marks[] = {{t, PHY_DEV_DRL_TYPE__REBUILD, 16, 8},     {t, PHY_DEV_DRL_TYPE__REBUILD, 24, 8},
+                     {t, PHY_DEV_DRL_TYPE__REBUILD, 48, 8},     {t, PHY_DEV_DRL_TYPE__REBUILD, 2040, 8},
+                     {t, PHY_DEV_DRL_TYPE__ACTIVE, 32, 8},      {t, PHY_DEV_DRL_TYPE__ACTIVE, 200, 8},
+                     {next, PHY_DEV_DRL_TYPE__REBUILD, 0, 8},   {next, PHY_DEV_DRL_TYPE__ACTIVE, 0, 8},
+                     {whole, PHY_DEV_DRL_TYPE__REBUILD, 0, PHY_DEV__TOOTH_LBS}};
+        for (auto &m : marks) {
+            ASSERT_TRUE(phyComb_SetDirty(pComb_, m.tooth, m.type, m.offset, m.size));
+        }
+        PhyCombItr itr = {t, c.offset, 7};
+        last = phyComb_FindLastDirtyLb(pComb_, &itr, c.range, c.bBoth);
+        consecutive = phyComb_FindLastConsecutiveDirtyLb(pComb_, &itr, c.range, c.bBoth);
+        // A tooth dirty as a whole has no fine information: the run ends
+        // where it starts, at the iterator.
+        PhyCombItr onWhole = {whole, c.offset, 7};
+        wholeConsecutive = phyComb_FindLastConsecutiveDirtyLb(pComb_, &onWhole, c.range, FALSE);
+    });
+    EXPECT_EQ(last, c.last);
+    EXPECT_EQ(consecutive, c.lastConsecutive);
+    EXPECT_EQ(wholeConsecutive, c.offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PhyCombLastDirty,
+                         testing::Values(LastDirtyCase{16, 2048, FALSE, 2040, 24},
+                                         LastDirtyCase{16, 1000, FALSE, 48, 24},
+                                         LastDirtyCase{16, 1000, TRUE, 200, 32},
+                                         LastDirtyCase{16, 20, TRUE, 32, 32},
+                                         LastDirtyCase{16, 10, FALSE, 24, 24},
+                                         LastDirtyCase{48, 100, TRUE, 48, 48},
+                                         LastDirtyCase{2040, 100, TRUE, 2040, 2040}),
+                         [](const testing::TestParamInfo<LastDirtyCase> &i) {
+                             return "From" + std::to_string(i.param.offset) + "For" + std::to_string(i.param.range) +
+                                    (i.param.bBoth ? "BothLogs" : "RebuildLog");
+                         });
 
 } // namespace

@@ -38,25 +38,11 @@
 #include <string>
 #include <vector>
 
-#include "mos_bwc.h"
-#include "mos_dynamic_mem_pool.h"
-#include "mos_mem_pool.h"
-#include "mos_obj.h"
-#include "mos_timer.h"
 #include "phy/phy.h"
 #include "phy/phy_dev.h"
-#include "probo/probo_exports.h"
-#include "stmp/stmp.h"
+#include "phy_probe_umt.h"
 #include "tgt_conf/tgt_conf.h"
-#include "tgt_umt/tgt_umt.h"
-#include "umt/mos_umt_class.h"
-#include "umt/mos_umt_sched_thrd.h"
-#include "umt/mos_umt_uthread.h"
-#include "usr/linux/mos_os_thrd.h"
-#include "usr/linux/mos_ticks.h"
-#include "usr/mos_blocking.h"
 #include "usr/mos_conf.h"
-#include "usr/mos_io.h"
 
 namespace {
 
@@ -333,15 +319,13 @@ void ArrayRun(void)
     exitCode_G = rc == MOS_RC__SUCCESS ? 0 : 1;
 }
 
-PMosAsyncIO aio_G;
-
-void BringUpUmt(void *)
+void BringUpUmt(void *pAio)
 {
     if (args_G.bArray) {
         ArrayRun();
         return;
     }
-    BringUp(aio_G);
+    BringUp(static_cast<PMosAsyncIO>(pAio));
 }
 
 } // namespace
@@ -369,33 +353,9 @@ int main(int argc, char **argv)
         tgtInitParam_G.bPhyDevIoEnabled = FALSE;
         tgtInitParam_G.bPhyDevIoEnabledMd = FALSE;
     }
-    if (mosTicks_Init(nullptr) != MOS_RC__SUCCESS || mosObjLayer_Create(nullptr) != MOS_RC__SUCCESS ||
-        mosOsThrdLayer_Create(nullptr) != MOS_RC__SUCCESS || mosTimer_Init(nullptr) != MOS_RC__SUCCESS ||
-        mosMemPoolLayer_Init(nullptr) != MOS_RC__SUCCESS || mosDynamicMemPoolLayer_Init(nullptr) != MOS_RC__SUCCESS ||
-        mosBlockingLayer_Init(nullptr) != MOS_RC__SUCCESS || mosBWCLayer_Init(nullptr) != MOS_RC__SUCCESS ||
-        mosIOLayer_Init(nullptr) != MOS_RC__SUCCESS || mosAsyncIOLayer_Create(nullptr) != MOS_RC__SUCCESS) {
+    if (!phyProbe_RunInUthread("devformat", BringUpUmt)) {
         return 3;
     }
-    mosUmtMgr_Init(tgt_UmtClassInit);
-    static MosUmt_SchedThrd sched;
-    if (mosUmtSchedThrd_Create(&sched, "devformat", 2, 2, 2) != MOS_RC__SUCCESS) {
-        return 3;
-    }
-    mosUmtMgr_SetDefaults(&sched.base, nullptr);
-    static MosObj_Type stmpType;
-    mosObjType_RegObjType(&stmpType, stmp_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_STMP, sizeof(StmpQuery));
-    stmp_Init(&stmp_g, (UINT32)tgtInitParam_G.stmpMemorySizeInLbs, &stmpType);
-    static MosAsyncIO aio;
-    if (mosAsyncIO_Create(&aio, 256, 1, TRUE) != MOS_RC__SUCCESS) {
-        return 3;
-    }
-    aio_G = &aio;
-    HMosUmt_UThread hUmt =
-        mosUmt_CreateUThreadEx(BringUpUmt, nullptr, &sched.base, nullptr, TRUE, MOS_UMT_CLASS__INVALID_ID);
-    if (hUmt == nullptr) {
-        return 3;
-    }
-    mosUmt_JoinSync(hUmt);
     // The device stays as the bring-up left it; nothing more is written.
     _exit(exitCode_G);
 }
