@@ -13,6 +13,7 @@
 
 #include "cont/cont_cmd.h"
 #include "support/umt_sync_env.h"
+#include "tgt_conf/tgt_conf.h"
 #include "tgt/cont/kav_manager.h"
 
 KAV_UMT_TEST_ENV(2);
@@ -28,7 +29,12 @@ constexpr CombId Comb(UINT32 mhId, UINT32 headIndex, UINT32 row)
 
 class ContCombTest : public testing::Test {
 protected:
-    void SetUp() override { contCombMngr_Init(&mngr, &cont_t); }
+    void SetUp() override
+    {
+        // Each comb carries its mirrored part, whose device part reads the server's keys.
+        ASSERT_EQ(tgtConf_LoadDefaults(), MOS_RC__SUCCESS);
+        contCombMngr_Init(&mngr, &cont_t);
+    }
     void TearDown() override
     {
         kavUmt_Run([&] {
@@ -47,7 +53,7 @@ protected:
         combs = std::vector<ContComb>(ids.size());
         kavUmt_Run([&] {
             for (size_t i = 0; i < ids.size(); i++) {
-                contCombMngr_CombInit(&mngr, &combs[i], &cont_t, 0xD0, ids[i]);
+                contCombMngr_CombInit(&mngr, &combs[i], &cont_t, 0xD0, ids[i], 0x77, 0, 1, FALSE);
                 contCombMngr_CombAdd(&mngr, &combs[i], TRUE);
             }
         });
@@ -135,7 +141,7 @@ TEST_F(ContCombTest, SweepMarksEveryCombAndChangesTheListsUnderItsOwnLock)
     kavUmt_Run([&] {
         contCombMngr_MarkAllCombs(&mngr);
         combs[2].bMark = FALSE; // named again by the reconfiguration
-        contCombMngr_CombInit(&mngr, &added, &cont_t, 0xD0, Comb(2, 0, 1));
+        contCombMngr_CombInit(&mngr, &added, &cont_t, 0xD0, Comb(2, 0, 1), 0x77, 0, 1, FALSE);
         contCombMngr_CombAdd(&mngr, &added, FALSE);
         std::vector<ContComb *> swept;
         for (ContComb *p = contCombMngr_GetNextMarkedNode(&mngr, nullptr); p != nullptr;) {
@@ -191,7 +197,7 @@ TEST_F(ContCombTest, WriterWaitingOnAWalkOverManyCombsGetsInWithinOneStep)
     ASSERT_TRUE(kavUmt_WaitUntil([&] { return walk.steps.load() >= 100; }, 20000));
     ContComb extra{};
     kavUmt_Run([&] {
-        contCombMngr_CombInit(&mngr, &extra, &cont_t, 0xD0, Comb(0xFFFF, 0, 1));
+        contCombMngr_CombInit(&mngr, &extra, &cont_t, 0xD0, Comb(0xFFFF, 0, 1), 0x77, 0, 1, FALSE);
         contCombMngr_CombAdd(&mngr, &extra, TRUE);
         contCombMngr_CombRem(&mngr, &extra, TRUE);
         contCombMngr_CombDestroy(&mngr, &extra);
