@@ -273,3 +273,50 @@ TEST_F(ContCombTest, SecondStatisticsRequestWhileOneRunsIsAborted)
 }
 
 } // namespace
+
+namespace {
+
+// QUERY_MULTIHEAD_COMB_STATS over the root object's combs reads each comb's
+// sizes from its mirrored part's device part; the debug query names the
+// comb and its partner.
+TEST_F(ContCombTest, StatisticsCommandReadsTheSizesOfEachCombsDevicePart)
+{
+    ContCombMngr *pM = &cont_t.combMngr;
+    contCombMngr_Init(pM, &cont_t);
+    const struct {
+        CombId id;
+        UINT32 size, base;
+    } sizes[] = {{Comb(5, 0, 1), 7, 3}, {Comb(5, 0, 2), 2, 2}, {Comb(6, 0, 1), 4, 1}};
+    std::vector<ContComb> own(3);
+    std::vector<UINT8> body;
+    Mos_RC rc = MOS_RC__ERROR;
+    ContCombQuery query;
+    kavUmt_Run([&] {
+        for (size_t i = 0; i < own.size(); i++) {
+            contCombMngr_CombInit(pM, &own[i], &cont_t, 0xD0, sizes[i].id, 0x77, 0, 1, FALSE);
+            own[i].raidComb.phyComb.combUsageMB = sizes[i].size;
+            own[i].raidComb.phyComb.combBaseUsageMB = sizes[i].base;
+            contCombMngr_CombAdd(pM, &own[i], TRUE);
+        }
+        ContCmdRsp rsp = {};
+        rc = contCmd_QueryMultiheadCombStats(&cont_t, nullptr, &rsp);
+        for (UINT32 i = 0; i < rsp.numBufs; i++) {
+            body.insert(body.end(), rsp.pBufs[i], rsp.pBufs[i] + rsp.bufLens[i]);
+        }
+        contCmdRsp_Free(&rsp);
+        contComb_Query(&own[2], &query);
+        for (ContComb &comb : own) {
+            contCombMngr_CombRem(pM, &comb, TRUE);
+            contCombMngr_CombDestroy(pM, &comb);
+        }
+    });
+    contCombMngr_Destroy(pM);
+    EXPECT_EQ(rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(Decode(body), (std::vector<KavManager::CombStats>{{5, 7, 3, 2, 2}, {6, 4, 1, 4, 1}}));
+    EXPECT_EQ(query.combId, Comb(6, 0, 1));
+    EXPECT_EQ(query.raidQuery.combId, Comb(6, 0, 1));
+    EXPECT_EQ(query.raidQuery.raidTgtId, 0x77u);
+    EXPECT_EQ(query.raidQuery.combRaidState, (UINT32)COMB_RAID_STATE__UNKNOWN_IN_TGT);
+}
+
+} // namespace
