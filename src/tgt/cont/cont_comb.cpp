@@ -130,8 +130,10 @@ void contCombMngr_CombPrepareDestroy(ContCombMngr *, ContComb *pComb)
     raidComb_PrepareDestroy(&pComb->raidComb);
 }
 
-void contComb_Query(ContComb *pComb, ContCombQuery *pQuery)
+void contComb_Query(MosObj *pObj, const CHAR_A *, void *pData)
 {
+    ContComb *pComb = MOS_START_OF_STRUCT(pObj, ContComb, lists.proboObj);
+    ContCombQuery *pQuery = static_cast<ContCombQuery *>(pData);
     memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
     elockComb_Query(&pComb->elockComb, &pQuery->elockQuery);
     RaidQuery raidQuery;

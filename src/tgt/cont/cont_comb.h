@@ -19,6 +19,7 @@
 #include "ioh/ioh.h"
 #include "mos_ds_dlist.h"
 #include "mos_hash.h"
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "phy/phy_tooth_map.h"
 #include "raid/raid.h"
@@ -51,6 +52,7 @@ typedef struct _ContCombLists {
     GenericListNode listNode;           // manager's comb list
     GenericListNode firstAccesslistNode; // manager's first-access list
     ContObjLock accessLock;             // life-cycle lock
+    MosObj proboObj;                    // debug query (contComb_Query)
 } ContCombLists;
 
 typedef struct _ContComb {
@@ -151,7 +153,9 @@ typedef struct _ContCombQuery {
 static_assert(sizeof(ContCombQuery) == 96);
 static_assert(offsetof(ContCombQuery, raidQuery) == 16);
 static_assert(offsetof(ContCombQuery, combId) == 88);
-void contComb_Query(ContComb *pComb, ContCombQuery *pQuery);
+// The comb's debug-query callback (pObj: its lists.proboObj; pData: a
+// ContCombQuery).
+void contComb_Query(MosObj *pObj, const CHAR_A *pName, void *pData);
 // doneCleanGen of the comb that embeds pIohComb.
 UINT64 contComb_GetDoneCleanGen(IohComb *pIohComb);
 

@@ -304,7 +304,7 @@ TEST_F(ContCombTest, StatisticsCommandReadsTheSizesOfEachCombsDevicePart)
             body.insert(body.end(), rsp.pBufs[i], rsp.pBufs[i] + rsp.bufLens[i]);
         }
         contCmdRsp_Free(&rsp);
-        contComb_Query(&own[2], &query);
+        contComb_Query(&own[2].lists.proboObj, nullptr, &query);
         for (ContComb &comb : own) {
             contCombMngr_CombRem(pM, &comb, TRUE);
             contCombMngr_CombDestroy(pM, &comb);
