@@ -616,6 +616,36 @@ void raidComb_SendDeviceErrorIfNeeded(RaidComb *pComb)
     }
 }
 
+BOOL raidComb_IsT10DIFNonPersistentEnabled(RaidComb *pComb)
+{
+    return pComb->phyComb.pDev->bChecksumEnabled;
+}
+
+void raidComb_UpdateIoBwc(RaidComb *pComb, UINT32 counter, UINT32 ioType, UINT32 sizeInLbs)
+{
+    MOS_ASSERT(counter < CONT_BWC_IO_COUNTER__COUNT && ioType < CONT_BWC__NUM_DIRECTIONS);
+    if (pComb->pContDev != nullptr) {
+        (void)tgtBWC_EventOccurrence(&pComb->pContDev->devBwc.bwcIoArray[counter][ioType], sizeInLbs, 1);
+    }
+}
+
+void raidComb_StartThrottlingSecondary(RaidComb *pComb, UINT32 sizeInLbs, CombCopyReason copyReason)
+{
+    phyDev_StartThrottling(pComb->phyComb.pDev, sizeInLbs, copyReason, FALSE);
+}
+
+void raidComb_EndThrottling(RaidComb *pComb, UINT32 sizeInLbs, CombCopyReason copyReason)
+{
+    phyDev_EndThrottling(pComb->phyComb.pDev, sizeInLbs, copyReason);
+}
+
+void raidComb_IncLocalDiskFixesCounter(RaidComb *pComb, UINT32 n)
+{
+    PhyDev *pDev = pComb->phyComb.pDev;
+    __atomic_add_fetch(&pDev->localDiskFixesCounter, n, __ATOMIC_SEQ_CST);
+    (void)phyDev_HardenScanCounters(pDev);
+}
+
 CombId raidComb_GetCombId(RaidComb *pComb)
 {
     return pComb->combId;

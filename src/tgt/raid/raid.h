@@ -261,6 +261,16 @@ BOOL raidComb_IsResetBitsAllowed(RaidComb *pComb, BOOL bIsFromIoPath, BOOL bLock
 BOOL raidComb_IsResetFineBitsAllowed(RaidComb *pComb, BOOL bIsFromIoPath, BOOL bLock);
 BOOL raidComb_IsDeviceInError(RaidComb *pComb);
 void raidComb_SendDeviceErrorIfNeeded(RaidComb *pComb);
+// The device's non-persistent T10-DIF checking.
+BOOL raidComb_IsT10DIFNonPersistentEnabled(RaidComb *pComb);
+// Counts an I/O of sizeInLbs in the device's bandwidth window `counter`
+// for direction ioType (0 write, 1 read).
+void raidComb_UpdateIoBwc(RaidComb *pComb, UINT32 counter, UINT32 ioType, UINT32 sizeInLbs);
+// Device throttling of a copy write on this comb as a secondary, and its end.
+void raidComb_StartThrottlingSecondary(RaidComb *pComb, UINT32 sizeInLbs, CombCopyReason copyReason);
+void raidComb_EndThrottling(RaidComb *pComb, UINT32 sizeInLbs, CombCopyReason copyReason);
+// Adds n to the device's local-disk fixes and hardens the scan counters.
+void raidComb_IncLocalDiskFixesCounter(RaidComb *pComb, UINT32 n);
 CombId raidComb_GetCombId(RaidComb *pComb);
 CombGenNum raidComb_GetCombGenNum(RaidComb *pComb, BOOL bLock);
 UINT16 raidComb_GetTgtCombCmdGenNum(RaidComb *pComb, BOOL bLock);
