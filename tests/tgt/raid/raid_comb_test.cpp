@@ -338,6 +338,29 @@ TEST_F(RaidCombTest, AbortRebuildFindsOnlyARunningCopy)
     EXPECT_EQ(rc, MOS_RC__NOT_FOUND);
 }
 
+// Destruction first stops the copies and the migration, then waits for the
+// copy job that holds a token to give it back.
+TEST_F(RaidCombTest, PrepareDestroyAbortsCopiesAndWaitsForTheRunningJob)
+{
+    Make(kMaintId);
+    comb_.combState = COMB_STATE__PRIMARY;
+    Put(comb_.pRebuild, COMB_RAID_STATE__COPY_STARTED, COPY_TYPE__FWD_REBUILD);
+    Put(comb_.pMaintenance, COMB_RAID_STATE__COPY, COPY_TYPE__MAINT_REBUILD);
+    kavUmt_Run([&] { mosUmtSem_Dec(&comb_.abortCopySem, 1); }); // a job runs
+    std::atomic<bool> bDone{false};
+    HMosUmt_UThread h = kavUmt_Spawn([&] {
+        raidComb_PrepareDestroy(&comb_);
+        bDone = true;
+    });
+    ASSERT_TRUE(kavUmt_WaitUntil([&] { return comb_.pRebuild->bAbortCopy && comb_.pMaintenance->bAbortCopy; }));
+    EXPECT_FALSE(kavUmt_WaitUntil([&] { return bDone.load(); }, 200));
+    kavUmt_Run([&] { mosUmtSem_Inc(&comb_.abortCopySem, 1); }); // the job ends
+    kavUmt_Join(h);
+    EXPECT_TRUE(bDone);
+    EXPECT_EQ(mosUmtSem_GetCount(&comb_.abortCopySem), 0u);
+    EXPECT_EQ(mosUmtSem_GetCount(&comb_.combHardenPendingFreeSem), 0u);
+}
+
 using RaidCombDeathTest = RaidCombTest;
 
 TEST_F(RaidCombDeathTest, BrokenTransitionsEndTheProcess)
