@@ -170,13 +170,15 @@ protected:
             contObj_AddDone(&pCont->objs, &pHead_->accessLock, kHead, CONT_OBJ_TYPE__HEAD);
         });
     }
-    void PlaceComb(RaidCombInitState expect, ContDev *pContDev = nullptr)
+    // bFinish: a new comb's allocation is finished here rather than at its
+    // first access.
+    void PlaceComb(RaidCombInitState expect, ContDev *pContDev = nullptr, bool bFinish = true)
     {
         BOOL bRes = FALSE;
         kavUmt_Run([&] {
             raidComb_Init(&comb_, env_.RootObj(), nullptr, kComb, kPeer, 0, 1, FALSE);
             bRes = raidComb_AllocComb(&comb_, kComb, kDevId, &phy_, pDev_, pContDev, FALSE);
-            if (bRes && expect == RAID_COMB_INIT_STATE__NEW) {
+            if (bRes && expect == RAID_COMB_INIT_STATE__NEW && bFinish) {
                 phyComb_AllocCombDone(&comb_.phyComb, &phy_);
             }
         });
@@ -348,6 +350,28 @@ TEST_P(RaidCombDevDestroy, HandsOverOnlyHardenedTeeth)
 
 INSTANTIATE_TEST_SUITE_P(Harden, RaidCombDevDestroy, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool> &i) { return i.param ? "Fails" : "Succeeds"; });
+
+// A new comb finishes its allocation at its first access, and only once its
+// head is known: the used columns of a thick tree get their teeth then.
+TEST_F(RaidCombDevTest, ANewCombFinishesItsAllocationAtAFirstAccessThatFindsItsHead)
+{
+    NewFile();
+    StartDevice(TRUE);
+    PlaceComb(RAID_COMB_INIT_STATE__NEW, nullptr, false);
+    BOOL bRes = TRUE;
+    kavUmt_Run([&] { bRes = raidComb_FirstAccess(&comb_, &phy_); });
+    EXPECT_FALSE(bRes);
+    EXPECT_EQ(comb_.raidCombInitState, RAID_COMB_INIT_STATE__NEW);
+    RegisterHead();
+    kavUmt_Run([&] { bRes = raidComb_FirstAccess(&comb_, &phy_); });
+    EXPECT_TRUE(bRes);
+    EXPECT_EQ(comb_.raidCombInitState, RAID_COMB_INIT_STATE__INIT);
+    const std::vector<VtoOnDev> s = Stamps(15);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].vtoId, 1u);
+    EXPECT_TRUE(Stamps(16).empty());
+    EXPECT_TRUE(reports_G.empty());
+}
 
 // ---- After a kill -9
 // ----------------------------------------------------------------------
