@@ -24,6 +24,17 @@ void cont_ReleaseIohComb(Cont *pCont, IohComb *pIohComb)
     contObj_Release(&pCont->objs, MOS_START_OF_STRUCT(pIohComb, ContComb, iohComb)->combId, CONT_OBJ_TYPE__COMB);
 }
 
+RaidComb *cont_AcquireRaidComb(Cont *pCont, CombId combId)
+{
+    ContComb *pComb = static_cast<ContComb *>(contObj_Acquire(&pCont->objs, combId, CONT_OBJ_TYPE__COMB));
+    return pComb == nullptr ? nullptr : &pComb->raidComb;
+}
+
+void cont_ReleaseRaidComb(Cont *pCont, RaidComb *pRaidComb)
+{
+    contObj_Release(&pCont->objs, MOS_START_OF_STRUCT(pRaidComb, ContComb, raidComb)->combId, CONT_OBJ_TYPE__COMB);
+}
+
 // ---- Manager ---------------------------------------------------------------------
 
 void contCombMngr_Init(ContCombMngr *pCombMngr, Cont *pCont)
@@ -45,11 +56,14 @@ void contCombMngr_Destroy(ContCombMngr *pCombMngr)
     memset(static_cast<void *>(pCombMngr), 0, sizeof(*pCombMngr));
 }
 
-void contCombMngr_CombInit(ContCombMngr *, ContComb *pComb, Cont *pCont, ObjectId devId, CombId combId)
+void contCombMngr_CombInit(ContCombMngr *, ContComb *pComb, Cont *pCont, ObjectId devId, CombId combId,
+                           TgtId raidTgtId, TgtId maintTgtId, UINT16 tgtCombCmdGenNum, BOOL bTKav)
 {
     memset(static_cast<void *>(pComb), 0, sizeof(*pComb));
     elockComb_Init(&pComb->elockComb);
-    iohComb_Init(&pComb->iohComb, nullptr, &pComb->elockComb);
+    raidComb_Init(&pComb->raidComb, pCont, &pComb->elockComb, combId, raidTgtId, maintTgtId, tgtCombCmdGenNum,
+                  bTKav);
+    iohComb_Init(&pComb->iohComb, &pComb->raidComb, &pComb->elockComb);
     pComb->devId = devId;
     pComb->combId = combId;
     pComb->pCont = pCont;
@@ -106,8 +120,26 @@ void contCombMngr_CombDestroy(ContCombMngr *, ContComb *pComb)
 {
     MOS_ASSERT_DESC(!MOS_DLIST__IS_NODE_PART_OF_DLIST(&pComb->lists.listNode), "destroying a linked comb");
     iohComb_Destroy(&pComb->iohComb);
+    raidComb_Destroy(&pComb->raidComb);
     elockComb_Destroy(&pComb->elockComb);
     memset(static_cast<void *>(pComb), 0, sizeof(*pComb));
+}
+
+void contCombMngr_CombPrepareDestroy(ContCombMngr *, ContComb *pComb)
+{
+    raidComb_PrepareDestroy(&pComb->raidComb);
+}
+
+void contComb_Query(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    ContComb *pComb = MOS_START_OF_STRUCT(pObj, ContComb, lists.proboObj);
+    ContCombQuery *pQuery = static_cast<ContCombQuery *>(pData);
+    memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
+    elockComb_Query(&pComb->elockComb, &pQuery->elockQuery);
+    RaidQuery raidQuery;
+    raidComb_Query(&pComb->raidComb, &raidQuery);
+    pQuery->raidQuery = raidQuery;
+    pQuery->combId = pComb->combId;
 }
 
 UINT64 contComb_GetDoneCleanGen(IohComb *pIohComb)
@@ -308,4 +340,17 @@ Mos_RC contCombMngr_GetCombStats(ContCombMngr *pCombMngr, ContCombUsageRead read
     MosFastlockGuard guard(&pCombMngr->combStatsFastlock);
     pCombMngr->bCombStatsIsItering = FALSE;
     return MOS_RC__SUCCESS;
+}
+
+void contComb_ReadUsage(ContComb *pComb, UINT32 *pSizeMb, UINT32 *pBaseSizeMb, void *)
+{
+    raidComb_LockCombUsage(&pComb->raidComb);
+    *pSizeMb = pComb->raidComb.phyComb.combUsageMB;
+    *pBaseSizeMb = pComb->raidComb.phyComb.combBaseUsageMB;
+    raidComb_UnlockCombUsage(&pComb->raidComb);
+}
+
+Mos_RC contCmd_QueryMultiheadCombStats(Cont *pCont, const ContCmdRec *, ContCmdRsp *pRsp)
+{
+    return contCombMngr_GetCombStats(&pCont->combMngr, contComb_ReadUsage, nullptr, pRsp);
 }

@@ -19,8 +19,10 @@
 #include "ioh/ioh.h"
 #include "mos_ds_dlist.h"
 #include "mos_hash.h"
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "phy/phy_tooth_map.h"
+#include "raid/raid.h"
 #include "umt/mos_umt_rwlock.h"
 #include "usr/linux/mos_fastlock.h"
 
@@ -50,11 +52,13 @@ typedef struct _ContCombLists {
     GenericListNode listNode;           // manager's comb list
     GenericListNode firstAccesslistNode; // manager's first-access list
     ContObjLock accessLock;             // life-cycle lock
+    MosObj proboObj;                    // debug query (contComb_Query)
 } ContCombLists;
 
 typedef struct _ContComb {
     ElockComb elockComb;
     IohComb iohComb;
+    RaidComb raidComb;
     ContCombLists lists;
     GenericListNode nodeInDevCombList;              // the device's scan-order list
     GenericListNode nodeInDevCombListForCleanCombs; // the device's clean-order list
@@ -114,15 +118,22 @@ typedef void (*ContCombUsageRead)(ContComb *pComb, UINT32 *pSizeMb, UINT32 *pBas
 // The comb's I/O-path part, acquired; NULL when absent.
 IohComb *cont_AcquireIohComb(struct _Cont *pCont, CombId combId);
 void cont_ReleaseIohComb(struct _Cont *pCont, IohComb *pIohComb);
+// The comb's mirrored part, acquired; NULL when absent.
+RaidComb *cont_AcquireRaidComb(struct _Cont *pCont, CombId combId);
+void cont_ReleaseRaidComb(struct _Cont *pCont, RaidComb *pRaidComb);
 
 // ---- Manager ---------------------------------------------------------------------
 void contCombMngr_Init(ContCombMngr *pCombMngr, struct _Cont *pCont);
 // The lists must be empty.
 void contCombMngr_Destroy(ContCombMngr *pCombMngr);
-// Builds the comb's extent locks and I/O-path view; lists cleared, devId
-// and combId set, clean generations and mark 0.
+// Builds the comb's extent locks, mirrored part (partner raidTgtId,
+// maintenance holder maintTgtId or 0, bTKav: held as maintenance holder)
+// and I/O-path view; lists cleared, devId and combId set, clean
+// generations and mark 0.
 void contCombMngr_CombInit(ContCombMngr *pCombMngr, ContComb *pComb, struct _Cont *pCont, ObjectId devId,
-                           CombId combId);
+                           CombId combId, TgtId raidTgtId, TgtId maintTgtId, UINT16 tgtCombCmdGenNum, BOOL bTKav);
+// Stops the comb's mirroring activity before its removal.
+void contCombMngr_CombPrepareDestroy(ContCombMngr *pCombMngr, ContComb *pComb);
 // Appends the comb to both lists. bLock: as a writer of itrRwLock; without
 // it the caller holds the write lock of a sweep. Linked already: broken
 // invariant.
@@ -132,6 +143,19 @@ void contCombMngr_CombAdd(ContCombMngr *pCombMngr, ContComb *pComb, BOOL bLock);
 void contCombMngr_CombRem(ContCombMngr *pCombMngr, ContComb *pComb, BOOL bLock);
 // The comb must be unlinked; destroys its parts and clears it. The caller frees it.
 void contCombMngr_CombDestroy(ContCombMngr *pCombMngr, ContComb *pComb);
+
+// Debug-query record of a comb.
+typedef struct _ContCombQuery {
+    ElockQuery elockQuery;
+    RaidQuery raidQuery;
+    UINT64 combId;
+} ContCombQuery;
+static_assert(sizeof(ContCombQuery) == 96);
+static_assert(offsetof(ContCombQuery, raidQuery) == 16);
+static_assert(offsetof(ContCombQuery, combId) == 88);
+// The comb's debug-query callback (pObj: its lists.proboObj; pData: a
+// ContCombQuery).
+void contComb_Query(MosObj *pObj, const CHAR_A *pName, void *pData);
 // doneCleanGen of the comb that embeds pIohComb.
 UINT64 contComb_GetDoneCleanGen(IohComb *pIohComb);
 
@@ -163,3 +187,8 @@ BOOL contCombMngr_WalkFirstAccess(ContCombMngr *pCombMngr, ContCombStep step, vo
 // and maximum size, each with its own base size. MOS_RC__SUCCESS.
 Mos_RC contCombMngr_GetCombStats(ContCombMngr *pCombMngr, ContCombUsageRead readUsage, void *pArg,
                                  struct _ContCmdRsp *pRsp);
+// A comb's used size and used base size from its device part.
+void contComb_ReadUsage(ContComb *pComb, UINT32 *pSizeMb, UINT32 *pBaseSizeMb, void *pArg);
+// QUERY_MULTIHEAD_COMB_STATS (2228) over the server's combs.
+Mos_RC contCmd_QueryMultiheadCombStats(struct _Cont *pCont, const struct _ContCmdRec *pRec,
+                                       struct _ContCmdRsp *pRsp);

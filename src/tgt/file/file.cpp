@@ -638,6 +638,12 @@ static Mos_RC file_AsyncIo(File *pFile, FileAsyncKind kind, PMosAsyncIO_Req pReq
             continue;
         }
         MOS_ASSERT_DESC(!pFile->mosDev.pFile->bClosing, "asynchronous I/O on a file being closed");
+        if (bWrite && fileIoSeam_G != nullptr) {
+            Mos_RC seamRc = fileIoSeam_G(fileIoSeamCtx_G, pFile, offsetInLbs, sizeInLbs, TRUE);
+            if (seamRc != MOS_RC__SUCCESS) {
+                return seamRc;
+            }
+        }
         if (bWrite && file_PendingNow(pFile) == 0) {
             file_UpdateLastIoEndTick(pFile);
         }

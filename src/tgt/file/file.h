@@ -171,8 +171,10 @@ static_assert(offsetof(File, mosDev) == 0);
 // ---- Test seam ---------------------------------------------------------------
 // No slow or failing disk exists where the handle is tested: a seam consulted
 // before every synchronous device I/O (reads, writes, zero-writes and the
-// probe's reads) may fail it without I/O, or let time pass on the tick source
-// to make it slow. MOS_RC__SUCCESS lets the I/O reach the device.
+// probe's reads) and every asynchronous write or zero-write submission may
+// fail it without I/O (a refused submission returns the seam's code), or let
+// time pass on the tick source to make it slow. MOS_RC__SUCCESS lets the I/O
+// reach the device.
 typedef Mos_RC (*PFile_IoSeamFunc)(void *pCtx, File *pFile, UINT64 offsetInLbs, UINT64 sizeInLbs, BOOL bWrite);
 // Puts the seam in place (NULL removes it); for tests only.
 void file_SetIoSeam(PFile_IoSeamFunc pSeam, void *pCtx);

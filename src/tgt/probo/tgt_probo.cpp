@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mos_assert.h"
+#include "cont/cont_comb.h"
 #include "ioh/ioh.h"
 #include "probo/probo_exports.h"
 #include "rcache/rcache_netbuf.h"
@@ -26,6 +27,8 @@ void tgtProbo_Register(void)
                           sizeof(IohQuery));
     mosObjType_RegObjType(&tgtProbo_g.rcacheNetBufObjType, rcacheNetBuf_Query, nullptr,
                           PROBO_EXPORTS_OBJ_TYPE__TGT_NET_BUF, sizeof(RcacheNetBufQuery));
+    mosObjType_RegObjType(&tgtProbo_g.combObjType, contComb_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_COMB,
+                          sizeof(ContCombQuery));
     pTgtProbo_g = &tgtProbo_g;
 }
 

@@ -13,6 +13,7 @@
 
 #include "cont/cont_cmd.h"
 #include "support/umt_sync_env.h"
+#include "tgt_conf/tgt_conf.h"
 #include "tgt/cont/kav_manager.h"
 
 KAV_UMT_TEST_ENV(2);
@@ -28,7 +29,12 @@ constexpr CombId Comb(UINT32 mhId, UINT32 headIndex, UINT32 row)
 
 class ContCombTest : public testing::Test {
 protected:
-    void SetUp() override { contCombMngr_Init(&mngr, &cont_t); }
+    void SetUp() override
+    {
+        // Each comb carries its mirrored part, whose device part reads the server's keys.
+        ASSERT_EQ(tgtConf_LoadDefaults(), MOS_RC__SUCCESS);
+        contCombMngr_Init(&mngr, &cont_t);
+    }
     void TearDown() override
     {
         kavUmt_Run([&] {
@@ -47,7 +53,7 @@ protected:
         combs = std::vector<ContComb>(ids.size());
         kavUmt_Run([&] {
             for (size_t i = 0; i < ids.size(); i++) {
-                contCombMngr_CombInit(&mngr, &combs[i], &cont_t, 0xD0, ids[i]);
+                contCombMngr_CombInit(&mngr, &combs[i], &cont_t, 0xD0, ids[i], 0x77, 0, 1, FALSE);
                 contCombMngr_CombAdd(&mngr, &combs[i], TRUE);
             }
         });
@@ -135,7 +141,7 @@ TEST_F(ContCombTest, SweepMarksEveryCombAndChangesTheListsUnderItsOwnLock)
     kavUmt_Run([&] {
         contCombMngr_MarkAllCombs(&mngr);
         combs[2].bMark = FALSE; // named again by the reconfiguration
-        contCombMngr_CombInit(&mngr, &added, &cont_t, 0xD0, Comb(2, 0, 1));
+        contCombMngr_CombInit(&mngr, &added, &cont_t, 0xD0, Comb(2, 0, 1), 0x77, 0, 1, FALSE);
         contCombMngr_CombAdd(&mngr, &added, FALSE);
         std::vector<ContComb *> swept;
         for (ContComb *p = contCombMngr_GetNextMarkedNode(&mngr, nullptr); p != nullptr;) {
@@ -191,7 +197,7 @@ TEST_F(ContCombTest, WriterWaitingOnAWalkOverManyCombsGetsInWithinOneStep)
     ASSERT_TRUE(kavUmt_WaitUntil([&] { return walk.steps.load() >= 100; }, 20000));
     ContComb extra{};
     kavUmt_Run([&] {
-        contCombMngr_CombInit(&mngr, &extra, &cont_t, 0xD0, Comb(0xFFFF, 0, 1));
+        contCombMngr_CombInit(&mngr, &extra, &cont_t, 0xD0, Comb(0xFFFF, 0, 1), 0x77, 0, 1, FALSE);
         contCombMngr_CombAdd(&mngr, &extra, TRUE);
         contCombMngr_CombRem(&mngr, &extra, TRUE);
         contCombMngr_CombDestroy(&mngr, &extra);
@@ -264,6 +270,53 @@ TEST_F(ContCombTest, SecondStatisticsRequestWhileOneRunsIsAborted)
     ASSERT_EQ(first.rc, MOS_RC__SUCCESS);
     EXPECT_EQ(Decode(first.body), (std::vector<KavManager::CombStats>{{1, 4, 3, 4, 3}}));
     EXPECT_EQ(GetStats({{Comb(1, 0, 1), {2, 2}}}).rc, MOS_RC__SUCCESS) << "the running mark stayed";
+}
+
+} // namespace
+
+namespace {
+
+// QUERY_MULTIHEAD_COMB_STATS over the root object's combs reads each comb's
+// sizes from its mirrored part's device part; the debug query names the
+// comb and its partner.
+TEST_F(ContCombTest, StatisticsCommandReadsTheSizesOfEachCombsDevicePart)
+{
+    ContCombMngr *pM = &cont_t.combMngr;
+    contCombMngr_Init(pM, &cont_t);
+    const struct {
+        CombId id;
+        UINT32 size, base;
+    } sizes[] = {{Comb(5, 0, 1), 7, 3}, {Comb(5, 0, 2), 2, 2}, {Comb(6, 0, 1), 4, 1}};
+    std::vector<ContComb> own(3);
+    std::vector<UINT8> body;
+    Mos_RC rc = MOS_RC__ERROR;
+    ContCombQuery query;
+    kavUmt_Run([&] {
+        for (size_t i = 0; i < own.size(); i++) {
+            contCombMngr_CombInit(pM, &own[i], &cont_t, 0xD0, sizes[i].id, 0x77, 0, 1, FALSE);
+            own[i].raidComb.phyComb.combUsageMB = sizes[i].size;
+            own[i].raidComb.phyComb.combBaseUsageMB = sizes[i].base;
+            contCombMngr_CombAdd(pM, &own[i], TRUE);
+        }
+        ContCmdRsp rsp = {};
+        rc = contCmd_QueryMultiheadCombStats(&cont_t, nullptr, &rsp);
+        for (UINT32 i = 0; i < rsp.numBufs; i++) {
+            body.insert(body.end(), rsp.pBufs[i], rsp.pBufs[i] + rsp.bufLens[i]);
+        }
+        contCmdRsp_Free(&rsp);
+        contComb_Query(&own[2].lists.proboObj, nullptr, &query);
+        for (ContComb &comb : own) {
+            contCombMngr_CombRem(pM, &comb, TRUE);
+            contCombMngr_CombDestroy(pM, &comb);
+        }
+    });
+    contCombMngr_Destroy(pM);
+    EXPECT_EQ(rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(Decode(body), (std::vector<KavManager::CombStats>{{5, 7, 3, 2, 2}, {6, 4, 1, 4, 1}}));
+    EXPECT_EQ(query.combId, Comb(6, 0, 1));
+    EXPECT_EQ(query.raidQuery.combId, Comb(6, 0, 1));
+    EXPECT_EQ(query.raidQuery.raidTgtId, 0x77u);
+    EXPECT_EQ(query.raidQuery.combRaidState, (UINT32)COMB_RAID_STATE__UNKNOWN_IN_TGT);
 }
 
 } // namespace

@@ -1,0 +1,394 @@
+// The mirrored comb: the role this server plays for one comb (primary or
+// secondary copy), its generations, and up to two protections: the mirror
+// partner (secondary protection, always slot 0) and either a migration
+// target or a maintenance-mode holder (slot 1). It owns the comb's device
+// part and the list of teeth freed but not yet released on the device.
+//
+// Every protection state change goes through raidComb_SetCombState, which
+// counts it in rudStateCounter and marks what the manager must hear of;
+// raid_rud.cpp sends those reports (UPDATE_COMB_STATE) and holds the
+// decision table of a failed mirrored write with its degrade permit.
+// raid_tooth.cpp holds the pending-free teeth and the tooth-list records
+// exchanged with peers.
+//
+// Locks: combFastLock guards states, flags, pointers and generations and is
+// never held across a wait. Order: the comb's extent locks, then the copy
+// tokens, then combRudNotifyLock, then combFastLock; combGenUpdateFastLock
+// guards only the I/O generation check.
+#pragma once
+
+#include <cstddef>
+
+#include "cont/cont_rud.h"
+#include "elock/elock.h"
+#include "mos_ds_dlist.h"
+#include "mos_rc.h"
+#include "mos_types.h"
+#include "phy/phy_comb.h"
+#include "tgt_io_flags.h"
+#include "umt/mos_umt_rwlock.h"
+#include "umt/mos_umt_semaphore.h"
+#include "usr/linux/mos_fastlock.h"
+
+struct _Cont;
+struct _ContDev;
+struct _Phy;
+struct _PhyCombHead;
+
+// ---- States --------------------------------------------------------------------
+
+typedef enum _CombState : UINT32 {
+    COMB_STATE__FREE = 0,
+    COMB_STATE__PRIMARY_PENDING = 1,
+    COMB_STATE__PRIMARY = 2,
+    COMB_STATE__SECONDARY_PENDING = 3,
+    COMB_STATE__SECONDARY = 4,
+    COMB_STATE__LAST = 5,
+} CombState;
+
+// The state of one protection: single bits, except the one combination the
+// manager may send for a maintenance element (a reverse rebuild).
+typedef enum _CombRAIDState : UINT32 {
+    COMB_RAID_STATE__NONE = 0,
+    COMB_RAID_STATE__NORMAL = 1,
+    COMB_RAID_STATE__COPY = 2,
+    COMB_RAID_STATE__COPY_STARTED = 4,
+    COMB_RAID_STATE__COPY_DONE = 8,
+    COMB_RAID_STATE__DEGRADED_REMOTE_ERROR = 16,
+    COMB_RAID_STATE__DEGRADED_LOCAL_ERROR = 32,
+    COMB_RAID_STATE__NORMAL_NEED_REBUILD = 64,
+    COMB_RAID_STATE__COPY_ERROR = 128,
+    COMB_RAID_STATE__UNKNOWN_IN_TGT = 256,
+    COMB_RAID_STATE__MM_NORMAL = 512,
+    COMB_RAID_STATE__MM_DIFF_SYNC = 1024,
+    COMB_RAID_STATE__MM_DEGRADED = 2048,
+    COMB_RAID_STATE__REVERSE_REBUILD_REQ = 1026, // COPY with MM_DIFF_SYNC
+} CombRAIDState;
+static_assert(sizeof(CombRAIDState) == 4);
+
+typedef enum _RaidProtType : UINT32 {
+    RAID_PROT_TYPE__NONE = 0,
+    RAID_PROT_TYPE__SECONDARY = 1,
+    RAID_PROT_TYPE__MIGRATE = 2,
+    RAID_PROT_TYPE__MAINTENANCE = 3,
+    RAID_PROT_TYPE__LAST = 4,
+} RaidProtType;
+static_assert(sizeof(RaidProtType) == 4);
+
+typedef enum _RaidCombInitState : UINT32 {
+    RAID_COMB_INIT_STATE__NONE = 0,
+    RAID_COMB_INIT_STATE__PREPARE = 1,
+    RAID_COMB_INIT_STATE__INIT = 2,
+    RAID_COMB_INIT_STATE__FOUND_ON_DEV = 3,
+    RAID_COMB_INIT_STATE__NEW = 4,
+} RaidCombInitState;
+
+extern const CHAR_A *const COMB_STATE__STRINGS[COMB_STATE__LAST];
+extern const CHAR_A *const RAID_PROT_TYPE__STRINGS[RAID_PROT_TYPE__LAST];
+// The printable name; "UNKNOWN" past the table.
+const CHAR_A *raid_CombStateStr(UINT32 state);
+const CHAR_A *raid_ProtTypeStr(UINT32 type);
+
+// ---- Objects -------------------------------------------------------------------
+
+struct _RaidComb;
+
+typedef struct _RaidCombProt {
+    CombRAIDState combRaidState;
+    TgtId remoteTgtId;
+    GenericListNode copyNode;   // the copy-job pool's queue
+    UINT64 rudStateCounter;     // one more on every state change
+    UINT64 rudNotifLastError;   // one more on every failed report
+    struct _RaidComb *pComb;
+    CombCopyReason copyReason;
+    RaidProtType protType;
+    BOOL bAbortCopy;
+    BOOL bRudAbortMigrate;
+    BOOL bCopyError;
+    BOOL bNotificationNeeded;
+    UINT16 copyNum;
+    BOOL bFetchRemoteDrl;
+    BOOL bRemoteDrlBitSetNoTooth;
+    BOOL bCopyActiveDrl;
+    BOOL bMutualOrDrls;
+    BOOL bIsProtValid;
+} RaidCombProt;
+
+typedef struct _RaidRebuildQuery {
+    UINT32 sizeCopiedLbs;
+    UINT32 lastSizeCopiedLbs;
+    UINT32 lastRebuildCopyTimeMillis;
+    UINT32 count;
+    UINT32 progress;
+} MOS_PACKED RaidRebuildQuery;
+static_assert(sizeof(RaidRebuildQuery) == 20);
+
+#define RAID_COMB__DIRTY_ARRAY_BYTES 1024u
+#define RAID_COMB__PROT_SLOTS 2u
+#define RAID_COMB__COPY_TOKENS 2u
+
+typedef struct _RaidComb {
+    RaidRebuildQuery rebuildStat;
+    MosUmt_RWLock combRudNotifyLock;
+    PhyComb phyComb;
+    MosFastlock_Base combFastLock;
+    MosUmt_Sem combHardenPendingFreeSem;
+    RaidCombProt protState[RAID_COMB__PROT_SLOTS];
+    RaidCombProt *pMigrate;
+    RaidCombProt *pRebuild;
+    RaidCombProt *pMaintenance;
+    MosUmt_Sem abortCopySem;
+    UINT8 dirtyArray[RAID_COMB__DIRTY_ARRAY_BYTES];
+    struct _Cont *pCont;
+    struct _ContDev *pContDev;
+    ElockComb *pElock;
+    CombId combId;
+    CombState combState;
+    UINT32 inFlightWrites;
+    CombGenNum combGenNum;
+    MosFastlock_Base combGenUpdateFastLock;
+    BOOL bRebuildRunning;
+    RaidCombInitState raidCombInitState;
+    UINT16 tgtCombCmdGenNum;
+    BOOL bRequireRemoteCleanup;
+    BOOL bAbortScan;
+    UINT32 forceRemoteDrlCounter;
+    BOOL bTKav;
+    PhyCustomPendToothList pendingFreeTeeth;
+} RaidComb;
+
+// Debug query of one comb (natural alignment, as the query tools read it).
+typedef struct _RaidQuery {
+    RaidRebuildQuery rebuildStat;
+    UINT64 migrateTgtId;
+    UINT64 raidTgtId;
+    UINT64 genNum;
+    UINT64 combId;
+    UINT32 combState;
+    UINT32 combRaidState;
+    UINT32 migrateState;
+} RaidQuery;
+static_assert(sizeof(RaidQuery) == 72);
+static_assert(offsetof(RaidQuery, migrateTgtId) == 24);
+static_assert(offsetof(RaidQuery, combState) == 56);
+
+// ---- Life cycle ------------------------------------------------------------------
+
+// The device part first, then the comb in state FREE, init state PREPARE:
+// slot 0 the secondary protection toward raidTgtId, slot 1 the maintenance
+// protection when maintTgtId is not 0 (both UNKNOWN_IN_TGT).
+void raidComb_Init(RaidComb *pComb, struct _Cont *pCont, ElockComb *pElock, CombId combId, TgtId raidTgtId,
+                   TgtId maintTgtId, UINT16 tgtCombCmdGenNum, BOOL bTKav);
+// Places the comb on its device; init state FOUND_ON_DEV or NEW. A comb not
+// in PREPARE is a broken invariant.
+BOOL raidComb_AllocComb(RaidComb *pComb, CombId combId, ObjectId devId, struct _Phy *pPhy, PhyDev *pPhyDev,
+                        struct _ContDev *pContDev, BOOL bRemoveAllTeeth);
+void raidComb_FreeComb(RaidComb *pComb, struct _Phy *pPhy);
+// The comb's first access, by its init state, under the whole-comb extent
+// lock: a NEW comb brings its teeth in line with its head and finishes its
+// allocation (FALSE: it stays NEW); a FOUND_ON_DEV comb checks its dirty
+// logs and reports a state that check changed; an initialised comb reruns
+// the capacity check.
+BOOL raidComb_FirstAccess(RaidComb *pComb, struct _Phy *pPhy);
+// For an initialised comb whose head's capacity changed since: the device
+// part's pass against the head (under all extent locks when bLock); else TRUE.
+BOOL raidComb_ValidateTeethInComb(RaidComb *pComb, BOOL bLock);
+// Stops copies and migration, then takes both copy tokens and the
+// hardening token for good.
+void raidComb_PrepareDestroy(RaidComb *pComb);
+// Gives back to the device's free list only the pending-free teeth whose
+// release a harden put on the device; destroys the device part and locks.
+void raidComb_Destroy(RaidComb *pComb);
+void raidComb_AbortScan(RaidComb *pComb);
+void raidComb_Query(RaidComb *pComb, RaidQuery *pQuery);
+// Writes the comb (null file: standard output).
+void raidComb_PrintComb(RaidComb *pComb, FILE *pFile);
+
+// ---- The transition operation -----------------------------------------------------
+
+// Caller holds combFastLock. The same state changes nothing; otherwise the
+// flags of the new state, an abort of a running copy left for a degraded or
+// need-rebuild state, the counter and the state.
+void raidComb_SetCombState(RaidComb *pComb, RaidCombProt *pProt, CombRAIDState raidState, BOOL bNeedNotif);
+// Under the comb lock: MOS_RC__SUCCESS when a copy of pProt ran and is now
+// marked aborted, MOS_RC__NOT_FOUND otherwise.
+Mos_RC raidComb_AbortRebuild(RaidComb *pComb, RaidCombProt *pProt);
+
+// ---- Generations and admission ------------------------------------------------------
+
+// The 16-bit command generation: equal, newer by less than 32768, or forced
+// passes and is stored at once; FALSE leaves it.
+BOOL raidComb_ValidateCmdGen(RaidComb *pComb, UINT16 tgtCombCmdGenNum, BOOL bForceCombCmdGen);
+// The 64-bit I/O generation by signed difference: older fails, equal passes,
+// newer passes only with bUpdateGenNumOnMismatch, and is adopted then.
+BOOL raidComb_ValidateCombGen(RaidComb *pComb, CombGenNum combGen, BOOL bUpdateGenNumOnMismatch);
+// TRUE when a is newer than b modulo 2^64.
+BOOL raid_IsGenNewer(UINT64 a, UINT64 b);
+// MOS_RC__IO_FAULT_WRONG_COMB_GEN for a primary I/O of another generation,
+// before any state; MOS_RC__IO_HARD_ERROR while the local copy is not to be
+// used; MOS_RC__SUCCESS.
+Mos_RC raidComb_IsIoValid(RaidComb *pComb, BOOL bPrimary, CombGenNum combGenNum);
+// The dirty-log check of a comb found on its device (init state
+// FOUND_ON_DEV only): clean logs only end the init; a dirty PRIMARY comb
+// whose partner is NORMAL goes to NORMAL_NEED_REBUILD first.
+void raidComb_CheckBitsOnInit(RaidComb *pComb);
+
+// ---- Predicates and getters (bLock: take combFastLock, else the caller holds it) ----
+
+void raidComb_LockComb(RaidComb *pComb);
+void raidComb_UnlockComb(RaidComb *pComb);
+void raidComb_LockCombUsage(RaidComb *pComb);
+void raidComb_UnlockCombUsage(RaidComb *pComb);
+BOOL raidComb_IsPrimary(RaidComb *pComb, BOOL bLock);
+BOOL raidComb_IsSecondary(RaidComb *pComb, BOOL bLock);
+BOOL raidComb_IsT(RaidComb *pComb);
+BOOL raidComb_WasCombInit(RaidComb *pComb, BOOL bLock);
+BOOL raidComb_IsRebuildInProgress(RaidComb *pComb, RaidCombProt *pProt, BOOL bLock);
+BOOL raidComb_IsMigrationInProgress(RaidComb *pComb, RaidCombProt *pProt, BOOL bLock);
+BOOL raidComb_IsRebuildDerivedStates(RaidComb *pComb, BOOL bLock);
+BOOL raidComb_ToothNeedRebuild(RaidComb *pComb, UINT32 toothInComb, BOOL bLock);
+BOOL raidComb_IsBackRebuildOrDegraded(RaidComb *pComb, RaidCombProt *pProt, BOOL bLock);
+BOOL raidComb_IsBackRebuildFromRemoteDegrade(RaidComb *pComb, RaidCombProt *pProt, BOOL bLock);
+BOOL raidComb_IsRemoteDegraded(RaidComb *pComb, RaidCombProt *pProt, BOOL bLock);
+BOOL raidComb_IsLocalDegraded(RaidComb *pComb, BOOL bLock);
+BOOL raidComb_ShouldSkipTrim(RaidComb *pComb, BOOL bLock);
+BOOL raidComb_ShouldTranslateZeroBufToWriteZero(RaidComb *pComb);
+BOOL raidComb_IsReverseRebuild(RaidComb *pComb, BOOL bLock);
+BOOL raidComb_IsMaintRebuild(RaidComb *pComb, BOOL bLock);
+BOOL raidComb_IsMaintNormal(RaidComb *pComb, BOOL bLock);
+BOOL raidComb_IsMmDegraded(RaidComb *pComb, BOOL bLock);
+BOOL raidComb_IsResetBitsAllowed(RaidComb *pComb, BOOL bIsFromIoPath, BOOL bLock);
+BOOL raidComb_IsResetFineBitsAllowed(RaidComb *pComb, BOOL bIsFromIoPath, BOOL bLock);
+BOOL raidComb_IsDeviceInError(RaidComb *pComb);
+void raidComb_SendDeviceErrorIfNeeded(RaidComb *pComb);
+// The device's non-persistent T10-DIF checking.
+BOOL raidComb_IsT10DIFNonPersistentEnabled(RaidComb *pComb);
+// Counts an I/O of sizeInLbs in the device's bandwidth window `counter`
+// for direction ioType (0 write, 1 read).
+void raidComb_UpdateIoBwc(RaidComb *pComb, UINT32 counter, UINT32 ioType, UINT32 sizeInLbs);
+// Device throttling of a copy write on this comb as a secondary, and its end.
+void raidComb_StartThrottlingSecondary(RaidComb *pComb, UINT32 sizeInLbs, CombCopyReason copyReason);
+void raidComb_EndThrottling(RaidComb *pComb, UINT32 sizeInLbs, CombCopyReason copyReason);
+// Adds n to the device's local-disk fixes and hardens the scan counters.
+void raidComb_IncLocalDiskFixesCounter(RaidComb *pComb, UINT32 n);
+CombId raidComb_GetCombId(RaidComb *pComb);
+CombGenNum raidComb_GetCombGenNum(RaidComb *pComb, BOOL bLock);
+UINT16 raidComb_GetTgtCombCmdGenNum(RaidComb *pComb, BOOL bLock);
+ObjectId raidComb_GetDevId(RaidComb *pComb);
+TgtId raidComb_GetRaidTgtId(RaidComb *pComb, BOOL bLock);
+TgtId raidComb_GetMaintTgtId(RaidComb *pComb, BOOL bLock);
+
+// ---- Failed writes, degrade permits and reports (raid_rud.cpp) ------------------------
+
+#define RAID__RUD_RECV_GROUP 13u
+#define RAID__REPORT_ATTEMPTS 3u
+
+typedef struct _UpdateRaidStateParams {
+    UINT64 rudStateCounter;
+    CombGenNum primaryTgtGenNum;
+    UINT16 tgtCombCmdGenNum;
+    CombRAIDState raidState;
+    RaidProtType raidProtType;
+} UpdateRaidStateParams;
+
+typedef struct _RaidCopyState {
+    UINT64 raidTgtId;
+    UINT32 state;
+    UINT32 protType;
+} MOS_PACKED RaidCopyState;
+static_assert(sizeof(RaidCopyState) == 16);
+
+// UPDATE_COMB_STATE (1002), a request to the manager's group 13.
+typedef struct _RudTgtReq_UpdateCombState {
+    CombId combId;
+    CombGenNum primaryTgtGenNum;
+    UINT64 primaryTgtId;
+    RaidCopyState raidState;
+    UINT16 tgtCombCmdGenNum;
+    UINT16 copyNum;
+} MOS_PACKED RudTgtReq_UpdateCombState;
+static_assert(sizeof(RudTgtReq_UpdateCombState) == 44);
+static_assert(offsetof(RudTgtReq_UpdateCombState, primaryTgtGenNum) == 8);
+static_assert(offsetof(RudTgtReq_UpdateCombState, primaryTgtId) == 16);
+static_assert(offsetof(RudTgtReq_UpdateCombState, raidState) == 24);
+static_assert(offsetof(RudTgtReq_UpdateCombState, tgtCombCmdGenNum) == 40);
+static_assert(offsetof(RudTgtReq_UpdateCombState, copyNum) == 42);
+
+// Where a degrade permit toward a peer comes from: the peer object's
+// permit (SUCCESS, RETRY or ABORTED). The peer manager installs it; until
+// then, and for a peer it does not know, the answer is RETRY.
+typedef Mos_RC (*PRaid_DegradePermitCK)(struct _Cont *pCont, TgtId peerTgtId);
+void raid_SetDegradePermitSource(PRaid_DegradePermitCK pCK);
+
+BOOL raid_IsNetworkRelatedError(Mos_RC rc);
+BOOL raidComb_MayDegrade(Mos_RC rc, BOOL bTrim);
+Mos_RC raidComb_CheckDegradePermit(struct _Cont *pCont, RaidComb *pComb, RaidCombProt *pProt, Mos_RC remoteRc);
+// The state change after a mirrored write or trim that did not fully
+// succeed (the permit asked first, without the comb lock); the write's
+// result. The protection's state, type and counter after it go out for
+// the report.
+Mos_RC raidComb_UpdateWriteError(RaidComb *pComb, RaidCombProt *pProt, Mos_RC localRc, Mos_RC remoteRc, BOOL bSecondaryWriteSent, BOOL bTrim, CombRAIDState *pState,
+                                 RaidProtType *pType, UINT64 *pCounter);
+// The decision table alone, under the comb lock, for a given permit outcome.
+Mos_RC raidComb_ApplyWriteError(RaidComb *pComb, RaidCombProt *pProt, Mos_RC localRc, Mos_RC remoteRc,
+                                Mos_RC permitRc, BOOL bSecondaryWriteSent, BOOL bTrim);
+BOOL raidComb_IsCombStateNotificationNeeded(RaidComb *pComb, RaidCombProt *pProt, CombGenNum combGenNumToSend,
+                                            UINT16 tgtCombGenNumToSend);
+BOOL raidComb_DoesRudNeedThisStateNotification(RaidComb *pComb, CombRAIDState raidStateToSend);
+// The params of a report of pProt as it stands; caller holds the comb lock.
+void raidComb_FillRudParams(RaidComb *pComb, RaidCombProt *pProt, UpdateRaidStateParams *pParams);
+Mos_RC raidComb_SendRudCombState(struct _Cont *pCont, RaidComb *pComb, RaidCombProt *pProt,
+                                 const UpdateRaidStateParams *pParams);
+Mos_RC raidComb_SendRudCombStateIfNeeded(struct _Cont *pCont, RaidComb *pComb, RaidCombProt *pProt,
+                                         const UpdateRaidStateParams *pParams);
+Mos_RC raidComb_SendRudMigState(struct _Cont *pCont, RaidComb *pComb, RaidCombProt *pMigrate);
+Mos_RC raidComb_UpdateRud(RaidComb *pComb);
+
+// ---- Pending-free teeth and tooth-list records (raid_tooth.cpp) ---------------------------
+
+#define RAID__TOOTH_LIST_MAX_TEETH 32u
+
+// READ_TOOTH_LIST (2226) request, to receive group 24.
+typedef struct _TgtReq_GetToothList {
+    CombId combId;
+    CombGenNum combGenNum;
+    UINT32 offsetInComb;
+    UINT8 zeroPad[80];
+} MOS_PACKED TgtReq_GetToothList;
+static_assert(sizeof(TgtReq_GetToothList) == 100);
+static_assert(offsetof(TgtReq_GetToothList, combGenNum) == 8);
+static_assert(offsetof(TgtReq_GetToothList, offsetInComb) == 16);
+static_assert(offsetof(TgtReq_GetToothList, zeroPad) == 20);
+
+// Its reply payload with MOS_RC__SUCCESS.
+typedef struct _TgtRsp_GetToothList {
+    UINT32 numOfTeeth;
+    VtoOnDev vtoBuf[RAID__TOOTH_LIST_MAX_TEETH];
+    UINT8 zeroPad[40];
+} MOS_PACKED TgtRsp_GetToothList;
+static_assert(sizeof(TgtRsp_GetToothList) == 300);
+static_assert(offsetof(TgtRsp_GetToothList, vtoBuf) == 4);
+static_assert(offsetof(TgtRsp_GetToothList, zeroPad) == 260);
+
+// HARDEN_PENDING_FREE_TEETH (2237).
+typedef struct _TgtReq_HardenPendingFreeTeeth {
+    CombId combId;
+    CombGenNum combGenNum;
+    UINT32 randId;
+    UINT8 zeroPad[30];
+} MOS_PACKED TgtReq_HardenPendingFreeTeeth;
+static_assert(sizeof(TgtReq_HardenPendingFreeTeeth) == 50);
+static_assert(offsetof(TgtReq_HardenPendingFreeTeeth, combGenNum) == 8);
+static_assert(offsetof(TgtReq_HardenPendingFreeTeeth, randId) == 16);
+static_assert(offsetof(TgtReq_HardenPendingFreeTeeth, zeroPad) == 20);
+
+BOOL raidComb_HasPendingFreeList(RaidComb *pComb);
+// One hardener at a time: the pending list moves out under the comb lock,
+// its releases are written, and only then do its teeth join the device's
+// free list. A failed harden puts them back on the comb's list (the later
+// update number kept) for the next one: MOS_RC__IO_HARD_ERROR, as for a
+// device already in error (nothing written then).
+Mos_RC raidComb_HardenPendingFreeListIfNeeded(RaidComb *pComb);
+// A tooth of the comb freed onto its pending list; caller holds the comb
+// lock. MOS_RC__RETRY while an iterator stands on the position.
+Mos_RC raidComb_FreeToothPending(RaidComb *pComb, Vtree *pVtree, UINT32 offsetInComb, PhyToothIndex toothIndex);
