@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/fake_ticks.h"
+#include "tgt/cont/cont_dev_sent.h"
 #include "support/tgt_dev_env.h"
 #include "support/umt_sync_env.h"
 #include "tgt_conf/tgt_conf.h"
@@ -51,34 +52,6 @@ constexpr UINT64 kDevId = 0xD00;
 
 Cont cont_t;
 PhyDev phyDev_t; // the device layer's object as the check reads it: its header
-
-struct Sent {
-    UINT32 msgType;
-    std::vector<UINT8> body;
-};
-std::mutex sentLock_g;
-std::vector<Sent> sent_g;
-std::atomic<Mos_RC> rc_g{MOS_RC__SUCCESS};
-
-Mos_RC RecordRequest(Cont *, UINT32 msgType, UINT32, const void *pBody, UINT32 bodyLen)
-{
-    std::lock_guard<std::mutex> guard(sentLock_g);
-    const UINT8 *p = static_cast<const UINT8 *>(pBody);
-    sent_g.push_back({msgType, std::vector<UINT8>(p, p + bodyLen)});
-    return rc_g.load();
-}
-
-std::vector<Sent> SentOf(UINT32 msgType)
-{
-    std::lock_guard<std::mutex> guard(sentLock_g);
-    std::vector<Sent> out;
-    for (const Sent &s : sent_g) {
-        if (s.msgType == msgType) {
-            out.push_back(s);
-        }
-    }
-    return out;
-}
 
 // The host's reboot and power-off, as the seam sees them: told on standard
 // error, where a child's expectation finds them.
@@ -123,11 +96,6 @@ protected:
         kavTest_FakeTicksSet(SlowIoEnv::kStartTick);
         layers_ = std::make_unique<KavTestDevLayers>();
         devFile_ = std::make_unique<KavTestDevFile>("slowio", 4ull << 20);
-        {
-            std::lock_guard<std::mutex> guard(sentLock_g);
-            sent_g.clear();
-        }
-        rc_g = MOS_RC__SUCCESS;
         failRc_g = MOS_RC__SUCCESS;
         hostActions_g = 0;
         memset(static_cast<void *>(&cont_t), 0, sizeof(cont_t));
@@ -135,8 +103,7 @@ protected:
         phyDev_t.header.flags = PHY_DEV_HDR_FLAG__MD_ZEROED;
         phyDev_t.header.type = DEV_TYPE__DATA_SPINDLE;
         cont_t.rud.tgtId = kTgt;
-        const ContRudSendOps ops = {RecordRequest, RecordRequest};
-        contRud_SetSendOps(&cont_t.rud, &ops);
+        contDevTest_RecordSends(&cont_t);
         kalive_Init(&cont_t.rud.kalive, nullptr);
         cont_t.rud.kalive.bStop = FALSE; // sending, as after a registration
         // What the messaging layer's pause takes: the path manager's lock.
@@ -226,7 +193,7 @@ protected:
     alignas(4096) std::array<UINT8, 4096> buf_{};
 };
 
-RudTgtReq_UpdateDevStateExt DecodeState(const Sent &s)
+RudTgtReq_UpdateDevStateExt DecodeState(const ContDevTestSent &s)
 {
     EXPECT_EQ(s.body.size(), sizeof(RudTgtReq_UpdateDevStateExt));
     RudTgtReq_UpdateDevStateExt rec = {};
@@ -249,10 +216,7 @@ TEST_F(ContDevSlowIoTest, ThresholdsAreCrossedOnlyAboveTheirValue)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.ageMs);
-        {
-            std::lock_guard<std::mutex> guard(sentLock_g);
-            sent_g.clear();
-        }
+        contDevTest_ClearSent();
         cont_t.rud.kalive.bStop = FALSE;
         cont_t.contNet.net.pathMgr.bFreeze = FALSE;
         kavUmt_Run([&] { file_ClearDeviceStateGapCounters(&dev_.file, 0, TRUE); });
@@ -262,14 +226,14 @@ TEST_F(ContDevSlowIoTest, ThresholdsAreCrossedOnlyAboveTheirValue)
         EXPECT_EQ(KeepAlivePaused(), c.bSlow);
         EXPECT_EQ(NetPaused(), c.bLow);
         EXPECT_EQ(cont_t.devMngr.bIsLowThresh != FALSE, c.bLow);
-        const std::vector<Sent> states = SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE_EXT);
+        const std::vector<ContDevTestSent> states = contDevTest_SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE_EXT);
         ASSERT_EQ(states.size(), 1u);
         const RudTgtReq_UpdateDevStateExt st = DecodeState(states[0]);
         EXPECT_EQ(st.devId, kDevId);
         EXPECT_EQ(st.devType, (UINT32)DEV_TYPE__DATA_SPINDLE);
         EXPECT_EQ(st.fileState.pendingGapInMillis, c.ageMs);
         EXPECT_EQ(st.fileState.inprogressIosCount, 0u);
-        const std::vector<Sent> delays = SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG);
+        const std::vector<ContDevTestSent> delays = contDevTest_SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG);
         ASSERT_EQ(delays.size(), c.bSlow ? 1u : 0u);
         if (c.bSlow) {
             ASSERT_EQ(delays[0].body.size(), sizeof(RudTgtReq_DelayTgtReconfig));
@@ -300,8 +264,8 @@ TEST_F(ContDevSlowIoTest, UnzeroedDeviceAndDiskTestAreNotWatched)
         cont_t.devMngr.bDiskTestInProg = c.bDiskTest;
         HoldIo(60000);
         Check();
-        EXPECT_TRUE(SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE_EXT).empty());
-        EXPECT_TRUE(SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).empty());
+        EXPECT_TRUE(contDevTest_SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE_EXT).empty());
+        EXPECT_TRUE(contDevTest_SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).empty());
         EXPECT_FALSE(KeepAlivePaused());
         EXPECT_FALSE(NetPaused());
         Release();
@@ -314,37 +278,37 @@ TEST_F(ContDevSlowIoTest, UndeliveredStateIsReportedAgain)
 {
     HoldIo(9000);
     Release(); // a completed gap of 9000 ms stays to be reported
-    rc_g = MOS_RC__TIMEOUT;
+    contDevTest_Rc = MOS_RC__TIMEOUT;
     Check();
-    rc_g = MOS_RC__SUCCESS;
+    contDevTest_Rc = MOS_RC__SUCCESS;
     Check();
     Check();
-    const std::vector<Sent> states = SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE_EXT);
+    const std::vector<ContDevTestSent> states = contDevTest_SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE_EXT);
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(DecodeState(states[0]).fileState.longestGapInMillis, 9000u);
     EXPECT_EQ(DecodeState(states[1]).fileState.longestGapInMillis, 9000u);
     EXPECT_EQ(DecodeState(states[1]).fileState.pendingGapInMillis, 0u);
-    EXPECT_TRUE(SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).empty()) << "a completed gap is not in flight";
+    EXPECT_TRUE(contDevTest_SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).empty()) << "a completed gap is not in flight";
 }
 
 TEST_F(ContDevSlowIoTest, UnforcedChecksKeepTheNotifySpacing)
 {
     HoldIo(8000);
     Check(TRUE);
-    ASSERT_EQ(SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).size(), 1u);
+    ASSERT_EQ(contDevTest_SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).size(), 1u);
     Check(FALSE);
     kavTest_FakeTicksAdvance(6999);
     Check(FALSE);
-    EXPECT_EQ(SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).size(), 1u) << "closer than 7000 ms";
+    EXPECT_EQ(contDevTest_SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).size(), 1u) << "closer than 7000 ms";
     kavTest_FakeTicksAdvance(1);
     Check(FALSE);
-    EXPECT_EQ(SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).size(), 2u);
+    EXPECT_EQ(contDevTest_SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).size(), 2u);
     Check(TRUE);
-    EXPECT_EQ(SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).size(), 3u) << "forced checks are not spaced";
+    EXPECT_EQ(contDevTest_SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).size(), 3u) << "forced checks are not spaced";
     tgtInitParam_G.bInflightLongIosCheck = FALSE;
     Check(TRUE);
     tgtInitParam_G.bInflightLongIosCheck = TRUE;
-    EXPECT_EQ(SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).size(), 3u) << "the check switched off";
+    EXPECT_EQ(contDevTest_SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).size(), 3u) << "the check switched off";
 }
 
 TEST_F(ContDevSlowIoTest, HighThresholdWithActionNoneMarksTheDeviceAndGoesOn)
@@ -355,14 +319,14 @@ TEST_F(ContDevSlowIoTest, HighThresholdWithActionNoneMarksTheDeviceAndGoesOn)
     Check();
     EXPECT_TRUE(NetPaused());
     EXPECT_EQ(contDev_GetErrorState(&dev_) & (CONT_DEV_STATE__READ_ERROR | CONT_DEV_STATE__WRITE_ERROR), 3u);
-    const std::vector<Sent> errors = SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE);
+    const std::vector<ContDevTestSent> errors = contDevTest_SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE);
     ASSERT_EQ(errors.size(), 1u) << "the bits are sticky: one report";
     RudTgtReq_UpdateDevState rec = {};
     memcpy(&rec, errors[0].body.data(), sizeof(rec));
     EXPECT_EQ(rec.devId, kDevId);
     EXPECT_EQ(rec.bReadError, 1u);
     EXPECT_EQ(rec.bWriteError, 1u);
-    EXPECT_EQ(SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).size(), 2u);
+    EXPECT_EQ(contDevTest_SentOf(RUD_MSG_TYPE__DELAY_TGT_RECONFIG).size(), 2u);
     EXPECT_EQ(hostActions_g.load(), 0);
 }
 
@@ -387,7 +351,7 @@ TEST_F(ContDevSlowIoTest, IoErrorsSendOneReportPerNewBit)
                           MOS_RC__SUCCESS);
             }
         });
-        const std::vector<Sent> errors = SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE);
+        const std::vector<ContDevTestSent> errors = contDevTest_SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE);
         ASSERT_EQ(errors.size(), s.reports);
         RudTgtReq_UpdateDevState rec = {};
         memcpy(&rec, errors.back().body.data(), sizeof(rec));
