@@ -339,9 +339,9 @@ void contDev_LongIoOscOccurrence(ContDev *pDev);
 void contDev_LongSuccessfulIoOscOccurrence(ContDev *pDev);
 // Applies pParams to the named devices, or with bResetAll to every device
 // (reset forced). Every device that can be is updated; the result is
-// MOS_RC__NOT_FOUND when a named device is not registered, else
-// MOS_RC__PARAMETER_OUT_OF_RANGE when a counter refused a window, else
-// MOS_RC__SUCCESS.
+// MOS_RC__NOT_FOUND when a named device is not registered, else the first
+// refusal of a device (MOS_RC__PARAMETER_OUT_OF_RANGE for a window,
+// MOS_RC__INVALID for a type other than 26 and 27), else MOS_RC__SUCCESS.
 Mos_RC contDevMngr_UpdateOscCounter(ContDevMngr *pDevMngr, const RudTgtReq_OscCounterParams *pParams,
                                     const UINT64 *pDevIds, UINT32 numDevs, BOOL bResetAll);
 // Appends each device counter changed within timeDeltaMillis to
