@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -668,7 +669,7 @@ std::vector<UINT8> DestLimitsRecord(UINT32 elemSize, UINT32 offset, UINT32 count
     RudTgtReq_SetRebuildRebalanceDestLimits hdr = {7, elemSize, offset, count};
     memcpy(rec.data(), &hdr, sizeof(hdr));
     for (size_t i = 0; i < elems.size(); i++) {
-        memcpy(rec.data() + offset + i * elemSize, &elems[i], sizeof(elems[i]));
+        memcpy(rec.data() + offset + i * elemSize, &elems[i], std::min<size_t>(elemSize, sizeof(elems[i])));
     }
     return rec;
 }
