@@ -500,6 +500,25 @@ TEST_F(ContCmdTest, SenderRuleByOwnerTypeAndTheRegisteredConnection)
               (UINT32)MOS_RC__WRONG_RECONF_MODE);
 }
 
+// A manager registering an already registered server first has its devices
+// checked for slow I/O (the check stamps when it ran); a first registration
+// does not.
+TEST_F(ContCmdTest, ReRegistrationRunsTheSlowDeviceCheckFirst)
+{
+    tgtInitParam_G.bInflightLongIosCheck = TRUE;
+    tgtInitParam_G.devInflightLongIosNotifyThreas = 7000;
+    for (BOOL bRegistered : {FALSE, TRUE}) {
+        Register();
+        cont_t.bRecvAddRud = bRegistered;
+        const MosTicks_Cnt longAgo = mosTicks_GetCurrentTick() - mosTicks_MillisToTicks(60000);
+        cont_t.devMngr.lastLongIoTestTick = longAgo;
+        const UINT32 rc = Exec(TGT_MSG_TYPE__ADD_RUD, Record(sizeof(RudTgtReq_AddRUD))).rc;
+        EXPECT_NE(rc, (UINT32)MOS_RC__INTERFACE_ERROR);
+        EXPECT_EQ(cont_t.devMngr.lastLongIoTestTick != longAgo, bRegistered != FALSE) << bRegistered;
+    }
+    tgtInitParam_G.bInflightLongIosCheck = FALSE;
+}
+
 // Every command leaves the lock free, also one refused under it.
 TEST_F(ContCmdTest, CommandsReleaseTheLockTheyTook)
 {
