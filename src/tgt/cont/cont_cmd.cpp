@@ -69,7 +69,7 @@ static const ContCmdRow contCmdTable_G[] = {
     ROW(2025, "UPDATE_VTREE", ARRAY, 14, 32, 0, TRUE, REC32, 8, AT, 12, READ, HANDLER, nullptr),
     ROW(2026, "CREATE_SNAP_START", ARRAY, 6, 8, 0, TRUE, ZERO, 0, AT, 4, READ, HANDLER, nullptr),
     ROW_DEPRECATED(2027, "CREATE_SNAP_END_2_010"),
-    ROW_PLAIN(2028, "UPDATE_DRL_INFO", 6, 0),
+    ROW(2028, "UPDATE_DRL_INFO", FIXED, 6, 0, 0, FALSE, ZERO, 0, AT, 0, READ, SUCCESS, contCmd_UpdateDrlInfo),
     ROW_PLAIN(2029, "SET_NET_COPY_LIMIT", 14, 0),
     ROW_OWN(2030, "GET_TGT_DEV_LATENCY_BWC"),
     ROW_OWN(2031, "GET_TGT_NET_BWC"),
@@ -118,7 +118,7 @@ static const ContCmdRow contCmdTable_G[] = {
     ROW(2222, "GENERATE_CSR", FIXED, 6, 0, 0, FALSE, REC32, 0, AT, 4, BY_FLAG, HANDLER, nullptr),
     ROW(2223, "UPDATE_CERTIFICATE", CERTIFICATE, 10, 0, 6, FALSE, REC32, 0, AT, 4, BY_FLAG, HANDLER, nullptr),
     ROW(2224, "SET_REBUILD_REBALANCE_DEST_LIMITS", REB_LIMITS, 0, 0, 10, TRUE, ZERO, 0, AT, 0, READ, HANDLER,
-        nullptr),
+        contCmd_SetRebuildRebalanceDestLimits),
     ROW(2225, "SELF_TEST", FIXED, 12, 0, 0, FALSE, NONE, 0, NONE, 0, NONE, HANDLER, nullptr),
     ROW(2228, "QUERY_MULTIHEAD_COMB_STATS", NONE, 0, 0, 0, FALSE, ZERO, 0, OWN, 0, READ, HANDLER,
         contCmd_QueryMultiheadCombStats),
@@ -474,8 +474,11 @@ Mos_RC contCmd_AddRud(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp)
     if (rc != MOS_RC__SUCCESS) {
         return rc;
     }
-    // The slow-device check of an already registered server belongs to the
-    // device manager, which is not part of this server yet.
+    // A manager registering again may be about to reconfigure around this
+    // server: a device stuck meanwhile must be seen first.
+    if (pCont->bRecvAddRud) {
+        contDevMngr_CheckLongInflightIos(&pCont->devMngr, FALSE);
+    }
     RudTgtRsp_AddRUD rsp;
     BOOL bBody = FALSE;
     const LockState lockState = contCmd_LockByType(pCont, WRITE_LOCKED);
@@ -499,6 +502,24 @@ Mos_RC contCmd_AddRud(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp)
         contCmdRsp_AddBuf(pRsp, reinterpret_cast<UINT8 *>(pBody), sizeof(*pBody));
     }
     return rc;
+}
+
+// ---- Device settings ------------------------------------------------------------------
+#define CONT_CMD__DRL_MEM_MODE_OFFSET 2u
+
+Mos_RC contCmd_UpdateDrlInfo(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *)
+{
+    UINT32 bMemDrl = 0;
+    if (!contCmd_ReadU32(pRec, CONT_CMD__DRL_MEM_MODE_OFFSET, &bMemDrl)) {
+        return MOS_RC__INTERFACE_ERROR;
+    }
+    contDevMngr_UpdateDrlModeOnAll(&pCont->devMngr, bMemDrl != 0);
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC contCmd_SetRebuildRebalanceDestLimits(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *)
+{
+    return contDevMngr_SetRebuildRebalanceDestLimits(&pCont->devMngr, pRec->pRec, pRec->len);
 }
 
 Mos_RC contCmd_CleanUp(Cont *pCont, const ContCmdRec *, ContCmdRsp *)

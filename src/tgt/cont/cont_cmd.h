@@ -198,6 +198,10 @@ Mos_RC contCmd_UpdateCacheSize(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *
 // CLEAN_UP, with the command lock held for writing: the server forgets its
 // manager, its extent locks and its repository file.
 Mos_RC contCmd_CleanUp(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+// UPDATE_DRL_INFO: the memory-mode flag at +2 to every device; answered 65.
+Mos_RC contCmd_UpdateDrlInfo(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+// SET_REBUILD_REBALANCE_DEST_LIMITS: contDevMngr_SetRebuildRebalanceDestLimits.
+Mos_RC contCmd_SetRebuildRebalanceDestLimits(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
 // Volume-tree queries: deletion generation (2038), one tree's size (2042),
 // every tree's size (2051).
 Mos_RC contCmd_QueryVtreeDelGen(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);

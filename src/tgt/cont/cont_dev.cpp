@@ -1,12 +1,17 @@
 #include "cont/cont_dev.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "cont/cont.h"
 #include "cont/cont_list.h"
 #include "mos_assert.h"
+#include "usr/mos_debug.h"
 #include "rcache/rcache.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
@@ -697,4 +702,681 @@ Mos_RC contDev_MakeDevOperaionalDelayedZeroingEx(struct _Cont *pCont, UINT64 dev
 Mos_RC contDev_MakeDevOperaionalDelayedZeroing(struct _Cont *pCont, UINT64 devId)
 {
     return contDev_MakeDevOperaionalDelayedZeroingEx(pCont, devId, MOS_TIMER_QUEUE_ID__10SEC);
+}
+
+// ---- Walking the device list ---------------------------------------------------------------
+// The caller holds itrRwLock (read): no device is destroyed meanwhile, so a
+// node stays linked; fastlock is held only to step.
+
+static ContDev *contDevMngr_Next(ContDevMngr *pDevMngr, ContDev *pDev)
+{
+    mosFastlock_Acquire(&pDevMngr->fastlock);
+    GenericListNode *pNode = nullptr;
+    if (pDev == nullptr) {
+        pNode = MOS_DLIST__GET_FIRST(&pDevMngr->devAnchor);
+    } else {
+        MOS_ASSERT_DESC(MOS_DLIST__IS_NODE_PART_OF_DLIST(&pDev->listNode), "device unlinked during a walk");
+        pNode = MOS_DLIST__GET_NEXT(&pDev->listNode);
+    }
+    mosFastlock_Release(&pDevMngr->fastlock);
+    return pNode == nullptr ? nullptr : contList_Owner(pNode, &ContDev::listNode);
+}
+
+// At most maxIds device ids, in list order, taken under one hold of fastlock
+// so that a device added meanwhile is either counted and listed or neither.
+static UINT32 contDevMngr_SnapshotIds(ContDevMngr *pDevMngr, UINT64 *pIds, UINT32 maxIds)
+{
+    UINT32 n = 0;
+    mosFastlock_Acquire(&pDevMngr->fastlock);
+    for (GenericListNode *pNode = MOS_DLIST__GET_FIRST(&pDevMngr->devAnchor); pNode != nullptr && n < maxIds;
+         pNode = MOS_DLIST__GET_NEXT(pNode)) {
+        pIds[n++] = contList_Owner(pNode, &ContDev::listNode)->devId;
+    }
+    mosFastlock_Release(&pDevMngr->fastlock);
+    return n;
+}
+
+static ContDev *contDev_AcquireById(struct _Cont *pCont, UINT64 devId)
+{
+    return static_cast<ContDev *>(contObj_Acquire(&pCont->objs, devId, CONT_OBJ_TYPE__DEV));
+}
+
+static void contDev_ReleaseById(struct _Cont *pCont, UINT64 devId)
+{
+    contObj_Release(&pCont->objs, devId, CONT_OBJ_TYPE__DEV);
+}
+
+// ---- Slow I/O ---------------------------------------------------------------------------------
+
+BOOL contDev_GetDeviceState(ContDev *pDev, RudTgtReq_UpdateDevStateExt *pDeviceState, UINT32 *pMillisInflight)
+{
+    if (!file_GetFileState(&pDev->file, &pDeviceState->fileState, pMillisInflight)) {
+        return FALSE;
+    }
+    pDeviceState->devId = pDev->devId;
+    pDeviceState->devType = pDev->pPhyDev != nullptr ? pDev->pPhyDev->header.type : (UINT32)DEV_TYPE__NONE;
+    memset(pDeviceState->zeroPad, 0, sizeof(pDeviceState->zeroPad));
+    return TRUE;
+}
+
+void contDev_ClearDeviceStateGapCounters(ContDev *pDev, UINT64 updateGenNum, BOOL bForce)
+{
+    file_ClearDeviceStateGapCounters(&pDev->file, updateGenNum, bForce);
+}
+
+Mos_RC contDev_SendDeviceState(struct _Cont *pCont, const RudTgtReq_UpdateDevStateExt *pDeviceState)
+{
+    return contRud_SendRequest(pCont, RUD_MSG_TYPE__UPDATE_DEV_STATE_EXT, CONT_DEV__RUD_RECV_GROUP, pDeviceState,
+                               sizeof(*pDeviceState));
+}
+
+Mos_RC contDev_SendDelayReconfig(struct _Cont *pCont, UINT32 timeToDelayInSec)
+{
+    RudTgtReq_DelayTgtReconfig rec = {};
+    rec.tgtId = cont_GetTgtId(pCont);
+    rec.timeToDelayInSec = timeToDelayInSec;
+    return contRud_SendRequest(pCont, RUD_MSG_TYPE__DELAY_TGT_RECONFIG, CONT_DEV__RUD_RECV_GROUP, &rec, sizeof(rec));
+}
+
+void contDevMngr_UpdateLongInflightTime(ContDevMngr *pDevMngr)
+{
+    pDevMngr->lastLongIoTestTick = mosTicks_GetCurrentTick();
+}
+
+// Runs argv (a fixed path, no shell) and waits for it: MOS_RC__SUCCESS when
+// it ran. Its exit status says nothing the crash that follows would heed.
+static Mos_RC contDev_RunHostCommand(const char *pPath, const char *pArg0)
+{
+    char *const argv[] = {const_cast<char *>(pArg0), const_cast<char *>("-f"), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, pPath, nullptr, nullptr, argv, environ) != 0) {
+        return MOS_RC__ERROR;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // 127: the spawned process could not run the program.
+    return WIFEXITED(status) && WEXITSTATUS(status) == 127 ? MOS_RC__ERROR : MOS_RC__SUCCESS;
+}
+
+static Mos_RC contDev_HostAction(ContDevHostAction action)
+{
+    return action == CONT_DEV_HOST_ACTION__REBOOT ? contDev_RunHostCommand("/sbin/reboot", "reboot")
+                                                  : contDev_RunHostCommand("/sbin/poweroff", "poweroff");
+}
+
+static std::atomic<PContDev_HostActionFunc> contDevHostAction_G{contDev_HostAction};
+
+void contDev_SetHostActionSeam(PContDev_HostActionFunc pFunc)
+{
+    contDevHostAction_G.store(pFunc != nullptr ? pFunc : contDev_HostAction);
+}
+
+[[noreturn]] static void contDev_LongIoCrash(struct _Cont *pCont)
+{
+    net_Pause(&pCont->contNet.net, TRUE, TRUE);
+    mosUmt_SleepByQ(MOS_TIMER_QUEUE_ID__1SEC);
+    mosDbg_PlannedCrashModuleWithDesc("Long inflight IO passed high threshold");
+}
+
+static void contDev_RunHostAction(ContDevHostAction action, const char *pName)
+{
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Planned crash, %s", pName);
+    if (contDevHostAction_G.load()(action) != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Planned crash, %s failed", pName);
+    }
+}
+
+void contDevMngr_HandleLongInflightIoViolation(struct _Cont *pCont, ContDev *pDev, UINT32 millisInflight,
+                                               BOOL bIsLowThresh)
+{
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW,
+              "IO on devId: %lx (%s) took too long, %s threshold exceeded - waited for reaper %lu millis",
+              (unsigned long)pDev->devId, contDev_GetDevPath(pDev), bIsLowThresh ? "Low" : "High",
+              (unsigned long)millisInflight);
+    if (bIsLowThresh) {
+        // The connectivity monitor's pause joins here once the monitor exists.
+        net_Pause(&pCont->contNet.net, TRUE, TRUE);
+        kalive_Pause(&pCont->rud.kalive, TRUE);
+        return;
+    }
+    if (tgtInitParam_G.bInflightLongIosReportDevErr) {
+        contDev_UpdateDeviceError(pDev, pCont, CONT_DEV_STATE__READ_ERROR | CONT_DEV_STATE__WRITE_ERROR);
+    }
+    switch (tgtInitParam_G.devInflightLongIosErrorAction) {
+    case CONT_DEV__LONG_IO_ACTION_NONE:
+        return;
+    case CONT_DEV__LONG_IO_ACTION_REBOOT:
+        contDev_RunHostAction(CONT_DEV_HOST_ACTION__REBOOT, "reboot -f");
+        break;
+    case CONT_DEV__LONG_IO_ACTION_POWER_OFF:
+        contDev_RunHostAction(CONT_DEV_HOST_ACTION__POWER_OFF, "poweroff -f");
+        break;
+    default:
+        break;
+    }
+    contDev_LongIoCrash(pCont);
+}
+
+// Steps a to c for one device: its pending gap in ms (0 when it is not
+// watched or has nothing to report), the 1009 sent when there is a state.
+static UINT32 contDevMngr_CheckDevice(ContDevMngr *pDevMngr, ContDev *pDev)
+{
+    if (pDev->pPhyDev == nullptr || pDevMngr->bDiskTestInProg) {
+        file_ClearDeviceStateGapCounters(&pDev->file, 0, TRUE);
+        return 0;
+    }
+    RudTgtReq_UpdateDevStateExt state = {};
+    UINT32 millis = 0;
+    BOOL bFilled = FALSE;
+    file_Lock(&pDev->file);
+    if ((pDev->file.bOpen || pDev->file.bMosOpenInProcess) && contDev_IsDeviceZeroingDone(pDev)) {
+        bFilled = contDev_GetDeviceState(pDev, &state, &millis);
+    }
+    file_UnLock(&pDev->file);
+    if (!bFilled) {
+        return 0;
+    }
+    if (contDev_SendDeviceState(pDevMngr->pCont, &state) == MOS_RC__SUCCESS) {
+        file_ClearDeviceStateGapCounters(&pDev->file, state.fileState.updateGenNum, FALSE);
+    }
+    return millis;
+}
+
+// Steps d to f over every device: TRUE when one is above the notify threshold.
+static BOOL contDevMngr_CheckAllDevices(ContDevMngr *pDevMngr)
+{
+    BOOL bSlow = FALSE;
+    for (ContDev *pDev = contDevMngr_Next(pDevMngr, nullptr); pDev != nullptr;
+         pDev = contDevMngr_Next(pDevMngr, pDev)) {
+        const UINT32 millis = contDevMngr_CheckDevice(pDevMngr, pDev);
+        if (millis > tgtInitParam_G.devInflightLongIosNotifyThreas) {
+            bSlow = TRUE;
+        }
+        if (millis > tgtInitParam_G.devInflightLongIosLowThreas) {
+            if (!pDevMngr->bIsLowThresh) {
+                contDevMngr_HandleLongInflightIoViolation(pDevMngr->pCont, pDev, millis, TRUE);
+            }
+            pDevMngr->bIsLowThresh = TRUE;
+        }
+        if (millis > tgtInitParam_G.devInflightLongIosHighThreas) {
+            contDevMngr_HandleLongInflightIoViolation(pDevMngr->pCont, pDev, millis, FALSE);
+        }
+    }
+    return bSlow;
+}
+
+void contDevMngr_CheckLongInflightIos(ContDevMngr *pDevMngr, BOOL bForce)
+{
+    if (!tgtInitParam_G.bInflightLongIosCheck) {
+        return;
+    }
+    if (!bForce) {
+        const MosTicks_Cnt now = mosTicks_GetCurrentTick();
+        const MosTicks_Cnt last = pDevMngr->lastLongIoTestTick;
+        if (!mosTicks_IsFirstBigger(now, last) ||
+            mosTicks_TicksToMillis(mosTicks_DiffInTicks(now, last)) < tgtInitParam_G.devInflightLongIosNotifyThreas) {
+            return;
+        }
+    }
+    if (mosUmtSem_TryDec(&pDevMngr->longIoSem, 1) != MOS_RC__SUCCESS) {
+        return;
+    }
+    mosUmtRWLock_AcquireReadLock(&pDevMngr->itrRwLock);
+    pDevMngr->lastLongIoTestTick = mosTicks_GetCurrentTick();
+    struct _Cont *pCont = pDevMngr->pCont;
+    if (contDevMngr_CheckAllDevices(pDevMngr)) {
+        kalive_Pause(&pCont->rud.kalive, TRUE);
+        (void)contDev_SendDelayReconfig(pCont, CONT_DEV__DELAY_RECONFIG_SEC);
+    } else if (pDevMngr->bIsLowThresh) {
+        pDevMngr->bIsLowThresh = FALSE;
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Low threshold crossed");
+        mosDbg_PlannedCrashModuleWithDesc("Long in-flight IO passed threshold");
+    }
+    mosUmtRWLock_ReleaseReadLock(&pDevMngr->itrRwLock);
+    mosUmtSem_Inc(&pDevMngr->longIoSem, 1);
+}
+
+// ---- Header validation -------------------------------------------------------------------------
+
+static void contDevMngr_ValidateDevHeaderUmt(void *pArg)
+{
+    contDevMngr_ThreadedValidateDevHeader(static_cast<ContDev *>(pArg));
+}
+
+void contDevMngr_ThreadedValidateDevHeader(ContDev *pDev)
+{
+    struct _Cont *pCont = pDev->pCont;
+    const Mos_RC rc = phyDev_ValidateDeviceHeader(pDev->pPhyDev, cont_GetTgtId(pCont), pDev->devId);
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Device %lx header invalid: %s", (unsigned long)pDev->devId,
+                  mosRC_GetStr(rc));
+        contDev_UpdateDeviceError(pDev, pCont, CONT_DEV_STATE__READ_ERROR | CONT_DEV_STATE__WRITE_ERROR);
+    }
+    const UINT64 devId = pDev->devId;
+    __atomic_store_n(&pDev->bValidateHeaderScannerInProgress, FALSE, __ATOMIC_RELEASE);
+    contDev_ReleaseById(pCont, devId);
+}
+
+void contDevMngr_ValidateDevHeader(struct _Cont *pCont, ContDevMngr *pDevMngr, UINT64 tgtId)
+{
+    (void)tgtId;
+    mosUmtRWLock_AcquireReadLock(&pDevMngr->itrRwLock);
+    for (ContDev *pDev = contDevMngr_Next(pDevMngr, nullptr); pDev != nullptr;
+         pDev = contDevMngr_Next(pDevMngr, pDev)) {
+        if (pDev->pPhyDev == nullptr || __atomic_load_n(&pDev->bValidateHeaderScannerInProgress, __ATOMIC_ACQUIRE)) {
+            continue;
+        }
+        if (contDev_AcquireById(pCont, pDev->devId) == nullptr) {
+            continue;
+        }
+        pDev->bValidateHeaderScannerInProgress = TRUE;
+        HMosUmt_UThread h = mosUmt_CreateUThreadEx(
+            contDevMngr_ValidateDevHeaderUmt, pDev, nullptr, nullptr, FALSE,
+            tgt_GetUmtClassId(MOS_UMT_CLASS_TYPE__TGT_CONT_DEV_MNGR_VALIDATE_DEV_HEADER));
+        MOS_ASSERT_DESC(h != nullptr, "header validation uthread not started");
+    }
+    mosUmtRWLock_ReleaseReadLock(&pDevMngr->itrRwLock);
+}
+
+// ---- Oscillation counters ------------------------------------------------------------------------
+
+static MosOscCnt_Counter *contDev_OscCounterOf(ContDev *pDev, UINT32 type)
+{
+    switch (type) {
+    case MOS_OSC_CNT_TYPE__DEVICE_LONG_IO_OPERATIONS:
+        return &pDev->longIoOscCnt;
+    case MOS_OSC_CNT_TYPE__DEVICE_LONG_SUCCESSFUL_IO_OPERATIONS:
+        return &pDev->longSuccessfulIoOscCnt;
+    default:
+        return nullptr;
+    }
+}
+
+MosOscCnt_Counter *contDev_GetMosOscCntArr(ContDev *pDev, MosOscCnt_CounterType type)
+{
+    MOS_ASSERT_DESC(pDev != nullptr, "no device");
+    MosOscCnt_Counter *pCounter = contDev_OscCounterOf(pDev, type);
+    MOS_ASSERT_DESC(pCounter != nullptr, "not a device counter type");
+    return pCounter;
+}
+
+Mos_RC contDev_UpdateOscCounter(ContDev *pDev, MosOscCnt_CounterType type, const MosOscCnt_CounterParams *pParams,
+                                BOOL bReset)
+{
+    MosOscCnt_Counter *pCounter = contDev_OscCounterOf(pDev, type);
+    if (pCounter == nullptr) {
+        return MOS_RC__INVALID;
+    }
+    if (bReset) {
+        mosOscCnt_ResetCounter(pCounter);
+        return MOS_RC__SUCCESS;
+    }
+    // Checked first, so that a refused window leaves all three as they were.
+    if (mosOscCnt_CheckParams(pParams) != MOS_RC__SUCCESS) {
+        return MOS_RC__PARAMETER_OUT_OF_RANGE;
+    }
+    return mosOscCnt_SetParams(pCounter, pParams);
+}
+
+void contDev_LongIoOscOccurrence(ContDev *pDev)
+{
+    if (pDev != nullptr) {
+        mosOscCnt_FailureOccurrence(&pDev->longIoOscCnt, 1);
+    }
+}
+
+void contDev_LongSuccessfulIoOscOccurrence(ContDev *pDev)
+{
+    if (pDev != nullptr) {
+        mosOscCnt_FailureOccurrence(&pDev->longSuccessfulIoOscCnt, 1);
+    }
+}
+
+// The update of one device by id: MOS_RC__NOT_FOUND when it is not registered.
+static Mos_RC contDevMngr_UpdateOscCounterOf(ContDevMngr *pDevMngr, UINT64 devId,
+                                             const RudTgtReq_OscCounterParams *pParams, BOOL bReset)
+{
+    ContDev *pDev = contDev_AcquireById(pDevMngr->pCont, devId);
+    if (pDev == nullptr) {
+        return MOS_RC__NOT_FOUND;
+    }
+    MosOscCnt_CounterParams params;
+    memcpy(&params, reinterpret_cast<const UINT8 *>(pParams) + offsetof(RudTgtReq_OscCounterParams, counterParams),
+           sizeof(params));
+    const Mos_RC rc = contDev_UpdateOscCounter(pDev, (MosOscCnt_CounterType)pParams->counterType, &params, bReset);
+    contDev_ReleaseById(pDevMngr->pCont, devId);
+    return rc;
+}
+
+Mos_RC contDevMngr_UpdateOscCounter(ContDevMngr *pDevMngr, const RudTgtReq_OscCounterParams *pParams,
+                                    const UINT64 *pDevIds, UINT32 numDevs, BOOL bResetAll)
+{
+    UINT64 allIds[MAX_NUM_DEV_PER_TGT];
+    BOOL bReset = pParams->shouldReset;
+    if (bResetAll) {
+        mosUmtRWLock_AcquireReadLock(&pDevMngr->itrRwLock);
+        numDevs = contDevMngr_SnapshotIds(pDevMngr, allIds, MAX_NUM_DEV_PER_TGT);
+        mosUmtRWLock_ReleaseReadLock(&pDevMngr->itrRwLock);
+        pDevIds = allIds;
+        bReset = TRUE;
+    }
+    Mos_RC result = MOS_RC__SUCCESS;
+    for (UINT32 i = 0; i < numDevs; i++) {
+        const Mos_RC rc = contDevMngr_UpdateOscCounterOf(pDevMngr, pDevIds[i], pParams, bReset);
+        if (rc == MOS_RC__NOT_FOUND || (rc != MOS_RC__SUCCESS && result == MOS_RC__SUCCESS)) {
+            result = rc;
+        }
+        if (rc != MOS_RC__SUCCESS) {
+            MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Oscillation counter %u of device %lx not updated: %s",
+                      pParams->counterType, (unsigned long)pDevIds[i], mosRC_GetStr(rc));
+        }
+    }
+    return result;
+}
+
+UINT32 contDevMngr_GatherOscCounters(ContDevMngr *pDevMngr, MosOscCnt_QueryCounter *pQCountersArr,
+                                     UINT32 maxCounters, UINT64 timeDeltaMillis)
+{
+    UINT32 n = 0;
+    mosUmtRWLock_AcquireReadLock(&pDevMngr->itrRwLock);
+    for (ContDev *pDev = contDevMngr_Next(pDevMngr, nullptr); pDev != nullptr;
+         pDev = contDevMngr_Next(pDevMngr, pDev)) {
+        for (MosOscCnt_Counter *pCounter : {&pDev->longIoOscCnt, &pDev->longSuccessfulIoOscCnt}) {
+            if (n < maxCounters && mosOscCnt_HasCounterChanged(pCounter, timeDeltaMillis)) {
+                mosOscCnt_GetCounter(pCounter, &pQCountersArr[n++]);
+            }
+        }
+    }
+    mosUmtRWLock_ReleaseReadLock(&pDevMngr->itrRwLock);
+    return n;
+}
+
+// ---- Setting fan-outs ------------------------------------------------------------------------------
+
+Mos_RC contDev_ValidateBmWorkMode(ContDev *pDev, BOOL bMemDrl)
+{
+    MOS_ASSERT_DESC(pDev->pPhyDev != nullptr, "device not in service");
+    return phyDev_ValidateBmWorkMode(pDev->pPhyDev, bMemDrl);
+}
+
+Mos_RC contDev_UpdateDevScanConf(ContDev *pDev, const TgtBackgroundScanInfo *pScanInfo)
+{
+    const Mos_RC rc = contDev_SetScanFlavor(pDev, pScanInfo->flavor);
+    if (rc != MOS_RC__SUCCESS) {
+        return rc;
+    }
+    if (pDev->pPhyDev != nullptr) {
+        phyDev_UpdateScanBWLimit(pDev->pPhyDev, pScanInfo->scanBWLimitKb);
+    }
+    return MOS_RC__SUCCESS;
+}
+
+// Runs step on every named device in service that is registered; the ids
+// not registered are skipped.
+template <typename Step>
+static void contDevMngr_ForNamed(ContDevMngr *pDevMngr, UINT32 numDevs, const UINT64 *pDevArr, Step step)
+{
+    for (UINT32 i = 0; i < numDevs; i++) {
+        ContDev *pDev = contDev_AcquireById(pDevMngr->pCont, pDevArr[i]);
+        if (pDev == nullptr) {
+            continue;
+        }
+        if (pDev->pPhyDev != nullptr) {
+            step(pDev->pPhyDev);
+        }
+        contDev_ReleaseById(pDevMngr->pCont, pDevArr[i]);
+    }
+}
+
+// Runs step on every device of the list, under itrRwLock read.
+template <typename Step>
+static void contDevMngr_ForAll(ContDevMngr *pDevMngr, Step step)
+{
+    mosUmtRWLock_AcquireReadLock(&pDevMngr->itrRwLock);
+    for (ContDev *pDev = contDevMngr_Next(pDevMngr, nullptr); pDev != nullptr;
+         pDev = contDevMngr_Next(pDevMngr, pDev)) {
+        step(pDev);
+    }
+    mosUmtRWLock_ReleaseReadLock(&pDevMngr->itrRwLock);
+}
+
+void contDevMngr_UpdateDevRamcacheUse(ContDevMngr *pDevMngr, UINT32 numDevs, const UINT64 *pDevArr,
+                                      BOOL bUseCache)
+{
+    const BOOL bReconfig = pDevMngr->pCont->bReconfigInProgress;
+    contDevMngr_ForNamed(pDevMngr, numDevs, pDevArr,
+                         [&](PhyDev *pPhyDev) { phyDev_UpdateDevRamcacheUse(pPhyDev, bUseCache, bReconfig); });
+}
+
+void contDevMngr_UpdateDevT10DIFNonPersistentMode(ContDevMngr *pDevMngr, UINT32 numDevs, const UINT64 *pDevArr,
+                                                  BOOL bChecksumEnabled)
+{
+    contDevMngr_ForNamed(pDevMngr, numDevs, pDevArr, [&](PhyDev *pPhyDev) {
+        (void)phyDev_UpdateT10DIFNonPersistent(pPhyDev, bChecksumEnabled);
+    });
+}
+
+void contDevMngr_UpdateDevRamcacheWriteMode(ContDevMngr *pDevMngr, UINT32 numDevs, const UINT64 *pDevArr,
+                                            UINT32 mode)
+{
+    contDevMngr_ForNamed(pDevMngr, numDevs, pDevArr,
+                         [&](PhyDev *pPhyDev) { phyDev_UpdateDevRamcacheWriteMode(pPhyDev, mode); });
+}
+
+// The elements must lie inside the record, counted in 64 bits: a count and a
+// stride from the wire may multiply past 32.
+static BOOL contDevMngr_DestLimitsFit(const RudTgtReq_SetRebuildRebalanceDestLimits *pHdr, UINT32 recordLen)
+{
+    return pHdr->sizeofDeviceDestRebBwLimits >= sizeof(RudTgt_DeviceDestRebBwLimits) &&
+           pHdr->perDeviceDestRebBwLimitsOffset >= sizeof(RudTgtReq_SetRebuildRebalanceDestLimits) &&
+           (UINT64)pHdr->perDeviceDestRebBwLimitsOffset +
+                   (UINT64)pHdr->devicesToUpdateNum * pHdr->sizeofDeviceDestRebBwLimits <=
+               recordLen;
+}
+
+Mos_RC contDevMngr_SetRebuildRebalanceDestLimits(ContDevMngr *pDevMngr, const UINT8 *pRecord, UINT32 recordLen)
+{
+    RudTgtReq_SetRebuildRebalanceDestLimits hdr;
+    if (recordLen < sizeof(hdr)) {
+        return MOS_RC__INTERFACE_ERROR;
+    }
+    memcpy(&hdr, pRecord, sizeof(hdr));
+    if (!contDevMngr_DestLimitsFit(&hdr, recordLen)) {
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Destination limits: %u elements of %u bytes at %u in %u bytes",
+                  hdr.devicesToUpdateNum, hdr.sizeofDeviceDestRebBwLimits, hdr.perDeviceDestRebBwLimitsOffset,
+                  recordLen);
+        return MOS_RC__INTERFACE_ERROR;
+    }
+    struct _Cont *pCont = pDevMngr->pCont;
+    Mos_RC result = MOS_RC__SUCCESS;
+    for (UINT32 i = 0; i < hdr.devicesToUpdateNum; i++) {
+        RudTgt_DeviceDestRebBwLimits limits;
+        memcpy(&limits, pRecord + hdr.perDeviceDestRebBwLimitsOffset + (UINT64)i * hdr.sizeofDeviceDestRebBwLimits,
+               sizeof(limits));
+        ContDev *pDev = static_cast<ContDev *>(contObj_AcquireReadLock(&pCont->objs, limits.devId, CONT_OBJ_TYPE__DEV));
+        if (pDev == nullptr) {
+            result = MOS_RC__NOT_FOUND;
+            continue;
+        }
+        if (pDev->pPhyDev != nullptr) {
+            phyDev_SetDestBwLimits(pDev->pPhyDev, &limits);
+        }
+        contObj_ReleaseReadLock(&pCont->objs, limits.devId, CONT_OBJ_TYPE__DEV);
+    }
+    return result;
+}
+
+// Runs step on every device that can be read-locked through the registry.
+template <typename Step>
+static void contDevMngr_ForAllLocked(ContDevMngr *pDevMngr, Step step)
+{
+    struct _Cont *pCont = pDevMngr->pCont;
+    contDevMngr_ForAll(pDevMngr, [&](ContDev *pDev) {
+        const UINT64 devId = pDev->devId;
+        if (contObj_AcquireReadLock(&pCont->objs, devId, CONT_OBJ_TYPE__DEV) == nullptr) {
+            return;
+        }
+        step(pDev);
+        contObj_ReleaseReadLock(&pCont->objs, devId, CONT_OBJ_TYPE__DEV);
+    });
+}
+
+void contDevMngr_UpdateDrlModeOnAll(ContDevMngr *pDevMngr, BOOL bMemDrl)
+{
+    contDevMngr_ForAllLocked(pDevMngr, [&](ContDev *pDev) {
+        if (pDev->pPhyDev != nullptr) {
+            (void)contDev_ValidateBmWorkMode(pDev, bMemDrl);
+        }
+    });
+}
+
+void contDevMngr_SetFileMaxInflight(ContDevMngr *pDevMngr, UINT32 maxInFlight)
+{
+    contDevMngr_ForAll(pDevMngr, [&](ContDev *pDev) {
+        if (pDev->pPhyDev != nullptr) {
+            phyDev_SetFileMaxInflight(pDev->pPhyDev, maxInFlight);
+        }
+    });
+}
+
+void contDevMngr_UpdateDevThrottlingConfForAllDevices(ContDevMngr *pDevMngr, RudTgtThrottlingInfo *pThrottlingInfo)
+{
+    contDevMngr_ForAll(pDevMngr, [&](ContDev *pDev) {
+        if (pDev->pPhyDev != nullptr) {
+            phyDev_UpdateDevThrottlingConf(pDev->pPhyDev, pThrottlingInfo);
+        }
+    });
+}
+
+static BOOL contDev_HoldsComb(ContDev *pDev)
+{
+    mosFastlock_Acquire(&pDev->addRemCombFastlock);
+    const BOOL bHolds = !MOS_DLIST__IS_EMPTY(&pDev->combListForCleanCombsAnchor);
+    mosFastlock_Release(&pDev->addRemCombFastlock);
+    return bHolds;
+}
+
+// FALSE when the harden failed on a device that holds a comb.
+static BOOL contDev_HardenToothMap(ContDev *pDev)
+{
+    return pDev->pPhyDev == nullptr || phyDev_HardenToothArr(pDev->pPhyDev, 0) || !contDev_HoldsComb(pDev);
+}
+
+BOOL contDevMngr_HardenDevToothMaps(ContDevMngr *pDevMngr)
+{
+    BOOL bAll = TRUE;
+    contDevMngr_ForAll(pDevMngr, [&](ContDev *pDev) {
+        if (!contDev_HardenToothMap(pDev)) {
+            bAll = FALSE;
+        }
+    });
+    return bAll;
+}
+
+// ---- Cleaning after volume-tree deletions -------------------------------------------------------------
+
+// The first comb of the cleaning list moved to the tail; its id, 0 when the
+// list is empty.
+static CombId contDev_RotateCleanList(ContDev *pDev)
+{
+    mosFastlock_Acquire(&pDev->addRemCombFastlock);
+    GenericListNode *pNode = MOS_DLIST__GET_FIRST(&pDev->combListForCleanCombsAnchor);
+    CombId combId = 0;
+    if (pNode != nullptr) {
+        combId = contList_Owner(pNode, &ContComb::nodeInDevCombListForCleanCombs)->combId;
+        MOS_DLIST__SHIFT_FROM_HEAD_TO_TAIL(&pDev->combListForCleanCombsAnchor, 1);
+    }
+    mosFastlock_Release(&pDev->addRemCombFastlock);
+    return combId;
+}
+
+// One comb against M: MOS_RC__SUCCESS when it is clean up to M, else
+// MOS_RC__ABORTED. A secondary comb is cleaned one pass after it first saw
+// a generation, so that its primary has cleaned first. The clean itself and
+// the comb's role belong to the mirroring layer; until it joins, every comb
+// is taken as secondary and a comb due for cleaning is skipped.
+static Mos_RC contDev_CleanComb(ContComb *pComb, UINT64 maxPendDelGen)
+{
+    if (pComb->doneCleanGen >= maxPendDelGen) {
+        return MOS_RC__SUCCESS;
+    }
+    if (pComb->prevCleanCombGen == maxPendDelGen) {
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_MED, "Comb clean skipped: comb %lx generation %lu",
+                  (unsigned long)pComb->combId, (unsigned long)maxPendDelGen);
+        return MOS_RC__ABORTED;
+    }
+    pComb->prevCleanCombGen = maxPendDelGen;
+    return MOS_RC__ABORTED;
+}
+
+static void contDev_CleanCombs(void *pArg)
+{
+    ContDevCleanCombsContext *pCtx = static_cast<ContDevCleanCombsContext *>(pArg);
+    ContDev *pDev = pCtx->pDev;
+    struct _Cont *pCont = pDev->pCont;
+    mosFastlock_Acquire(&pDev->addRemCombFastlock);
+    const UINT32 numCombs = MOS_DLIST__GET_COUNT(&pDev->combListForCleanCombsAnchor);
+    mosFastlock_Release(&pDev->addRemCombFastlock);
+    Mos_RC rc = MOS_RC__SUCCESS;
+    for (UINT32 i = 0; i < numCombs; i++) {
+        const CombId combId = contDev_RotateCleanList(pDev);
+        if (combId == 0) {
+            break;
+        }
+        if ((i + 1) % CONT_DEV__CLEAN_YIELD_EVERY == 0) {
+            mosUmt_YieldIfShould();
+        }
+        ContComb *pComb = static_cast<ContComb *>(contObj_Acquire(&pCont->objs, combId, CONT_OBJ_TYPE__COMB));
+        if (pComb == nullptr) {
+            continue;
+        }
+        if (contDev_CleanComb(pComb, pCtx->maxPendDelGen) != MOS_RC__SUCCESS) {
+            rc = MOS_RC__ABORTED;
+        }
+        contObj_Release(&pCont->objs, combId, CONT_OBJ_TYPE__COMB);
+    }
+    if (!contDev_HardenToothMap(pDev)) {
+        rc = MOS_RC__ERROR;
+    }
+    pCtx->rc = rc;
+    mosUmtSem_Inc(pCtx->pSem, 1);
+}
+
+BOOL contDevMngr_CleanCombs(ContDevMngr *pDevMngr, UINT64 maxPendDelGen, ContDevCleanCombsContext *pContexts)
+{
+    struct _Cont *pCont = pDevMngr->pCont;
+    MosUmt_Sem doneSem;
+    mosUmtSem_Init(&doneSem);
+    mosUmtRWLock_AcquireReadLock(&pDevMngr->itrRwLock);
+    // The ids are taken in one hold of fastlock: a device added after the
+    // count is not in the pass, and never one more than the contexts hold.
+    UINT64 ids[MAX_NUM_DEV_PER_TGT];
+    const UINT32 numDevs = contDevMngr_SnapshotIds(pDevMngr, ids, MAX_NUM_DEV_PER_TGT);
+    UINT32 started = 0;
+    for (UINT32 i = 0; i < numDevs; i++) {
+        ContDev *pDev = contDev_AcquireById(pCont, ids[i]);
+        if (pDev == nullptr) {
+            continue;
+        }
+        ContDevCleanCombsContext *pCtx = &pContexts[started];
+        *pCtx = {pDev, maxPendDelGen, numDevs, started, &doneSem, MOS_RC__NO_RESULTS_RETURNED};
+        started++;
+        HMosUmt_UThread h = mosUmt_CreateUThreadEx(contDev_CleanCombs, pCtx, nullptr, nullptr, FALSE,
+                                                   tgt_GetUmtClassId(MOS_UMT_CLASS_TYPE__TGT_WATCHDOG_RARE));
+        MOS_ASSERT_DESC(h != nullptr, "cleaning uthread not started");
+        mosUmt_Yield();
+    }
+    mosUmtRWLock_ReleaseReadLock(&pDevMngr->itrRwLock);
+    if (started != 0) {
+        (void)mosUmtSem_Dec(&doneSem, started);
+    }
+    BOOL bAll = TRUE;
+    for (UINT32 i = 0; i < started; i++) {
+        MOS_ASSERT_DESC(pContexts[i].rc != MOS_RC__NO_RESULTS_RETURNED, "cleaning worker left no result");
+        bAll = bAll && pContexts[i].rc == MOS_RC__SUCCESS;
+        contDev_ReleaseById(pCont, pContexts[i].pDev->devId);
+    }
+    mosUmtSem_Destroy(&doneSem);
+    return bAll;
 }

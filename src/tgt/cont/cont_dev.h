@@ -96,6 +96,74 @@ static_assert(sizeof(RudTgtReq_UpdateDevState) == 16);
 static_assert(offsetof(RudTgtReq_UpdateDevState, bReadError) == 8);
 static_assert(offsetof(RudTgtReq_UpdateDevState, bWriteError) == 12);
 
+// 1009: a device's slow-I/O state as the file layer measured it.
+typedef struct _RudTgtReq_UpdateDevStateExt {
+    UINT64 devId;
+    UINT32 devType; // DevType of the header; DEV_TYPE__NONE without a device-layer object
+    RudTgt_FileState fileState;
+    UINT8 zeroPad[36];
+} MOS_PACKED RudTgtReq_UpdateDevStateExt;
+static_assert(sizeof(RudTgtReq_UpdateDevStateExt) == 128);
+static_assert(offsetof(RudTgtReq_UpdateDevStateExt, devType) == 8);
+static_assert(offsetof(RudTgtReq_UpdateDevStateExt, fileState) == 12);
+static_assert(offsetof(RudTgtReq_UpdateDevStateExt, zeroPad) == 92);
+
+// 1010: the manager is asked to hold back reconfiguration for a while.
+typedef struct _RudTgtReq_DelayTgtReconfig {
+    UINT64 tgtId;
+    UINT32 timeToDelayInSec;
+    UINT8 zeroPad[52];
+} MOS_PACKED RudTgtReq_DelayTgtReconfig;
+static_assert(sizeof(RudTgtReq_DelayTgtReconfig) == 64);
+static_assert(offsetof(RudTgtReq_DelayTgtReconfig, timeToDelayInSec) == 8);
+#define CONT_DEV__DELAY_RECONFIG_SEC 2u
+
+// The slow-I/O reaction's actions at the high threshold
+// (tgt_dev__long_inflight_ios_error_action); any other value crashes only.
+#define CONT_DEV__LONG_IO_ACTION_NONE 50u
+#define CONT_DEV__LONG_IO_ACTION_REBOOT 200u
+#define CONT_DEV__LONG_IO_ACTION_POWER_OFF 300u
+
+// One oscillation-counter update of the manager (UPDATE_OSC_COUNTER).
+typedef struct _RudTgtReq_OscCounterParams {
+    UINT32 counterType;
+    MosOscCnt_CounterParams counterParams;
+    BOOL shouldReset;
+} MOS_PACKED RudTgtReq_OscCounterParams;
+static_assert(sizeof(RudTgtReq_OscCounterParams) == 32);
+static_assert(offsetof(RudTgtReq_OscCounterParams, shouldReset) == 28);
+
+// SET_REBUILD_REBALANCE_DEST_LIMITS, after the target id; the elements start
+// at perDeviceDestRebBwLimitsOffset from the start of this record, one every
+// sizeofDeviceDestRebBwLimits bytes.
+typedef struct _RudTgtReq_SetRebuildRebalanceDestLimits {
+    UINT16 rudTgtConnectionGenNum;
+    UINT32 sizeofDeviceDestRebBwLimits;
+    UINT32 perDeviceDestRebBwLimitsOffset;
+    UINT32 devicesToUpdateNum;
+} MOS_PACKED RudTgtReq_SetRebuildRebalanceDestLimits;
+static_assert(sizeof(RudTgtReq_SetRebuildRebalanceDestLimits) == 14);
+static_assert(offsetof(RudTgtReq_SetRebuildRebalanceDestLimits, sizeofDeviceDestRebBwLimits) == 2);
+static_assert(offsetof(RudTgtReq_SetRebuildRebalanceDestLimits, perDeviceDestRebBwLimitsOffset) == 6);
+static_assert(offsetof(RudTgtReq_SetRebuildRebalanceDestLimits, devicesToUpdateNum) == 10);
+
+// One device's worker of a cleaning pass.
+typedef struct _ContDevCleanCombsContext {
+    struct _ContDev *pDev; // acquired through the registry for the pass
+    UINT64 maxPendDelGen;
+    UINT32 numUmts;        // devices counted at the start of the pass
+    UINT32 myIndex;
+    MosUmt_Sem *pSem;      // posted when the worker ends
+    Mos_RC rc;             // MOS_RC__NO_RESULTS_RETURNED until the worker ends
+} ContDevCleanCombsContext;
+
+// A device's scan settings as the manager gives them.
+typedef struct _TgtBackgroundScanInfo {
+    UINT32 flavor; // TgtBackgroundScanFlavor
+    UINT32 scanBWLimitKb;
+} MOS_PACKED TgtBackgroundScanInfo;
+static_assert(sizeof(TgtBackgroundScanInfo) == 8);
+
 typedef struct _ContDev {
     ContGlbBwc devBwc;
     UINT64 devId;
@@ -220,3 +288,94 @@ ContDevState contDev_GetErrorState(ContDev *pDev);
 // Clears the whole word (a device that validates again on ADD_DEV).
 void contDev_ClearErrorState(ContDev *pDev);
 BOOL contDev_CheckDevAfterError(ContDev *pDev);
+
+// ---- Slow I/O (device watchdog) -------------------------------------------------------
+
+// The file layer's state of the device for a 1009: TRUE when there is
+// something to report, with devId, devType and the padding filled.
+BOOL contDev_GetDeviceState(ContDev *pDev, RudTgtReq_UpdateDevStateExt *pDeviceState, UINT32 *pMillisInflight);
+void contDev_ClearDeviceStateGapCounters(ContDev *pDev, UINT64 updateGenNum, BOOL bForce);
+// Sends 1009 (pDeviceState not owned): the manager's answer.
+Mos_RC contDev_SendDeviceState(struct _Cont *pCont, const RudTgtReq_UpdateDevStateExt *pDeviceState);
+// Sends 1010: the manager's answer.
+Mos_RC contDev_SendDelayReconfig(struct _Cont *pCont, UINT32 timeToDelayInSec);
+// One slow-I/O check over every device; unforced calls closer together than
+// the notify threshold, and a call while another check runs, do nothing.
+// May end the process with a planned crash.
+void contDevMngr_CheckLongInflightIos(ContDevMngr *pDevMngr, BOOL bForce);
+// The reaction to a crossed low (bIsLowThresh) or high threshold.
+void contDevMngr_HandleLongInflightIoViolation(struct _Cont *pCont, ContDev *pDev, UINT32 millisInflight,
+                                               BOOL bIsLowThresh);
+void contDevMngr_UpdateLongInflightTime(ContDevMngr *pDevMngr);
+
+// The host's reboot or power-off before a planned crash: a fixed argument
+// list run without a shell. MOS_RC__SUCCESS when the command ran.
+typedef enum _ContDevHostAction : UINT32 {
+    CONT_DEV_HOST_ACTION__REBOOT = 1,
+    CONT_DEV_HOST_ACTION__POWER_OFF = 2,
+} ContDevHostAction;
+typedef Mos_RC (*PContDev_HostActionFunc)(ContDevHostAction action);
+// Puts pFunc in place of the real commands (NULL: the real ones); for tests.
+void contDev_SetHostActionSeam(PContDev_HostActionFunc pFunc);
+
+// ---- Header validation ------------------------------------------------------------------
+
+// Starts one validation uthread for each device in service that has none
+// running and can be acquired; each releases its device when it ends.
+void contDevMngr_ValidateDevHeader(struct _Cont *pCont, ContDevMngr *pDevMngr, UINT64 tgtId);
+// The body of one validation uthread (pDev acquired by the starter).
+void contDevMngr_ThreadedValidateDevHeader(ContDev *pDev);
+
+// ---- Oscillation counters -----------------------------------------------------------------
+
+MosOscCnt_Counter *contDev_GetMosOscCntArr(ContDev *pDev, MosOscCnt_CounterType type);
+// Resets the counter, or sets its three windows: MOS_RC__PARAMETER_OUT_OF_RANGE
+// (nothing changed) when a window is refused, MOS_RC__INVALID for a type
+// other than 26 and 27.
+Mos_RC contDev_UpdateOscCounter(ContDev *pDev, MosOscCnt_CounterType type, const MosOscCnt_CounterParams *pParams,
+                                BOOL bReset);
+// One occurrence each (pDev NULL: nothing).
+void contDev_LongIoOscOccurrence(ContDev *pDev);
+void contDev_LongSuccessfulIoOscOccurrence(ContDev *pDev);
+// Applies pParams to the named devices, or with bResetAll to every device
+// (reset forced). Every device that can be is updated; the result is
+// MOS_RC__NOT_FOUND when a named device is not registered, else the first
+// refusal of a device (MOS_RC__PARAMETER_OUT_OF_RANGE for a window,
+// MOS_RC__INVALID for a type other than 26 and 27), else MOS_RC__SUCCESS.
+Mos_RC contDevMngr_UpdateOscCounter(ContDevMngr *pDevMngr, const RudTgtReq_OscCounterParams *pParams,
+                                    const UINT64 *pDevIds, UINT32 numDevs, BOOL bResetAll);
+// Appends each device counter changed within timeDeltaMillis to
+// pQCountersArr (room for maxCounters): the number appended.
+UINT32 contDevMngr_GatherOscCounters(ContDevMngr *pDevMngr, MosOscCnt_QueryCounter *pQCountersArr,
+                                     UINT32 maxCounters, UINT64 timeDeltaMillis);
+
+// ---- Setting fan-outs ---------------------------------------------------------------------
+// An id not registered is skipped.
+
+void contDevMngr_UpdateDevRamcacheUse(ContDevMngr *pDevMngr, UINT32 numDevs, const UINT64 *pDevArr,
+                                      BOOL bUseCache);
+void contDevMngr_UpdateDevT10DIFNonPersistentMode(ContDevMngr *pDevMngr, UINT32 numDevs, const UINT64 *pDevArr,
+                                                  BOOL bChecksumEnabled);
+void contDevMngr_UpdateDevRamcacheWriteMode(ContDevMngr *pDevMngr, UINT32 numDevs, const UINT64 *pDevArr,
+                                            UINT32 mode);
+// SET_REBUILD_REBALANCE_DEST_LIMITS (recordLen bytes after the target id):
+// MOS_RC__INTERFACE_ERROR, nothing applied, when the elements do not lie
+// inside the record; MOS_RC__NOT_FOUND when a device is unknown (the other
+// elements applied); else MOS_RC__SUCCESS.
+Mos_RC contDevMngr_SetRebuildRebalanceDestLimits(ContDevMngr *pDevMngr, const UINT8 *pRecord, UINT32 recordLen);
+void contDevMngr_UpdateDrlModeOnAll(ContDevMngr *pDevMngr, BOOL bMemDrl);
+void contDevMngr_SetFileMaxInflight(ContDevMngr *pDevMngr, UINT32 maxInFlight);
+void contDevMngr_UpdateDevThrottlingConfForAllDevices(ContDevMngr *pDevMngr, RudTgtThrottlingInfo *pThrottlingInfo);
+// FALSE when a device holding a comb could not harden its tooth map.
+BOOL contDevMngr_HardenDevToothMaps(ContDevMngr *pDevMngr);
+// Flavor and scan bandwidth: MOS_RC__INVALID (nothing changed) for a flavor
+// outside 1..3.
+Mos_RC contDev_UpdateDevScanConf(ContDev *pDev, const TgtBackgroundScanInfo *pScanInfo);
+Mos_RC contDev_ValidateBmWorkMode(ContDev *pDev, BOOL bMemDrl);
+
+// ---- Cleaning after volume-tree deletions -----------------------------------------------
+
+// One pass over every device with the largest pending deletion generation;
+// pContexts holds at least MAX_NUM_DEV_PER_TGT entries. TRUE when every
+// device's worker succeeded.
+BOOL contDevMngr_CleanCombs(ContDevMngr *pDevMngr, UINT64 maxPendDelGen, ContDevCleanCombsContext *pContexts);

@@ -315,10 +315,11 @@ void file_UnLock(File *pFile)
 
 static UINT32 file_PendingNow(File *pFile)
 {
+    const UINT32 held = __atomic_load_n(&pFile->seamHeldIos, __ATOMIC_ACQUIRE);
     if (pFile->mosDev.pFile == nullptr) {
-        return 0;
+        return held;
     }
-    return mosAsyncIOFile_WaitersNum(&pFile->mosDev) + mosAsyncIOFile_InflightsNum(&pFile->mosDev);
+    return held + mosAsyncIOFile_WaitersNum(&pFile->mosDev) + mosAsyncIOFile_InflightsNum(&pFile->mosDev);
 }
 
 void file_UpdateLastIoEndTick(File *pFile)
@@ -346,9 +347,10 @@ void file_CheckLongSuccessfulIo(File *pFile, UINT64 ioTimeInMillis, UINT32 pendi
         }
     }
     pFile->lastIoEndTick = now;
-    // The device object's long-successful-I/O oscillation counter would count
-    // an I/O slower than pending x threshold here; that object is not built.
-    (void)pending;
+    // Slow for its queue: longer than every I/O ahead of it taking the threshold.
+    if (ioTimeInMillis > (UINT64)pending * threshold) {
+        contDev_LongSuccessfulIoOscOccurrence(pFile->pContDev);
+    }
 }
 
 Mos_RC file_HandleIoDone(File *pFile, UINT64 ioTimeInMillis, UINT32 pending, Mos_RC rc, BOOL bWrite)
@@ -369,6 +371,7 @@ Mos_RC file_HandleIoDone(File *pFile, UINT64 ioTimeInMillis, UINT32 pending, Mos
     MosFastlockGuard guard(&pFile->ioErrorFastlock);
     RudTgt_FileState *pState = &pFile->fileState;
     if (ioTimeInMillis > FILE__LONG_IO_THRESHOLD_IN_MS) {
+        contDev_LongIoOscOccurrence(pFile->pContDev);
         if (bWrite) {
             pState->longIoWriteErrorCount++;
         } else {
@@ -466,7 +469,10 @@ static Mos_RC file_DeviceIo(File *pFile, const FileSyncIo *pIo)
 {
     BOOL bWrite = pIo->kind != FILE_SYNC__READ;
     if (fileIoSeam_G != nullptr) {
+        // The seam stands in for the device: an I/O it holds is in flight.
+        __atomic_add_fetch(&pFile->seamHeldIos, 1, __ATOMIC_ACQ_REL);
         Mos_RC seamRc = fileIoSeam_G(fileIoSeamCtx_G, pFile, pIo->offsetInLbs, pIo->sizeInLbs, bWrite);
+        __atomic_sub_fetch(&pFile->seamHeldIos, 1, __ATOMIC_ACQ_REL);
         if (seamRc != MOS_RC__SUCCESS) {
             return seamRc;
         }

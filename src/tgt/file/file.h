@@ -165,6 +165,7 @@ typedef struct _File {
     MosTicks_Cnt lastIoEndTick;   // end of the last I/O, or start of one issued while none was pending
     MosBWC_Counter gapsBwc;       // 30-s windows: one event per gap, weight = gap in ms
     CHAR_A name[FILE_QUERY__MAX_DEV_NAME_LEN];
+    UINT32 seamHeldIos;           // I/Os the test seam holds, counted as in flight
 } File;
 static_assert(offsetof(File, mosDev) == 0);
 
@@ -173,8 +174,8 @@ static_assert(offsetof(File, mosDev) == 0);
 // before every synchronous device I/O (reads, writes, zero-writes and the
 // probe's reads) and every asynchronous write or zero-write submission may
 // fail it without I/O (a refused submission returns the seam's code), or let
-// time pass on the tick source to make it slow. MOS_RC__SUCCESS lets the I/O
-// reach the device.
+// time pass on the tick source to make it slow; while the seam holds an I/O
+// it counts as pending. MOS_RC__SUCCESS lets the I/O reach the device.
 typedef Mos_RC (*PFile_IoSeamFunc)(void *pCtx, File *pFile, UINT64 offsetInLbs, UINT64 sizeInLbs, BOOL bWrite);
 // Puts the seam in place (NULL removes it); for tests only.
 void file_SetIoSeam(PFile_IoSeamFunc pSeam, void *pCtx);

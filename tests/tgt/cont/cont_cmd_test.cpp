@@ -83,6 +83,7 @@ protected:
         ASSERT_EQ(mosHashLayer_Create(), MOS_RC__SUCCESS);
         contObj_Init(&cont_t.objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);
         contVtreeMngr_Init(&cont_t.vtreeMngr, &cont_t);
+        contDevMngr_Init(&cont_t.devMngr, &cont_t);
     }
     void TearDown() override
     {
@@ -90,6 +91,7 @@ protected:
         kavUmt_AwaitOrDie([] { return __atomic_load_n(&cont_t.readCache.updateRudCount, __ATOMIC_ACQUIRE) == 0; },
                           "read-cache report");
         rcache_Destroy(&cont_t.readCache);
+        contDevMngr_Destroy(&cont_t.devMngr);
         contVtreeMngr_Destroy(&cont_t.vtreeMngr);
         contObj_Destroy(&cont_t.objs);
         mosHashLayer_Destroy();
@@ -358,7 +360,8 @@ TEST_F(ContCmdTest, RebuildLimitsLengthFromItsOwnHeader)
         UINT32 elemSize, hdrSize, count, len, expected;
     };
     const Case cases[] = {
-        {16, 14, 2, 14 + 32, MOS_RC__UNKNOWN_MSG}, {24, 20, 1, 44, MOS_RC__UNKNOWN_MSG},
+        // Accepted lengths reach the devices, none of which is known here.
+        {16, 14, 2, 14 + 32, MOS_RC__NOT_FOUND}, {24, 20, 1, 44, MOS_RC__NOT_FOUND},
         {16, 14, 0, 14, MOS_RC__INTERFACE_ERROR},  {15, 14, 2, 44, MOS_RC__INTERFACE_ERROR},
         {16, 13, 2, 45, MOS_RC__INTERFACE_ERROR},  {16, 14, 2, 47, MOS_RC__INTERFACE_ERROR},
     };
@@ -403,7 +406,9 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
                     EXPECT_EQ(rc, MOS_RC__DEPRECATED_MSG) << row.pName;
                 } else if (len < end) {
                     EXPECT_EQ(rc, MOS_RC__INTERFACE_ERROR) << row.pName << " len " << len;
-                } else if (bAllow) {
+                } else if (bAllow && row.code != TGT_MSG_TYPE__SET_REBUILD_REBALANCE_DEST_LIMITS) {
+                    // (The destination limits' handler refuses the zero
+                    // element size of these records by itself.)
                     EXPECT_NE(rc, MOS_RC__INTERFACE_ERROR) << row.pName << " len " << len;
                 }
             }
@@ -493,6 +498,25 @@ TEST_F(ContCmdTest, SenderRuleByOwnerTypeAndTheRegisteredConnection)
     cont_t.bRecvAddRud = FALSE;
     EXPECT_EQ(ExecFrom(TGT_MSG_TYPE__DUMP_CACHE, rec, hAgent, NET_OWNER_TYPE__IXO).rc,
               (UINT32)MOS_RC__WRONG_RECONF_MODE);
+}
+
+// A manager registering an already registered server first has its devices
+// checked for slow I/O (the check stamps when it ran); a first registration
+// does not.
+TEST_F(ContCmdTest, ReRegistrationRunsTheSlowDeviceCheckFirst)
+{
+    tgtInitParam_G.bInflightLongIosCheck = TRUE;
+    tgtInitParam_G.devInflightLongIosNotifyThreas = 7000;
+    for (BOOL bRegistered : {FALSE, TRUE}) {
+        Register();
+        cont_t.bRecvAddRud = bRegistered;
+        const MosTicks_Cnt longAgo = mosTicks_GetCurrentTick() - mosTicks_MillisToTicks(60000);
+        cont_t.devMngr.lastLongIoTestTick = longAgo;
+        const UINT32 rc = Exec(TGT_MSG_TYPE__ADD_RUD, Record(sizeof(RudTgtReq_AddRUD))).rc;
+        EXPECT_NE(rc, (UINT32)MOS_RC__INTERFACE_ERROR);
+        EXPECT_EQ(cont_t.devMngr.lastLongIoTestTick != longAgo, bRegistered != FALSE) << bRegistered;
+    }
+    tgtInitParam_G.bInflightLongIosCheck = FALSE;
 }
 
 // Every command leaves the lock free, also one refused under it.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,8 @@
 #include "support/run_program.h"
 #include "support/test_tmp.h"
 #include "support/umt_sync_env.h"
+#include "support/wait_for.h"
+#include "tgt/cont/cont_dev_sent.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
 
@@ -34,23 +37,6 @@ constexpr UINT64 kOtherTgt = 0x77;
 constexpr UINT64 kDevBytes = 100ull << 30;
 
 Cont cont_t;
-
-// The manager's side of the link: every request recorded, answered with rc_g.
-struct Sent {
-    UINT32 msgType;
-    std::vector<UINT8> body;
-};
-std::mutex sentLock_g;
-std::vector<Sent> sent_g;
-std::atomic<Mos_RC> rc_g{MOS_RC__SUCCESS};
-
-Mos_RC RecordRequest(Cont *, UINT32 msgType, UINT32, const void *pBody, UINT32 bodyLen)
-{
-    std::lock_guard<std::mutex> guard(sentLock_g);
-    const UINT8 *p = static_cast<const UINT8 *>(pBody);
-    sent_g.push_back({msgType, std::vector<UINT8>(p, p + bodyLen)});
-    return rc_g.load();
-}
 
 // Zero writes seen by the seam, and the failures it injects.
 struct ZeroWrite {
@@ -90,18 +76,12 @@ protected:
         env_ = std::make_unique<KavTestPhyDevFile>("cdev_env", 1ull << 20);
         tgtInitParam_G.devReadIdThresholdInMillis = 1000;
         parts_ = std::make_unique<KavTestPartitions>("cdev_parts");
-        {
-            std::lock_guard<std::mutex> guard(sentLock_g);
-            sent_g.clear();
-        }
         writes_g.clear();
         failWriteAt_g = ~0ull;
         bFailHeaderRead_g = FALSE;
-        rc_g = MOS_RC__SUCCESS;
         memset(static_cast<void *>(&cont_t), 0, sizeof(cont_t));
         cont_t.rud.tgtId = kTgt;
-        const ContRudSendOps ops = {RecordRequest, RecordRequest};
-        contRud_SetSendOps(&cont_t.rud, &ops);
+        contDevTest_RecordSends(&cont_t);
         ASSERT_EQ(mosHashLayer_Create(), MOS_RC__SUCCESS);
         ASSERT_EQ(mosOscCntLayer_Init(), MOS_RC__SUCCESS);
         for (UINT32 i = 0; i < 2; i++) {
@@ -198,17 +178,6 @@ protected:
             }
         });
         return rc;
-    }
-    std::vector<Sent> SentOf(UINT32 msgType)
-    {
-        std::lock_guard<std::mutex> guard(sentLock_g);
-        std::vector<Sent> out;
-        for (const Sent &s : sent_g) {
-            if (s.msgType == msgType) {
-                out.push_back(s);
-            }
-        }
-        return out;
     }
     static PhyDevHeader HeaderOnDisk(const std::string &devPath)
     {
@@ -473,7 +442,7 @@ TEST_F(ContDevZeroTest, AbortAndIoErrorLeaveTheFlagClear)
     EXPECT_EQ(HeaderOnDisk(kavTest_DevNamePath(path_)).flags & PHY_DEV_HDR_FLAG__MD_ZEROED, 0u);
     // The failed write is the device's write error, reported once.
     EXPECT_TRUE(contDev_IsInWriteError(pDev_));
-    ASSERT_EQ(SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE).size(), 1u);
+    ASSERT_EQ(contDevTest_SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE).size(), 1u);
 }
 
 TEST_F(ContDevZeroTest, FailedHeaderWriteSetsTheFlagInMemoryOnly)
@@ -519,7 +488,7 @@ struct DevState {
     UINT32 bWrite;
 };
 
-DevState Decode(const Sent &s)
+DevState Decode(const ContDevTestSent &s)
 {
     EXPECT_EQ(s.body.size(), sizeof(RudTgtReq_UpdateDevState));
     RudTgtReq_UpdateDevState rec = {};
@@ -535,7 +504,7 @@ TEST_F(ContDevTest, ErrorBitsAreReportedOncePerNewBit)
         contDev_UpdateDeviceError(pDev, &cont_t, CONT_DEV_STATE__READ_ERROR);
         contDev_UpdateDeviceError(pDev, &cont_t, CONT_DEV_STATE__WRITE_ERROR);
     });
-    const std::vector<Sent> sent = SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE);
+    const std::vector<ContDevTestSent> sent = contDevTest_SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(Decode(sent[0]).devId, 0xA00u);
     EXPECT_EQ(Decode(sent[0]).bRead, 1u);
@@ -547,13 +516,13 @@ TEST_F(ContDevTest, ErrorBitsAreReportedOncePerNewBit)
 TEST_F(ContDevTest, UndeliveredReportIsSentAgain)
 {
     ContDev *pDev = NewDev(0xB00);
-    rc_g = MOS_RC__TIMEOUT;
+    contDevTest_Rc = MOS_RC__TIMEOUT;
     kavUmt_Run([&] { contDev_UpdateDeviceError(pDev, &cont_t, CONT_DEV_STATE__WRITE_ERROR); });
     EXPECT_NE(contDev_GetErrorState(pDev) & CONT_DEV_STATE__NOTIFY_NEEDED, 0u);
-    rc_g = MOS_RC__SUCCESS;
+    contDevTest_Rc = MOS_RC__SUCCESS;
     kavUmt_Run([&] { contDev_SendDeviceErrorIfNeeded(pDev); });
     kavUmt_Run([&] { contDev_SendDeviceErrorIfNeeded(pDev); });
-    const std::vector<Sent> sent = SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE);
+    const std::vector<ContDevTestSent> sent = contDevTest_SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(Decode(sent[1]).bWrite, 1u);
     EXPECT_EQ(contDev_GetErrorState(pDev) & CONT_DEV_STATE__NOTIFY_NEEDED, 0u);
@@ -571,6 +540,314 @@ TEST_F(ContDevTest, ConcurrentErrorsKeepEveryBit)
         r.join();
         w.join();
         ASSERT_EQ(contDev_GetErrorState(&dev) & (CONT_DEV_STATE__READ_ERROR | CONT_DEV_STATE__WRITE_ERROR), 3u);
+    }
+}
+
+// ---- Header validation --------------------------------------------------------------------
+
+TEST_F(ContDevTest, HeaderValidationMarksAnInvalidDeviceFailed)
+{
+    struct Case {
+        const char *pName;
+        bool bZeroHeader;   // the header block overwritten on the device
+        BOOL bFailRead;     // the header cannot be read
+        UINT32 errorBits;
+    };
+    const Case cases[] = {
+        {"intact", false, FALSE, 0},
+        {"unreadable", false, TRUE, 3},
+        {"overwritten", true, FALSE, 3},
+    };
+    UINT64 devId = 0xF00;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pName);
+        contDevTest_ClearSent();
+        std::string path = MakeFile(c.pName, kDevBytes);
+        ContDev *pDev = NewDev(devId++);
+        ASSERT_EQ(Add(pDev, &path, TRUE), MOS_RC__SUCCESS);
+        if (c.bZeroHeader) {
+            std::vector<UINT8> zeros(512, 0);
+            int fd = open(kavTest_DevNamePath(path).c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, zeros.data(), 512, PHY_DEV__HEADER_OFFSET * 512), 512);
+            close(fd);
+        }
+        bFailHeaderRead_g = c.bFailRead;
+        kavUmt_Run([&] { contDevMngr_ValidateDevHeader(&cont_t, &cont_t.devMngr, kTgt); });
+        EXPECT_TRUE(kavTest_WaitFor([&] { return !__atomic_load_n(&pDev->bValidateHeaderScannerInProgress,
+                                                                   __ATOMIC_ACQUIRE); }));
+        bFailHeaderRead_g = FALSE;
+        EXPECT_EQ(contDev_GetErrorState(pDev) & 3u, c.errorBits);
+        // A failed read reports its read error first; the validator adds the write error.
+        const std::vector<ContDevTestSent> sent = contDevTest_SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE);
+        ASSERT_EQ(sent.empty(), c.errorBits == 0);
+        if (!sent.empty()) {
+            EXPECT_EQ(Decode(sent.back()).devId, pDev->devId);
+            EXPECT_EQ(Decode(sent.back()).bRead, 1u);
+            EXPECT_EQ(Decode(sent.back()).bWrite, 1u);
+        }
+    }
+}
+
+// ---- Oscillation counters ----------------------------------------------------------------
+
+MosOscCnt_QueryCounter QueryCounter(ContDev *pDev, MosOscCnt_CounterType type)
+{
+    MosOscCnt_QueryCounter q = {};
+    mosOscCnt_GetCounter(contDev_GetMosOscCntArr(pDev, type), &q);
+    return q;
+}
+
+TEST_F(ContDevTest, OscillationUpdateAppliesWhatItCanAndSaysWhatItCouldNot)
+{
+    ContDev *pA = NewDev(0xE00);
+    ContDev *pB = NewDev(0xE01);
+    kavUmt_Run([&] {
+        Register(pA);
+        Register(pB);
+    });
+    RudTgtReq_OscCounterParams req = {};
+    req.counterType = MOS_OSC_CNT_TYPE__DEVICE_LONG_IO_OPERATIONS;
+    MosOscCnt_CounterParams params = {};
+    for (UINT32 w = 0; w < MOS_OSC_CNT__NUM_WINDOWS; w++) {
+        params.windowParams[w] = {60u * (w + 1), 1};
+    }
+    memcpy(&req.counterParams, &params, sizeof(params));
+    const UINT64 named[] = {0xE00, 0xBAD, 0xE01};
+    Mos_RC rc = MOS_RC__ILLEGAL;
+    kavUmt_Run([&] { rc = contDevMngr_UpdateOscCounter(&cont_t.devMngr, &req, named, 3, FALSE); });
+    EXPECT_EQ(rc, MOS_RC__NOT_FOUND);
+    for (ContDev *pDev : {pA, pB}) {
+        const MosOscCnt_QueryCounter q = QueryCounter(pDev, MOS_OSC_CNT_TYPE__DEVICE_LONG_IO_OPERATIONS);
+        EXPECT_EQ(q.windows[2].windowSizeInSec, 180u) << "the devices after the unknown one too";
+        EXPECT_EQ(q.windows[2].threshold, 1u);
+    }
+
+    // A refused window changes none of the three.
+    MosOscCnt_CounterParams bad = params;
+    bad.windowParams[0].sizeInSec = 120;
+    bad.windowParams[2].sizeInSec = MOS_OSC_CNT__MAX_WIN_SIZE_SEC + 1;
+    memcpy(&req.counterParams, &bad, sizeof(bad));
+    kavUmt_Run([&] { rc = contDevMngr_UpdateOscCounter(&cont_t.devMngr, &req, named, 1, FALSE); });
+    EXPECT_EQ(rc, MOS_RC__PARAMETER_OUT_OF_RANGE);
+    EXPECT_EQ(QueryCounter(pA, MOS_OSC_CNT_TYPE__DEVICE_LONG_IO_OPERATIONS).windows[0].windowSizeInSec, 60u);
+
+    req.counterType = MOS_OSC_CNT_TYPE__DEVICE_LONG_IO_OPERATIONS - 1;
+    kavUmt_Run([&] { rc = contDevMngr_UpdateOscCounter(&cont_t.devMngr, &req, named, 1, FALSE); });
+    EXPECT_EQ(rc, MOS_RC__INVALID);
+
+    // Two long I/Os oscillate A's counter: gathered, within the caller's room.
+    contDev_LongIoOscOccurrence(pA);
+    contDev_LongIoOscOccurrence(pA);
+    contDev_LongSuccessfulIoOscOccurrence(nullptr);
+    MosOscCnt_QueryCounter gathered[2 * MAX_NUM_DEV_PER_TGT] = {};
+    UINT32 n = 0;
+    kavUmt_Run([&] { n = contDevMngr_GatherOscCounters(&cont_t.devMngr, gathered, 2 * MAX_NUM_DEV_PER_TGT, 0); });
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(gathered[0].desc.type, (UINT32)MOS_OSC_CNT_TYPE__DEVICE_LONG_IO_OPERATIONS);
+    EXPECT_EQ(gathered[0].desc.OSCDesc.devDesc.devId, 0xE00u);
+    kavUmt_Run([&] { n = contDevMngr_GatherOscCounters(&cont_t.devMngr, gathered, 0, 0); });
+    EXPECT_EQ(n, 0u);
+
+    // A reset of all devices clears the windows' counts.
+    req.counterType = MOS_OSC_CNT_TYPE__DEVICE_LONG_IO_OPERATIONS;
+    kavUmt_Run([&] { rc = contDevMngr_UpdateOscCounter(&cont_t.devMngr, &req, nullptr, 0, TRUE); });
+    EXPECT_EQ(rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(QueryCounter(pA, MOS_OSC_CNT_TYPE__DEVICE_LONG_IO_OPERATIONS).windows[0].windowCnt, 0u);
+    kavUmt_Run([&] {
+        EXPECT_EQ(contObj_Rem(&cont_t.objs, 0xE00, CONT_OBJ_TYPE__DEV), pA);
+        EXPECT_EQ(contObj_Rem(&cont_t.objs, 0xE01, CONT_OBJ_TYPE__DEV), pB);
+    });
+}
+
+// ---- Settings --------------------------------------------------------------------------------
+
+std::vector<UINT8> DestLimitsRecord(UINT32 elemSize, UINT32 offset, UINT32 count,
+                                    const std::vector<RudTgt_DeviceDestRebBwLimits> &elems, size_t len = 0)
+{
+    std::vector<UINT8> rec(len != 0 ? len : offset + (size_t)elemSize * elems.size(), 0xCC);
+    RudTgtReq_SetRebuildRebalanceDestLimits hdr = {7, elemSize, offset, count};
+    memcpy(rec.data(), &hdr, sizeof(hdr));
+    for (size_t i = 0; i < elems.size(); i++) {
+        memcpy(rec.data() + offset + i * elemSize, &elems[i], std::min<size_t>(elemSize, sizeof(elems[i])));
+    }
+    return rec;
+}
+
+TEST_F(ContDevTest, DestinationLimitsAreReadOnlyFromInsideTheRecord)
+{
+    std::string path = MakeFile("limits", kDevBytes);
+    ContDev *pDev = NewDev(0x1100);
+    ASSERT_EQ(Add(pDev, &path, TRUE), MOS_RC__SUCCESS);
+    const RudTgt_DeviceDestRebBwLimits known = {0x1100, 111, 222};
+    const RudTgt_DeviceDestRebBwLimits unknown = {0xBAD, 1, 2};
+    struct Case {
+        const char *pName;
+        std::vector<UINT8> rec;
+        Mos_RC rc;
+        UINT32 rebuild; // the device's limit afterwards
+    };
+    const Case cases[] = {
+        {"element below 16", DestLimitsRecord(15, 14, 1, {known}), MOS_RC__INTERFACE_ERROR, 0},
+        {"offset inside the header", DestLimitsRecord(16, 13, 1, {known}), MOS_RC__INTERFACE_ERROR, 0},
+        {"one element past the end", DestLimitsRecord(16, 14, 2, {known}), MOS_RC__INTERFACE_ERROR, 0},
+        // 0x10000000 x 16 is 2^32: 0 in 32 bits.
+        {"count times size wraps 32 bits", DestLimitsRecord(16, 14, 0x10000000u, {known}), MOS_RC__INTERFACE_ERROR, 0},
+        {"shorter than the header", std::vector<UINT8>(13, 0), MOS_RC__INTERFACE_ERROR, 0},
+        {"unknown device", DestLimitsRecord(16, 14, 2, {unknown, known}), MOS_RC__NOT_FOUND, 111},
+        {"wider elements at a later offset", DestLimitsRecord(24, 20, 1, {{0x1100, 333, 444}}), MOS_RC__SUCCESS, 333},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pName);
+        pDev->pPhyDev->destRebuildBwLimitLbs = 0;
+        Mos_RC rc = MOS_RC__ILLEGAL;
+        kavUmt_Run([&] {
+            rc = contDevMngr_SetRebuildRebalanceDestLimits(&cont_t.devMngr, c.rec.data(), (UINT32)c.rec.size());
+        });
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(pDev->pPhyDev->destRebuildBwLimitLbs, c.rebuild);
+    }
+}
+
+TEST_F(ContDevTest, SettingsReachNamedDevicesAndSkipUnknownIds)
+{
+    std::string path = MakeFile("settings", kDevBytes);
+    ContDev *pDev = NewDev(0x1200);
+    ASSERT_EQ(Add(pDev, &path, TRUE), MOS_RC__SUCCESS);
+    const UINT64 ids[] = {0xBAD, 0x1200};
+    kavUmt_Run([&] { contDevMngr_UpdateDevRamcacheWriteMode(&cont_t.devMngr, 2, ids, 2); });
+    EXPECT_EQ(pDev->pPhyDev->ramcacheWriteMode, 2u);
+
+    struct Case {
+        UINT32 flavor;
+        Mos_RC rc;
+        TgtBackgroundScanFlavor after;
+    };
+    const Case cases[] = {
+        {TGT_SCAN_FLAVOR__READ_AND_COMPARE, MOS_RC__SUCCESS, TGT_SCAN_FLAVOR__READ_AND_COMPARE},
+        {TGT_SCAN_FLAVOR__INVALID, MOS_RC__INVALID, TGT_SCAN_FLAVOR__READ_AND_COMPARE},
+        {TGT_SCAN_FLAVOR__END, MOS_RC__INVALID, TGT_SCAN_FLAVOR__READ_AND_COMPARE},
+        {TGT_SCAN_FLAVOR__OFF, MOS_RC__SUCCESS, TGT_SCAN_FLAVOR__OFF},
+    };
+    for (const Case &c : cases) {
+        const TgtBackgroundScanInfo info = {c.flavor, 1024};
+        Mos_RC rc = MOS_RC__ILLEGAL;
+        kavUmt_Run([&] { rc = contDev_UpdateDevScanConf(pDev, &info); });
+        EXPECT_EQ(rc, c.rc) << c.flavor;
+        EXPECT_EQ(pDev->scanFlavor, c.after) << c.flavor;
+    }
+    // UPDATE_DRL_INFO reaches every device; the memory mode is refused by a
+    // device that keeps its log on disk, which the command does not look at.
+    BOOL bHardened = FALSE;
+    kavUmt_Run([&] {
+        contDevMngr_UpdateDrlModeOnAll(&cont_t.devMngr, TRUE);
+        bHardened = contDevMngr_HardenDevToothMaps(&cont_t.devMngr);
+    });
+    EXPECT_TRUE(bHardened);
+}
+
+// ---- Cleaning after volume-tree deletions ---------------------------------------------------
+
+class ContDevCleanTest : public ContDevTest {
+protected:
+    void TearDown() override
+    {
+        kavUmt_Run([&] {
+            for (auto &c : combs_) {
+                contDev_RemCombFromList(c.second, c.first.get());
+                EXPECT_EQ(contObj_Rem(&cont_t.objs, c.first->combId, CONT_OBJ_TYPE__COMB), c.first.get());
+            }
+            for (ContDev *pDev : registered_) {
+                EXPECT_EQ(contObj_Rem(&cont_t.objs, pDev->devId, CONT_OBJ_TYPE__DEV), pDev);
+            }
+        });
+        combs_.clear();
+        ContDevTest::TearDown();
+    }
+    // A registered device without a device-layer object.
+    ContDev *Dev(UINT64 devId)
+    {
+        ContDev *pDev = NewDev(devId);
+        kavUmt_Run([&] { Register(pDev); });
+        registered_.push_back(pDev);
+        return pDev;
+    }
+    ContComb *Comb(ContDev *pDev, CombId combId, UINT64 doneCleanGen)
+    {
+        combs_.emplace_back(std::make_unique<ContComb>(), pDev);
+        ContComb *pComb = combs_.back().first.get();
+        memset(static_cast<void *>(pComb), 0, sizeof(*pComb));
+        pComb->combId = combId;
+        pComb->devId = pDev->devId;
+        pComb->doneCleanGen = doneCleanGen;
+        kavUmt_Run([&] {
+            EXPECT_EQ(contObj_AddStart(&cont_t.objs, combId, CONT_OBJ_TYPE__COMB), nullptr);
+            contObj_AddSyncDone(&cont_t.objs, &pComb->lists.accessLock, combId, CONT_OBJ_TYPE__COMB, pComb,
+                                &pComb->lists.hashRecord);
+            contObj_AddDone(&cont_t.objs, &pComb->lists.accessLock, combId, CONT_OBJ_TYPE__COMB);
+            contDev_AddCombToList(pDev, pComb);
+        });
+        return pComb;
+    }
+    BOOL Pass(UINT64 maxPendDelGen)
+    {
+        BOOL bAll = FALSE;
+        kavUmt_Run([&] { bAll = contDevMngr_CleanCombs(&cont_t.devMngr, maxPendDelGen, contexts_); });
+        return bAll;
+    }
+    std::vector<std::pair<std::unique_ptr<ContComb>, ContDev *>> combs_;
+    std::vector<ContDev *> registered_;
+    ContDevCleanCombsContext contexts_[MAX_NUM_DEV_PER_TGT] = {};
+};
+
+TEST_F(ContDevCleanTest, CombsBehindTheGenerationMakeThePassFail)
+{
+    ContDev *pA = Dev(0x1300);
+    Dev(0x1301); // no combs: its worker succeeds
+    ContComb *pClean = Comb(pA, 0xC001, 9);
+    ContComb *pBehind = Comb(pA, 0xC002, 3);
+    EXPECT_TRUE(Pass(3)) << "every comb already clean up to M";
+    EXPECT_EQ(contexts_[0].rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(contexts_[1].rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(contexts_[0].numUmts, 2u);
+
+    EXPECT_FALSE(Pass(12));
+    EXPECT_EQ(contexts_[0].rc, MOS_RC__ABORTED);
+    EXPECT_EQ(contexts_[1].rc, MOS_RC__SUCCESS);
+    // The generation is noted on both: cleaned no earlier than the next pass.
+    EXPECT_EQ(pBehind->prevCleanCombGen, 12u);
+    EXPECT_EQ(pClean->prevCleanCombGen, 12u);
+    EXPECT_EQ(pBehind->doneCleanGen, 3u);
+    EXPECT_FALSE(Pass(12)) << "the clean itself is the mirroring layer's";
+    EXPECT_EQ(pBehind->doneCleanGen, 3u);
+}
+
+// Devices added while a pass runs: never more workers than counted, never
+// past the contexts.
+TEST_F(ContDevCleanTest, DevicesAddedDuringAPassStayOutOfIt)
+{
+    for (UINT64 i = 0; i < 8; i++) {
+        Comb(Dev(0x1400 + i), 0xD000 + i, 5);
+    }
+    for (UINT64 round = 0; round < 16; round++) {
+        memset(static_cast<void *>(contexts_), 0, sizeof(contexts_));
+        BOOL bAll = FALSE;
+        std::thread pass([&] { bAll = Pass(5); });
+        Dev(0x1500 + round);
+        pass.join();
+        EXPECT_TRUE(bAll);
+        const UINT32 counted = contexts_[0].numUmts;
+        EXPECT_GE(counted, 8 + round);
+        EXPECT_LE(counted, 9 + round);
+        // A device counted before it was registered has no worker.
+        UINT32 workers = 0;
+        while (workers < MAX_NUM_DEV_PER_TGT && contexts_[workers].pDev != nullptr) {
+            EXPECT_EQ(contexts_[workers].myIndex, workers);
+            EXPECT_EQ(contexts_[workers].rc, MOS_RC__SUCCESS);
+            workers++;
+        }
+        EXPECT_GE(workers, 8 + round);
+        EXPECT_LE(workers, counted);
     }
 }
 

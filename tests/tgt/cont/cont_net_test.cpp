@@ -20,11 +20,9 @@
 #include "support/run_program.h"
 #include "support/test_tmp.h"
 #include "tgt/cont/kav_manager.h"
+#include "tgt/cont/kav_scratch.h"
 
 namespace {
-
-const std::string kKav = std::string(KAV_BIN_DIR) + "/kav";
-constexpr int kStartLimitMs = 30000; // a sanitized kav on a loaded machine
 
 // The runtime of this process and one kav for all tests of the program.
 class KavEnv : public testing::Environment {
@@ -33,21 +31,11 @@ public:
     {
         kavPeer_LayersStart();
         // Set up before any test runs: the path carries the process id only.
-        dir = std::string(KAV_TEST_TMP) + "/kavnet_" + std::to_string(getpid());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir + "/log");
-        kavTest_WriteFile(dir + "/partitions", "major minor  #blocks  name\n\n");
-        port = kavTest_UnusedPort(AF_INET);
-        kavTest_WriteFile(dir + "/conf.txt", "tgt_port " + std::to_string(port) + "\n");
-        KavTestRunOptions opt;
-        opt.cwd = dir;
-        opt.env = {{"KAV_PARTITION_FILE", dir + "/partitions"}};
-        proc = kavTest_Start({kKav, "--log_dir", dir + "/log", "--conf_file", dir + "/conf.txt"}, opt);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
-        while (kavTest_ReadFile(dir + "/log/trc.0").find("Start-up done: stage 100") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        KavScratch kav;
+        (void)kavScratch_Start(std::string(KAV_TEST_TMP) + "/kavnet_" + std::to_string(getpid()), &kav);
+        dir = kav.dir;
+        port = kav.port;
+        proc = kav.proc;
         manager.Start();
         hCon = manager.Connect((Port)port);
     }

@@ -313,6 +313,10 @@ struct KavManager {
     static void Request(HNetCon, void *pObj, PNetRpcData pReq)
     {
         KavManager *pManager = static_cast<KavManager *>(pObj);
+        if (IsDevReport(pReq)) {
+            DevReportRequest(pManager, pReq);
+            return;
+        }
         if (pReq->context != UPDATE_TGT_STATE || pReq->grpId != 13) {
             kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
             net_FreeRpcMsg(&pManager->node.net, pReq);
@@ -466,6 +470,115 @@ struct KavManager {
             }
         }
         return true;
+    }
+
+    // ---- Device reports: kav sends 1003 (error bits), 1009 (slow-I/O state)
+    // and 1010 (delay reconfiguration) to group 13 as requests; each is
+    // recorded and answered with devReportAnswer (65 unless a test sets it).
+    static constexpr UINT32 UPDATE_DEV_STATE = 1003;
+    static constexpr UINT32 UPDATE_DEV_STATE_EXT = 1009;
+    static constexpr UINT32 DELAY_TGT_RECONFIG = 1010;
+    struct DevReport {
+        UINT32 msgType;
+        std::vector<UINT8> body;
+    };
+    std::mutex devReportLock;
+    std::vector<DevReport> devReports; // every device report received, in order
+    UINT32 devReportAnswer = MOS_RC__SUCCESS;
+
+    std::vector<DevReport> DevReports(UINT32 msgType)
+    {
+        std::lock_guard<std::mutex> guard(devReportLock);
+        std::vector<DevReport> out;
+        for (const DevReport &r : devReports) {
+            if (r.msgType == msgType) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+    // Waits at most limitMs for count reports of msgType; false when fewer came.
+    bool WaitDevReports(UINT32 msgType, size_t count, int limitMs = 5000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (DevReports(msgType).size() < count) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // 1003: device id, read bit, write bit; false for a body of another length.
+    static bool DecodeDevState(const std::vector<UINT8> &body, UINT64 *pDevId, UINT32 *pRead, UINT32 *pWrite)
+    {
+        if (body.size() != 16) {
+            return false;
+        }
+        memcpy(pDevId, body.data(), 8);
+        memcpy(pRead, body.data() + 8, 4);
+        memcpy(pWrite, body.data() + 12, 4);
+        return true;
+    }
+    // 1009: device id, device type and the pending gap (ms); false for a
+    // body of another length or padding that is not zero.
+    static bool DecodeDevStateExt(const std::vector<UINT8> &body, UINT64 *pDevId, UINT32 *pDevType,
+                                  UINT32 *pPendingGapMs)
+    {
+        if (body.size() != 128) {
+            return false;
+        }
+        for (size_t i = 92; i < 128; i++) {
+            if (body[i] != 0) {
+                return false;
+            }
+        }
+        memcpy(pDevId, body.data(), 8);
+        memcpy(pDevType, body.data() + 8, 4);
+        memcpy(pPendingGapMs, body.data() + 12 + 12, 4);
+        return true;
+    }
+    // 1010: the server id and the delay in seconds; false for a body of
+    // another length or padding that is not zero.
+    static bool DecodeDelayReconfig(const std::vector<UINT8> &body, UINT64 *pTgtId, UINT32 *pSeconds)
+    {
+        if (body.size() != 64) {
+            return false;
+        }
+        for (size_t i = 12; i < 64; i++) {
+            if (body[i] != 0) {
+                return false;
+            }
+        }
+        memcpy(pTgtId, body.data(), 8);
+        memcpy(pSeconds, body.data() + 8, 4);
+        return true;
+    }
+    static bool IsDevReport(PNetRpcData pReq)
+    {
+        return pReq->grpId == 13 && (pReq->context == UPDATE_DEV_STATE || pReq->context == UPDATE_DEV_STATE_EXT ||
+                                     pReq->context == DELAY_TGT_RECONFIG);
+    }
+    static void DevReportRequest(KavManager *pManager, PNetRpcData pReq)
+    {
+        DevReport report{pReq->context, {}};
+        for (UINT32 i = 0; i < pReq->iov.numOfUsedBuffers; i++) {
+            const NetIovBuf *pBuf = netIov_lGet(&pReq->iov, i);
+            const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
+            report.body.insert(report.body.end(), p, p + pBuf->iov_len);
+        }
+        kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
+        UINT32 answer = MOS_RC__SUCCESS;
+        {
+            std::lock_guard<std::mutex> guard(pManager->devReportLock);
+            pManager->devReports.push_back(std::move(report));
+            answer = pManager->devReportAnswer;
+        }
+        NetRpcMsg resp;
+        PNetRpcData pRes = netRecvGroup_InitResponse(&pManager->node.net, &resp, pReq, TRUE);
+        pRes->context = answer;
+        netRecvGroup_SendResponse(&pManager->node.net, &resp, pReq, TRUE);
+        netMsgSndAsync_Destroy(&resp);
     }
 
     static void Response(void *, PNetRpcMsg) {}

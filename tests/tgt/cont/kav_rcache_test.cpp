@@ -19,11 +19,10 @@
 #include "support/test_tmp.h"
 #include "support/wait_for.h"
 #include "tgt/cont/kav_manager.h"
+#include "tgt/cont/kav_scratch.h"
 
 namespace {
 
-const std::string kKav = std::string(KAV_BIN_DIR) + "/kav";
-constexpr int kStartLimitMs = 30000; // a sanitized kav on a loaded machine
 constexpr UINT64 kRud = 0xa1;
 constexpr UINT64 kTgt = 0x5eed0c;
 constexpr UINT16 kGen = 3;
@@ -53,21 +52,15 @@ protected:
             m.cacheStateAnswer = MOS_RC__SUCCESS;
             m.cacheStateDelayMs = 0;
         }
-        dir = std::string(KAV_TEST_TMP) + "/kavrcache_" + std::to_string(getpid()) + "_" +
-              testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir + "/log");
-        kavTest_WriteFile(dir + "/partitions", "major minor  #blocks  name\n\n");
-        port = kavTest_UnusedPort(AF_INET);
-        kavTest_WriteFile(dir + "/conf.txt", "tgt_port " + std::to_string(port) + "\n");
-        KavTestRunOptions opt;
-        opt.cwd = dir;
-        opt.env = {{"KAV_PARTITION_FILE", dir + "/partitions"}};
-        proc = kavTest_Start({kKav, "--log_dir", dir + "/log", "--conf_file", dir + "/conf.txt"}, opt);
+        KavScratch kav;
+        const bool bStarted = kavScratch_Start(std::string(KAV_TEST_TMP) + "/kavrcache_" + std::to_string(getpid()) +
+                                                   "_" + testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                               &kav);
+        dir = kav.dir;
+        port = kav.port;
+        proc = kav.proc;
         ASSERT_GT(proc.pid, 0);
-        ASSERT_TRUE(kavTest_WaitFor(
-            [&] { return kavTest_ReadFile(dir + "/log/trc.0").find("Start-up done: stage 100") != std::string::npos; },
-            kStartLimitMs));
+        ASSERT_TRUE(bStarted);
         hCon = m.Connect((Port)port, 3000, cacheEnv_G->nextKavConId++);
         ASSERT_NE(hCon, NET_CON__INVALID_HCON);
         cacheEnv_G->cons.push_back(hCon);
