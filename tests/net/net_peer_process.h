@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "net_peer_node.h"
-#include "support/net_loopback.h"
+#include "../support/net_loopback.h"
 
 inline const char *const kPeerProbe = KAV_PROBE_DIR "/net_peer_probe";
 
