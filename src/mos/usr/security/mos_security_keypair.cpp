@@ -340,6 +340,88 @@ Mos_RC mosSecurity_GenerateKeyPairFile(const CHAR_A *dirName, const CHAR_A *file
     return mosSecurity_GenerateKeyPairFileConf(dirName, fileName, password, passwordLen, &conf, csrFileName);
 }
 
+// ---- Requests signed here ------------------------------------------------------------
+Mos_RC mosSecurity_DecodeCSR(const void *pCertReqBuf, UINT32 certReqLen, X509_REQ **ppCertReq)
+{
+    mosSecurity_ClearLibErrors();
+    BIO *pBio = BIO_new_mem_buf_p(pCertReqBuf, (int)certReqLen);
+    if (pBio == nullptr) {
+        MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to allocate read-only BIO (len = %u)", certReqLen);
+        return MOS_RC__NO_RESOURCES;
+    }
+    *ppCertReq = PEM_read_bio_X509_REQ_p(pBio, nullptr, nullptr, nullptr);
+    BIO_free_p(pBio);
+    if (*ppCertReq == nullptr) {
+        mosSecurity_PrintLibError("ERROR: Failed to read the CSR");
+        return MOS_RC__INVALID;
+    }
+    return MOS_RC__SUCCESS;
+}
+
+void mosSecurity_FreeCertReq(X509_REQ *pCertReq)
+{
+    if (pCertReq != nullptr) {
+        X509_REQ_free_p(pCertReq);
+    }
+}
+
+// Step 3: 4 random bytes as an unsigned number, its first 8 decimal digits.
+static BOOL mosSecurity_SetRandomSerial(X509 *pCert)
+{
+    UINT32 random = 0;
+    if (RAND_bytes_p(reinterpret_cast<unsigned char *>(&random), sizeof(random)) != 1) {
+        MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to get random number");
+        return FALSE;
+    }
+    CHAR_A digits[16];
+    snprintf(digits, sizeof(digits), "%u", random);
+    digits[MOS_SECURITY__MAX_CERT_SERIAL_NUM_DIGITS] = '\0';
+    ASN1_INTEGER *pSerial = s2i_ASN1_INTEGER_p(nullptr, digits);
+    if (pSerial == nullptr) {
+        MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to convert nmuber to ASN.1 integer (%s)", digits);
+        return FALSE;
+    }
+    const BOOL bSet = X509_set_serialNumber_p(pCert, pSerial) == 1;
+    ASN1_STRING_free_p(pSerial);
+    if (!bSet) {
+        MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to set serial number");
+    }
+    return bSet;
+}
+
+Mos_RC mosSecurity_SignCertReq(X509_REQ *pReq, EVP_PKEY *pCaPrivKey, X509 *pCaCert, X509 **ppCert)
+{
+    mosSecurity_ClearLibErrors();
+    X509 *pCert = X509_REQ_to_X509_p(pReq, MOS_SECURITY__SIGNED_CERT_DAYS, pCaPrivKey);
+    if (pCert == nullptr) {
+        mosSecurity_PrintLibError("ERROR: Failed to sign the request");
+        return MOS_RC__ERROR;
+    }
+    X509_NAME *pCaName = X509_get_subject_name_p(pCaCert);
+    BOOL bOk = pCaName != nullptr;
+    if (!bOk) {
+        MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to get CA's subject name");
+    } else if (X509_set_issuer_name_p(pCert, pCaName) != 1) {
+        MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to set the issuer name");
+        bOk = FALSE;
+    } else if (!mosSecurity_SetRandomSerial(pCert)) {
+        MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to set the serial number");
+        bOk = FALSE;
+    } else if (X509_gmtime_adj_p(X509_getm_notBefore_p(pCert), -MOS_SECURITY__CERT_VALIDITY_START_SEC) == nullptr) {
+        MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to adjust the not-valid-before time");
+        bOk = FALSE;
+    } else if (X509_sign_p(pCert, pCaPrivKey, EVP_sha256_p()) <= 0) {
+        MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to sign the certificate");
+        bOk = FALSE;
+    }
+    if (!bOk) {
+        mosSecurity_FreeCert(pCert);
+        return MOS_RC__ERROR;
+    }
+    *ppCert = pCert;
+    return MOS_RC__SUCCESS;
+}
+
 // ---- Certificate update --------------------------------------------------------------
 static const CHAR_A mosSecurity_CertBeginMarker_G[] = "-----BEGIN CERTIFICATE-----";
 

@@ -41,6 +41,8 @@ typedef struct _MosSecurityKeyPairGenParams {
 #define MOS_SECURITY__RSA_BITS 2048
 #define MOS_SECURITY__CERT_VALIDITY_START_SEC 90000L
 #define MOS_SECURITY__CERT_EXPIRATION_SEC 315360000L
+#define MOS_SECURITY__SIGNED_CERT_DAYS 3650
+#define MOS_SECURITY__MAX_CERT_SERIAL_NUM_DIGITS 8
 
 // Short names ("GN"), field names ("GIVEN_NAME") and maximum lengths.
 extern const CHAR_A *const mosSecurityCertFieldAcronyms[MOS_SECURITY_CERT_FIELD__LAST];
@@ -86,6 +88,24 @@ Mos_RC mosSecurity_GenerateKeyPairFileConf(const CHAR_A *dirName, const CHAR_A *
 // common name, then mosSecurity_GenerateKeyPairFileConf.
 Mos_RC mosSecurity_GenerateKeyPairFile(const CHAR_A *dirName, const CHAR_A *fileName, const UINT8 *password,
                                        UINT32 passwordLen, const CHAR_A *compUniqName, const CHAR_A *csrFileName);
+
+// The library's object types, declared as its own headers do.
+typedef struct X509_req_st X509_REQ;
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+
+// A PEM request read from certReqLen bytes at pCertReqBuf into *ppCertReq
+// (freed with mosSecurity_FreeCertReq): MOS_RC__SUCCESS;
+// MOS_RC__NO_RESOURCES without a buffer for it; MOS_RC__INVALID when the
+// bytes hold no request.
+Mos_RC mosSecurity_DecodeCSR(const void *pCertReqBuf, UINT32 certReqLen, X509_REQ **ppCertReq);
+void mosSecurity_FreeCertReq(X509_REQ *pCertReq);
+// A certificate for the request's subject and key, issued by pCaCert's
+// subject with a random serial number of at most 8 decimal digits, valid
+// from 25 hours ago to 3650 days ahead and signed by pCaPrivKey with
+// SHA-256 (the library refuses SHA-1 signatures of another key). *ppCert is
+// the caller's on MOS_RC__SUCCESS; MOS_RC__ERROR otherwise.
+Mos_RC mosSecurity_SignCertReq(X509_REQ *pReq, EVP_PKEY *pCaPrivKey, X509 *pCaCert, X509 **ppCert);
 
 // Replaces the certificate of the key-pair file keyPairFile: the file's text
 // up to its first certificate begin marker (all of it without one) followed

@@ -92,6 +92,7 @@
     X(X509_STORE_CTX_get0_chain)                \
     X(X509_STORE_CTX_get_ex_data)               \
     X(X509_verify_cert)                         \
+    X(X509_verify)                              \
     X(BIO_new_socket)                           \
     X(BIO_new)                                  \
     X(BIO_s_mem)                                \
