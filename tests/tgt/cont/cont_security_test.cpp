@@ -226,4 +226,13 @@ TEST_F(ContSecurityTest, CertificateRecordShorterThanItsLengthIsAnInterfaceError
     EXPECT_EQ(Exec(TGT_MSG_TYPE__UPDATE_CERTIFICATE, rec).rc, MOS_RC__INTERFACE_ERROR);
 }
 
+TEST_F(ContSecurityTest, PathsLongerThan255CharactersAreRefusedNotCut)
+{
+    CHAR_A path[CONT_RUD__SECURITY_PATH_SIZE];
+    const std::string fits(CONT_RUD__SECURITY_PATH_SIZE - 1, 'f');
+    ASSERT_TRUE(contRud_SecurityPath(fits.c_str(), path));
+    EXPECT_EQ(std::string(path), fits);
+    EXPECT_FALSE(contRud_SecurityPath((fits + "x").c_str(), path));
+}
+
 } // namespace
