@@ -44,7 +44,8 @@ endfunction()
 # most of the compiler's time per source went into the same headers. Files
 # whose file-local names stand for the same thing in another file (the CRC
 # implementations share their folding constants; the SHA-2 code declares the
-# names the TLS library's headers declare) compile on their own.
+# names the TLS library's headers declare, and so does the file that derives
+# the key's pass phrase with it) compile on their own.
 function(kav_unity_build target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   set_source_files_properties(
@@ -52,5 +53,6 @@ function(kav_unity_build target)
     ${CMAKE_SOURCE_DIR}/src/mos/linux/crc_t10dif_pcl.cpp
     ${CMAKE_SOURCE_DIR}/src/mos/usr/linux/mos_crc_hw.cpp
     ${CMAKE_SOURCE_DIR}/src/common/sha2/sha2.cpp
+    ${CMAKE_SOURCE_DIR}/src/tgt/cont/cont_rud_security.cpp
     TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mos_types.h"
+#include "usr/security/mos_ssl_params.h"
 
 // Security of a path, plain unless a side asks for TLS.
 enum NetSecModeType : UINT32 {
@@ -18,12 +19,6 @@ enum NetSecServerPolicy : UINT32 {
     NET_SEC_SERVER_POLICY__ALLOW_LOCAL_UNSECURE = 2, // plain paths accepted from the local host only
 };
 
-// TLS parameters of one session: the security service's context and an
-// optional record receiving the result of the peer certificate check.
-struct MosSslSessionParams {
-    UINT64 sslContextId;
-    void *pPeerCertOpq;
-};
 
 struct NetSecConParams {
     NetSecModeType secMode;

@@ -15,7 +15,7 @@ typedef struct _Net Net, *PNet;
 struct _NetSocket;
 struct _NetPath;
 
-#define NET_MIT__STACK_SIZE 10
+#define NET_MIT__STACK_SIZE 12
 #define NET_MIT__EXT_HEADER_SIZE 128 // the frame lead block
 
 #define NET_MIT_FLAG__PRIVILEGED_SEND 0x01

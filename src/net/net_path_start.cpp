@@ -10,6 +10,7 @@
 #include "net/net_con.h"
 #include "net/net_con_manager.h"
 #include "net/net_path_intern.h"
+#include "net/net_sec.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 
@@ -107,9 +108,27 @@ static MOS_MIT__DEFINE_CALLBACK(netPath_ServerHandshake_CK)
         MOS_MIT__RETURN_LAST_RC;
     }
     if (socketHeader_GetType(&pExt->header) == SOCKET_HEADER_TYPE__NEW_SSL_CON) {
-        MOS_MIT__CALL(netPath_RefuseSsl_CK);
-        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "secure accept failure (%s)", MOS_RC__GET_STR(__rc));
-        MOS_MIT__RETURN_LAST_RC;
+        if (net_GetSecConf(pPath->pNet)->serverParams.secMode != NET_SEC_MODE__SECURE_SSL) {
+            MOS_MIT__CALL(netPath_RefuseSsl_CK);
+            MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "secure accept failure (%s)", MOS_RC__GET_STR(__rc));
+            MOS_MIT__RETURN_LAST_RC;
+        }
+        // The client's connection block follows inside TLS, read into the area.
+        MOS_MIT__CALL(netSec_SslAccept_CK);
+        pArea = netMit_AreaOf(pMit);
+        pPath = pArea->pPath;
+        pExt = netPath_AreaExt(pArea);
+        if (__rc != MOS_RC__SUCCESS) {
+            MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "secure accept failure (%s)", MOS_RC__GET_STR(__rc));
+            MOS_MIT__RETURN_LAST_RC;
+        }
+    } else if (socketHeader_GetType(&pExt->header) == SOCKET_HEADER_TYPE__NEW_CON &&
+               !netSec_PlainPathAllowed(pPath->pNet, &pPath->peerAddr)) {
+        MOS_WARNING(MOS_COMP_NET, "Rejecting non-secured connection");
+        MOS_MIT__RETURN(MOS_RC__ILLEGAL);
+    } else if (socketHeader_GetType(&pExt->header) == SOCKET_HEADER_TYPE__NEW_CON) {
+        MOS_TRACE(MOS_COMP_NET, MOS_FREQ_LOW, "Allowing non-secured connection (mode = %d)",
+                  (int)net_GetSecConf(pPath->pNet)->serverParams.secMode);
     }
     if (socketHeader_GetType(&pExt->header) != SOCKET_HEADER_TYPE__NEW_CON) {
         MOS_ERROR(MOS_COMP_NET, "Socket received a non connect request type %d",
@@ -219,6 +238,16 @@ static MOS_MIT__DEFINE_CALLBACK(netPath_Connect_CK)
     if (__rc != MOS_RC__SUCCESS) {
         NET_PATH__TRACE(pPath, MOS_FREQ_MED, "connect failure (%s)", MOS_RC__GET_STR(__rc));
         MOS_MIT__RETURN_LAST_RC;
+    }
+    MOS_MIT__CALL(netSec_Connect_CK);
+    pArea = netMit_AreaOf(pMit);
+    pPath = pArea->pPath;
+    pCon = netPath_GetCon(pPath);
+    if (__rc != MOS_RC__SUCCESS) {
+        // The reason stays in the trace and in the connection's certificate record.
+        NET_PATH__TRACE(pPath, MOS_FREQ_LOW, "secure connect failure (%s)", MOS_RC__GET_STR(__rc));
+        MOS_MIT__CALL(netSock_Disconnect_CK);
+        MOS_MIT__RETURN(MOS_RC__NOT_CONN);
     }
     pArea->sockArea.offsetInReq = 0;
     netPathMgr_RegPath(net_GetPathMgr(pPath->pNet), pPath, FALSE, FALSE);

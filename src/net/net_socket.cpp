@@ -5,6 +5,7 @@
 
 #include "mos_assert.h"
 #include "net/net.h"
+#include "net/net_sec.h"
 #include "usr/mos_trace.h"
 #include "umt/mos_umt_uthread.h"
 
@@ -44,7 +45,7 @@ BOOL netSocket_Create(PNetSocket pSock, PNet pNet, const NetAddress *pAddr, NetS
     } else {
         netAddress_Init(&pSock->addr);
     }
-    pSock->secSocket.secMode = NET_SEC_MODE__UNSECURE;
+    netSec_InitSocket(pSock);
     for (NetSocket_Direction &dir : pSock->os.directions) {
         mosFastlock_Create(&dir.lock, 0);
         mosMitCond_Init(&dir.cond);
@@ -70,6 +71,7 @@ void netSocket_Destroy(PNetSocket pSock)
         mosStat_Destroy(&stat.totalBytes);
     }
     mosMitCond_Destroy(&pSock->os.sendList.stopCond);
+    netSec_DestroySocket(pSock);
 }
 
 Mos_RC netSocket_SetServer(PNetSocket pSock)
@@ -549,21 +551,21 @@ MOS_MIT__DEFINE_CALLBACK(netSock_RecvRaw_CK)
     MOS_MIT__FINISH;
 }
 
-// Sets the direction of the transfer. The TLS layer is not part of this
-// build: a socket in TLS mode is refused rather than sent to in the clear.
+// Sets the direction of the transfer; TRUE when the socket runs TLS, whose
+// steps then move the transfer.
 static BOOL netSock_EnterTransfer(PMosMit pMit, BOOL bRecv)
 {
     NetSocket_MitArea *pSockArea = &netMit_AreaOf(pMit)->sockArea;
     pSockArea->bRecv = bRecv;
-    return pSockArea->pSock->secSocket.secMode == NET_SEC_MODE__UNSECURE ? TRUE : FALSE;
+    return pSockArea->pSock->secSocket.secMode != NET_SEC_MODE__UNSECURE ? TRUE : FALSE;
 }
 
 MOS_MIT__DEFINE_CALLBACK(netSock_Send_CK)
 {
     MOS_MIT__VARS;
     MOS_MIT__BEGIN;
-    if (!netSock_EnterTransfer(pMit, FALSE)) {
-        MOS_MIT__RETURN(MOS_RC__NOT_SUPPORTED);
+    if (netSock_EnterTransfer(pMit, FALSE)) {
+        MOS_MIT__CALL_AND_RETURN(netSec_Send_CK);
     }
     MOS_MIT__CALL_AND_RETURN(netSock_SendRaw_CK);
     MOS_MIT__FINISH;
@@ -573,8 +575,8 @@ MOS_MIT__DEFINE_CALLBACK(netSock_Recv_CK)
 {
     MOS_MIT__VARS;
     MOS_MIT__BEGIN;
-    if (!netSock_EnterTransfer(pMit, TRUE)) {
-        MOS_MIT__RETURN(MOS_RC__NOT_SUPPORTED);
+    if (netSock_EnterTransfer(pMit, TRUE)) {
+        MOS_MIT__CALL_AND_RETURN(netSec_Recv_CK);
     }
     MOS_MIT__CALL_AND_RETURN(netSock_RecvRaw_CK);
     MOS_MIT__FINISH;
@@ -749,6 +751,7 @@ MOS_MIT__DEFINE_CALLBACK(netSock_Disconnect_CK)
         MOS_ASSERT(pSendList->pCurrMit == nullptr && MOS_DLIST__GET_COUNT(&pSendList->mitList) == 0);
     }
     mosFastlock_Release(&pSnd->lock);
+    MOS_MIT__CALL(netSec_Disconnect_CK);
     mosFastlock_Acquire(&pRcv->lock);
     (void)mosMitCond_Signal(&pRcv->cond, MOS_RC__ABORTED);
     mosFastlock_Release(&pRcv->lock);

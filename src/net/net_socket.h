@@ -78,9 +78,29 @@ typedef struct _NetSocket_DirectionStat {
     MosCondWaitStatus condWaitStatus;
 } NetSocket_DirectionStat;
 
-// TLS state of a socket; the TLS layer keeps its own data beside the mode.
+// Where a TLS step parked the caller's transfer while it moves ciphertext
+// through the socket on a vector of its own.
+typedef struct _NetSecSavedIo {
+    PNetSmallIov pIov;
+    UINT32 offsetInReq;
+    NetIovBuf *pGather;
+    UINT32 gatherCount;
+    UINT32 gatherTotal;
+    BOOL bPartialRecv;
+} NetSecSavedIo;
+
+// TLS state of a socket (net_sec.h). Plain until the TLS exchange of a path
+// attaches a handle; the handle lives until the socket is disconnected.
 typedef struct _NetSecSocket {
     NetSecModeType secMode;
+    NetSocketMitList secSendList;          // one task at a time encrypts and sends
+    MosFastlock_Base secSendListLock;      // guards secSendList and the handle's replacement
+    struct _MosSslSocketHandle *pSslSocketHandle;
+    UINT8 *pRawReadBuf;                    // NET_SEC__RAW_READ_SIZE bytes; NULL until the first TLS use
+    NetSmallIov cipherIov[NET_SOCKET_DIRECTION_VAL__LAST]; // ciphertext vectors of a raw send and receive
+    NetSecSavedIo saved[NET_SOCKET_DIRECTION_VAL__LAST];
+    BOOL bShouldRead;                      // the handshake's last answer
+    BOOL bShouldWrite;
 } NetSecSocket;
 
 // Receive read-ahead: every plain read also offers this buffer after the
@@ -210,7 +230,7 @@ MOS_MIT__DEFINE_CALLBACK(netSock_Accept_CK);
 // Moves the whole pIov (a receive with bPartialRecv: at least one byte):
 // MOS_RC__SUCCESS; MOS_RC__NOT_CONN when the connection is lost;
 // MOS_RC__ABORTED when an error event or a disconnect woke the wait.
-// MOS_RC__NOT_SUPPORTED for a socket in TLS mode, whose layer is not here.
+// A socket in TLS mode moves the transfer through net_sec.h's steps.
 MOS_MIT__DEFINE_CALLBACK(netSock_Send_CK);
 MOS_MIT__DEFINE_CALLBACK(netSock_Recv_CK);
 MOS_MIT__DEFINE_CALLBACK(netSock_SendRaw_CK);

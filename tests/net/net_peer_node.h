@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "../support/base_layers.h"
 #include "mos_bwc.h"
@@ -22,6 +23,7 @@
 #include "net/net_rpc.h"
 #include "umt/mos_umt_class.h"
 #include "umt/mos_umt_sched_thrd.h"
+#include "usr/security/mos_security.h"
 
 // Request types of the peer probe (the request's context word).
 enum KavPeerReq : UINT32 {
@@ -125,6 +127,34 @@ inline void kavPeer_ConEvt(void *, HNetCon, ConId, NetOwnerType, PNetConChannelD
 {
 }
 
+// Starts the security layer with TLS context 0 on keyPair (pass phrase
+// password) trusting the certificates of caFile; false when it does not start.
+inline bool kavPeer_StartTls(const char *keyPair, const char *password, const char *caFile)
+{
+    mosSecurity_ConfReset();
+    MosSslConf *pSsl = &mosSecurity_GetConf()->sslConf;
+    pSsl->bEnable = TRUE;
+    snprintf(pSsl->keyPairFile, sizeof(pSsl->keyPairFile), "%s", keyPair);
+    snprintf(pSsl->password, sizeof(pSsl->password), "%s", password);
+    snprintf(pSsl->trustedCertFile, sizeof(pSsl->trustedCertFile), "%s", caFile);
+    snprintf(pSsl->sslCipherList, sizeof(pSsl->sslCipherList), "%s", MOS_SSL_DEFAULT_CIPHER_LIST);
+    snprintf(pSsl->sslMethodStr, sizeof(pSsl->sslMethodStr), "TLSv1.2");
+    pSsl->certVerifyDepth = MOS_SSL_DEFAULT_CERT_VERIFY_DEPTH;
+    return mosSecurity_Init(nullptr) == MOS_RC__SUCCESS;
+}
+
+// TLS parameters of a connection on context 0, the outcome of the server's
+// check kept in pCertOpq when given.
+inline NetSecConParams kavPeer_TlsParams(PMosSecurityCertOpaque pCertOpq = nullptr)
+{
+    NetSecConParams params{};
+    params.secMode = NET_SEC_MODE__SECURE_SSL;
+    params.serverSecPolicy = NET_SEC_SERVER_POLICY__SOCKET;
+    params.protoParams.sslContextId = 0;
+    params.protoParams.pPeerCertOpq = pCertOpq;
+    return params;
+}
+
 // One messaging instance of a test process.
 struct KavPeerNode {
     MosUmt_SchedThrd workers{};
@@ -150,8 +180,10 @@ struct KavPeerNode {
     }
 
     // A client connection to 127.0.0.1:port with numPaths paths, connected
-    // (waits up to 5 s); 0 when it did not connect.
-    HNetCon Connect(ConId peerConId, NetOwnerType peerType, Port port, UINT32 numPaths = 1)
+    // (waits up to limitMs); 0 when it did not connect. pSec: its security
+    // (NULL: plain).
+    HNetCon Connect(ConId peerConId, NetOwnerType peerType, Port port, UINT32 numPaths = 1,
+                    const NetSecConParams *pSec = nullptr, int limitMs = 5000)
     {
         NetCon_RemoteHosts hosts{};
         hosts.numOfSocketPerIp = numPaths;
@@ -159,14 +191,14 @@ struct KavPeerNode {
         hosts.port = port;
         hosts.maxNumHosts = NET_CON__MAX_NUM_OF_IP_PER_HOST;
         strcpy(hosts.hosts[0], "127.0.0.1");
-        HNetCon hCon = netConManager_AllocClientCon(&net.conManager, &net, peerConId, peerType, &conCb, &hosts, nullptr);
+        HNetCon hCon = netConManager_AllocClientCon(&net.conManager, &net, peerConId, peerType, &conCb, &hosts, pSec);
         if (hCon == NET_CON__INVALID_HCON) {
             return hCon;
         }
         PNetCon pCon = netConManager_AcquireCon(&net.conManager, hCon);
         netCon_Connect(pCon, FALSE);
         BOOL bConnected = FALSE;
-        for (int i = 0; i < 500 && !bConnected; i++) {
+        for (int i = 0; i < limitMs / 10 && !bConnected; i++) {
             bConnected = netCon_IsConnected(pCon);
             if (!bConnected) {
                 usleep(10000);
@@ -218,4 +250,56 @@ void kavPeer_RunInUmt(MosUmt_Sched *pSched, Body body)
         mosUmt_CreateUThreadEx(Call::Run, &body, pSched, nullptr, TRUE, MosUmtClassId{0xFFFFFFFF, 0});
     KAV_PEER__CHECK(hUmt != nullptr);
     mosUmt_JoinSync(hUmt);
+}
+
+// A synchronous request of context to group KAV_PEER__GROUP of hCon's peer,
+// from a uthread of node (its payload sent as one buffer): its result, the
+// peer's code in *pCode and the reply's data, all buffers in order, in
+// *pData when given.
+inline Mos_RC kavPeer_Request(KavPeerNode *pNode, HNetCon hCon, UINT32 context, MosTimerQ_ID q, UINT32 *pCode,
+                              std::string *pData, const std::string &payload)
+{
+    Mos_RC rc = MOS_RC__ILLEGAL;
+    PNet pNet = &pNode->net;
+    kavPeer_RunInUmt(&pNode->workers.base, [&] {
+        NetRpcMsg msg;
+        PNetRpcData pReq = netMsgSndAsync_Init(&msg, pNet, NET_MSG_TYPE__SNDRCV, TRUE, nullptr);
+        pReq->context = context;
+        pReq->grpId = KAV_PEER__GROUP;
+        if (!payload.empty()) {
+            netIov_AddBuffer(&pReq->iov, const_cast<char *>(payload.data()), (UINT32)payload.size(),
+                             NET_IOV_BUF_TYPE__STATIC);
+        }
+        rc = netRpc_SendRequestWithTO(pNet, hCon, &msg, TRUE, q);
+        *pCode = msg.msgSnd.rpcRes.context;
+        if (pData != nullptr) {
+            pData->clear();
+            for (UINT32 i = 0; i < msg.msgSnd.rpcRes.iov.numOfUsedBuffers; i++) {
+                const NetIovBuf *pBuf = netIov_lGet(&msg.msgSnd.rpcRes.iov, i);
+                pData->append(static_cast<const char *>(pBuf->iov_base), pBuf->iov_len);
+            }
+        }
+        kavPeer_FreeBuffer(nullptr, 0, &msg.msgSnd.rpcRes.iov);
+        netIov_Reset(&msg.msgSnd.rpcReq.iov);
+        netMsgSndAsync_Destroy(&msg);
+    });
+    return rc;
+}
+
+// A notification taken and dropped.
+inline Mos_RC kavPeer_DropNotif(void *, PNetRpcData pReq)
+{
+    kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
+    return MOS_RC__SUCCESS;
+}
+
+// Answers a request of pNet's peer with code 1000 + its context, no data.
+inline void kavPeer_AnswerRequest(PNet pNet, PNetRpcData pReq)
+{
+    kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
+    NetRpcMsg resp;
+    PNetRpcData pRes = netRecvGroup_InitResponse(pNet, &resp, pReq, TRUE);
+    pRes->context = 1000 + pReq->context;
+    netRecvGroup_SendResponse(pNet, &resp, pReq, TRUE);
+    netMsgSndAsync_Destroy(&resp);
 }

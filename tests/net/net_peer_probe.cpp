@@ -2,13 +2,20 @@
 // manager's side that listens, answers the requests of net_peer_node.h and
 // counts notifications. Arguments: its connection id (hex) and its port.
 // It writes "ready" once listening and ends when its standard input closes
-// (at the latest after a minute).
+// (at the latest after a minute). With KAV_PEER_TLS_PAIR (and
+// KAV_PEER_TLS_PASS, KAV_PEER_TLS_CA) in its environment its instance runs
+// TLS on that key pair, taking plain paths by KAV_PEER_TLS_POLICY (0, 1, 2).
+// With KAV_PEER_TRACE_DIR its traces and errors go to files trc.0 and err.0
+// there, written as they happen.
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "mos_cyclic_file.h"
+#include "net/net_sec.h"
+#include "usr/mos_trace.h"
 #include "net_peer_node.h"
 
 namespace {
@@ -122,6 +129,23 @@ void SendAsyncDone(void *, PNetRpcMsg)
 {
 }
 
+// Trace and error files in dir, each line written before its call returns.
+void StartTraceFiles(const char *dir)
+{
+    KAV_PEER__CHECK(mosCyclicFileLayer_Create() == MOS_RC__SUCCESS);
+    MosTrc_InitParams params = {};
+    for (MosCyclicFile_InitParams *pFile : {&params.traceFileParams, &params.errFileParams}) {
+        pFile->bUseFile = TRUE;
+        pFile->bAsync = FALSE;
+        pFile->pDir = dir;
+        pFile->history = 1;
+        pFile->maxFileSize = 1u << 20;
+    }
+    params.traceFileParams.pPrefix = "trc";
+    params.errFileParams.pPrefix = "err";
+    KAV_PEER__CHECK(mosTrcLayer_Create(&params) == MOS_RC__SUCCESS);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -134,7 +158,21 @@ int main(int argc, char **argv)
     ConId myConId = strtoull(argv[1], nullptr, 16);
     Port port = (Port)atoi(argv[2]);
     kavPeer_LayersStart();
+    if (getenv("KAV_PEER_TRACE_DIR") != nullptr) {
+        StartTraceFiles(getenv("KAV_PEER_TRACE_DIR"));
+    }
     node_G.Init(myConId, NET_OWNER_TYPE__RUD);
+    const char *pTlsPair = getenv("KAV_PEER_TLS_PAIR");
+    if (pTlsPair != nullptr) {
+        const char *pPass = getenv("KAV_PEER_TLS_PASS");
+        const char *pCa = getenv("KAV_PEER_TLS_CA");
+        KAV_PEER__CHECK(kavPeer_StartTls(pTlsPair, pPass != nullptr ? pPass : "", pCa != nullptr ? pCa : ""));
+        NetSecConf secConf;
+        netSecConf_Init(&secConf);
+        const char *pPolicy = getenv("KAV_PEER_TLS_POLICY");
+        secConf.serverParams.serverSecPolicy = (NetSecServerPolicy)(pPolicy != nullptr ? atoi(pPolicy) : 0);
+        net_SetSecConf(&node_G.net, &secConf);
+    }
     NetRecvGrpCallback cb = kavPeer_GroupCallbacks(RecvNotif, RecvRequest, RecvRpcResponse, SendAsyncDone);
     for (UINT32 grpId : {KAV_PEER__GROUP, KAV_PEER__REPLY_ONLY_GROUP}) {
         PNetRecvGroup pGroup = net_AllocRecvGroup(&node_G.net, grpId, &cb, MOS_UMT_CLASS__INVALID_ID);

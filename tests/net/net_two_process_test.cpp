@@ -16,13 +16,13 @@
 
 #include "support/file_env.h"
 #include "net_peer_node.h"
+#include "net_peer_process.h"
 #include "net_raw_client.h"
 #include "support/net_loopback.h"
 #include "support/umt_env.h"
 
 namespace {
 
-const char *const kProbe = KAV_PROBE_DIR "/net_peer_probe";
 constexpr ConId kMyConId = 0xA;
 
 class LayersEnv : public testing::Environment {
@@ -32,69 +32,6 @@ public:
 };
 KAV_TEST_FILE_ENV(layersEnv_G, new LayersEnv());
 
-// One peer process; it ends when its standard input closes.
-struct PeerProcess {
-    pid_t pid = -1;
-    int stdinFd = -1;
-    Port port = 0;
-
-    bool Start(ConId conId)
-    {
-        int family = kavTest_LoopbackUsable(AF_INET6) ? AF_INET6 : AF_INET;
-        port = kavTest_UnusedPort(family);
-        int inPipe[2];
-        int outPipe[2];
-        if (pipe(inPipe) != 0 || pipe(outPipe) != 0) {
-            return false;
-        }
-        char idText[32];
-        snprintf(idText, sizeof(idText), "%lx", (unsigned long)conId);
-        std::string portText = std::to_string(port);
-        pid = fork();
-        if (pid == 0) {
-            dup2(inPipe[0], STDIN_FILENO);
-            dup2(outPipe[1], STDOUT_FILENO);
-            close(inPipe[1]);
-            close(outPipe[0]);
-            execl(kProbe, kProbe, idText, portText.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        close(inPipe[0]);
-        close(outPipe[1]);
-        stdinFd = inPipe[1];
-        // "ready" once the probe listens; bounded by the probe's own alarm.
-        char line[64] = {};
-        size_t got = 0;
-        while (got < sizeof(line) - 1 && strchr(line, '\n') == nullptr) {
-            ssize_t n = read(outPipe[0], line + got, sizeof(line) - 1 - got);
-            if (n <= 0) {
-                break;
-            }
-            got += (size_t)n;
-        }
-        close(outPipe[0]);
-        return strncmp(line, "ready", 5) == 0;
-    }
-
-    void Stop()
-    {
-        if (pid <= 0) {
-            return;
-        }
-        close(stdinFd);
-        for (int i = 0; i < 300; i++) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return;
-            }
-            usleep(10000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-};
-
 // What this side's groups saw.
 struct Seen {
     std::atomic<int> asyncResponses{0};
@@ -103,23 +40,12 @@ struct Seen {
 };
 Seen seen_G;
 
-Mos_RC RecvNotif(void *, PNetRpcData pReq)
-{
-    kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
-    return MOS_RC__SUCCESS;
-}
-
 KavPeerNode node_G;
 
 void RecvRequest(HNetCon, void *, PNetRpcData pReq)
 {
     seen_G.requests++;
-    kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
-    NetRpcMsg resp;
-    PNetRpcData pRes = netRecvGroup_InitResponse(&node_G.net, &resp, pReq, TRUE);
-    pRes->context = 1000 + pReq->context;
-    netRecvGroup_SendResponse(&node_G.net, &resp, pReq, TRUE);
-    netMsgSndAsync_Destroy(&resp);
+    kavPeer_AnswerRequest(&node_G.net, pReq);
 }
 
 void RecvRpcResponse(void *, PNetRpcMsg pMsg)
@@ -138,7 +64,7 @@ protected:
     void SetUp() override
     {
         node_G.Init(kMyConId, NET_OWNER_TYPE__TGT);
-        NetRecvGrpCallback cb = kavPeer_GroupCallbacks(RecvNotif, RecvRequest, RecvRpcResponse, SendAsyncDone);
+        NetRecvGrpCallback cb = kavPeer_GroupCallbacks(kavPeer_DropNotif, RecvRequest, RecvRpcResponse, SendAsyncDone);
         PNetRecvGroup pGroup = net_AllocRecvGroup(pNet(), KAV_PEER__GROUP, &cb, MOS_UMT_CLASS__INVALID_ID);
         netRecvGroup_SetNumOfWorkers(pGroup, 2);
         // Kept for replies only, as the data server keeps group 13.
@@ -170,27 +96,7 @@ protected:
     static Mos_RC Request(HNetCon hCon, UINT32 context, MosTimerQ_ID q, UINT32 *pCode, std::string *pData = nullptr,
                           const std::string &payload = "")
     {
-        Mos_RC rc = MOS_RC__ILLEGAL;
-        kavPeer_RunInUmt(&node_G.workers.base, [&] {
-            NetRpcMsg msg;
-            PNetRpcData pReq = netMsgSndAsync_Init(&msg, pNet(), NET_MSG_TYPE__SNDRCV, TRUE, nullptr);
-            pReq->context = context;
-            pReq->grpId = KAV_PEER__GROUP;
-            if (!payload.empty()) {
-                netIov_AddBuffer(&pReq->iov, const_cast<char *>(payload.data()), (UINT32)payload.size(),
-                                 NET_IOV_BUF_TYPE__STATIC);
-            }
-            rc = netRpc_SendRequestWithTO(pNet(), hCon, &msg, TRUE, q);
-            *pCode = msg.msgSnd.rpcRes.context;
-            if (pData != nullptr && msg.msgSnd.rpcRes.iov.numOfUsedBuffers != 0) {
-                NetIovBuf *pBuf = netIov_lGet(&msg.msgSnd.rpcRes.iov, 0);
-                pData->assign(static_cast<const char *>(pBuf->iov_base), pBuf->iov_len);
-            }
-            kavPeer_FreeBuffer(nullptr, 0, &msg.msgSnd.rpcRes.iov);
-            netIov_Reset(&msg.msgSnd.rpcReq.iov);
-            netMsgSndAsync_Destroy(&msg);
-        });
-        return rc;
+        return kavPeer_Request(&node_G, hCon, context, q, pCode, pData, payload);
     }
 
     PeerProcess peerB_;

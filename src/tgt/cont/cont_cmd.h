@@ -136,6 +136,37 @@ typedef struct _RudTgtRsp_GetTgtProp {
 static_assert(sizeof(RudTgtRsp_GetTgtProp) == 16);
 static_assert(offsetof(RudTgtRsp_GetTgtProp, tgtId) == 8);
 
+// CONFIG_SECURITY (2221).
+typedef struct _RudTgtReq_ConfigSecurity {
+    UINT32 bReconfigInProgress;
+    UINT16 rudTgtConnectionGenNum;
+    UINT32 securityMode; // 0: none, 1: manager-server authentication
+    UINT32 bUseExistingCertificate;
+} MOS_PACKED RudTgtReq_ConfigSecurity;
+static_assert(sizeof(RudTgtReq_ConfigSecurity) == 14);
+static_assert(offsetof(RudTgtReq_ConfigSecurity, securityMode) == 6);
+static_assert(offsetof(RudTgtReq_ConfigSecurity, bUseExistingCertificate) == 10);
+
+// GENERATE_CSR (2222) and its reply: the length, then the request file's bytes.
+typedef struct _RudTgtReq_GenerateCsr {
+    UINT32 bReconfigInProgress;
+    UINT16 rudTgtConnectionGenNum;
+} MOS_PACKED RudTgtReq_GenerateCsr;
+static_assert(sizeof(RudTgtReq_GenerateCsr) == 6);
+typedef struct _RudTgtRsp_GenerateCsr {
+    UINT32 csrLen;
+} MOS_PACKED RudTgtRsp_GenerateCsr;
+static_assert(sizeof(RudTgtRsp_GenerateCsr) == 4);
+
+// UPDATE_CERTIFICATE (2223): certificateLen characters of PEM follow.
+typedef struct _RudTgtReq_UpdateCertificate {
+    UINT32 bReconfigInProgress;
+    UINT16 rudTgtConnectionGenNum;
+    UINT32 certificateLen;
+} MOS_PACKED RudTgtReq_UpdateCertificate;
+static_assert(sizeof(RudTgtReq_UpdateCertificate) == 10);
+static_assert(offsetof(RudTgtReq_UpdateCertificate, certificateLen) == 6);
+
 // General type 2: the zipped trace levels.
 #define CONT_CMD__TRACE_MAP_SIZE 20u
 typedef struct _RudTgtReq_ConfigureTraceFreqs {
@@ -207,3 +238,9 @@ Mos_RC contCmd_SetRebuildRebalanceDestLimits(Cont *pCont, const ContCmdRec *pRec
 Mos_RC contCmd_QueryVtreeDelGen(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
 Mos_RC contCmd_QueryVtreeSize(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
 Mos_RC contCmd_QueryAllVtreesSize(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+// Security commands: CONFIG_SECURITY (2221: mode 0 disables, 1 enables,
+// else MOS_RC__INVALID), GENERATE_CSR (2222: the request file's bytes behind
+// their u32 length) and UPDATE_CERTIFICATE (2223).
+Mos_RC contCmd_ConfigSecurity(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+Mos_RC contCmd_GenerateCsr(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);
+Mos_RC contCmd_UpdateCertificate(Cont *pCont, const ContCmdRec *pRec, ContCmdRsp *pRsp);

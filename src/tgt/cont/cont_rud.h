@@ -16,6 +16,7 @@
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "mos_version.h"
+#include "usr/security/mos_security.h"
 
 struct _Cont;
 
@@ -243,3 +244,37 @@ const CHAR_A *contRud_RepName(void);
 
 // The keep-alive lease has lapsed (or was never started).
 BOOL contRud_IsBlocked(ContRud *pRud);
+
+// ---- Security set-up -----------------------------------------------------------------
+// The key pair and certificate file and the request file, in the
+// configuration directory (the working directory when it has none).
+#define CONT_RUD__CERT_FILE_NAME "kav_certificate.pem"
+#define CONT_RUD__CSR_FILE_NAME "kav.csr"
+#define CONT_RUD__SECURITY_PATH_SIZE 256
+
+// The path of fileName in the configuration directory; FALSE (traced) when
+// it does not fit CONT_RUD__SECURITY_PATH_SIZE - 1 characters, which is
+// refused rather than cut to another file's name.
+BOOL contRud_SecurityPath(const CHAR_A *fileName, CHAR_A pPath[CONT_RUD__SECURITY_PATH_SIZE]);
+// The pass phrase of the certificate file's key: the key
+// tgt_cert_private_key_password, or when it is empty the hexadecimal
+// SHA-256 of the server id's 8 bytes cut to 31 characters. FALSE when the
+// key is longer than a pass phrase may be.
+BOOL contRud_CertPassword(ContRud *pRud, Password pPassword);
+// Starts the security layer once per process and, with
+// bUseExistingCertificate, node authentication with the certificate file.
+// MOS_RC__SUCCESS; MOS_RC__ERROR_LOADING_SECURITY (479) for a library or
+// authentication failure reported as MOS_RC__ERROR, a name or pass phrase
+// too long; another failure as itself.
+Mos_RC contRud_EnableSecurity(ContRud *pRud, BOOL bUseExistingCertificate);
+void contRud_DisableSecurity(ContRud *pRud);
+// A new key pair, self-signed certificate and request file:
+// MOS_RC__SECURITY_IS_DISABLED (484) unless enabled; 479 for a name or pass
+// phrase too long or a generation that failed with MOS_RC__ERROR.
+Mos_RC contRud_GenerateCsr(ContRud *pRud);
+// Installs the manager's certificate in the certificate file when it is a
+// PEM certificate of the file's key, then restarts node authentication with
+// it: 484 unless enabled; MOS_RC__CERTIFICATE_DOES_NOT_EXIST (536) when the
+// file cannot be read; 479 (the file unchanged) for any other certificate,
+// a failed write or authentication refusing the file.
+Mos_RC contRud_UpdateCertificate(ContRud *pRud, const CHAR_A *certificate, UINT32 certificateLen);

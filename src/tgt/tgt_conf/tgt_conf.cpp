@@ -136,7 +136,8 @@ TgtPerfParam tgtPerfInitParam_G;
     X_INT(tgt_fine_drl_type, rebuildDrlType, 0, 3, 1, 2) \
     X_BOOL(t10dif_restart_when_verify_fail, bT10DifRestartWhenVerifyFail, FALSE) \
     X_INT(t10dif_strict_verify_failure_dump_data, t10DifStrictVerifyFailDumpPolicy, 0, 2, 1, 0) \
-    X_BOOL(tgt_ramcache_lock_in_mem, bRamcacheLockInMem, FALSE)
+    X_BOOL(tgt_ramcache_lock_in_mem, bRamcacheLockInMem, FALSE) \
+    X_STRING(tgt_cert_private_key_password, certKeyPassword, "")
 
 #define TGT_CONF__ROW_INT(key, field, lo, hi, step, def) \
     mosConfEntry_Int(#key, &tgtInitParam_G.field, lo, hi, step, def),

@@ -15,7 +15,7 @@
 #include "net/net_conf.h"
 #include "usr/mos_conf.h"
 
-#define TGT_CONF__NUM_ENTRIES 128
+#define TGT_CONF__NUM_ENTRIES 129
 #define TGT_CONF__REP_NAME_SIZE 256
 // Refused as the server's port although the key admits it: the end of the
 // start-up ends the process on it.
@@ -133,6 +133,9 @@ typedef struct _TgtConfParam {
     BOOL bT10DifRestartWhenVerifyFail; // t10dif_restart_when_verify_fail
     UINT64 t10DifStrictVerifyFailDumpPolicy; // t10dif_strict_verify_failure_dump_data
     BOOL bRamcacheLockInMem; // tgt_ramcache_lock_in_mem
+    // tgt_cert_private_key_password: the pass phrase of the certificate file's
+    // key; empty means the one derived from the server id.
+    CHAR_A certKeyPassword[TGT_CONF__REP_NAME_SIZE];
 } TgtConfParam;
 
 extern TgtConfParam tgtInitParam_G;

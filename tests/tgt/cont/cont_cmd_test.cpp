@@ -390,11 +390,14 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
         for (UINT32 r = 0; r < numRows; r++) {
             const ContCmdRow &row = pTable[r];
             // ADD_RUD's handler reads its whole record, the cache switches
-            // their value, the tree-size query its tree id.
-            const UINT32 end = row.code == TGT_MSG_TYPE__ADD_RUD          ? (UINT32)sizeof(RudTgtReq_AddRUD)
-                               : IsCacheSwitch(row.code)                  ? 6u
-                               : row.code == TGT_MSG_TYPE__QUERY_VTREE_SIZE ? 10u
-                                                                            : GateFieldsEnd(row);
+            // their value, the tree-size query its tree id, the security
+            // commands their mode and their certificate's length.
+            const UINT32 end = row.code == TGT_MSG_TYPE__ADD_RUD               ? (UINT32)sizeof(RudTgtReq_AddRUD)
+                               : IsCacheSwitch(row.code)                       ? 6u
+                               : row.code == TGT_MSG_TYPE__QUERY_VTREE_SIZE      ? 10u
+                               : row.code == TGT_MSG_TYPE__CONFIG_SECURITY       ? (UINT32)sizeof(RudTgtReq_ConfigSecurity)
+                               : row.code == TGT_MSG_TYPE__UPDATE_CERTIFICATE    ? (UINT32)sizeof(RudTgtReq_UpdateCertificate)
+                                                                                 : GateFieldsEnd(row);
             for (UINT32 len = 0; len < std::max(end, 20u); len++) {
                 Bytes rec = Record(len);
                 if (row.genKind == CONT_CMD_GEN__AT && row.genOffset + 2 <= len) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../../net/net_peer_node.h"
+#include "cont/cont_cmd.h"
 #include "cont/cont_rud.h"
 #include "net/net_recv_group.h"
 #include "net_msg_types.h"
@@ -38,6 +39,56 @@ inline std::vector<UINT8> kavManager_AddRudRecord(UINT64 rudId, UINT64 tgtId, UI
     std::vector<UINT8> rec(sizeof(req));
     memcpy(rec.data(), &req, sizeof(req));
     return rec;
+}
+
+// A packed request record as its bytes.
+template <typename T>
+inline std::vector<UINT8> kavManager_RecordOf(const T &req)
+{
+    std::vector<UINT8> rec(sizeof(req));
+    memcpy(rec.data(), &req, sizeof(req));
+    return rec;
+}
+
+// The security commands' records (generation gen, outside a reconfiguration).
+inline std::vector<UINT8> kavManager_ConfigSecurityRecord(UINT16 gen, UINT32 mode, bool bUseExisting)
+{
+    RudTgtReq_ConfigSecurity req = {};
+    req.rudTgtConnectionGenNum = gen;
+    req.securityMode = mode;
+    req.bUseExistingCertificate = bUseExisting;
+    return kavManager_RecordOf(req);
+}
+
+inline std::vector<UINT8> kavManager_GenerateCsrRecord(UINT16 gen)
+{
+    RudTgtReq_GenerateCsr req = {};
+    req.rudTgtConnectionGenNum = gen;
+    return kavManager_RecordOf(req);
+}
+
+inline std::vector<UINT8> kavManager_UpdateCertificateRecord(UINT16 gen, const std::string &pem)
+{
+    RudTgtReq_UpdateCertificate req = {};
+    req.rudTgtConnectionGenNum = gen;
+    req.certificateLen = (UINT32)pem.size();
+    std::vector<UINT8> rec = kavManager_RecordOf(req);
+    rec.insert(rec.end(), pem.begin(), pem.end());
+    return rec;
+}
+
+// The request text of a GENERATE_CSR reply; empty when the length disagrees.
+inline std::string kavManager_DecodeCsr(const std::vector<UINT8> &body)
+{
+    RudTgtRsp_GenerateCsr hdr = {};
+    if (body.size() < sizeof(hdr)) {
+        return "";
+    }
+    memcpy(&hdr, body.data(), sizeof(hdr));
+    if (body.size() != sizeof(hdr) + hdr.csrLen) {
+        return "";
+    }
+    return std::string(body.begin() + sizeof(hdr), body.end());
 }
 
 struct KavManagerReply {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../net/net_raw_client.h"
 #include "support/cyclic_env.h"
 #include "support/file_env.h"
 #include "support/net_loopback.h"
@@ -198,6 +199,25 @@ TEST_F(KavSecurityTest, LoadsTheTlsLibraryAndAnswersAChallengeThatVerifies)
     StartLocalSecurity(keys.otherCaCert);
     EXPECT_EQ(mosAuth_VerifyResponseMsg(challenge.data(), response.data(), (UINT32)response.size(), nullptr),
               MOS_RC__SIG_VERIFY_FAILURE);
+}
+
+// kav's messaging stays plain even with the security layer started: a
+// path's TLS request is refused with 432 and the socket closed.
+TEST_F(KavSecurityTest, TlsRequestOnTheServerPortIsAnswered432)
+{
+    Launch(SecurityConf());
+    ASSERT_TRUE(kavTest_WaitFor([&] { return Trace().find("Start-up done: stage 100") != std::string::npos; },
+                                kStartLimitMs))
+        << Trace();
+    rawnet::Client c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    ASSERT_TRUE(c.Send(rawnet::sslRequest()));
+    rawnet::Lead rsp;
+    ASSERT_TRUE(c.RecvLead(&rsp));
+    EXPECT_EQ(rawnet::get32(rsp.data(), rawnet::kProp), 0x42890841u);
+    EXPECT_EQ(rawnet::get32(rsp.data(), rawnet::kMsgId), 0x700u);
+    EXPECT_EQ(rawnet::get32(rsp.data(), rawnet::kChan), (uint32_t)MOS_RC__NET_SECURITY_DISABLED_ON_SERVER);
+    EXPECT_TRUE(c.ClosedWithin(3000));
 }
 
 // The TLS library is opened by name at run time, never linked; and the

@@ -21,6 +21,7 @@ struct ExpectedKey {
     Kind kind;
     UINT64 minValue, maxValue, step, defVal; // booleans: 0..1 and their default
     const void *pTarget;
+    const char *pDefString = "rep_tgt.txt"; // strings only
 };
 
 const ExpectedKey kExpectedKeys[] = {
@@ -152,6 +153,7 @@ const ExpectedKey kExpectedKeys[] = {
     {"t10dif_restart_when_verify_fail", KBOOL, 0, 1, 1, 0, &tgtInitParam_G.bT10DifRestartWhenVerifyFail},
     {"t10dif_strict_verify_failure_dump_data", KINT, 0ull, 2ull, 1, 0ull, &tgtInitParam_G.t10DifStrictVerifyFailDumpPolicy},
     {"tgt_ramcache_lock_in_mem", KBOOL, 0, 1, 1, 0, &tgtInitParam_G.bRamcacheLockInMem},
+    {"tgt_cert_private_key_password", KSTRING, 0, 255, 1, 0, tgtInitParam_G.certKeyPassword, ""},
 };
 
 class TgtConfTest : public testing::Test {
@@ -205,7 +207,7 @@ TEST_F(TgtConfTest, EveryKeyHasItsTypeBoundsStepDefaultAndField)
             EXPECT_EQ((const void *)row.params.boolParams.pBVar, e.pTarget);
             break;
         case MOS_CONF_ENTRY_TYPE__STRING:
-            EXPECT_STREQ(row.params.stringParams.pDefString, "rep_tgt.txt");
+            EXPECT_STREQ(row.params.stringParams.pDefString, e.pDefString);
             EXPECT_EQ(row.params.stringParams.maxStringSize, (UINT64)TGT_CONF__REP_NAME_SIZE);
             EXPECT_EQ((const void *)row.params.stringParams.pValString, e.pTarget);
             break;
@@ -224,7 +226,7 @@ TEST_F(TgtConfTest, WithoutAFileEveryKeyTakesItsDefault)
         } else if (e.kind == KBOOL) {
             EXPECT_EQ((UINT64)*static_cast<const BOOL *>(e.pTarget), e.defVal);
         } else {
-            EXPECT_STREQ(static_cast<const char *>(e.pTarget), "rep_tgt.txt");
+            EXPECT_STREQ(static_cast<const char *>(e.pTarget), e.pDefString);
         }
     }
 }

@@ -9,7 +9,9 @@
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 #include "usr/security/mos_security_cert.h"
+#include "usr/security/mos_security_keypair.h"
 #include "usr/security/mos_security_lib.h"
+#include "usr/security/mos_ssl_handle.h"
 
 static MosAuth_Manager mosAuth_Manager_G;
 
@@ -404,6 +406,66 @@ Mos_RC mosAuth_CreateResponseMsg(const void *pId, UINT32 idLen, const void *pCha
     }
     rc = mosAuth_BuildResponse(pChallenge->randomData, be32toh(pChallenge->randomLen), pPeerId, idLen, ppBuf, pLen);
     mosFastlock_Release(&mosAuth_Manager_G.lock);
+    return rc;
+}
+
+// Step 3: the certificate in PEM form, copied into a buffer of ours.
+static Mos_RC mosAuth_CertToPem(X509 *pCert, UINT8 **ppCertBuf, UINT32 *pCertLen)
+{
+    BIO *pBio = mosSecurity_AllocMemBio();
+    if (pBio == nullptr) {
+        MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to allocate memory BIO");
+        return MOS_RC__NO_RESOURCES;
+    }
+    Mos_RC rc = MOS_RC__SUCCESS;
+    UINT8 *pData = nullptr;
+    UINT32 len = 0;
+    if (PEM_write_bio_X509_p(pBio, pCert) != 1) {
+        MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to write the certificate");
+        rc = MOS_RC__ERROR;
+    } else if (mosSecurity_BioGetData(pBio, &pData, &len) != MOS_RC__SUCCESS) {
+        MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to get data from BIO");
+        rc = MOS_RC__ERROR;
+    } else {
+        *ppCertBuf = static_cast<UINT8 *>(MOS_MEM_MALLOC_CAN_FAIL(len));
+        if (*ppCertBuf == nullptr) {
+            MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to allocate buffer (length %ld)", (long)len);
+            rc = MOS_RC__NO_RESOURCES;
+        } else {
+            memcpy(*ppCertBuf, pData, len);
+            *pCertLen = len;
+        }
+    }
+    BIO_free_p(pBio);
+    return rc;
+}
+
+Mos_RC mosAuth_CreateSignedCertMsg(const void *pCertReqBuf, UINT32 certReqLen, UINT8 **ppCertBuf,
+                                   UINT32 *pCertLen)
+{
+    X509_REQ *pReq = nullptr;
+    Mos_RC rc = mosSecurity_DecodeCSR(pCertReqBuf, certReqLen, &pReq);
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to decode the CSR (%s)", mosRC_GetStr(rc));
+        return rc;
+    }
+    X509 *pCert = nullptr;
+    rc = mosAuth_LockEnabled();
+    if (rc == MOS_RC__SUCCESS) {
+        MosAuth_Manager *pMgr = &mosAuth_Manager_G;
+        rc = pMgr->pPrivateKey != nullptr && pMgr->pCertificate != nullptr
+                 ? mosSecurity_SignCertReq(pReq, pMgr->pPrivateKey, pMgr->pCertificate, &pCert)
+                 : MOS_RC__ERROR;
+        mosFastlock_Release(&pMgr->lock);
+        if (rc != MOS_RC__SUCCESS) {
+            MOS_ERROR(MOS_COMP_MOS, "ERROR: Failed to sign the CSR");
+        }
+    }
+    if (rc == MOS_RC__SUCCESS) {
+        rc = mosAuth_CertToPem(pCert, ppCertBuf, pCertLen);
+    }
+    mosSecurity_FreeCert(pCert);
+    mosSecurity_FreeCertReq(pReq);
     return rc;
 }
 

@@ -96,6 +96,14 @@ Mos_RC mosAuth_CreateChallengeMsg(const void *pId, UINT32 idLen, UINT8 **ppBuf, 
 Mos_RC mosAuth_VerifyResponseMsg(const void *challenge, const void *response, UINT32 responseLen,
                                  struct _MosSecurityCertQuery *pQuery);
 
+// This node as an authority: the PEM request of certReqLen bytes signed
+// with this node's key, its certificate the issuer (SHA-256), as a PEM
+// certificate in *ppCertBuf (freed with mosAuth_DestroyMsg) and *pCertLen.
+// MOS_RC__SUCCESS; the codes of mosSecurity_DecodeCSR; MOS_RC__NOT_READY
+// while authentication is off; MOS_RC__NO_RESOURCES; MOS_RC__ERROR.
+Mos_RC mosAuth_CreateSignedCertMsg(const void *pCertReqBuf, UINT32 certReqLen, UINT8 **ppCertBuf,
+                                   UINT32 *pCertLen);
+
 // The message when its lengths agree with len, else NULL (traced).
 const MosAuthChallengeMsg *mosAuth_ChallengeMsgSanityCheck(const void *pChallengeData, UINT32 challengeDataLen);
 const MosAuthResponseMsg *mosAuth_ResponseMsgSanityCheck(const void *pResponseData, UINT32 responseDataLen);

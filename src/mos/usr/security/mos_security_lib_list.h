@@ -37,7 +37,8 @@
     X(SSL_set_connect_state)                    \
     X(SSL_is_init_finished)                     \
     X(SSL_do_handshake)                         \
-    X(SSL_get_shutdown)
+    X(SSL_get_shutdown)                         \
+    X(SSL_pending)
 
 #define MOS_SECURITY_LIB_CRYPTO_FUNCS(X)        \
     X(RAND_status)                              \
@@ -47,6 +48,7 @@
     X(ERR_get_error)                            \
     X(ERR_error_string_n)                       \
     X(ERR_clear_error)                          \
+    X(ERR_peek_last_error)                      \
     X(CRYPTO_free)                              \
     X(CRYPTO_get_ex_new_index)                  \
     X(OPENSSL_cleanse)                          \
@@ -90,6 +92,7 @@
     X(X509_STORE_CTX_get0_chain)                \
     X(X509_STORE_CTX_get_ex_data)               \
     X(X509_verify_cert)                         \
+    X(X509_verify)                              \
     X(BIO_new_socket)                           \
     X(BIO_new)                                  \
     X(BIO_s_mem)                                \
@@ -109,6 +112,10 @@
     X(PEM_write_PrivateKey)                     \
     X(PEM_write_X509_REQ)                       \
     X(PEM_read_bio_X509_REQ)                    \
+    X(PEM_write_bio_X509_REQ)                   \
+    X(PEM_write_bio_PrivateKey_traditional)     \
+    X(PEM_read_bio_PrivateKey)                  \
+    X(X509_check_private_key)                   \
     X(EVP_sha1)                                 \
     X(EVP_sha256)                               \
     X(EVP_sha512)                               \

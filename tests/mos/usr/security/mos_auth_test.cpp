@@ -5,15 +5,20 @@
 #include <endian.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "support/base_layers.h"
+#include "support/test_tmp.h"
+#include "support/run_program.h"
+#include "support/cyclic_env.h"
 #include "support/file_env.h"
 #include "support/security_keys.h"
 #include "usr/security/mos_auth.h"
 #include "usr/security/mos_security.h"
+#include "usr/security/mos_security_lib.h"
 
 namespace {
 
@@ -229,5 +234,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, AuthCaseTest, testing::ValuesIn(kChallengeCases)
                          [](const testing::TestParamInfo<ChallengeCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// This node as an authority: a request the openssl command made comes
+// back as a certificate that node issued with SHA-256, which the openssl
+// command verifies with the node's certificate as its anchor.
+TEST_F(AuthTest, SignedRequestBecomesACertificateTheNodeIssued)
+{
+    Start(keys.caCert);
+    const std::string dir = kavTest_TmpPath("signed_req");
+    std::filesystem::create_directories(dir);
+    KavTestRunResult res = kavTest_Run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                        dir + "/leaf.key", "-out", dir + "/leaf.csr", "-subj", "/CN=kav-leaf"});
+    ASSERT_EQ(res.status, 0) << res.err;
+    const std::string csr = kavTest_ReadFile(dir + "/leaf.csr");
+    UINT8 *pCert = nullptr;
+    UINT32 certLen = 0;
+    ASSERT_EQ(mosAuth_CreateSignedCertMsg(csr.data(), (UINT32)csr.size(), &pCert, &certLen), MOS_RC__SUCCESS);
+    kavTest_WriteFile(dir + "/leaf.pem", std::string(reinterpret_cast<const char *>(pCert), certLen));
+    mosAuth_DestroyMsg(pCert);
+    res = kavTest_Run({"openssl", "x509", "-in", dir + "/leaf.pem", "-noout", "-text", "-serial"});
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.out.find("Issuer: CN = kav-test-node"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("Subject: CN = kav-leaf"), std::string::npos);
+    EXPECT_NE(res.out.find("sha256WithRSAEncryption"), std::string::npos);
+    const size_t serialAt = res.out.find("serial=");
+    ASSERT_NE(serialAt, std::string::npos);
+    // At most 8 decimal digits: below 10^8, at most 7 hexadecimal digits (odd ones padded).
+    EXPECT_LE(std::stoull(res.out.substr(serialAt + 7), nullptr, 16), 99999999ull);
+    // The node's certificate is no authority's, so no chain check would take
+    // it as an anchor: the signature is checked with its key directly.
+    FILE *f = fopen((dir + "/leaf.pem").c_str(), "r");
+    X509 *pLeaf = PEM_read_X509_p(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(pLeaf, nullptr);
+    for (const std::string &issuer : {keys.dir + "/node.pem", keys.caCert}) {
+        f = fopen(issuer.c_str(), "r");
+        X509 *pIssuer = PEM_read_X509_p(f, nullptr, nullptr, nullptr);
+        fclose(f);
+        EVP_PKEY *pKey = X509_get_pubkey_p(pIssuer);
+        EXPECT_EQ(X509_verify_p(pLeaf, pKey), issuer == keys.caCert ? 0 : 1) << issuer;
+        EVP_PKEY_free_p(pKey);
+        X509_free_p(pIssuer);
+    }
+    X509_free_p(pLeaf);
+    res = kavTest_Run({"openssl", "x509", "-in", dir + "/leaf.pem", "-noout", "-checkend",
+                       std::to_string(3650L * 86400 - 3600)});
+    EXPECT_EQ(res.status, 0);
+
+    const std::string notPem = "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n-----END CERTIFICATE REQUEST-----\n";
+    EXPECT_EQ(mosAuth_CreateSignedCertMsg(notPem.data(), (UINT32)notPem.size(), &pCert, &certLen), MOS_RC__INVALID);
+}
 
 } // namespace
