@@ -389,18 +389,28 @@ TEST_F(NetTwoProcessTest, ConnectionAndGroupsAnswerDebugQueries)
     ASSERT_NE(pConType, nullptr);
     ASSERT_EQ(mosObjType_SizeAssociated(pConType), 656u);
     std::vector<UINT8> raw;
-    mosObjType_EnumStart(pConType);
-    for (MosObj *pObj = mosObjType_EnumGetNextObj(pConType); pObj != nullptr;
-         pObj = mosObjType_EnumGetNextObj(pConType)) {
-        std::vector<UINT8> rec(656);
-        mosObj_Query(pObj, pConType, rec.data());
-        UINT64 conId = 0;
-        memcpy(&conId, rec.data() + 632, sizeof(conId));
-        if (conId == 0xB) {
-            raw = rec;
+    auto queryConToB = [&] {
+        raw.clear();
+        mosObjType_EnumStart(pConType);
+        for (MosObj *pObj = mosObjType_EnumGetNextObj(pConType); pObj != nullptr;
+             pObj = mosObjType_EnumGetNextObj(pConType)) {
+            std::vector<UINT8> rec(656);
+            mosObj_Query(pObj, pConType, rec.data());
+            UINT64 conId = 0;
+            memcpy(&conId, rec.data() + 632, sizeof(conId));
+            if (conId == 0xB) {
+                raw = rec;
+            }
         }
-    }
-    mosObjType_EnumStop(pConType);
+        mosObjType_EnumStop(pConType);
+    };
+    // A client learns its server's identity from the server's keep-alives,
+    // not from replies: the first one may come after the echo's reply.
+    EXPECT_TRUE(kavTest_WaitFor([&] {
+        queryConToB();
+        return raw.size() == 656u && (raw[640] | raw[641] | raw[642] | raw[643] | raw[644] | raw[645] | raw[646] |
+                                      raw[647]) != 0;
+    }));
     ASSERT_EQ(raw.size(), 656u);
     auto u32At = [&](size_t off) {
         UINT32 v;
