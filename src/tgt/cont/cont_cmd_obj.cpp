@@ -581,21 +581,24 @@ static Mos_RC contCmdObj_GetNetTest(Cont *pCont, const ContCmdRec *, ContCmdRsp 
 {
     UINT8 *pBuf = nullptr;
     UINT32 len = 0;
-    return contCmdObj_ListReply(pRsp, contTgtMngr_GetNetTest(&pCont->tgtMngr, &pBuf, &len), pBuf, len);
+    const Mos_RC rc = contTgtMngr_GetNetTest(&pCont->tgtMngr, &pBuf, &len);
+    return contCmdObj_ListReply(pRsp, rc, pBuf, len);
 }
 
 static Mos_RC contCmdObj_GetNetBwc(Cont *pCont, const ContCmdRec *, ContCmdRsp *pRsp)
 {
     UINT8 *pBuf = nullptr;
     UINT32 len = 0;
-    return contCmdObj_ListReply(pRsp, contTgtMngr_GetNetBwc(&pCont->tgtMngr, &pBuf, &len), pBuf, len);
+    const Mos_RC rc = contTgtMngr_GetNetBwc(&pCont->tgtMngr, &pBuf, &len);
+    return contCmdObj_ListReply(pRsp, rc, pBuf, len);
 }
 
 static Mos_RC contCmdObj_GetConState(Cont *pCont, const ContCmdRec *, ContCmdRsp *pRsp)
 {
     UINT8 *pBuf = nullptr;
     UINT32 len = 0;
-    return contCmdObj_ListReply(pRsp, contTgtMngr_GetTgtConState(&pCont->tgtMngr, &pBuf, &len), pBuf, len);
+    const Mos_RC rc = contTgtMngr_GetTgtConState(&pCont->tgtMngr, &pBuf, &len);
+    return contCmdObj_ListReply(pRsp, rc, pBuf, len);
 }
 
 // ---- Clean-up -----------------------------------------------------------------------------

@@ -137,6 +137,18 @@ void contTgtMngr_Init(ContTgtMngr *pTgtMngr, Cont *pCont, BOOL bStartPool)
     }
 }
 
+void contTgtMngr_Destroy(ContTgtMngr *pTgtMngr)
+{
+    MOS_ASSERT_DESC(MOS_DLIST__IS_EMPTY(&pTgtMngr->tgtAnchor), "peers left at destruction");
+    if (pTgtMngr->bPoolStarted) {
+        const Mos_RC rc = mosUmtPool_Destroy(&pTgtMngr->syncChannelThreadPool);
+        MOS_ASSERT_DESC(rc == MOS_RC__SUCCESS, "sync pool does not end");
+    }
+    mos_MemFree(pTgtMngr->pTestRes);
+    mosFastlock_Destroy(&pTgtMngr->fastlock);
+    memset(static_cast<void *>(pTgtMngr), 0, sizeof(*pTgtMngr));
+}
+
 void contTgtMngr_TgtInit(ContTgtMngr *pTgtMngr, ContTgt *pTgt, UINT64 tgtId, UINT16 hostGenNum,
                          const NetCon_RemoteHosts *pHosts)
 {

@@ -190,6 +190,8 @@ typedef struct _ContTgtMngr {
 // Zeroes, creates the lock and, with bStartPool, starts the sync pool (from
 // a process whose uthread classes exist).
 void contTgtMngr_Init(ContTgtMngr *pTgtMngr, struct _Cont *pCont, BOOL bStartPool);
+// The list must be empty; the sync pool (when started) is stopped.
+void contTgtMngr_Destroy(ContTgtMngr *pTgtMngr);
 // Builds the peer (contTgt_Init) and appends it.
 void contTgtMngr_TgtInit(ContTgtMngr *pTgtMngr, ContTgt *pTgt, UINT64 tgtId, UINT16 hostGenNum,
                          const NetCon_RemoteHosts *pHosts);
