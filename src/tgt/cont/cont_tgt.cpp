@@ -772,7 +772,6 @@ static void contTgt_TestOnePeer(ContTgtMngr *pTgtMngr, UINT64 tgtId, UINT8 *pBuf
     const UINT32 parallel = pTgtMngr->parallelIOs;
     ContTgtTestIo ios[CONT_TGT__NET_TEST_MAX_PARALLEL];
     for (UINT32 i = 0; i < parallel; i++) {
-        mosUmtSem_Init(&ios[i].sem);
         ios[i].bSent = FALSE;
     }
     Mos_RC testRc = MOS_RC__SUCCESS;
@@ -793,6 +792,9 @@ static void contTgt_TestOnePeer(ContTgtMngr *pTgtMngr, UINT64 tgtId, UINT8 *pBuf
                     testRc != MOS_RC__SUCCESS;
         }
         if (!bStop) {
+            // The message owns its semaphore from here: destroying the
+            // message destroys it.
+            mosUmtSem_Init(&pIo->sem);
             PNetRpcData pData = netMsgSndAsync_Init(&pIo->msg, pNet, NET_MSG_TYPE__SNDRCV, TRUE, &pIo->sem);
             pData->context = TGT_MSG_TYPE__IO_WRITE_DUMMY;
             pData->grpId = CONT_TGT__SYNC_GROUP;
@@ -816,9 +818,6 @@ static void contTgt_TestOnePeer(ContTgtMngr *pTgtMngr, UINT64 tgtId, UINT8 *pBuf
                 break;
             }
         }
-    }
-    for (UINT32 i = 0; i < parallel; i++) {
-        mosUmtSem_Destroy(&ios[i].sem);
     }
     cont_ReleaseTgtCon(pCont, tgtId);
     pRes->rc = testRc;
