@@ -235,29 +235,28 @@ struct KavManager {
     std::mutex kaLock;
     std::vector<std::vector<UINT8>> keepAlives; // every keep-alive received, in order
 
+    // A received message's payload in one piece.
+    static std::vector<UINT8> Payload(PNetRpcData pReq)
+    {
+        std::vector<UINT8> bytes;
+        for (UINT32 i = 0; i < pReq->iov.numOfUsedBuffers; i++) {
+            const NetIovBuf *pBuf = netIov_lGet(&pReq->iov, i);
+            const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
+            bytes.insert(bytes.end(), p, p + pBuf->iov_len);
+        }
+        return bytes;
+    }
+
     static Mos_RC Notif(void *pObj, PNetRpcData pReq)
     {
-        if (pReq->context == CON_VECTOR && pReq->grpId == 13 && pObj != nullptr) {
-            std::vector<UINT8> bytes;
-            for (UINT32 i = 0; i < pReq->iov.numOfUsedBuffers; i++) {
-                const NetIovBuf *pBuf = netIov_lGet(&pReq->iov, i);
-                const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
-                bytes.insert(bytes.end(), p, p + pBuf->iov_len);
-            }
-            KavManager *pManager = static_cast<KavManager *>(pObj);
+        KavManager *pManager = static_cast<KavManager *>(pObj);
+        if (pReq->context == CON_VECTOR && pReq->grpId == 13 && pManager != nullptr) {
             std::lock_guard<std::mutex> guard(pManager->vectorLock);
-            pManager->vectors.push_back(DecodeVector(bytes));
+            pManager->vectors.push_back(DecodeVector(Payload(pReq)));
         }
-        if (pReq->context == KEEP_ALIVE && pReq->grpId == 14 && pObj != nullptr) {
-            std::vector<UINT8> bytes;
-            for (UINT32 i = 0; i < pReq->iov.numOfUsedBuffers; i++) {
-                const NetIovBuf *pBuf = netIov_lGet(&pReq->iov, i);
-                const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
-                bytes.insert(bytes.end(), p, p + pBuf->iov_len);
-            }
-            KavManager *pManager = static_cast<KavManager *>(pObj);
+        if (pReq->context == KEEP_ALIVE && pReq->grpId == 14 && pManager != nullptr) {
             std::lock_guard<std::mutex> guard(pManager->kaLock);
-            pManager->keepAlives.push_back(bytes);
+            pManager->keepAlives.push_back(Payload(pReq));
         }
         kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
         return MOS_RC__SUCCESS;
@@ -330,12 +329,7 @@ struct KavManager {
             net_FreeRpcMsg(&pManager->node.net, pReq);
             return;
         }
-        std::vector<UINT8> bytes;
-        for (UINT32 i = 0; i < pReq->iov.numOfUsedBuffers; i++) {
-            const NetIovBuf *pBuf = netIov_lGet(&pReq->iov, i);
-            const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
-            bytes.insert(bytes.end(), p, p + pBuf->iov_len);
-        }
+        const std::vector<UINT8> bytes = Payload(pReq);
         kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
         UINT32 answer = MOS_RC__SUCCESS;
         UINT32 delayMs = 0;
