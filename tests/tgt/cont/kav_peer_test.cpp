@@ -94,6 +94,20 @@ TEST_F(KavPeerTest, HigherIdDialsBothSyncVectorsShowEachOtherAcrossAKillAndResta
     EXPECT_FALSE(low.Logged("Client " + Hex(kLow)));
     EXPECT_EQ(DialledPeers(high), std::vector<UINT64>{kLow});
     EXPECT_EQ(DialledPeers(low), std::vector<UINT64>{});
+    // Both sides read their connection's bandwidth windows.
+    for (KavRun *pKav : {&low, &high}) {
+        const KavManagerReply bwc = pKav->Cmd(TGT_MSG_TYPE__GET_TGT_NET_BWC, {});
+        ASSERT_EQ(bwc.code, MOS_RC__SUCCESS);
+        ASSERT_EQ(bwc.body.size(), 8u + 48u);
+        UINT32 n = 0, size = 0;
+        UINT64 id = 0;
+        memcpy(&n, bwc.body.data(), 4);
+        memcpy(&size, bwc.body.data() + 4, 4);
+        memcpy(&id, bwc.body.data() + 8 + 40, 8);
+        EXPECT_EQ(n, 1u);
+        EXPECT_EQ(size, 48u);
+        EXPECT_EQ(id, pKav == &low ? kHigh : kLow);
+    }
     EXPECT_TRUE(Manager().WaitVector(kHigh, Shows(kLow, true)));
     EXPECT_TRUE(Manager().WaitVector(kLow, Shows(kHigh, true)));
 
