@@ -161,11 +161,14 @@ Mos_RC contCmd_AddTgt(Cont *pCont, const RudTgtReq_AddTgt *pAddTgt)
             contTgt_Validate(pTgt, hostGenNum, &hosts);
             return MOS_RC__ALREADY_EXISTS;
         },
-        [&](ContTgt *pTgt) { contTgtMngr_TgtInit(&pCont->tgtMngr, pTgt, tgtId, hostGenNum, &hosts); },
-        &pNew);
+        // Built under the registry's stripe lock; linked to the manager's
+        // list only once published (the monitor takes the manager's lock
+        // first, then the registry's).
+        [&](ContTgt *pTgt) { contTgt_Init(&pCont->tgtMngr, pTgt, tgtId, hostGenNum, &hosts); }, &pNew);
     if (pNew == nullptr) {
         return rc;
     }
+    contTgtMngr_TgtLink(&pCont->tgtMngr, pNew);
     const Mos_RC addRc = contTgt_Add(pCont, pNew, &hosts);
     if (addRc != MOS_RC__SUCCESS) {
         // A connection that was made but not started goes with the peer.

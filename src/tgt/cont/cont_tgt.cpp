@@ -153,6 +153,11 @@ void contTgtMngr_TgtInit(ContTgtMngr *pTgtMngr, ContTgt *pTgt, UINT64 tgtId, UIN
                          const NetCon_RemoteHosts *pHosts)
 {
     contTgt_Init(pTgtMngr, pTgt, tgtId, hostGenNum, pHosts);
+    contTgtMngr_TgtLink(pTgtMngr, pTgt);
+}
+
+void contTgtMngr_TgtLink(ContTgtMngr *pTgtMngr, ContTgt *pTgt)
+{
     MosFastlockGuard guard(&pTgtMngr->fastlock);
     MOS_DLIST__ADD_NODE_AT_TAIL(&pTgtMngr->tgtAnchor, &pTgt->listNode);
 }

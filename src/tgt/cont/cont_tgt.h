@@ -192,6 +192,10 @@ typedef struct _ContTgtMngr {
 void contTgtMngr_Init(ContTgtMngr *pTgtMngr, struct _Cont *pCont, BOOL bStartPool);
 // The list must be empty; the sync pool (when started) is stopped.
 void contTgtMngr_Destroy(ContTgtMngr *pTgtMngr);
+// Appends a peer built by contTgt_Init: the registry's adder links it once
+// published, since the monitor takes the manager's lock before the
+// registry's.
+void contTgtMngr_TgtLink(ContTgtMngr *pTgtMngr, ContTgt *pTgt);
 // Builds the peer (contTgt_Init) and appends it.
 void contTgtMngr_TgtInit(ContTgtMngr *pTgtMngr, ContTgt *pTgt, UINT64 tgtId, UINT16 hostGenNum,
                          const NetCon_RemoteHosts *pHosts);

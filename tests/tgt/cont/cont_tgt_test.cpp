@@ -13,7 +13,6 @@
 
 #include "cont/cont.h"
 #include "cont/cont_cmd_obj.h"
-#include "mos_obj.h"
 #include "net_msg_types.h"
 #include "support/umt_sync_env.h"
 
@@ -175,7 +174,7 @@ class ContTgtPeerTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(mosObjLayer_Create(nullptr), MOS_RC__SUCCESS);
+        // The debug-object layer is the test environment's.
         ASSERT_EQ(mosOscCntLayer_Init(), MOS_RC__SUCCESS);
         ASSERT_EQ(mosHashLayer_Create(), MOS_RC__SUCCESS);
         pCont.reset(new Cont());
@@ -205,7 +204,6 @@ protected:
         contObj_Destroy(&pCont->objs);
         mosHashLayer_Destroy();
         mosOscCntLayer_Destroy();
-        mosObjLayer_Destroy();
     }
     static NetAddress Addr(UINT32 lastByte)
     {

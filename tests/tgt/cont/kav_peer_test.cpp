@@ -193,6 +193,10 @@ TEST_F(KavPeerTest, NetworkTestBoundsAnswersAndResults)
     ASSERT_TRUE(KavManager::DecodeNetTest(r.body, &results));
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].lbs, 2097152u);
+    // 2048 GB is 2^32 LB: a budget that 32 bits would make 0, no limit.
+    ASSERT_EQ(high.Code(TGT_MSG_TYPE__START_NET_TEST, KavManager::NetTestRecord(16, 2048, 100)), MOS_RC__SUCCESS);
+    EXPECT_TRUE(high.WaitLogged("4294967296 LB each"));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return high.Code(TGT_MSG_TYPE__GET_NET_TEST_RES, {}) == MOS_RC__SUCCESS; }));
 }
 
 } // namespace
