@@ -506,7 +506,9 @@ struct KavManager {
             return v;
         }
         v.peers.resize(n);
-        memcpy(v.peers.data(), b.data() + 24, 16ull * n);
+        if (n != 0) {
+            memcpy(v.peers.data(), b.data() + 24, 16ull * n);
+        }
         v.bWellFormed = true;
         return v;
     }
