@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "../tests/net/net_peer_node.h"
+#include "bench_fork.h"
 #include "mos_types.h"
 #include "usr/mos_net_addr.h"
 
@@ -302,45 +303,18 @@ NetConfParam BenchConf(UINT64 quickAck)
 // The server process: one instance on port, until its standard input closes.
 pid_t ForkMessagingServer(Port port, UINT64 quickAck, int *pStdinFd)
 {
-    int inPipe[2];
-    int outPipe[2];
-    if (pipe(inPipe) != 0 || pipe(outPipe) != 0) {
-        exit(1);
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only its own pipe ends: a write end of another server's standard
-        // input held here would keep that server from ever seeing its end.
-        for (int fd = 3; fd < 1024; fd++) {
-            if (fd != inPipe[0] && fd != outPipe[1]) {
-                close(fd);
-            }
-        }
-        kavPeer_LayersStart();
-        static KavPeerNode node;
-        pNode_G = &node;
-        node.Init(0xB, NET_OWNER_TYPE__RUD, BenchConf(quickAck));
-        NetRecvGrpCallback cb = kavPeer_GroupCallbacks(ServerNotif, ServerRequest, Ignore, Ignore);
-        netRecvGroup_SetNumOfWorkers(net_AllocRecvGroup(&node.net, kStreamGroup, &cb, MOS_UMT_CLASS__INVALID_ID), 16);
-        net_Start(&node.net, port);
-        char c = 'r';
-        if (write(outPipe[1], &c, 1) != 1) {
-            _exit(1);
-        }
-        while (read(inPipe[0], &c, 1) > 0) {
-        }
-        _exit(0);
-    }
-    close(inPipe[0]);
-    close(outPipe[1]);
-    char c;
-    if (read(outPipe[0], &c, 1) != 1) {
-        fprintf(stderr, "messaging server did not start\n");
-        exit(1);
-    }
-    close(outPipe[0]);
-    *pStdinFd = inPipe[1];
-    return pid;
+    return benchFork_Server(
+        [&] {
+            kavPeer_LayersStart();
+            static KavPeerNode node;
+            pNode_G = &node;
+            node.Init(0xB, NET_OWNER_TYPE__RUD, BenchConf(quickAck));
+            NetRecvGrpCallback cb = kavPeer_GroupCallbacks(ServerNotif, ServerRequest, Ignore, Ignore);
+            netRecvGroup_SetNumOfWorkers(
+                net_AllocRecvGroup(&node.net, kStreamGroup, &cb, MOS_UMT_CLASS__INVALID_ID), 16);
+            net_Start(&node.net, port);
+        },
+        pStdinFd);
 }
 
 Mos_RC SyncRequest(PNet pNet, HNetCon hCon, UINT32 context, UINT32 *pCode)

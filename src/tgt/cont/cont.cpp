@@ -1,5 +1,7 @@
 #include "cont/cont.h"
 
+#include "cont/cont_cmd_obj.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -156,6 +158,7 @@ void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL b
     mosUmtRWLock_Init(&pCont->rwLock);
     mosFastlock_Create(&pCont->fastLock, CONT__LOCK_ID);
     contRud_Init(&pCont->rud, pCont);
+    contRud_SetCleanUp(&pCont->rud, contCmd_CleanUpObjects);
     cont_StageDone(pCont, 1);
 
     stmp_Init(&stmp_g, (UINT32)tgtInitParam_G.stmpMemorySizeInLbs, &tgtProbo_Get()->stmpObjType);
@@ -164,6 +167,8 @@ void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL b
     cont_StageDone(pCont, 3);
     phy_Init(&pCont->phy, pCont);
     cont_StageDone(pCont, 4);
+    contTgtMngr_Init(&pCont->tgtMngr, pCont, TRUE);
+    cont_StageDone(pCont, 5);
     contVtreeMngr_Init(&pCont->vtreeMngr, pCont);
     cont_StageDone(pCont, 6);
     contVolMngr_Init(&pCont->volMngr);

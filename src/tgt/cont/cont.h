@@ -15,6 +15,7 @@
 #include "cont/cont_net.h"
 #include "cont/cont_obj.h"
 #include "cont/cont_rud.h"
+#include "cont/cont_tgt.h"
 #include "cont/cont_vol.h"
 #include "cont/cont_vtree.h"
 #include "elock/elock.h"
@@ -78,6 +79,7 @@ typedef struct _Cont {
     MosUmt_RWLock rwLock;      // the command lock
     ContObj objs;              // the object registry, types 1 to 9
     ContRud rud;               // the manager link; rud.stage counts the start-up steps
+    ContTgtMngr tgtMngr;       // peer servers
     ContVtreeMngr vtreeMngr;   // volume trees
     ContVolMngr volMngr;       // volumes
     ContHeadMngr headMngr;     // heads

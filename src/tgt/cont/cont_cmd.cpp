@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cont/cont_cmd_obj.h"
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
 #include "mos_timer.h"
@@ -724,15 +725,17 @@ static Mos_RC contCmd_RunRow(Cont *pCont, const ContCmdRow *pRow, const ContCmdR
     if (pRow->answer == CONT_CMD_ANSWER__DEPRECATED) {
         return MOS_RC__DEPRECATED_MSG;
     }
+    // The object commands keep their handlers beside the table.
+    const ContCmdHandler pHandler = pRow->pHandler != nullptr ? pRow->pHandler : contCmd_FindObjHandler(pRow->code);
     LockState lockState = UNLOCKED;
     Mos_RC rc = contCmd_ApplyRowGate(pCont, pRow, pRec, &lockState);
     if (rc == MOS_RC__SUCCESS) {
         if (pRow->answer == CONT_CMD_ANSWER__NO_HANDLER) {
             rc = MOS_RC__SUCCESS;
-        } else if (pRow->pHandler == nullptr) {
+        } else if (pHandler == nullptr) {
             rc = MOS_RC__UNKNOWN_MSG;
         } else {
-            rc = pRow->pHandler(pCont, pRec, pRsp);
+            rc = pHandler(pCont, pRec, pRsp);
             if (pRow->answer == CONT_CMD_ANSWER__SUCCESS) {
                 rc = MOS_RC__SUCCESS;
             }

@@ -527,7 +527,9 @@ void contNet_SendIOResponse(Cont *pCont, PNetRpcData pRes, PNetRpcData pReq)
 
 // The I/O handler that serves data-path requests is not part of this server
 // yet: a request is answered MOS_RC__UNKNOWN_MSG once its buffers are
-// complete, so that the sender is never left waiting.
+// complete, so that the sender is never left waiting. The peers' dummy
+// write on the peer group (channel sync, network test) carries nothing to
+// do and is answered MOS_RC__SUCCESS with an empty reply.
 void contNet_RecvIORequest(HNetCon, void *pObjCont, PNetRpcData pReq)
 {
     Cont *pCont = contNet_Cont(pObjCont);
@@ -537,7 +539,9 @@ void contNet_RecvIORequest(HNetCon, void *pObjCont, PNetRpcData pReq)
     }
     NetRpcData res = {};
     netIov_Reset(&res.iov);
-    res.context = MOS_RC__UNKNOWN_MSG;
+    const BOOL bDummy =
+        pReq->context == TGT_MSG_TYPE__IO_WRITE_DUMMY && pReq->grpId == CONT_NET__RECV_GROUP__TGT_IO_MAIN;
+    res.context = bDummy ? MOS_RC__SUCCESS : MOS_RC__UNKNOWN_MSG;
     contNet_SendIOResponse(pCont, &res, pReq);
     netIov_Destroy(&res.iov);
 }
@@ -600,18 +604,60 @@ Mos_RC contNet_NewConArrived(void *pObjNet, ConId conId, NetOwnerType ownerType,
     return MOS_RC__SUCCESS;
 }
 
-// Peer servers and the installation agent are not part of this server yet;
-// events of clients, managers and the storage management service are not
-// wanted.
-static void contNet_ConnectedNotif(void *, HNetCon hCon, ConId conId, NetOwnerType ownerType, PNetConChannelData)
+// Events of peer servers go to their peer object (none: a peer the manager
+// has not listed yet, or one being removed); the installation agent is not
+// part of this server yet, and events of clients, managers and the storage
+// management service are not wanted.
+static ContTgt *contNet_AcquirePeer(void *pObjCont, ConId conId, NetOwnerType ownerType)
+{
+    return ownerType == NET_OWNER_TYPE__TGT ? cont_AcquireTgt(contNet_Cont(pObjCont), conId) : nullptr;
+}
+
+static void contNet_ConnectedNotif(void *pObjCont, HNetCon hCon, ConId conId, NetOwnerType ownerType,
+                                   PNetConChannelData pChanData)
 {
     MOS_TRACE(MOS_COMP_TGT_NET, MOS_FREQ_MED, "Con %lx (%s) connected, handle %lx", conId,
               NET_OWNER_TYPE__GET_STR(ownerType), (UINT64)hCon);
+    ContTgt *pTgt = contNet_AcquirePeer(pObjCont, conId, ownerType);
+    if (pTgt != nullptr) {
+        contTgt_ConnectedNotif(pTgt, hCon, pChanData);
+        cont_ReleaseTgt(contNet_Cont(pObjCont), pTgt);
+    }
 }
 
-static void contNet_DisconnectedNotif(void *, HNetCon, ConId conId, NetOwnerType, PNetConChannelData)
+static void contNet_DisconnectedNotif(void *pObjCont, HNetCon hCon, ConId conId, NetOwnerType ownerType,
+                                      PNetConChannelData pChanData)
 {
     MOS_TRACE(MOS_COMP_TGT_NET, MOS_FREQ_MED, "Con %lx disconnected", conId);
+    ContTgt *pTgt = contNet_AcquirePeer(pObjCont, conId, ownerType);
+    if (pTgt != nullptr) {
+        contTgt_DisconnectedNotif(pTgt, hCon, pChanData);
+        cont_ReleaseTgt(contNet_Cont(pObjCont), pTgt);
+    }
+}
+
+static void contNet_VersionDiscoveryNotif(void *pObjCont, HNetCon, ConId conId, UINT32)
+{
+    ContTgt *pTgt = cont_AcquireTgt(contNet_Cont(pObjCont), conId);
+    if (pTgt != nullptr) {
+        contTgt_UpdatePeerVersion(pTgt);
+        cont_ReleaseTgt(contNet_Cont(pObjCont), pTgt);
+    }
+}
+
+static void contNet_OscillationNotif(void *pObjCont, HNetCon, ConId conId, NetOscType oscType,
+                                     const NetAddress *pAddr)
+{
+    ContTgt *pTgt = cont_AcquireTgt(contNet_Cont(pObjCont), conId);
+    if (pTgt != nullptr) {
+        contTgt_OscillationNotif(pTgt, oscType, pAddr);
+        cont_ReleaseTgt(contNet_Cont(pObjCont), pTgt);
+    }
+}
+
+HNetCon contNet_AllocCon(ContNet *pContNet, ConId conId, const NetCon_RemoteHosts *pHosts)
+{
+    return net_AllocClientConList(&pContNet->net, conId, NET_OWNER_TYPE__TGT, &pContNet->netConCB, pHosts, nullptr);
 }
 
 static void contNet_OnRcvBufferAllocFailure(void *pArg)
@@ -744,8 +790,9 @@ void contNet_Init(Cont *pCont, ContNet *pContNet, ConId myConId, BOOL bInitRecvG
     const ContRudSendOps sendOps = {contNet_SendNotifToRud, contNet_SendRequestToRud};
     contRud_SetSendOps(&pCont->rud, &sendOps);
     memset(static_cast<void *>(pContNet), 0, sizeof(*pContNet));
-    pContNet->netConCB = NetConCallback{contNet_ConnectedNotif, contNet_DisconnectedNotif, nullptr, nullptr, nullptr,
-                                        pCont};
+    pContNet->netConCB = NetConCallback{contNet_ConnectedNotif,        contNet_DisconnectedNotif,
+                                        nullptr,                       contNet_VersionDiscoveryNotif,
+                                        contNet_OscillationNotif,      pCont};
     mosFastlock_Create(&pContNet->fastLock, CONT_NET__LOCK_ID);
     NetCallback cb;
     NET_CALLBACK__INIT(&cb, contNet_NewConArrived, pContNet);

@@ -132,6 +132,10 @@ void contNet_SendIOResponse(struct _Cont *pCont, PNetRpcData pRes, PNetRpcData p
 // pools (all of them once every received message is done).
 void contNet_TraceReceivePools(struct _Cont *pCont);
 
+// A client connection to the peer server conId at pHosts (owner type data
+// server, the glue's callbacks); 0 on failure.
+HNetCon contNet_AllocCon(ContNet *pContNet, ConId conId, const NetCon_RemoteHosts *pHosts);
+
 // Receive and connection callbacks.
 Mos_RC contNet_RecvNotif(void *pObjCont, PNetRpcData pReq);
 void contNet_RecvRequest(HNetCon hCon, void *pObjCont, PNetRpcData pReq);

@@ -29,6 +29,7 @@ void contRud_Init(ContRud *pRud, struct _Cont *pCont)
 {
     memset(static_cast<void *>(pRud), 0, sizeof(*pRud));
     kalive_Init(&pRud->kalive, pCont);
+    cmonitor_Init(&pRud->conMonitor);
     pRud->bFirstConfig = TRUE;
     pRud->bSecurityEnabled = FALSE;
     combSizeInLbs_g = CONT_RUD__START_COMB_SIZE_IN_LBS;
@@ -37,6 +38,7 @@ void contRud_Init(ContRud *pRud, struct _Cont *pCont)
 
 void contRud_Destroy(ContRud *pRud)
 {
+    cmonitor_Destroy(&pRud->conMonitor);
     kalive_Destroy(&pRud->kalive);
 }
 
@@ -346,12 +348,13 @@ Mos_RC contRud_AddRud(ContRud *pRud, struct _Cont *pCont, TgtId tgtId, RudId rud
     }
     pRud->tgtId = tgtId;
     pRud->rudId = rudId;
-    // The connectivity monitor starts and updates here too, once it exists.
     if (pRud->bFirstConfig) {
         kalive_Start(&pRud->kalive, tgtId, keepaliveTimeoutMs);
+        cmonitor_Start(&pRud->conMonitor, pCont, tgtId);
         pRud->bFirstConfig = FALSE;
     } else {
         kalive_Update(&pRud->kalive, tgtId, keepaliveTimeoutMs);
+        cmonitor_Update(&pRud->conMonitor, tgtId);
     }
     return MOS_RC__SUCCESS;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "cmonitor/cmonitor.h"
 #include "kalive/kalive.h"
 #include "mos_rc.h"
 #include "mos_types.h"
@@ -128,6 +129,7 @@ typedef struct _ContRud {
     TgtId tgtId;        // own server id from the last accepted registration; 0 = none
     RudId rudId;        // the registered manager; 0 = none
     Kalive kalive;
+    ConMonitor conMonitor;
     BOOL bFirstConfig;  // until the first accepted registration has started the keep-alive
     UINT32 stage;       // start-up steps done; CONT_RUD__STAGE_DONE at the end
     BOOL bSecurityEnabled;

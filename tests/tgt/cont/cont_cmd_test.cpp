@@ -84,6 +84,12 @@ protected:
         contObj_Init(&cont_t.objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);
         contVtreeMngr_Init(&cont_t.vtreeMngr, &cont_t);
         contDevMngr_Init(&cont_t.devMngr, &cont_t);
+        contVolMngr_Init(&cont_t.volMngr);
+        contHeadMngr_Init(&cont_t.headMngr);
+        contTgtMngr_Init(&cont_t.tgtMngr, &cont_t, FALSE);
+        // An empty device array, for the reconfiguration's end.
+        mosUmtRWLock_Init(&cont_t.phy.multiDev.mDevListRwLock);
+        cont_t.phy.multiDev.allocList.head = PHY__SLOT_NONE;
     }
     void TearDown() override
     {
@@ -92,6 +98,9 @@ protected:
                           "read-cache report");
         rcache_Destroy(&cont_t.readCache);
         contDevMngr_Destroy(&cont_t.devMngr);
+        contTgtMngr_Destroy(&cont_t.tgtMngr);
+        contHeadMngr_Destroy(&cont_t.headMngr);
+        contVolMngr_Destroy(&cont_t.volMngr);
         contVtreeMngr_Destroy(&cont_t.vtreeMngr);
         contObj_Destroy(&cont_t.objs);
         mosHashLayer_Destroy();
@@ -278,18 +287,18 @@ TEST_F(ContCmdTest, ReconfigurationAndGenerationGate)
          MOS_RC__WRONG_RECONF_MODE},
         {"RECONF_DONE of an old generation", TGT_MSG_TYPE__RECONF_DONE, FALSE, TRUE, TRUE, kGen - 1,
          MOS_RC__TGT_WRONG_GEN_NUM},
-        // Past the gate the handlers of these belong to parts not built yet.
+        // Past the gate, the handlers' own answers (the group lists nothing).
         {"RECONF_DONE inside a reconfiguration", TGT_MSG_TYPE__RECONF_DONE, FALSE, TRUE, TRUE, kGen,
-         MOS_RC__UNKNOWN_MSG},
+         MOS_RC__SUCCESS},
         {"RECONF_START inside a reconfiguration", TGT_MSG_TYPE__RECONF_START, FALSE, TRUE, FALSE, kGen,
-         MOS_RC__UNKNOWN_MSG},
-        {"group command flagged inside", TGT_MSG_TYPE__ADD_VOL, TRUE, TRUE, TRUE, kGen, MOS_RC__UNKNOWN_MSG},
+         MOS_RC__SUCCESS},
+        {"group command flagged inside", TGT_MSG_TYPE__ADD_VOL, TRUE, TRUE, TRUE, kGen, MOS_RC__SUCCESS},
         {"group command not flagged inside", TGT_MSG_TYPE__ADD_VOL, FALSE, TRUE, TRUE, kGen,
          MOS_RC__WRONG_RECONF_MODE},
         {"group command flagged outside", TGT_MSG_TYPE__ADD_VOL, TRUE, FALSE, TRUE, kGen, MOS_RC__WRONG_RECONF_MODE},
         {"own-generation query inside", TGT_MSG_TYPE__GET_TGT_COUNTERS, FALSE, TRUE, TRUE, kGen,
          MOS_RC__WRONG_RECONF_MODE},
-        {"GET_CON_STATE inside", TGT_MSG_TYPE__GET_CON_STATE, FALSE, TRUE, FALSE, kGen - 1, MOS_RC__UNKNOWN_MSG},
+        {"GET_CON_STATE inside", TGT_MSG_TYPE__GET_CON_STATE, FALSE, TRUE, FALSE, kGen - 1, MOS_RC__SUCCESS},
     };
     for (const Case &c : cases) {
         cont_t.bReconfigInProgress = c.bServerReconf;
@@ -331,9 +340,9 @@ TEST_F(ContCmdTest, LengthIsCheckedOnlyWhenConfigured)
         {FALSE, TGT_MSG_TYPE__REM_DEV, 10, 0, MOS_RC__UNKNOWN_MSG},
         {FALSE, TGT_MSG_TYPE__ADD_RUD, 74, 0, MOS_RC__INTERFACE_ERROR},
         {TRUE, TGT_MSG_TYPE__ADD_RUD, 69, 0, MOS_RC__INTERFACE_ERROR}, // short whatever the rule
-        {FALSE, TGT_MSG_TYPE__UPDATE_VOL, 10 + 52, 1, MOS_RC__UNKNOWN_MSG},
+        {FALSE, TGT_MSG_TYPE__UPDATE_VOL, 10 + 52, 1, MOS_RC__INVALID}, // its element names volume 0
         {FALSE, TGT_MSG_TYPE__UPDATE_VOL, 10, 0, MOS_RC__INTERFACE_ERROR}, // n >= 1
-        {FALSE, TGT_MSG_TYPE__REM_VTREES, 6, 0, MOS_RC__UNKNOWN_MSG},      // n may be 0
+        {FALSE, TGT_MSG_TYPE__REM_VTREES, 6, 0, MOS_RC__SUCCESS},          // n may be 0
         {FALSE, TGT_MSG_TYPE__UPDATE_VOL, 10 + 52, 0xFFFFFFFF, MOS_RC__INTERFACE_ERROR},
         {FALSE, TGT_MSG_TYPE__GET_DIRTY_INFO, 16 + 8 * 3, 3, MOS_RC__UNKNOWN_MSG},
         {FALSE, TGT_MSG_TYPE__UPDATE_MULTIHEADS, 14 + 8340, 0x80000001, MOS_RC__INTERFACE_ERROR},
@@ -391,12 +400,15 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
             const ContCmdRow &row = pTable[r];
             // ADD_RUD's handler reads its whole record, the cache switches
             // their value, the tree-size query its tree id, the security
-            // commands their mode and their certificate's length.
+            // commands their mode and their certificate's length, the network
+            // test its three values, the snapshot end its fixed part.
             const UINT32 end = row.code == TGT_MSG_TYPE__ADD_RUD               ? (UINT32)sizeof(RudTgtReq_AddRUD)
                                : IsCacheSwitch(row.code)                       ? 6u
                                : row.code == TGT_MSG_TYPE__QUERY_VTREE_SIZE      ? 10u
                                : row.code == TGT_MSG_TYPE__CONFIG_SECURITY       ? (UINT32)sizeof(RudTgtReq_ConfigSecurity)
                                : row.code == TGT_MSG_TYPE__UPDATE_CERTIFICATE    ? (UINT32)sizeof(RudTgtReq_UpdateCertificate)
+                               : row.code == TGT_MSG_TYPE__START_NET_TEST        ? 12u
+                               : row.code == TGT_MSG_TYPE__CREATE_SNAP_END       ? 48u
                                                                                  : GateFieldsEnd(row);
             for (UINT32 len = 0; len < std::max(end, 20u); len++) {
                 Bytes rec = Record(len);
@@ -528,9 +540,10 @@ TEST_F(ContCmdTest, CommandsReleaseTheLockTheyTook)
     Register();
     cont_t.bReconfigInProgress = TRUE;
     const ContCmdRow *pVol = contCmd_FindRow(TGT_MSG_TYPE__ADD_VOL);
-    EXPECT_EQ(Exec(TGT_MSG_TYPE__ADD_VOL, GateRecord(pVol, 64, TRUE)).rc, MOS_RC__UNKNOWN_MSG);
+    EXPECT_EQ(Exec(TGT_MSG_TYPE__ADD_VOL, GateRecord(pVol, 64, TRUE)).rc, MOS_RC__SUCCESS);
     EXPECT_EQ(Exec(TGT_MSG_TYPE__RECONF_DONE, GateRecord(contCmd_FindRow(TGT_MSG_TYPE__RECONF_DONE), 2, FALSE)).rc,
-              MOS_RC__UNKNOWN_MSG);
+              MOS_RC__SUCCESS);
+    cont_t.bReconfigInProgress = TRUE; // RECONF_DONE closed it
     cont_t.rudTgtConnectionGenNum = kGen + 1; // refused under the lock
     EXPECT_EQ(Exec(TGT_MSG_TYPE__ADD_VOL, GateRecord(pVol, 64, TRUE)).rc, MOS_RC__TGT_WRONG_GEN_NUM);
     kavUmt_Run([] {
@@ -582,8 +595,8 @@ TEST_F(ContCmdTest, WriteLockedCommandWaitsForAReaderReadLockedOneRunsBesideIt)
     kavUmt_Join(hReader);
     kavUmt_Join(vtree.hUmt);
     kavUmt_Join(vol.hUmt);
-    EXPECT_EQ(vtree.rc.load(), MOS_RC__UNKNOWN_MSG);
-    EXPECT_EQ(vol.rc.load(), MOS_RC__UNKNOWN_MSG);
+    EXPECT_EQ(vtree.rc.load(), MOS_RC__SUCCESS);
+    EXPECT_EQ(vol.rc.load(), MOS_RC__SUCCESS);
 }
 
 TEST_F(ContCmdTest, DiagnosticCounterQueryRepliesHeaderAndOneEntryPerCounter)

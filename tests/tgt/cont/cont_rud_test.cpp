@@ -574,6 +574,9 @@ SentKeepAlives *pSent_G;
 
 Mos_RC recordNotif(struct _Cont *, UINT32 msgType, UINT32 group, const void *pBody, UINT32 len)
 {
+    if (msgType == RUD_MSG_TYPE__CONNECTIVITY_VECTOR) {
+        return MOS_RC__SUCCESS; // the connectivity monitor's, started by the same registration
+    }
     EXPECT_EQ(len, sizeof(RudTgtNot_KeepAlive));
     pSent_G->type = msgType;
     pSent_G->group = group;

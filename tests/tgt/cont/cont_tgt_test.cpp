@@ -4,6 +4,7 @@
 #include "cont/cont_tgt.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cont/cont.h"
+#include "cont/cont_cmd_obj.h"
 #include "net_msg_types.h"
 #include "support/umt_sync_env.h"
 
@@ -164,6 +166,127 @@ TEST_F(ContTgtPermitTest, WaiterWhoseAnswerDoesNotComeInTimeGetsRetry)
     kavUmt_Join(hFirst);
     EXPECT_EQ(first, MOS_RC__SUCCESS);
     EXPECT_EQ(manager.requests, 1);
+}
+
+// Peer objects without a process around them: the per-address counters of
+// network trouble, their window updates, and what a removed peer answers.
+class ContTgtPeerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The debug-object layer is the test environment's.
+        ASSERT_EQ(mosOscCntLayer_Init(), MOS_RC__SUCCESS);
+        ASSERT_EQ(mosHashLayer_Create(), MOS_RC__SUCCESS);
+        pCont.reset(new Cont());
+        for (UINT32 type = 0; type < MOS_OSC_CNT_TYPE__LAST; type++) {
+            mosOscCnt_InitOscParamsWithDefaults((MosOscCnt_CounterType)type, &pCont->perTypeOscCntParams[type]);
+        }
+        contObj_Init(&pCont->objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);
+        contTgtMngr_Init(&pCont->tgtMngr, pCont.get(), FALSE);
+        hosts.numOfSocketPerIp = 1;
+        hosts.hostsCount = 1;
+        hosts.port = 7072;
+        hosts.maxNumHosts = 8;
+        strcpy(hosts.hosts[0], "127.0.0.1");
+        for (UINT64 id : {kPeerA, kPeerB}) {
+            ContTgt *pTgt = new ContTgt();
+            contTgtMngr_TgtInit(&pCont->tgtMngr, pTgt, id, 1, &hosts);
+            peers.push_back(pTgt);
+        }
+    }
+    void TearDown() override
+    {
+        for (ContTgt *pTgt : peers) {
+            contTgtMngr_TgtDestroy(&pCont->tgtMngr, pTgt);
+            delete pTgt;
+        }
+        contTgtMngr_Destroy(&pCont->tgtMngr);
+        contObj_Destroy(&pCont->objs);
+        mosHashLayer_Destroy();
+        mosOscCntLayer_Destroy();
+    }
+    static NetAddress Addr(UINT32 lastByte)
+    {
+        NetAddress addr;
+        netAddress_BuildFromIpv4(&addr, htonl(0x0A000000u | lastByte), 7072);
+        return addr;
+    }
+    // The current window's weight of the counter of kind k (0 socket drops,
+    // 1 I/O errors, ...) for the peer's a-th known address.
+    static UINT32 Weight(ContTgt *pTgt, UINT32 k, UINT32 a) { return pTgt->oscCnt[k][a].windows[0].totalWeight; }
+
+    static constexpr UINT64 kPeerA = 0x21;
+    static constexpr UINT64 kPeerB = 0x22;
+    std::unique_ptr<Cont> pCont;
+    NetCon_RemoteHosts hosts = {};
+    std::vector<ContTgt *> peers;
+};
+
+TEST_F(ContTgtPeerTest, EightAddressesAreCountedANinthIsDropped)
+{
+    ContTgt *pTgt = peers[0];
+    for (UINT32 i = 1; i <= 9; i++) {
+        const NetAddress addr = Addr(i);
+        contTgt_OscillationNotif(pTgt, NET_OSC_TYPE__SOCKET_DOWN, &addr);
+    }
+    ASSERT_EQ(pTgt->numKnownAddrs, 8u);
+    const NetAddress first = Addr(1);
+    contTgt_OscillationNotif(pTgt, NET_OSC_TYPE__IO_ERROR, &first);
+    contTgt_OscillationNotif(pTgt, NET_OSC_TYPE__RPC_LINGERED_3SEC, &first);
+    const NetAddress ninth = Addr(9);
+    contTgt_OscillationNotif(pTgt, NET_OSC_TYPE__IO_ERROR, &ninth);
+    EXPECT_EQ(pTgt->numKnownAddrs, 8u);
+    EXPECT_EQ(Weight(pTgt, 0, 0), 1u);
+    EXPECT_EQ(Weight(pTgt, 1, 0), 1u);
+    EXPECT_EQ(Weight(pTgt, 5, 0), 1u);
+    for (UINT32 a = 1; a < 8; a++) {
+        const NetAddress expected = Addr(a + 1);
+        EXPECT_TRUE(netAddress_IsSimilar(&pTgt->knownAddrs[a], &expected)) << a;
+        EXPECT_FALSE(netAddress_IsSimilar(&pTgt->knownAddrs[a], &ninth)) << a;
+        EXPECT_EQ(Weight(pTgt, 0, a), 1u) << a;
+        EXPECT_EQ(Weight(pTgt, 1, a), 0u) << a;
+    }
+}
+
+TEST_F(ContTgtPeerTest, AWindowACounterWouldRefuseChangesNoPeer)
+{
+    for (ContTgt *pTgt : peers) {
+        const NetAddress addr = Addr(1);
+        contTgt_OscillationNotif(pTgt, NET_OSC_TYPE__SOCKET_DOWN, &addr);
+    }
+    const MosOscCnt_CounterType type = MOS_OSC_CNT_TYPE__KAV_KAV_NETWORK_DISCONNECTIONS;
+    const MosOscCnt_CounterParams before = pCont->perTypeOscCntParams[type];
+    MosOscCnt_CounterParams params = before;
+    params.windowParams[0].sizeInSec = 120;
+    params.windowParams[2].sizeInSec = MOS_OSC_CNT__MAX_WIN_SIZE_SEC + 1;
+    EXPECT_EQ(contTgtMngr_UpdateOscCounter(&pCont->tgtMngr, type, FALSE, &params), MOS_RC__PARAMETER_OUT_OF_RANGE);
+    EXPECT_EQ(memcmp(&pCont->perTypeOscCntParams[type], &before, sizeof(before)), 0);
+    for (ContTgt *pTgt : peers) {
+        EXPECT_EQ(pTgt->oscCnt[0][0].windows[0].winSizeTicks,
+                  mosTicks_MillisToTicks(1000ull * before.windowParams[0].sizeInSec));
+        EXPECT_EQ(Weight(pTgt, 0, 0), 1u) << "statistics kept";
+    }
+    params.windowParams[2].sizeInSec = MOS_OSC_CNT__MAX_WIN_SIZE_SEC;
+    EXPECT_EQ(contTgtMngr_UpdateOscCounter(&pCont->tgtMngr, type, FALSE, &params), MOS_RC__SUCCESS);
+    for (ContTgt *pTgt : peers) {
+        EXPECT_EQ(pTgt->oscCnt[0][0].windows[0].winSizeTicks, mosTicks_MillisToTicks(120000));
+    }
+    EXPECT_EQ(contTgtMngr_UpdateOscCounter(&pCont->tgtMngr, type, TRUE, nullptr), MOS_RC__SUCCESS);
+    for (ContTgt *pTgt : peers) {
+        EXPECT_EQ(Weight(pTgt, 0, 0), 0u) << "reset";
+    }
+}
+
+// A peer the manager removed while combs still name it answers as one whose
+// version is not known yet.
+TEST_F(ContTgtPeerTest, TheVersionOfAnAbsentPeerIsUnknownNotAPanic)
+{
+    kavUmt_Run([&] {
+        UINT32 version = 0x1234;
+        EXPECT_EQ(cont_GetLastKnownPeerVersion(pCont.get(), kPeerA, &version), MOS_RC__ERROR);
+        EXPECT_EQ(version, 0x1234u);
+        EXPECT_EQ(cont_GetTgtVersion(pCont.get(), kPeerA), CONT_TGT__UNKNOWN_VERSION);
+    });
 }
 
 } // namespace

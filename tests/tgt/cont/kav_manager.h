@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -285,18 +286,28 @@ struct KavManager {
     std::mutex kaLock;
     std::vector<std::vector<UINT8>> keepAlives; // every keep-alive received, in order
 
+    // A received message's payload in one piece.
+    static std::vector<UINT8> Payload(PNetRpcData pReq)
+    {
+        std::vector<UINT8> bytes;
+        for (UINT32 i = 0; i < pReq->iov.numOfUsedBuffers; i++) {
+            const NetIovBuf *pBuf = netIov_lGet(&pReq->iov, i);
+            const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
+            bytes.insert(bytes.end(), p, p + pBuf->iov_len);
+        }
+        return bytes;
+    }
+
     static Mos_RC Notif(void *pObj, PNetRpcData pReq)
     {
-        if (pReq->context == KEEP_ALIVE && pReq->grpId == 14 && pObj != nullptr) {
-            std::vector<UINT8> bytes;
-            for (UINT32 i = 0; i < pReq->iov.numOfUsedBuffers; i++) {
-                const NetIovBuf *pBuf = netIov_lGet(&pReq->iov, i);
-                const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
-                bytes.insert(bytes.end(), p, p + pBuf->iov_len);
-            }
-            KavManager *pManager = static_cast<KavManager *>(pObj);
+        KavManager *pManager = static_cast<KavManager *>(pObj);
+        if (pReq->context == CON_VECTOR && pReq->grpId == 13 && pManager != nullptr) {
+            std::lock_guard<std::mutex> guard(pManager->vectorLock);
+            pManager->vectors.push_back(DecodeVector(Payload(pReq)));
+        }
+        if (pReq->context == KEEP_ALIVE && pReq->grpId == 14 && pManager != nullptr) {
             std::lock_guard<std::mutex> guard(pManager->kaLock);
-            pManager->keepAlives.push_back(bytes);
+            pManager->keepAlives.push_back(Payload(pReq));
         }
         kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
         return MOS_RC__SUCCESS;
@@ -373,12 +384,7 @@ struct KavManager {
             net_FreeRpcMsg(&pManager->node.net, pReq);
             return;
         }
-        std::vector<UINT8> bytes;
-        for (UINT32 i = 0; i < pReq->iov.numOfUsedBuffers; i++) {
-            const NetIovBuf *pBuf = netIov_lGet(&pReq->iov, i);
-            const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
-            bytes.insert(bytes.end(), p, p + pBuf->iov_len);
-        }
+        const std::vector<UINT8> bytes = Payload(pReq);
         kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
         UINT32 answer = MOS_RC__SUCCESS;
         UINT32 delayMs = 0;
@@ -612,12 +618,7 @@ struct KavManager {
     }
     static void DevReportRequest(KavManager *pManager, PNetRpcData pReq)
     {
-        DevReport report{pReq->context, {}};
-        for (UINT32 i = 0; i < pReq->iov.numOfUsedBuffers; i++) {
-            const NetIovBuf *pBuf = netIov_lGet(&pReq->iov, i);
-            const UINT8 *p = static_cast<const UINT8 *>(pBuf->iov_base);
-            report.body.insert(report.body.end(), p, p + pBuf->iov_len);
-        }
+        DevReport report{pReq->context, Payload(pReq)};
         kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
         UINT32 answer = MOS_RC__SUCCESS;
         {
@@ -630,6 +631,247 @@ struct KavManager {
         pRes->context = answer;
         netRecvGroup_SendResponse(&pManager->node.net, &resp, pReq, TRUE);
         netMsgSndAsync_Destroy(&resp);
+    }
+
+    // ---- Peers, volumes, volume trees, heads and the reconfiguration
+    // brackets: records as the manager builds them.
+    static constexpr UINT32 CON_VECTOR = 1007;
+    struct PeerState {
+        UINT64 tgtId;
+        UINT32 bConnected;
+        UINT32 bHiccups;
+    };
+    struct ConVector {
+        bool bWellFormed = false; // header and element sizes agree with the length
+        UINT64 tgtId = 0;
+        UINT32 gen = 0;
+        UINT32 nDisconnected = 0;
+        std::vector<PeerState> peers;
+    };
+    static ConVector DecodeVector(const std::vector<UINT8> &b)
+    {
+        ConVector v;
+        if (b.size() < 24) {
+            return v;
+        }
+        UINT32 elemSize = 0, n = 0;
+        memcpy(&elemSize, b.data(), 4);
+        memcpy(&v.tgtId, b.data() + 4, 8);
+        memcpy(&v.gen, b.data() + 12, 4);
+        memcpy(&n, b.data() + 16, 4);
+        memcpy(&v.nDisconnected, b.data() + 20, 4);
+        if (elemSize != 16 || b.size() != 24 + 16ull * n) {
+            return v;
+        }
+        v.peers.resize(n);
+        if (n != 0) {
+            memcpy(v.peers.data(), b.data() + 24, 16ull * n);
+        }
+        v.bWellFormed = true;
+        return v;
+    }
+    std::mutex vectorLock;
+    std::vector<ConVector> vectors; // every 1007 received, in order
+    // Waits at most limitMs for a vector from tgtId (arriving after the call)
+    // that satisfies pred.
+    template <typename Pred>
+    bool WaitVector(UINT64 tgtId, Pred pred, int limitMs = 8000)
+    {
+        size_t seen;
+        {
+            std::lock_guard<std::mutex> guard(vectorLock);
+            seen = vectors.size();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> guard(vectorLock);
+                for (; seen < vectors.size(); seen++) {
+                    if (vectors[seen].tgtId == tgtId && pred(vectors[seen])) {
+                        return true;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static std::vector<UINT8> GenRecord(UINT16 gen) { return {(UINT8)gen, (UINT8)(gen >> 8)}; }
+    // A removal: the id, then the generation.
+    static std::vector<UINT8> IdGenRecord(UINT64 id, UINT16 gen)
+    {
+        std::vector<UINT8> rec(10);
+        memcpy(rec.data(), &id, 8);
+        memcpy(rec.data() + 8, &gen, 2);
+        return rec;
+    }
+    // A group header (count, element size, flag, generation) and the elements.
+    static std::vector<UINT8> GroupRecord(UINT16 gen, bool bReconf, UINT32 elemSize, UINT32 count,
+                                          const std::vector<UINT8> &elems)
+    {
+        std::vector<UINT8> rec(14);
+        const UINT32 flag = bReconf ? 1 : 0;
+        memcpy(rec.data(), &count, 4);
+        memcpy(rec.data() + 4, &elemSize, 4);
+        memcpy(rec.data() + 8, &flag, 4);
+        memcpy(rec.data() + 12, &gen, 2);
+        rec.insert(rec.end(), elems.begin(), elems.end());
+        return rec;
+    }
+    struct Peer {
+        UINT64 tgtId;
+        UINT32 port;
+        UINT16 hostGen = 1;
+        std::vector<std::string> hosts = {"127.0.0.1"};
+        UINT32 sockets = 1;
+        INT64 hostsCount = -1; // the hosts' count unless set
+    };
+    static std::vector<UINT8> PeerElement(const Peer &p)
+    {
+        std::vector<UINT8> e(538, 0);
+        const UINT32 count = p.hostsCount < 0 ? (UINT32)p.hosts.size() : (UINT32)p.hostsCount;
+        const UINT32 maxHosts = 8;
+        memcpy(e.data(), &p.tgtId, 8);
+        memcpy(e.data() + 8, &p.hostGen, 2);
+        memcpy(e.data() + 10, &p.sockets, 4);
+        memcpy(e.data() + 14, &count, 4);
+        memcpy(e.data() + 18, &p.port, 4);
+        memcpy(e.data() + 22, &maxHosts, 4);
+        for (size_t i = 0; i < p.hosts.size() && i < 8; i++) {
+            memcpy(e.data() + 26 + 64 * i, p.hosts[i].data(), std::min<size_t>(p.hosts[i].size(), 64));
+        }
+        return e;
+    }
+    static std::vector<UINT8> AddTgtRecord(UINT16 gen, bool bReconf, const std::vector<Peer> &peers)
+    {
+        std::vector<UINT8> elems;
+        for (const Peer &p : peers) {
+            const std::vector<UINT8> e = PeerElement(p);
+            elems.insert(elems.end(), e.begin(), e.end());
+        }
+        return GroupRecord(gen, bReconf, 538, (UINT32)peers.size(), elems);
+    }
+    struct Vtree {
+        UINT64 vtreeId;
+        UINT32 snapTime = 1;
+        UINT32 bThin = 0;
+    };
+    static std::vector<UINT8> AddVtreeRecord(UINT16 gen, bool bReconf, const std::vector<Vtree> &trees)
+    {
+        std::vector<UINT8> elems(24 * trees.size(), 0);
+        for (size_t i = 0; i < trees.size(); i++) {
+            memcpy(elems.data() + 24 * i, &trees[i].vtreeId, 8);
+            memcpy(elems.data() + 24 * i + 16, &trees[i].snapTime, 4);
+            memcpy(elems.data() + 24 * i + 20, &trees[i].bThin, 4);
+        }
+        return GroupRecord(gen, bReconf, 24, (UINT32)trees.size(), elems);
+    }
+    struct Node {
+        UINT64 vtreeId;
+        UINT64 delGen = 1;
+        UINT32 parentId = 0;
+        UINT32 vtoId = 1;
+        UINT32 time = 1;
+        UINT32 state = 1; // NORMAL
+    };
+    static std::vector<UINT8> UpdateVtreeRecord(UINT16 gen, bool bReconf, const std::vector<Node> &nodes)
+    {
+        std::vector<UINT8> elems(32 * nodes.size(), 0);
+        for (size_t i = 0; i < nodes.size(); i++) {
+            UINT8 *p = elems.data() + 32 * i;
+            memcpy(p, &nodes[i].vtreeId, 8);
+            memcpy(p + 8, &nodes[i].delGen, 8);
+            memcpy(p + 16, &nodes[i].parentId, 4);
+            memcpy(p + 20, &nodes[i].vtoId, 4);
+            memcpy(p + 24, &nodes[i].time, 4);
+            memcpy(p + 28, &nodes[i].state, 4);
+        }
+        return GroupRecord(gen, bReconf, 32, (UINT32)nodes.size(), elems);
+    }
+    struct Vol {
+        UINT64 volId;
+        UINT64 vtreeId;
+        UINT64 volGen = 1;
+        UINT32 vtoId = 1;
+        UINT32 bUseCache = 0;
+    };
+    // ADD_VOL: 52-byte elements, then one bUseCache word per volume.
+    static std::vector<UINT8> AddVolRecord(UINT16 gen, bool bReconf, const std::vector<Vol> &vols)
+    {
+        std::vector<UINT8> elems(56 * vols.size(), 0);
+        for (size_t i = 0; i < vols.size(); i++) {
+            UINT8 *p = elems.data() + 52 * i;
+            memcpy(p, &vols[i].volId, 8);
+            memcpy(p + 8, &vols[i].volGen, 8);
+            memcpy(p + 24, &vols[i].vtreeId, 8);
+            memcpy(p + 32, &vols[i].vtoId, 4);
+            memcpy(elems.data() + 52 * vols.size() + 4 * i, &vols[i].bUseCache, 4);
+        }
+        return GroupRecord(gen, bReconf, 52, (UINT32)vols.size(), elems);
+    }
+    // UPDATE_VOL: count, size, generation, 48-byte elements, bUseCache words.
+    static std::vector<UINT8> UpdateVolRecord(UINT16 gen, const std::vector<Vol> &vols)
+    {
+        std::vector<UINT8> rec(10 + 52 * vols.size(), 0);
+        const UINT32 n = (UINT32)vols.size(), size = 48;
+        memcpy(rec.data(), &n, 4);
+        memcpy(rec.data() + 4, &size, 4);
+        memcpy(rec.data() + 8, &gen, 2);
+        for (size_t i = 0; i < vols.size(); i++) {
+            UINT8 *p = rec.data() + 10 + 48 * i;
+            memcpy(p, &vols[i].volId, 8);
+            memcpy(p + 8, &vols[i].volGen, 8);
+            memcpy(p + 24, &vols[i].vtreeId, 8);
+            memcpy(p + 32, &vols[i].vtoId, 4);
+        }
+        return rec;
+    }
+    // UPDATE_MULTIHEADS: 8340-byte elements of which the id and generation are set.
+    static std::vector<UINT8> HeadsRecord(UINT16 gen, bool bReconf, const std::vector<std::pair<UINT32, UINT64>> &heads)
+    {
+        std::vector<UINT8> elems(8340 * heads.size(), 0);
+        for (size_t i = 0; i < heads.size(); i++) {
+            memcpy(elems.data() + 8340 * i, &heads[i].first, 4);
+            memcpy(elems.data() + 8340 * i + 140, &heads[i].second, 8);
+        }
+        return GroupRecord(gen, bReconf, 8340, (UINT32)heads.size(), elems);
+    }
+    // A count, the generation, (padding,) then ids: REM_VTREES (pad 0),
+    // CREATE_SNAP_START (0), CREATE_SNAP_END (42).
+    static std::vector<UINT8> IdListRecord(UINT16 gen, const std::vector<UINT64> &ids, UINT32 pad = 0)
+    {
+        std::vector<UINT8> rec(6 + pad + 8 * ids.size(), 0);
+        const UINT32 n = (UINT32)ids.size();
+        memcpy(rec.data(), &n, 4);
+        memcpy(rec.data() + 4, &gen, 2);
+        if (!ids.empty()) {
+            memcpy(rec.data() + 6 + pad, ids.data(), 8 * ids.size());
+        }
+        return rec;
+    }
+    static std::vector<UINT8> NetTestRecord(UINT32 parallel, UINT32 sizeGb, UINT32 millis)
+    {
+        std::vector<UINT8> rec(12);
+        memcpy(rec.data(), &parallel, 4);
+        memcpy(rec.data() + 4, &sizeGb, 4);
+        memcpy(rec.data() + 8, &millis, 4);
+        return rec;
+    }
+    struct NetTestResult {
+        UINT32 rc;
+        UINT64 lbs;
+        UINT64 tgtId;
+        UINT32 millis;
+    };
+    static bool DecodeNetTest(const std::vector<UINT8> &body, std::vector<NetTestResult> *pOut)
+    {
+        return DecodeCounted<NetTestResult>(body, 24, pOut, [](const UINT8 *p, NetTestResult *pRes) {
+            memcpy(&pRes->rc, p, 4);
+            memcpy(&pRes->lbs, p + 4, 8);
+            memcpy(&pRes->tgtId, p + 12, 8);
+            memcpy(&pRes->millis, p + 20, 4);
+        });
     }
 
     static void Response(void *, PNetRpcMsg) {}

@@ -384,27 +384,26 @@ TEST_F(KavRegTest, ManagementServiceIsServedAfterRegistrationASecondManagerIsNot
     KavManager &service = env_G->service;
     const HNetCon hService = ConnectService();
     ASSERT_NE(hService, NET_CON__INVALID_HCON);
-    // GET_CON_STATE passes every gate and has no handler yet: 46 once the
-    // sender may command, 70 when it may not.
+    // GET_CON_STATE passes every gate: its answer (an empty peer list)
+    // once the sender may command, 70 when it may not.
     EXPECT_EQ(service.Command(hService, TGT_MSG_TYPE__GET_CON_STATE, {}, 0, 27).code, MOS_RC__WRONG_RECONF_MODE);
     ASSERT_EQ(AddRud(hCon, AddRudRecord(kA, kX, 1, true)).code, MOS_RC__SUCCESS);
     for (UINT32 grpId : {27u, 20u}) {
-        EXPECT_EQ(service.Command(hService, TGT_MSG_TYPE__GET_CON_STATE, {}, kX, grpId).code, MOS_RC__UNKNOWN_MSG)
+        EXPECT_EQ(service.Command(hService, TGT_MSG_TYPE__GET_CON_STATE, {}, kX, grpId).code, MOS_RC__SUCCESS)
             << grpId;
     }
-    EXPECT_EQ(Code(hCon, TGT_MSG_TYPE__GET_CON_STATE), MOS_RC__UNKNOWN_MSG);
+    EXPECT_EQ(Code(hCon, TGT_MSG_TYPE__GET_CON_STATE), MOS_RC__SUCCESS);
     const HNetCon hSecond = ConnectOther();
     ASSERT_NE(hSecond, NET_CON__INVALID_HCON);
     EXPECT_EQ(Code(hSecond, TGT_MSG_TYPE__GET_CON_STATE, {}, env_G->other), MOS_RC__WRONG_RECONF_MODE);
     EXPECT_EQ(Code(hSecond, TGT_MSG_TYPE__CLEAN_UP, {1, 0}, env_G->other), MOS_RC__WRONG_RECONF_MODE);
     EXPECT_TRUE(std::filesystem::exists(RepPath()));
-    // The service's clean-up is served: the manager is forgotten. Until the
-    // reconfiguration installs it, the trace says the clean-up removed
-    // nothing.
+    // The service's clean-up is served: the manager is forgotten, and the
+    // clean-up runs its internal reconfiguration.
     EXPECT_EQ(service.Command(hService, TGT_MSG_TYPE__CLEAN_UP, {1, 0}, 0, 27).code, MOS_RC__SUCCESS);
     EXPECT_FALSE(std::filesystem::exists(RepPath()));
     EXPECT_TRUE(kavTest_WaitFor(
-        [&] { return kavTest_ReadFile(logDir + "/trc.0").find("Clean-up hook missing") != std::string::npos; },
+        [&] { return kavTest_ReadFile(logDir + "/trc.0").find("Reconfiguration done") != std::string::npos; },
         3000));
 }
 
