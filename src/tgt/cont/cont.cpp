@@ -10,6 +10,7 @@
 #include "mos_cpu.h"
 #include "mos_perf_stack.h"
 #include "probo/tgt_probo.h"
+#include "raid/raid.h"
 #include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"
 #include "umt/mos_umt_sched_thrd.h"
@@ -168,6 +169,9 @@ void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL b
     phy_Init(&pCont->phy, pCont);
     cont_StageDone(pCont, 4);
     contTgtMngr_Init(&pCont->tgtMngr, pCont, TRUE);
+    // A comb that lost its partner asks the partner's peer object for leave
+    // to degrade.
+    raid_SetDegradePermitSource(cont_CheckDegradePermit);
     cont_StageDone(pCont, 5);
     contVtreeMngr_Init(&pCont->vtreeMngr, pCont);
     cont_StageDone(pCont, 6);
