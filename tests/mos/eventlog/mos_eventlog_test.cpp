@@ -54,10 +54,17 @@ bool WaitForWriterReady()
     return kavTest_WaitFor([] { return __atomic_load_n(&g_eventLogSql.pPrepStmt, __ATOMIC_ACQUIRE) != nullptr; });
 }
 
+// The table appears with the writer's first transaction: a query before it
+// fails, which is part of the waiting, not a fault.
 bool WaitForRows(const std::string &db, int rows)
 {
     return kavTest_WaitFor(
-        [&] { return SqliteTool(db, "SELECT COUNT(*) FROM myEvents") == std::to_string(rows) + "\n"; }, 20000);
+        [&] {
+            KavTestRunResult result =
+                kavTest_Run({"sqlite3", "-cmd", ".timeout 5000", db, "SELECT COUNT(*) FROM myEvents"});
+            return result.status == 0 && result.out == std::to_string(rows) + "\n";
+        },
+        20000);
 }
 
 UINT32 NumFree()
