@@ -544,8 +544,11 @@ TEST(NetWhiteListTest, PeerOutsideANonEmptyWhiteListIsRefusedOnAccept)
         SCOPED_TRACE(c.pSrc);
         rawnet::Client client;
         ASSERT_TRUE(client.Connect("127.0.0.1", port, c.pSrc));
-        ASSERT_TRUE(client.Send(rawnet::newCon(c.id, NET_OWNER_TYPE__INI, kVersion, 11, (UINT32)c.id)));
+        // A refused peer is closed at accept: its request may find the
+        // socket closed already.
+        const bool bSent = client.Send(rawnet::newCon(c.id, NET_OWNER_TYPE__INI, kVersion, 11, (UINT32)c.id));
         if (c.bAccepted) {
+            ASSERT_TRUE(bSent);
             EXPECT_TRUE(kavTest_WaitFor([&] { return connected(c.id); }));
         } else {
             EXPECT_TRUE(client.ClosedWithin(3000));
