@@ -47,7 +47,9 @@ struct KavRun {
     }
 
     // Starts the process, waits for its start-up and connects the manager.
-    bool Start(int limitMs = 8000)
+    // The bounds only stop a wait: a sanitized kav on a loaded machine may
+    // take this long to start.
+    bool Start(int limitMs = 30000)
     {
         runs++;
         logDir = dir + "/log" + std::to_string(runs);
@@ -71,7 +73,7 @@ struct KavRun {
     {
         const KavManagerReply r = pEnv->manager.Command(hCon, TGT_MSG_TYPE__ADD_RUD,
                                                         kavManager_AddRudRecord(0xa1, tgtId, gen, true), 0, 20,
-                                                        MOS_TIMER_QUEUE_ID__15SEC);
+                                                        MOS_TIMER_QUEUE_ID__1MIN);
         if (r.code != MOS_RC__SUCCESS && r.code != MOS_RC__ALREADY_EXISTS) {
             return false;
         }
