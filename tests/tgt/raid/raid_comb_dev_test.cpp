@@ -35,6 +35,7 @@
 #include "support/umt_sync_env.h"
 #include "support/vtree_env.h"
 #include "tgt_conf/tgt_conf.h"
+#include "tgt/raid/tooth_map_seam.h"
 #include "tgt_umt/tgt_umt.h"
 
 KAV_UMT_TEST_ENV(2, tgt_UmtClassInit);
@@ -47,18 +48,6 @@ constexpr HeadId kHead = 0x21;
 constexpr CombId kComb = ((UINT64)kHead << 15) | 0x1;
 constexpr VTreeId kTree = 0xA;
 constexpr TgtId kPeer = 0x77;
-
-// Every write into the tooth map fails while set; writes are counted.
-std::atomic<bool> failToothMap_G{false};
-std::atomic<int> mapWrites_G{0};
-Mos_RC ToothMapSeam(void *, File *, UINT64 offsetInLbs, UINT64, BOOL bWrite)
-{
-    if (!bWrite || offsetInLbs < PHY_DEV__TEETH_MAP_OFFSET || offsetInLbs >= PHY_DEV__BM_OFFSET) {
-        return MOS_RC__SUCCESS;
-    }
-    mapWrites_G++;
-    return failToothMap_G ? MOS_RC__IO_HARD_ERROR : MOS_RC__SUCCESS;
-}
 
 std::mutex reportsMu_G;
 std::vector<RudTgtReq_UpdateCombState> reports_G;
