@@ -35,6 +35,7 @@
 #include "support/umt_sync_env.h"
 #include "support/vtree_env.h"
 #include "tgt_conf/tgt_conf.h"
+#include "tgt/raid/raid_test_head.h"
 #include "tgt/raid/tooth_map_seam.h"
 #include "tgt_umt/tgt_umt.h"
 
@@ -71,7 +72,7 @@ protected:
         const ContRudSendOps ops = {nullptr, RecordReport};
         contRud_SetSendOps(&env_.RootObj()->rud, &ops);
         env_.RootObj()->rud.tgtId = kTgt;
-        contHeadMngr_Init(&headMngr_);
+        head_.Init();
     }
     void TearDown() override
     {
@@ -82,12 +83,7 @@ protected:
                 raidComb_FreeComb(&comb_, &phy_);
                 raidComb_Destroy(&comb_);
             }
-            if (pHead_ != nullptr) {
-                EXPECT_EQ(contObj_Rem(&env_.RootObj()->objs, kHead, CONT_OBJ_TYPE__HEAD), pHead_);
-                contHeadMngr_HeadDestroy(&headMngr_, pHead_);
-                delete pHead_;
-            }
-            contHeadMngr_Destroy(&headMngr_);
+            head_.Destroy(env_.RootObj());
             if (pDev_ != nullptr) {
                 EXPECT_TRUE(phy_RemDev(&phy_, pDev_, 0, 0));
             }
@@ -145,19 +141,7 @@ protected:
     void RegisterHead()
     {
         env_.Add(kTree);
-        pHead_ = new ContHead{};
-        CombUsageBM bm = {};
-        bm[0] = 0xC0;
-        std::vector<VTreeId> map(HEAD__NUM_COLUMNS, 0);
-        map[0] = map[1] = kTree;
-        kavUmt_Run([&] {
-            Cont *pCont = env_.RootObj();
-            contHeadMngr_HeadInit(&headMngr_, pCont, pHead_, kHead, 1, &bm, map.data());
-            EXPECT_EQ(contObj_AddStart(&pCont->objs, kHead, CONT_OBJ_TYPE__HEAD), nullptr);
-            contObj_AddSyncDone(&pCont->objs, &pHead_->accessLock, kHead, CONT_OBJ_TYPE__HEAD, pHead_,
-                                &pHead_->hashRecord);
-            contObj_AddDone(&pCont->objs, &pHead_->accessLock, kHead, CONT_OBJ_TYPE__HEAD);
-        });
+        kavUmt_Run([&] { head_.Register(env_.RootObj(), kHead, kTree); });
     }
     // bFinish: a new comb's allocation is finished here rather than at its
     // first access.
@@ -234,8 +218,7 @@ protected:
 
     KavTestVtrees env_;
     std::unique_ptr<KavTestPhyDevFile> envFile_;
-    ContHeadMngr headMngr_{};
-    ContHead *pHead_ = nullptr;
+    KavTestHead head_;
     Phy phy_ = {};
     BOOL bPhy_ = FALSE;
     File file_ = {};

@@ -24,11 +24,13 @@
 #include "net_msg_types.h"
 #include "phy/phy.h"
 #include "support/phy_dev_file.h"
+#include "support/run_program.h"
 #include "support/test_tmp.h"
 #include "support/umt_sync_env.h"
 #include "support/vtree_env.h"
 #include "tgt/raid/kav_test_peer.h"
 #include "tgt_conf/tgt_conf.h"
+#include "tgt/raid/raid_test_head.h"
 #include "tgt/raid/tooth_map_seam.h"
 #include "tgt_umt/tgt_umt.h"
 
@@ -49,10 +51,12 @@ namespace {
 
 constexpr UINT64 kTgt = 0x5b;
 constexpr UINT64 kDevId = 0x3402;
-constexpr CombId kComb = ((UINT64)0x22 << 15) | 0x1;
+constexpr HeadId kHead = 0x22;
+constexpr CombId kComb = ((UINT64)kHead << 15) | 0x1;
+constexpr VTreeId kTree = 0xB;
 constexpr TgtId kPeer = 0x78;
 constexpr TgtId kHolder = 0x79;
-constexpr UINT32 kPos = 3;
+constexpr UINT32 kPos = 3; // in a column of kTree
 constexpr UINT32 kOffset = (kPos << 11) + 5;
 
 std::vector<UINT8> ListReply(const std::vector<VtoOnDev> &teeth, UINT32 numOfTeeth, size_t bytes)
@@ -81,25 +85,10 @@ protected:
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, (off_t)(4ull << 30)), 0);
         close(fd);
-        tgtInitParam_G.phyDevMinCapacityInLbs = 2097152;
-        BOOL bRes = FALSE;
-        kavUmt_Run([&] {
-            phy_Init(&phy_, env_.RootObj());
-            file_Init(&file_, nullptr, nullptr);
-            ASSERT_EQ(file_Open(&file_, path_.c_str(), phyMultiDev_GetAsyncIO(&phy_.multiDev)), MOS_RC__SUCCESS);
-            RudTgtThrottlingInfo info = {};
-            AddDevProgress progress = {};
-            ASSERT_EQ(phy_AddDev(&phy_, nullptr, &file_, file_GetSize(&file_), PHY_DEV__DIRTY_GRANULARITY, kTgt,
-                                 kDevId, FALSE, 1ull << 20, TRUE, &info, &pDev_, FALSE, FALSE, FALSE, nullptr, FALSE,
-                                 0, &progress, 0),
-                      MOS_RC__SUCCESS);
-            raidComb_Init(&comb_, env_.RootObj(), nullptr, kComb, kPeer, kHolder, 1, FALSE);
-            bRes = raidComb_AllocComb(&comb_, kComb, kDevId, &phy_, pDev_, nullptr, FALSE);
-            if (bRes) {
-                phyComb_AllocCombDone(&comb_.phyComb, &phy_);
-            }
-        });
-        ASSERT_TRUE(bRes);
+        head_.Init();
+        pTree_ = &env_.Add(kTree)->vtree;
+        kavUmt_Run([&] { head_.Register(env_.RootObj(), kHead, kTree); });
+        StartDevice(path_, TRUE);
         comb_.combGenNum = 9;
         peer_.Start(kHolder);
         NetRecvGrpCallback cb = kavPeer_GroupCallbacks(kavPeer_DropNotif, Ignore, KavTestPeer::Response,
@@ -113,6 +102,44 @@ protected:
         failToothMap_G = false;
         EXPECT_TRUE(kavTestPeer_StopNode(&self_, {hCon_}));
         EXPECT_TRUE(peer_.Stop());
+        StopDevice();
+        kavUmt_Run([&] { head_.Destroy(env_.RootObj()); });
+        file_SetIoSeam(nullptr, nullptr);
+        unlink(path_.c_str());
+        if (!image_.empty()) {
+            unlink(image_.c_str());
+        }
+    }
+    // The device on path (bNew: formatted here) with the comb placed on it.
+    void StartDevice(const std::string &path, BOOL bNew)
+    {
+        tgtInitParam_G.phyDevMinCapacityInLbs = 2097152;
+        BOOL bRes = FALSE;
+        kavUmt_Run([&] {
+            phy_Init(&phy_, env_.RootObj());
+            file_Init(&file_, nullptr, nullptr);
+            ASSERT_EQ(file_Open(&file_, path.c_str(), phyMultiDev_GetAsyncIO(&phy_.multiDev)), MOS_RC__SUCCESS);
+            RudTgtThrottlingInfo info = {};
+            AddDevProgress progress = {};
+            ASSERT_EQ(phy_AddDev(&phy_, nullptr, &file_, file_GetSize(&file_), PHY_DEV__DIRTY_GRANULARITY, kTgt,
+                                 kDevId, FALSE, 1ull << 20, bNew, &info, &pDev_, FALSE, FALSE, FALSE, nullptr, FALSE,
+                                 0, &progress, 0),
+                      MOS_RC__SUCCESS);
+            raidComb_Init(&comb_, env_.RootObj(), nullptr, kComb, kPeer, kHolder, 1, FALSE);
+            bRes = raidComb_AllocComb(&comb_, kComb, kDevId, &phy_, pDev_, nullptr, FALSE);
+            if (bRes && bNew) {
+                phyComb_AllocCombDone(&comb_.phyComb, &phy_);
+            }
+        });
+        ASSERT_TRUE(bRes);
+        bDevice_ = true;
+    }
+    void StopDevice()
+    {
+        if (!bDevice_) {
+            return;
+        }
+        bDevice_ = false;
         kavUmt_Run([&] {
             raidComb_PrepareDestroy(&comb_);
             raidComb_FreeComb(&comb_, &phy_);
@@ -120,11 +147,25 @@ protected:
             if (pDev_ != nullptr) {
                 EXPECT_TRUE(phy_RemDev(&phy_, pDev_, 0, 0));
             }
+            pDev_ = nullptr;
             file_Destroy(&file_);
             phy_Destroy(&phy_);
         });
-        file_SetIoSeam(nullptr, nullptr);
-        unlink(path_.c_str());
+        comb_ = RaidComb{};
+        phy_ = Phy{};
+        file_ = File{};
+    }
+    // The device file as a crash now would leave it, started in place of
+    // the running device.
+    void RestartFromImage()
+    {
+        image_ = path_ + ".image";
+        unlink(image_.c_str());
+        const KavTestRunResult r = kavTest_Run({"cp", "--sparse=always", path_, image_});
+        ASSERT_EQ(r.status, 0) << r.err;
+        StopDevice();
+        StartDevice(image_, FALSE);
+        EXPECT_EQ(comb_.raidCombInitState, RAID_COMB_INIT_STATE__FOUND_ON_DEV);
     }
     static void Ignore(HNetCon, void *, PNetRpcData pReq) { kavPeer_FreeBuffer(nullptr, 0, &pReq->iov); }
 
@@ -134,7 +175,7 @@ protected:
         kavUmt_Run([&] {
             UINT32 update = 0;
             raidComb_LockComb(&comb_);
-            const PhyToothIndex t = phyComb_AllocToothWithTime(&comb_.phyComb, nullptr, kOffset, vtoId, time, &update);
+            const PhyToothIndex t = phyComb_AllocToothWithTime(&comb_.phyComb, pTree_, kOffset, vtoId, time, &update);
             raidComb_UnlockComb(&comb_);
             ASSERT_NE(t, PHY_TOOTH_INDEX__INVALID);
             ASSERT_TRUE(phyDev_HardenTeeth(pDev_, update, &t, 1));
@@ -144,7 +185,7 @@ protected:
     {
         Mos_RC rc = MOS_RC__ILLEGAL;
         kavPeer_RunInUmt(&self_.workers.base, [&] {
-            rc = raidComb_ExchangeToothList(&comb_, nullptr, &self_.net, hCon_, kOffset, bOnlyCheck, vtoId, time);
+            rc = raidComb_ExchangeToothList(&comb_, pTree_, &self_.net, hCon_, kOffset, bOnlyCheck, vtoId, time);
         });
         return rc;
     }
@@ -189,6 +230,10 @@ protected:
     PhyDev *pDev_ = nullptr;
     RaidComb comb_{};
     std::string path_;
+    std::string image_;
+    bool bDevice_ = false;
+    KavTestHead head_;
+    Vtree *pTree_ = nullptr;
     KavTestPeer peer_;
     KavPeerNode self_;
     HNetCon hCon_ = NET_CON__INVALID_HCON;
@@ -326,6 +371,56 @@ TEST_F(RaidToothListTest, WithoutAConnectionToTheHolderNothingIsSent)
     kavUmt_Run([&] { bHas = raidComb_DoesTHaveTooth(env_.RootObj(), &comb_, kOffset, 4, 10); });
     EXPECT_FALSE(bHas);
     EXPECT_TRUE(peer_.Requests().empty());
+}
+
+// The created versions are on the device when the exchange answers: a
+// restart from the image of that moment finds them.
+TEST_F(RaidToothListTest, CreatedVersionsSurviveARestart)
+{
+    Local(4, 10);
+    Mos_RC rc = MOS_RC__ILLEGAL;
+    kavUmt_Run([&] { rc = phyComb_HardenCombArr(&comb_.phyComb); }); // the comb itself is on the device
+    ASSERT_EQ(rc, MOS_RC__SUCCESS);
+    peer_.Answer(TGT_MSG_TYPE__READ_TOOTH_LIST, {MOS_RC__SUCCESS, ListReply({{4, 10}, {5, 20}, {1, 30}}), 0, false});
+    ASSERT_EQ(Exchange(), MOS_RC__SUCCESS);
+    RestartFromImage();
+    EXPECT_EQ(Stamps(), (std::vector<VtoOnDev>{{4, 10}, {5, 20}, {1, 30}}));
+}
+
+// A device without a free tooth refuses the second version: the first one
+// stays created and on the device, and the exchange answers NO_RESOURCES.
+TEST_F(RaidToothListTest, NoSpaceKeepsTheVersionsCreatedBeforeIt)
+{
+    PhyToothIndex last = PHY_TOOTH_INDEX__INVALID;
+    UINT32 pos = 100;
+    kavUmt_Run([&] {
+        for (UINT32 n = 0;; n++) {
+            if (n == PHY_COMB__MAX_TEETH_PER_POS) {
+                pos++;
+                n = 0;
+            }
+            UINT32 update = 0;
+            raidComb_LockComb(&comb_);
+            const PhyToothIndex t = phyComb_AllocToothWithTime(&comb_.phyComb, nullptr, pos << 11, 4, 1000 + n, &update);
+            raidComb_UnlockComb(&comb_);
+            if (t == PHY_TOOTH_INDEX__INVALID) {
+                break;
+            }
+            last = t;
+        }
+    });
+    ASSERT_NE(last, PHY_TOOTH_INDEX__INVALID);
+    // One tooth back on the free list, through the pending list.
+    kavUmt_Run([&] {
+        raidComb_LockComb(&comb_);
+        EXPECT_EQ(raidComb_FreeToothPending(&comb_, nullptr, pos << 11, last), MOS_RC__SUCCESS);
+        raidComb_UnlockComb(&comb_);
+        EXPECT_EQ(raidComb_HardenPendingFreeListIfNeeded(&comb_), MOS_RC__SUCCESS);
+    });
+    peer_.Answer(TGT_MSG_TYPE__READ_TOOTH_LIST, {MOS_RC__SUCCESS, ListReply({{5, 20}, {6, 30}}), 0, false});
+    EXPECT_EQ(Exchange(), MOS_RC__NO_RESOURCES);
+    EXPECT_EQ(Stamps(), (std::vector<VtoOnDev>{{5, 20}}));
+    EXPECT_EQ(OnDisk(), (std::vector<VtoOnDev>{{5, 20}}));
 }
 
 // The holder's side: its list in order and zero-padded; a position of more
