@@ -63,7 +63,7 @@ std::vector<UINT8> ListReply(const std::vector<VtoOnDev> &teeth, UINT32 numOfTee
 {
     TgtRsp_GetToothList rsp = {};
     rsp.numOfTeeth = numOfTeeth;
-    memcpy(rsp.vtoBuf, teeth.data(), std::min(teeth.size(), (size_t)RAID__TOOTH_LIST_MAX_TEETH) * sizeof(VtoOnDev));
+    std::copy_n(teeth.begin(), std::min(teeth.size(), (size_t)RAID__TOOTH_LIST_MAX_TEETH), rsp.vtoBuf);
     std::vector<UINT8> out(bytes, 0);
     memcpy(out.data(), &rsp, std::min(bytes, sizeof(rsp)));
     return out;
