@@ -24,6 +24,7 @@
 #include "mos_ds_dlist.h"
 #include "mos_rc.h"
 #include "mos_types.h"
+#include "net/net.h"
 #include "phy/phy_comb.h"
 #include "tgt_io_flags.h"
 #include "umt/mos_umt_rwlock.h"
@@ -392,3 +393,37 @@ Mos_RC raidComb_HardenPendingFreeListIfNeeded(RaidComb *pComb);
 // A tooth of the comb freed onto its pending list; caller holds the comb
 // lock. MOS_RC__RETRY while an iterator stands on the position.
 Mos_RC raidComb_FreeToothPending(RaidComb *pComb, Vtree *pVtree, UINT32 offsetInComb, PhyToothIndex toothIndex);
+
+// ---- The maintenance holder's tooth lists (raid_tooth.cpp) ---------------------------------
+
+// Versions one exchange may create at a position (the device's limit of a
+// position's list).
+#define RAID__TOOTH_LIST_MAX_NEW_TEETH PHY_COMB__MAX_TEETH_PER_POS
+
+// Asks the partner of the comb's maintenance protection for its versions at
+// offsetInComb. bOnlyCheckExisting: whether it has (vtoId, time) (SUCCESS
+// or NOT_FOUND); else the versions missing here are created and hardened.
+// MOS_RC__NOT_CONN without a connection; a failed send its result; a
+// refusal its code; a reply that breaks the record (a payload on a
+// refusal, a short success, more than 32 teeth) MOS_RC__INTERFACE_ERROR.
+Mos_RC raidComb_ReadRemoteToothList(struct _Cont *pCont, RaidComb *pComb, Vtree *pVtree, UINT32 offsetInComb,
+                                    BOOL bOnlyCheckExisting, VtoId vtoId, VtoTime time);
+// The same exchange over a given connection of pNet (its group 24 takes
+// the reply).
+Mos_RC raidComb_ExchangeToothList(RaidComb *pComb, Vtree *pVtree, PNet pNet, HNetCon hCon, UINT32 offsetInComb,
+                                  BOOL bOnlyCheckExisting, VtoId vtoId, VtoTime time);
+// TRUE when the maintenance holder has the version.
+BOOL raidComb_DoesTHaveTooth(struct _Cont *pCont, RaidComb *pComb, UINT32 offsetInComb, VtoId vtoId, VtoTime time);
+// SUCCESS when a listed tooth has that time and the same VTO, or either
+// VTO is 1; else MOS_RC__NOT_FOUND.
+Mos_RC raidComb_CheckExistingToothFromRemote(const TgtRsp_GetToothList *pRsp, VtoId vtoId, VtoTime time);
+// Creates the listed versions missing here (a local tooth of the same
+// time matches when either VTO is 1) and hardens them: SUCCESS,
+// MOS_RC__NO_RESOURCES when the device refused one (those made before it
+// kept and hardened), MOS_RC__IO_HARD_ERROR when the harden failed.
+Mos_RC raidComb_AddTeethRecievedFromRemote(RaidComb *pComb, Vtree *pVtree, const TgtRsp_GetToothList *pRsp,
+                                           UINT32 offsetInComb);
+// The holder's answer: the position's list, zero-padded. A position with
+// more than 32 teeth cannot be described and answers MOS_RC__IO_HARD_ERROR
+// rather than a cut list.
+Mos_RC raidComb_ReadToothList(RaidComb *pComb, UINT32 offsetInComb, TgtRsp_GetToothList *pRsp);

@@ -35,6 +35,8 @@
 #include "support/umt_sync_env.h"
 #include "support/vtree_env.h"
 #include "tgt_conf/tgt_conf.h"
+#include "tgt/raid/raid_test_head.h"
+#include "tgt/raid/tooth_map_seam.h"
 #include "tgt_umt/tgt_umt.h"
 
 KAV_UMT_TEST_ENV(2, tgt_UmtClassInit);
@@ -47,18 +49,6 @@ constexpr HeadId kHead = 0x21;
 constexpr CombId kComb = ((UINT64)kHead << 15) | 0x1;
 constexpr VTreeId kTree = 0xA;
 constexpr TgtId kPeer = 0x77;
-
-// Every write into the tooth map fails while set; writes are counted.
-std::atomic<bool> failToothMap_G{false};
-std::atomic<int> mapWrites_G{0};
-Mos_RC ToothMapSeam(void *, File *, UINT64 offsetInLbs, UINT64, BOOL bWrite)
-{
-    if (!bWrite || offsetInLbs < PHY_DEV__TEETH_MAP_OFFSET || offsetInLbs >= PHY_DEV__BM_OFFSET) {
-        return MOS_RC__SUCCESS;
-    }
-    mapWrites_G++;
-    return failToothMap_G ? MOS_RC__IO_HARD_ERROR : MOS_RC__SUCCESS;
-}
 
 std::mutex reportsMu_G;
 std::vector<RudTgtReq_UpdateCombState> reports_G;
@@ -82,7 +72,7 @@ protected:
         const ContRudSendOps ops = {nullptr, RecordReport};
         contRud_SetSendOps(&env_.RootObj()->rud, &ops);
         env_.RootObj()->rud.tgtId = kTgt;
-        contHeadMngr_Init(&headMngr_);
+        head_.Init();
     }
     void TearDown() override
     {
@@ -93,12 +83,7 @@ protected:
                 raidComb_FreeComb(&comb_, &phy_);
                 raidComb_Destroy(&comb_);
             }
-            if (pHead_ != nullptr) {
-                EXPECT_EQ(contObj_Rem(&env_.RootObj()->objs, kHead, CONT_OBJ_TYPE__HEAD), pHead_);
-                contHeadMngr_HeadDestroy(&headMngr_, pHead_);
-                delete pHead_;
-            }
-            contHeadMngr_Destroy(&headMngr_);
+            head_.Destroy(env_.RootObj());
             if (pDev_ != nullptr) {
                 EXPECT_TRUE(phy_RemDev(&phy_, pDev_, 0, 0));
             }
@@ -156,19 +141,7 @@ protected:
     void RegisterHead()
     {
         env_.Add(kTree);
-        pHead_ = new ContHead{};
-        CombUsageBM bm = {};
-        bm[0] = 0xC0;
-        std::vector<VTreeId> map(HEAD__NUM_COLUMNS, 0);
-        map[0] = map[1] = kTree;
-        kavUmt_Run([&] {
-            Cont *pCont = env_.RootObj();
-            contHeadMngr_HeadInit(&headMngr_, pCont, pHead_, kHead, 1, &bm, map.data());
-            EXPECT_EQ(contObj_AddStart(&pCont->objs, kHead, CONT_OBJ_TYPE__HEAD), nullptr);
-            contObj_AddSyncDone(&pCont->objs, &pHead_->accessLock, kHead, CONT_OBJ_TYPE__HEAD, pHead_,
-                                &pHead_->hashRecord);
-            contObj_AddDone(&pCont->objs, &pHead_->accessLock, kHead, CONT_OBJ_TYPE__HEAD);
-        });
+        kavUmt_Run([&] { head_.Register(env_.RootObj(), kHead, kTree); });
     }
     // bFinish: a new comb's allocation is finished here rather than at its
     // first access.
@@ -245,8 +218,7 @@ protected:
 
     KavTestVtrees env_;
     std::unique_ptr<KavTestPhyDevFile> envFile_;
-    ContHeadMngr headMngr_{};
-    ContHead *pHead_ = nullptr;
+    KavTestHead head_;
     Phy phy_ = {};
     BOOL bPhy_ = FALSE;
     File file_ = {};
