@@ -148,6 +148,7 @@ TEST_F(KavDevTest, RefusedElementsLeaveNoDevice)
 {
     const std::string plain = Device("kdp");
     const std::string foreign = Device("kdf", kOtherTgt, 0xF0);
+    const std::string ours = Device("kdo", kOwn, 0xC7);
     struct Case {
         const char *pName;
         M::Dev dev;
@@ -169,6 +170,8 @@ TEST_F(KavDevTest, RefusedElementsLeaveNoDevice)
         {"write mode", badMode, MOS_RC__INVALID, false},
         {"taken by another server", {0xC5, foreign}, MOS_RC__DEV_ALREADY_TAKEN_BY_ANOTHER, true},
         {"known device without a header", {0xC6, plain, false}, MOS_RC__NOT_FOUND, false},
+        // The header already names this server and device: 589, reported as 515.
+        {"taken by this server before", {0xC7, ours}, MOS_RC__DEV_ALREADY_TAKEN_BY_ANOTHER, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pName);
@@ -323,19 +326,24 @@ TEST_F(KavDevTest, CleanUpsRemoveEveryDevice)
             // registration's lease (shortened here) has lapsed, emptying it
             // first.
             KavManager &m = kav.pEnv->manager;
-            ASSERT_EQ(m.Command(kav.hCon, TGT_MSG_TYPE__ADD_RUD, kavManager_AddRudRecord(0xa1, kOwn, kav.gen, false,
-                                                                                         false, 1000),
-                                0, 20, MOS_TIMER_QUEUE_ID__15SEC)
-                          .code,
+            // A registration is refused (1) while a scheduler thread is
+            // busy, as under a sanitizer while the new devices settle: asked
+            // again.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            auto addRud = [&](const std::vector<UINT8> &rec, UINT32 retryOn) {
+                KavManagerReply r;
+                while (((r = m.Command(kav.hCon, TGT_MSG_TYPE__ADD_RUD, rec, 0, 20, MOS_TIMER_QUEUE_ID__15SEC)).code ==
+                            MOS_RC__ERROR ||
+                        r.code == retryOn) &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+                return r;
+            };
+            ASSERT_EQ(addRud(kavManager_AddRudRecord(0xa1, kOwn, kav.gen, false, false, 1000), MOS_RC__ERROR).code,
                       (UINT32)MOS_RC__ALREADY_EXISTS);
-            const std::vector<UINT8> forced = kavManager_AddRudRecord(0xa1, kOwn + 1, kav.gen, false, true, 1000);
-            KavManagerReply r;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-            while ((r = m.Command(kav.hCon, TGT_MSG_TYPE__ADD_RUD, forced, 0, 20, MOS_TIMER_QUEUE_ID__15SEC)).code ==
-                       MOS_RC__TGT_ACTIVE_ATTACH_TO_THIS_RUD &&
-                   std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
+            const KavManagerReply r = addRud(kavManager_AddRudRecord(0xa1, kOwn + 1, kav.gen, false, true, 1000),
+                                             MOS_RC__TGT_ACTIVE_ATTACH_TO_THIS_RUD);
             EXPECT_EQ(r.code, (UINT32)MOS_RC__SUCCESS);
             EXPECT_TRUE(HeaderZero(a));
             EXPECT_TRUE(HeaderZero(b));
