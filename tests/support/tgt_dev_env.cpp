@@ -100,6 +100,21 @@ std::string KavTestPartitions::Device(const char *pName, UINT64 sizeBytes, UINT6
 {
     const std::string path = std::string(KAV_TEST_TMP) + "/" + pName + "_" + std::to_string(getpid());
     files_.push_back(path);
+    kavTest_WriteDevFile(path, sizeBytes, tgtId, devId, combSizeInLbs);
+    return "/dev/.." + path;
+}
+
+void KavTestPartitions::List(const std::vector<std::string> &devs)
+{
+    std::string text = "major minor  #blocks  name\n\n";
+    for (const std::string &d : devs) {
+        text += "   8        0     1024 " + d.substr(strlen("/dev/")) + "\n";
+    }
+    kavTest_WriteFile(path_, text);
+}
+
+void kavTest_WriteDevFile(const std::string &path, UINT64 sizeBytes, UINT64 tgtId, UINT64 devId, UINT32 combSizeInLbs)
+{
     int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(ftruncate(fd, (off_t)sizeBytes), 0);
@@ -113,16 +128,6 @@ std::string KavTestPartitions::Device(const char *pName, UINT64 sizeBytes, UINT6
         EXPECT_EQ(pwrite(fd, &h, sizeof(h), PHY_DEV__HEADER_OFFSET * 512), (ssize_t)sizeof(h));
     }
     close(fd);
-    return "/dev/.." + path;
-}
-
-void KavTestPartitions::List(const std::vector<std::string> &devs)
-{
-    std::string text = "major minor  #blocks  name\n\n";
-    for (const std::string &d : devs) {
-        text += "   8        0     1024 " + d.substr(strlen("/dev/")) + "\n";
-    }
-    kavTest_WriteFile(path_, text);
 }
 
 std::string kavTest_DevNamePath(const std::string &devName)

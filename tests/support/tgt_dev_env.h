@@ -71,5 +71,10 @@ private:
     std::vector<std::string> files_;
 };
 
+// Creates (or empties) a sparse file of sizeBytes at path, carrying a header
+// that names (tgtId, devId) with combSizeInLbs unless both ids are 0.
+void kavTest_WriteDevFile(const std::string &path, UINT64 sizeBytes, UINT64 tgtId, UINT64 devId,
+                          UINT32 combSizeInLbs = 0);
+
 // The file behind a name KavTestPartitions::Device gave.
 std::string kavTest_DevNamePath(const std::string &devName);

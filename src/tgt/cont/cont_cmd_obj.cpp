@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cont/cont.h"
+#include "cont/cont_cmd_dev.h"
 #include "cont/cont_list.h"
 #include "mos_assert.h"
 #include "net_msg_types.h"
@@ -13,7 +14,7 @@
 #include "usr/mos_trace.h"
 
 // ---- Reading records ---------------------------------------------------------------
-static BOOL contCmdObj_Read(const ContCmdRec *pRec, UINT64 offset, void *pOut, UINT32 size)
+BOOL contCmdObj_Read(const ContCmdRec *pRec, UINT64 offset, void *pOut, UINT32 size)
 {
     if (offset + size > pRec->len) {
         return FALSE;
@@ -25,7 +26,7 @@ static BOOL contCmdObj_Read(const ContCmdRec *pRec, UINT64 offset, void *pOut, U
 // The u32 count at countOffset, when the record holds hdr bytes and count
 // elements of perElem bytes (in 64 bits: a count from the wire times a size
 // may not fit 32).
-static BOOL contCmdObj_Count(const ContCmdRec *pRec, UINT32 countOffset, UINT32 hdr, UINT32 perElem, UINT32 *pCount)
+BOOL contCmdObj_Count(const ContCmdRec *pRec, UINT32 countOffset, UINT32 hdr, UINT32 perElem, UINT32 *pCount)
 {
     UINT32 n = 0;
     if (!contCmdObj_Read(pRec, countOffset, &n, sizeof(n)) || hdr > pRec->len ||
@@ -122,7 +123,9 @@ Mos_RC contCmd_ReconfStart(Cont *pCont)
 Mos_RC contCmd_ReconfDone(Cont *pCont)
 {
     mosUmt_SetTimeLimitMilli(MOS_UMT__NO_TIME_LIMIT_MILLI);
-    // The removal of devices still marked joins with the device commands.
+    // A device whose removal the device layer refused stays, unmarked; the
+    // rest of the bracket still closes.
+    const Mos_RC devRc = contCmd_RemMarkedDevs(pCont);
     phy_ReconfigureStageDone(&pCont->phy);
     MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Harden all combs array");
     phy_HardenAllCombArr(&pCont->phy);
@@ -130,7 +133,7 @@ Mos_RC contCmd_ReconfDone(Cont *pCont)
     __atomic_store_n(&pCont->bReconfigDoneReceived, TRUE, __ATOMIC_RELEASE);
     rcache_ReconfDone(cont_GetReadCache(pCont));
     MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Reconfiguration done");
-    return MOS_RC__SUCCESS;
+    return devRc;
 }
 
 // ---- Peers ---------------------------------------------------------------------------------
@@ -626,6 +629,9 @@ Mos_RC contCmd_CleanUpObjects(Cont *pCont)
         const Mos_RC rc = contCmd_RemHeadIntern(pCont, pHead->headId, FALSE);
         MOS_ASSERT_DESC(rc == MOS_RC__SUCCESS, "a head not removed");
     }
+    // Devices go at the bracket's end, as any device an empty list left
+    // marked.
+    contDevMngr_MarkAllDevs(&pCont->devMngr);
     return contCmd_ReconfDone(pCont);
 }
 
@@ -662,5 +668,5 @@ ContCmdHandler contCmd_FindObjHandler(UINT32 code)
             return row.pHandler;
         }
     }
-    return nullptr;
+    return contCmd_FindDevHandler(code);
 }

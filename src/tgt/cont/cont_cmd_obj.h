@@ -88,6 +88,12 @@ typedef struct _RudTgtReq_NetTest {
 } MOS_PACKED RudTgtReq_NetTest;
 static_assert(sizeof(RudTgtReq_NetTest) == 12);
 
+// Reading a record: FALSE when the bytes asked for lie past its end.
+BOOL contCmdObj_Read(const ContCmdRec *pRec, UINT64 offset, void *pOut, UINT32 size);
+// The u32 count at countOffset, when the record holds hdr bytes and that
+// many elements of perElem bytes (counted in 64 bits).
+BOOL contCmdObj_Count(const ContCmdRec *pRec, UINT32 countOffset, UINT32 hdr, UINT32 perElem, UINT32 *pCount);
+
 // The handler of a table row that names none; NULL when this file has none.
 ContCmdHandler contCmd_FindObjHandler(UINT32 code);
 
@@ -105,5 +111,6 @@ Mos_RC contCmd_UpdateVtree(Cont *pCont, UINT32 numOfNodes, const RudTgtReq_Vtree
                            BOOL bReconfigInProgress);
 Mos_RC contCmd_AddHead(Cont *pCont, const RudTgtReq_UpdateMultiHead *pHead);
 Mos_RC contCmd_RemHeadIntern(Cont *pCont, HeadId headId, BOOL bRollback);
-// The clean-up's reconfiguration with empty lists for the kinds above.
+// The clean-up's reconfiguration with empty lists for the kinds above and
+// the devices.
 Mos_RC contCmd_CleanUpObjects(Cont *pCont);

@@ -145,6 +145,32 @@ UINT32 contDevMngr_GetDevCount(ContDevMngr *pDevMngr)
     return n;
 }
 
+void contDevMngr_MarkAllDevs(ContDevMngr *pDevMngr)
+{
+    mosFastlock_Acquire(&pDevMngr->fastlock);
+    for (GenericListNode *pNode = MOS_DLIST__GET_FIRST(&pDevMngr->devAnchor); pNode != nullptr;
+         pNode = MOS_DLIST__GET_NEXT(pNode)) {
+        contList_Owner(pNode, &ContDev::listNode)->bMark = TRUE;
+    }
+    mosFastlock_Release(&pDevMngr->fastlock);
+}
+
+UINT32 contDevMngr_TakeMarkedIds(ContDevMngr *pDevMngr, UINT64 *pIds, UINT32 maxIds)
+{
+    UINT32 n = 0;
+    mosFastlock_Acquire(&pDevMngr->fastlock);
+    for (GenericListNode *pNode = MOS_DLIST__GET_FIRST(&pDevMngr->devAnchor); pNode != nullptr && n < maxIds;
+         pNode = MOS_DLIST__GET_NEXT(pNode)) {
+        ContDev *pDev = contList_Owner(pNode, &ContDev::listNode);
+        if (pDev->bMark) {
+            pDev->bMark = FALSE;
+            pIds[n++] = pDev->devId;
+        }
+    }
+    mosFastlock_Release(&pDevMngr->fastlock);
+    return n;
+}
+
 static BOOL contDev_IsScanFlavorValid(UINT32 scanFlavor)
 {
     return scanFlavor >= TGT_SCAN_FLAVOR__OFF && scanFlavor <= TGT_SCAN_FLAVOR__READ_AND_COMPARE;

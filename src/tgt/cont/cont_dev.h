@@ -223,6 +223,11 @@ void contDev_Init(struct _Cont *pCont, ContDev *pDev, UINT64 devId, TgtBackgroun
 // Ends the scan uthread (waiting for it) and releases everything.
 void contDev_Destroy(ContDev *pDev);
 UINT32 contDevMngr_GetDevCount(ContDevMngr *pDevMngr);
+// Sets the reconfiguration mark of every device (an addition clears it).
+void contDevMngr_MarkAllDevs(ContDevMngr *pDevMngr);
+// The ids of the devices still marked, in list order, at most maxIds, each
+// unmarked as it is taken: the number written.
+UINT32 contDevMngr_TakeMarkedIds(ContDevMngr *pDevMngr, UINT64 *pIds, UINT32 maxIds);
 
 // ---- Addition, validation, removal ----------------------------------------------
 

@@ -335,9 +335,9 @@ TEST_F(ContCmdTest, LengthIsCheckedOnlyWhenConfigured)
         UINT32 expected;
     };
     const Case cases[] = {
-        {TRUE, TGT_MSG_TYPE__REM_DEV, 12, 0, MOS_RC__UNKNOWN_MSG},
+        {TRUE, TGT_MSG_TYPE__REM_DEV, 12, 0, MOS_RC__NOT_FOUND}, // served: no such device
         {FALSE, TGT_MSG_TYPE__REM_DEV, 12, 0, MOS_RC__INTERFACE_ERROR},
-        {FALSE, TGT_MSG_TYPE__REM_DEV, 10, 0, MOS_RC__UNKNOWN_MSG},
+        {FALSE, TGT_MSG_TYPE__REM_DEV, 10, 0, MOS_RC__NOT_FOUND},
         {FALSE, TGT_MSG_TYPE__ADD_RUD, 74, 0, MOS_RC__INTERFACE_ERROR},
         {TRUE, TGT_MSG_TYPE__ADD_RUD, 69, 0, MOS_RC__INTERFACE_ERROR}, // short whatever the rule
         {FALSE, TGT_MSG_TYPE__UPDATE_VOL, 10 + 52, 1, MOS_RC__INVALID}, // its element names volume 0
@@ -384,6 +384,19 @@ TEST_F(ContCmdTest, RebuildLimitsLengthFromItsOwnHeader)
     }
 }
 
+// The device lists whose handlers read a 10-byte header.
+bool IsDevList(UINT32 code)
+{
+    for (UINT32 c : {TGT_MSG_TYPE__UPDATE_DEV_SNAP_CAP_LIMIT, TGT_MSG_TYPE__UPDATE_DEV_THROTTLING_CONF,
+                     TGT_MSG_TYPE__UPDATE_DEV_SCAN_CONF, TGT_MSG_TYPE__UPDATE_DEV_RAMCACHE_USE,
+                     TGT_MSG_TYPE__UPDATE_DEV_RAMCACHE_WRITE_MODE, TGT_MSG_TYPE__UPDATE_DEV_CHECKSUM}) {
+        if (code == c) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Every row, with every record too short for a field its gate reads, and
 // with lengths checked and not: the answer is an interface error and
 // nothing is read past the record (the buffers are sized exactly).
@@ -401,7 +414,8 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
             // ADD_RUD's handler reads its whole record, the cache switches
             // their value, the tree-size query its tree id, the security
             // commands their mode and their certificate's length, the network
-            // test its three values, the snapshot end its fixed part.
+            // test its three values, the snapshot end and the device
+            // commands their fixed parts.
             const UINT32 end = row.code == TGT_MSG_TYPE__ADD_RUD               ? (UINT32)sizeof(RudTgtReq_AddRUD)
                                : IsCacheSwitch(row.code)                       ? 6u
                                : row.code == TGT_MSG_TYPE__QUERY_VTREE_SIZE      ? 10u
@@ -409,6 +423,8 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
                                : row.code == TGT_MSG_TYPE__UPDATE_CERTIFICATE    ? (UINT32)sizeof(RudTgtReq_UpdateCertificate)
                                : row.code == TGT_MSG_TYPE__START_NET_TEST        ? 12u
                                : row.code == TGT_MSG_TYPE__CREATE_SNAP_END       ? 48u
+                               : row.code == TGT_MSG_TYPE__ADD_DEV               ? 18u
+                               : IsDevList(row.code)                           ? 10u
                                                                                  : GateFieldsEnd(row);
             for (UINT32 len = 0; len < std::max(end, 20u); len++) {
                 Bytes rec = Record(len);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cont/cont_cmd_dev.h"
 #include "support/phy_dev_file.h"
 #include "support/run_program.h"
 #include "support/test_tmp.h"
@@ -332,6 +333,55 @@ TEST_F(ContDevTest, RefusedRemovalLeavesTheDeviceUsable)
     Mos_RC rc = MOS_RC__ILLEGAL;
     kavUmt_Run([&] { rc = contDev_MakeDevOperaional(&cont_t, 0x700, pDev); });
     EXPECT_EQ(rc, MOS_RC__SUCCESS);
+}
+
+// A device the handlers added whose removal the device layer refuses (a
+// comb placed) stays registered and usable: the reconfiguration's removal
+// and REM_DEV answer MOS_RC__ERROR, and once the comb is gone it goes.
+TEST_F(ContDevTest, RefusedCommandRemovalKeepsTheDeviceRegistered)
+{
+    const std::string path = MakeFile("crem", kDevBytes);
+    RudTgtReq_AddDev elem = {};
+    elem.devId = 0x710;
+    elem.bNew = TRUE;
+    elem.ramcacheWriteMode = 1;
+    elem.tgtBackgroundScanInfo.flavor = TGT_SCAN_FLAVOR__READ;
+    elem.devLongIOsCntrParams = oscParams_g[0];
+    elem.devLongSuccessfulIOsCntrParams = oscParams_g[1];
+    strncpy(elem.path, path.c_str(), sizeof(elem.path) - 1);
+    const CombId comb = 0x8100;
+    kavUmt_Run([&] {
+        CHAR_A inUse[CONT_CMD_DEV__PATH_MAX_LEN];
+        UINT64 teeth = 0;
+        BOOL bZero = FALSE;
+        ASSERT_EQ(contCmd_AddDev(&cont_t, &elem, inUse, &teeth, &bZero), MOS_RC__SUCCESS);
+        EXPECT_GT(teeth, 0u);
+        ContDev *pDev = static_cast<ContDev *>(contObj_Acquire(&cont_t.objs, 0x710, CONT_OBJ_TYPE__DEV));
+        ASSERT_NE(pDev, nullptr);
+        BOOL bOnDev = FALSE;
+        PhyDevAddr addr = {};
+        ASSERT_TRUE(phy_AllocComb(&cont_t.phy, comb, 0x710, pDev->pPhyDev, &bOnDev, &addr));
+        contObj_Release(&cont_t.objs, 0x710, CONT_OBJ_TYPE__DEV);
+
+        contDevMngr_MarkAllDevs(&cont_t.devMngr);
+        EXPECT_EQ(contCmd_RemMarkedDevs(&cont_t), MOS_RC__ERROR);
+        EXPECT_FALSE(pDev->bMark);
+        // Nothing left marked: a second pass has nothing to remove.
+        EXPECT_EQ(contCmd_RemMarkedDevs(&cont_t), MOS_RC__SUCCESS);
+        EXPECT_EQ(contCmd_RemDev(&cont_t, 0x710), MOS_RC__ERROR);
+        ASSERT_EQ(contObj_Acquire(&cont_t.objs, 0x710, CONT_OBJ_TYPE__DEV), pDev);
+        contObj_Release(&cont_t.objs, 0x710, CONT_OBJ_TYPE__DEV);
+        // Named again it is still held.
+        EXPECT_EQ(contCmd_AddDev(&cont_t, &elem, inUse, &teeth, &bZero), MOS_RC__ALREADY_EXISTS);
+        EXPECT_EQ(std::string(inUse), path);
+
+        phy_FreeComb(&cont_t.phy, comb);
+        EXPECT_EQ(contCmd_RemDev(&cont_t, 0x710), MOS_RC__SUCCESS);
+        EXPECT_EQ(contCmd_RemDev(&cont_t, 0x710), MOS_RC__NOT_FOUND);
+    });
+    EXPECT_EQ(contDevMngr_GetDevCount(&cont_t.devMngr), 0u);
+    const PhyDevHeader h = HeaderOnDisk(kavTest_DevNamePath(path));
+    EXPECT_EQ(h.sigStart, 0u);
 }
 
 TEST_F(ContDevTest, SixtyFifthDeviceIsRefused)

@@ -850,6 +850,138 @@ struct KavManager {
         }
         return rec;
     }
+    // One ADD_DEV element (280 bytes); the fields a test changes, the rest
+    // as the manager sends them for a plain device.
+    struct Dev {
+        UINT64 devId;
+        std::string path;
+        bool bNew = true;
+        bool bMemDrl = false;
+        UINT64 snapReservedTeeth = 0;
+        UINT32 ramcacheWriteMode = 1;
+        UINT32 scanFlavor = 1;
+        bool bForce = false;
+        UINT32 rebuildConcurrentIOLimit = 0;
+        UINT32 rebuildBWLimitKB = 0;
+        bool bPathFull = false; // 64 path bytes without a terminator
+    };
+    static std::vector<UINT8> DevElement(const Dev &d)
+    {
+        std::vector<UINT8> e(280, 0);
+        const UINT32 bNew = d.bNew ? 1 : 0;
+        const UINT32 bMemDrl = d.bMemDrl ? 1 : 0;
+        const UINT32 pathMaxLen = 64;
+        const UINT32 bForce = d.bForce ? 1 : 0;
+        memcpy(e.data(), &d.devId, 8);
+        memcpy(e.data() + 12, &bNew, 4);
+        memcpy(e.data() + 16, &bMemDrl, 4);
+        memcpy(e.data() + 20, &d.snapReservedTeeth, 8);
+        memcpy(e.data() + 28, &pathMaxLen, 4);
+        if (d.bPathFull) {
+            memset(e.data() + 32, 'x', 64);
+        } else {
+            memcpy(e.data() + 32, d.path.data(), std::min<size_t>(d.path.size(), 63));
+        }
+        memcpy(e.data() + 104, &d.rebuildConcurrentIOLimit, 4);
+        memcpy(e.data() + 112, &d.rebuildBWLimitKB, 4);
+        memcpy(e.data() + 144, &d.ramcacheWriteMode, 4);
+        memcpy(e.data() + 148, &d.scanFlavor, 4);
+        memcpy(e.data() + 212, &bForce, 4);
+        return e;
+    }
+    // ADD_DEV: an 18-byte header (bUpdateDevicePath at +14), then the
+    // elements; count announces more or fewer than given when not -1.
+    static std::vector<UINT8> AddDevRecord(UINT16 gen, bool bReconf, const std::vector<Dev> &devs,
+                                           bool bUpdatePath = true, INT64 count = -1)
+    {
+        std::vector<UINT8> elems;
+        for (const Dev &d : devs) {
+            const std::vector<UINT8> e = DevElement(d);
+            elems.insert(elems.end(), e.begin(), e.end());
+        }
+        std::vector<UINT8> rec = GroupRecord(gen, bReconf, 280, count < 0 ? (UINT32)devs.size() : (UINT32)count, {});
+        const UINT32 bUpdate = bUpdatePath ? 1 : 0;
+        rec.resize(18);
+        memcpy(rec.data() + 14, &bUpdate, 4);
+        rec.insert(rec.end(), elems.begin(), elems.end());
+        return rec;
+    }
+    struct DevResult {
+        UINT64 devId;
+        UINT64 numOfTeeth;
+        UINT32 specRc;
+        UINT32 pathMaxLen;
+        std::string path;
+    };
+    static void DecodeDevResult(const UINT8 *p, DevResult *pOut)
+    {
+        memcpy(&pOut->devId, p, 8);
+        memcpy(&pOut->numOfTeeth, p + 8, 8);
+        memcpy(&pOut->specRc, p + 16, 4);
+        memcpy(&pOut->pathMaxLen, p + 20, 4);
+        pOut->path = std::string(reinterpret_cast<const char *>(p + 24), strnlen(reinterpret_cast<const char *>(p + 24), 64));
+    }
+    static bool DecodeAddDev(const std::vector<UINT8> &body, std::vector<DevResult> *pOut)
+    {
+        return DecodeCounted(body, 88, pOut, DecodeDevResult);
+    }
+    // The device list commands with a value at +2 and ids counted at +6:
+    // UPDATE_DEV_RAMCACHE_USE, _WRITE_MODE, _CHECKSUM.
+    static std::vector<UINT8> DevIdValueRecord(UINT16 gen, UINT32 value, const std::vector<UINT64> &ids)
+    {
+        std::vector<UINT8> rec(10 + 8 * ids.size(), 0);
+        const UINT32 n = (UINT32)ids.size();
+        memcpy(rec.data(), &gen, 2);
+        memcpy(rec.data() + 2, &value, 4);
+        memcpy(rec.data() + 6, &n, 4);
+        if (!ids.empty()) {
+            memcpy(rec.data() + 10, ids.data(), 8 * ids.size());
+        }
+        return rec;
+    }
+    // UPDATE_DEV_SNAP_CAP_LIMIT: generation, count, element size 16, then
+    // (device, reserve) pairs.
+    static std::vector<UINT8> SnapCapRecord(UINT16 gen, const std::vector<std::pair<UINT64, UINT64>> &devs)
+    {
+        std::vector<UINT8> rec(10 + 16 * devs.size(), 0);
+        const UINT32 n = (UINT32)devs.size();
+        const UINT32 size = 16;
+        memcpy(rec.data(), &gen, 2);
+        memcpy(rec.data() + 2, &n, 4);
+        memcpy(rec.data() + 6, &size, 4);
+        for (size_t i = 0; i < devs.size(); i++) {
+            memcpy(rec.data() + 10 + 16 * i, &devs[i].first, 8);
+            memcpy(rec.data() + 18 + 16 * i, &devs[i].second, 8);
+        }
+        return rec;
+    }
+    struct DevRc {
+        UINT64 devId;
+        UINT32 rc;
+    };
+    static void DecodeDevRcOne(const UINT8 *p, DevRc *pOut)
+    {
+        memcpy(&pOut->devId, p, 8);
+        memcpy(&pOut->rc, p + 8, 4);
+    }
+    static bool DecodeDevRcs(const std::vector<UINT8> &body, std::vector<DevRc> *pOut)
+    {
+        return DecodeCounted(body, 12, pOut, DecodeDevRcOne);
+    }
+    // UPDATE_DEV_THROTTLING_CONF (48-byte elements) and UPDATE_DEV_SCAN_CONF
+    // (24): count, element size, generation, then the elements.
+    static std::vector<UINT8> DevConfRecord(UINT16 gen, UINT32 elemSize, const std::vector<std::vector<UINT8>> &elems)
+    {
+        std::vector<UINT8> rec(10, 0);
+        const UINT32 n = (UINT32)elems.size();
+        memcpy(rec.data(), &n, 4);
+        memcpy(rec.data() + 4, &elemSize, 4);
+        memcpy(rec.data() + 8, &gen, 2);
+        for (const std::vector<UINT8> &e : elems) {
+            rec.insert(rec.end(), e.begin(), e.end());
+        }
+        return rec;
+    }
     static std::vector<UINT8> NetTestRecord(UINT32 parallel, UINT32 sizeGb, UINT32 millis)
     {
         std::vector<UINT8> rec(12);
