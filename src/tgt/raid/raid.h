@@ -414,6 +414,9 @@ typedef struct _RaidRemoteAction {
     BOOL bConnected;       // a connection was taken and must be given back
 } RaidRemoteAction;
 
+// Reports the secondary and the maintenance protection as they stand, with
+// the comb's current generations (after a refused admission).
+void raidComb_ReportCurrentStates(struct _Cont *pCont, RaidComb *pComb);
 // Sets the range dirty in the log of type (two tries); each success marks
 // the tooth's bit in dirtyArray. A failure reports a device write error.
 BOOL raidComb_SetDirtyForIO(RaidComb *pComb, PhyToothIndex toothIndex, PhyDevDrlType type, UINT32 offsetInComb,
@@ -438,3 +441,14 @@ Mos_RC raidComb_Write(struct _Cont *pCont, RaidComb *pComb, void *pData, T10Dif 
 // state changes.
 Mos_RC raidComb_Trim(struct _Cont *pCont, RaidComb *pComb, PhyToothIndex toothIndex, UINT32 offsetInComb,
                      CombGenNum combGenNum, BOOL bPrimary, Vtree *pVtree, PhyCombTooth *pCombTooth);
+
+// ---- Mirrored read (raid_read.cpp) --------------------------------------------------------
+
+// A read of the local tooth into the read buffer (the extent lock of the
+// range held). On the primary with a partner out of step by a remote
+// error, the range read is marked ACTIVE (a rebuild copies what the
+// partner misses). While the maintenance holder has the newer data
+// (reverse rebuild) nothing is read locally: MOS_RC__IO_HARD_ERROR.
+Mos_RC raidComb_Read(struct _Cont *pCont, RaidComb *pComb, struct _RCacheIoBuf *pCacheIob, PhyToothIndex toothIndex,
+                     UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum, CombCopyReason copyReason,
+                     RdIoFlags rdIoFlags, BOOL *pbAddToIoLimiter);

@@ -55,23 +55,6 @@ void raidRollbackNewTooth(RaidComb *pComb, UINT32 offsetInComb, const PhyCombToo
     }
 }
 
-// Reports both protections as they stand, with the comb's current generations.
-void raidReportCurrentStates(Cont *pCont, RaidComb *pComb)
-{
-    RaidCombProt *prots[] = {pComb->pRebuild, pComb->pMaintenance};
-    for (RaidCombProt *pProt : prots) {
-        if (pProt == nullptr) {
-            continue;
-        }
-        UpdateRaidStateParams params;
-        {
-            MosFastlockGuard guard(&pComb->combFastLock);
-            raidComb_FillRudParams(pComb, pProt, &params);
-        }
-        (void)raidComb_SendRudCombStateIfNeeded(pCont, pComb, pProt, &params);
-    }
-}
-
 void raidDecInFlight(RaidComb *pComb)
 {
     MosFastlockGuard guard(&pComb->combFastLock);
@@ -391,6 +374,23 @@ Mos_RC raidWriteSecondary(RaidWriteCtx *pCtx, CombGenNum combGenNum)
 
 } // namespace
 
+// Reports both protections as they stand, with the comb's current generations.
+void raidComb_ReportCurrentStates(Cont *pCont, RaidComb *pComb)
+{
+    RaidCombProt *prots[] = {pComb->pRebuild, pComb->pMaintenance};
+    for (RaidCombProt *pProt : prots) {
+        if (pProt == nullptr) {
+            continue;
+        }
+        UpdateRaidStateParams params;
+        {
+            MosFastlockGuard guard(&pComb->combFastLock);
+            raidComb_FillRudParams(pComb, pProt, &params);
+        }
+        (void)raidComb_SendRudCombStateIfNeeded(pCont, pComb, pProt, &params);
+    }
+}
+
 BOOL raidComb_SetDirtyForIO(RaidComb *pComb, PhyToothIndex toothIndex, PhyDevDrlType type, UINT32 offsetInComb,
                             UINT32 sizeInLbs)
 {
@@ -436,7 +436,7 @@ Mos_RC raidComb_WriteInternal(Cont *pCont, RaidComb *pComb, void *pData, T10Dif 
 
     Mos_RC rc = raidDetermineRemoteActions(&ctx, combGenNum);
     if (rc != MOS_RC__SUCCESS) {
-        raidReportCurrentStates(pCont, pComb);
+        raidComb_ReportCurrentStates(pCont, pComb);
         raidRollbackNewTooth(pComb, offsetInComb, pCombTooth, wrIoFlags);
         MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "(combId=%lx) setup failed, aborting", pComb->combId);
         return rc;

@@ -27,12 +27,14 @@
 #include "net_msg_types.h"
 #include "phy/phy.h"
 #include "raid_dev_env.h"
+#include "rcache/rcache.h"
 #include "support/phy_dev_file.h"
 #include "support/test_tmp.h"
 #include "support/umt_sync_env.h"
 #include "support/vtree_env.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
+#include "usr/linux/mos_mem.h"
 
 KAV_UMT_TEST_ENV(2, tgt_UmtClassInit);
 
@@ -54,6 +56,8 @@ struct IoLog {
     UINT64 teethOffset = ~0ull;
 };
 IoLog log_G;
+std::atomic<bool> failDataReads_G{false};
+std::atomic<int> dataReads_G{0};
 
 bool InBm(UINT64 lb) { return lb >= PHY_DEV__BM_OFFSET && lb < log_G.teethOffset; }
 bool InData(UINT64 lb) { return lb >= log_G.teethOffset; }
@@ -61,7 +65,11 @@ bool InData(UINT64 lb) { return lb >= log_G.teethOffset; }
 Mos_RC IoSeam(void *, File *, UINT64 offsetInLbs, UINT64, BOOL bWrite)
 {
     if (!bWrite) {
-        return MOS_RC__SUCCESS;
+        if (offsetInLbs < log_G.teethOffset) {
+            return MOS_RC__SUCCESS;
+        }
+        dataReads_G++;
+        return failDataReads_G ? MOS_RC__IO_HARD_ERROR : MOS_RC__SUCCESS;
     }
     {
         std::lock_guard<std::mutex> g(log_G.mu);
@@ -93,6 +101,8 @@ protected:
         log_G.writes.clear();
         log_G.failBm = false;
         log_G.failData = false;
+        failDataReads_G = false;
+        dataReads_G = 0;
         permit_G = MOS_RC__SUCCESS;
         permitAsks_G = 0;
         raidTestReports_G.clear();
@@ -190,6 +200,28 @@ protected:
         BOOL b = FALSE;
         kavUmt_Run([&] { b = phyComb_IsRangeDrlReset(&comb_.phyComb, type, pos, 1, offsetInTooth, sizeInLbs); });
         return b;
+    }
+    // A primary read of the range into a flat buffer.
+    Mos_RC Read(PhyToothIndex t, UINT32 offsetInComb, UINT32 sizeInLbs, std::vector<UINT8> *pOut,
+                CombGenNum gen = kGen)
+    {
+        RCacheIoBuf iob = {};
+        std::vector<UINT8> dif((size_t)sizeInLbs * 2);
+        UINT8 *pBuf = static_cast<UINT8 *>(mos_AllocPageAlignedOrPanic((size_t)sizeInLbs * 512));
+        iob.pNetBuf = pBuf;
+        iob.pDifBuf = dif.data();
+        RdIoFlags f = {};
+        f.bPrimary = 1;
+        Mos_RC rc = MOS_RC__ILLEGAL;
+        BOOL bLimiter = TRUE;
+        kavUmt_Run([&] {
+            rc = raidComb_Read(env_.RootObj(), &comb_, &iob, t, offsetInComb, sizeInLbs, gen, COPY_TYPE__NONE, f,
+                               &bLimiter);
+        });
+        EXPECT_FALSE(bLimiter);
+        pOut->assign(pBuf, pBuf + (size_t)sizeInLbs * 512);
+        mos_FreePageAligned(pBuf);
+        return rc;
     }
     size_t DataWrites()
     {
@@ -407,6 +439,68 @@ TEST_F(RaidWriteDevTest, ATrimFreesTheToothAndABusyToothStillAnswersSuccessAfter
     ASSERT_NE(phyComb_GetToothList(&comb_.phyComb, 0), nullptr);
     EXPECT_FALSE(phyToothList_IsEmpty(phyComb_GetToothList(&comb_.phyComb, 0)));
     EXPECT_EQ(comb_.inFlightWrites, 0u);
+}
+
+// ---- Reads ----------------------------------------------------------------------------
+
+// What was written reads back; with the partner degraded by a remote error
+// the range read is marked for its rebuild, with it NORMAL nothing is.
+TEST_F(RaidWriteDevTest, AReadReturnsTheToothAndMarksItWhileThePartnerIsDegraded)
+{
+    struct Case {
+        CombRAIDState partner;
+        bool bMarked;
+    } cases[] = {
+        {COMB_RAID_STATE__NORMAL, false},
+        {COMB_RAID_STATE__DEGRADED_REMOTE_ERROR, true},
+    };
+    UINT32 pos = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.partner);
+        const PhyToothIndex t = Link(pos);
+        auto data = Pattern(8, (UINT8)pos);
+        Put(COMB_RAID_STATE__DEGRADED_REMOTE_ERROR);
+        ASSERT_EQ(Write(t, (pos << 11) + 8, 8, data.get()), MOS_RC__SUCCESS);
+        kavUmt_Run([&] { phyComb_ResetEntireToothBits(&comb_.phyComb, PHY_DEV_DRL_TYPE__ACTIVE, pos, TRUE); });
+        ASSERT_TRUE(Clean(PHY_DEV_DRL_TYPE__ACTIVE, pos, 8, 8));
+        Put(c.partner);
+        std::vector<UINT8> back;
+        ASSERT_EQ(Read(t, (pos << 11) + 8, 8, &back), MOS_RC__SUCCESS);
+        EXPECT_EQ(back, std::vector<UINT8>(data.get(), data.get() + 8 * 512));
+        EXPECT_EQ(Clean(PHY_DEV_DRL_TYPE__ACTIVE, pos, 8, 8), !c.bMarked);
+        pos++;
+    }
+}
+
+TEST_F(RaidWriteDevTest, AFailedLocalReadReportsADeviceReadErrorAndAnswersItsCode)
+{
+    Put(COMB_RAID_STATE__DEGRADED_REMOTE_ERROR);
+    const PhyToothIndex t = Link(0);
+    failDataReads_G = true;
+    std::vector<UINT8> back;
+    EXPECT_EQ(Read(t, 0, 8, &back), MOS_RC__IO_HARD_ERROR);
+    EXPECT_NE(contDev_GetErrorState(&contDev_) & CONT_DEV_STATE__READ_ERROR, 0u);
+    EXPECT_TRUE(Clean(PHY_DEV_DRL_TYPE__ACTIVE, 0, 0, 8));
+}
+
+// Refused reads touch no device: another generation, a local error, and a
+// maintenance holder with the newer data (reverse rebuild).
+TEST_F(RaidWriteDevTest, RefusedReadsReadNothing)
+{
+    const PhyToothIndex t = Link(0);
+    std::vector<UINT8> back;
+    EXPECT_EQ(Read(t, 0, 8, &back, kGen + 1), MOS_RC__IO_FAULT_WRONG_COMB_GEN);
+    Put(COMB_RAID_STATE__DEGRADED_LOCAL_ERROR);
+    EXPECT_EQ(Read(t, 0, 8, &back), MOS_RC__IO_HARD_ERROR);
+    Put(COMB_RAID_STATE__NORMAL);
+    RaidCombProt maint = comb_.protState[1];
+    comb_.protState[1].protType = RAID_PROT_TYPE__MAINTENANCE;
+    comb_.protState[1].combRaidState = COMB_RAID_STATE__MM_DIFF_SYNC;
+    comb_.pMaintenance = &comb_.protState[1];
+    EXPECT_EQ(Read(t, 0, 8, &back), MOS_RC__IO_HARD_ERROR);
+    comb_.protState[1] = maint;
+    comb_.pMaintenance = nullptr;
+    EXPECT_EQ(dataReads_G, 0);
 }
 
 } // namespace
