@@ -427,3 +427,63 @@ Mos_RC raidComb_AddTeethRecievedFromRemote(RaidComb *pComb, Vtree *pVtree, const
 // more than 32 teeth cannot be described and answers MOS_RC__IO_HARD_ERROR
 // rather than a cut list.
 Mos_RC raidComb_ReadToothList(RaidComb *pComb, UINT32 offsetInComb, TgtRsp_GetToothList *pRsp);
+
+// ---- Mirrored write and trim (raid_write.cpp) ------------------------------------------
+
+#define RAID__WRITE_ATTEMPTS 3u
+#define RAID__WRITE_ATTEMPT_GAP_MS 1000u
+#define RAID__SET_DIRTY_TRIES 2u
+#define RAID__LOCAL_WRITE_TRIES 2u
+
+// One protection slot's part in a primary write.
+typedef struct _RaidRemoteAction {
+    TgtId remoteTgtId;
+    Mos_RC remoteRc;
+    RaidProtType protType;
+    CombGenNum combGenOnIoStart;
+    UINT16 tgtCombGenOnIoStart;
+    UINT32 randId;
+    BOOL bActionNeeded;
+    BOOL bActionDone;      // the peer has the write, or a degrade permit made it unnecessary
+    BOOL bNotReachable;
+    BOOL bConnected;       // a connection was taken and must be given back
+} RaidRemoteAction;
+
+// Reports the secondary and the maintenance protection as they stand, with
+// the comb's current generations (after a refused admission).
+void raidComb_ReportCurrentStates(struct _Cont *pCont, RaidComb *pComb);
+// Sets the range dirty in the log of type (two tries); each success marks
+// the tooth's bit in dirtyArray. A failure reports a device write error.
+BOOL raidComb_SetDirtyForIO(RaidComb *pComb, PhyToothIndex toothIndex, PhyDevDrlType type, UINT32 offsetInComb,
+                            UINT32 sizeInLbs);
+// The tooth's identity into the device tooth map (the tree's thin flag).
+Mos_RC raidComb_UpdateTooth(RaidComb *pComb, UINT32 offsetInComb, VtoId vtoId, VtoTime time,
+                            PhyToothIndex toothIndex, BOOL bHardenTooth, Vtree *pVtree, BOOL bLeaveRemainder);
+// Every write and trim of a comb, on the primary (dirty marking, peers,
+// local tooth, failed-write table, clearing) or the secondary (local tooth
+// only). The caller holds the extent lock of the range (of the whole tooth
+// for a new tooth); pCombTooth describes a new tooth (bNewTooth).
+Mos_RC raidComb_WriteInternal(struct _Cont *pCont, RaidComb *pComb, void *pData, T10Dif *pDifBuf,
+                              PhyToothIndex toothIndex, UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum,
+                              CombCopyReason copyReason, PhyCombTooth *pCombTooth, VolId volId, Vtree *pVtree,
+                              WrIoFlags wrIoFlags);
+// bAddToIoLimiter: a primary write that succeeded.
+Mos_RC raidComb_Write(struct _Cont *pCont, RaidComb *pComb, void *pData, T10Dif *pDifBuf, PhyToothIndex toothIndex,
+                      UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum, CombCopyReason copyReason,
+                      PhyCombTooth *pCombTooth, VolId volId, Vtree *pVtree, BOOL *pbAddToIoLimiter,
+                      WrIoFlags wrIoFlags);
+// The whole tooth; a primary trim answers SUCCESS once its failures became
+// state changes.
+Mos_RC raidComb_Trim(struct _Cont *pCont, RaidComb *pComb, PhyToothIndex toothIndex, UINT32 offsetInComb,
+                     CombGenNum combGenNum, BOOL bPrimary, Vtree *pVtree, PhyCombTooth *pCombTooth);
+
+// ---- Mirrored read (raid_read.cpp) --------------------------------------------------------
+
+// A read of the local tooth into the read buffer (the extent lock of the
+// range held). On the primary with a partner out of step by a remote
+// error, the range read is marked ACTIVE (a rebuild copies what the
+// partner misses). While the maintenance holder has the newer data
+// (reverse rebuild) nothing is read locally: MOS_RC__IO_HARD_ERROR.
+Mos_RC raidComb_Read(struct _Cont *pCont, RaidComb *pComb, struct _RCacheIoBuf *pCacheIob, PhyToothIndex toothIndex,
+                     UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum, CombCopyReason copyReason,
+                     RdIoFlags rdIoFlags, BOOL *pbAddToIoLimiter);

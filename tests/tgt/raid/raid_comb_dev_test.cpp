@@ -29,6 +29,7 @@
 #include "cont/cont_head.h"
 #include "net_msg_types.h"
 #include "phy/phy.h"
+#include "raid_dev_env.h"
 #include "support/phy_dev_file.h"
 #include "support/run_program.h"
 #include "support/test_tmp.h"
@@ -50,26 +51,14 @@ constexpr CombId kComb = ((UINT64)kHead << 15) | 0x1;
 constexpr VTreeId kTree = 0xA;
 constexpr TgtId kPeer = 0x77;
 
-std::mutex reportsMu_G;
-std::vector<RudTgtReq_UpdateCombState> reports_G;
-Mos_RC RecordReport(Cont *, UINT32 type, UINT32, const void *pBody, UINT32 len)
-{
-    if (type == RUD_MSG_TYPE__UPDATE_COMB_STATE && len == sizeof(RudTgtReq_UpdateCombState)) {
-        std::lock_guard<std::mutex> g(reportsMu_G);
-        reports_G.emplace_back();
-        memcpy(&reports_G.back(), pBody, len);
-    }
-    return MOS_RC__SUCCESS;
-}
-
 class RaidCombDevTest : public testing::Test {
 protected:
     void SetUp() override
     {
         envFile_ = std::make_unique<KavTestPhyDevFile>("raidcomb_env", 1ull << 20);
         file_SetIoSeam(ToothMapSeam, nullptr);
-        reports_G.clear();
-        const ContRudSendOps ops = {nullptr, RecordReport};
+        raidTestReports_G.clear();
+        const ContRudSendOps ops = {nullptr, raidTest_RecordReport};
         contRud_SetSendOps(&env_.RootObj()->rud, &ops);
         env_.RootObj()->rud.tgtId = kTgt;
         head_.Init();
@@ -78,21 +67,9 @@ protected:
     {
         failToothMap_G = false;
         kavUmt_Run([&] {
-            if (bComb_) {
-                raidComb_PrepareDestroy(&comb_);
-                raidComb_FreeComb(&comb_, &phy_);
-                raidComb_Destroy(&comb_);
-            }
+            raidTest_StopComb(&comb_, bComb_, &phy_);
             head_.Destroy(env_.RootObj());
-            if (pDev_ != nullptr) {
-                EXPECT_TRUE(phy_RemDev(&phy_, pDev_, 0, 0));
-            }
-            if (bFile_) {
-                file_Destroy(&file_);
-            }
-            if (bPhy_) {
-                phy_Destroy(&phy_);
-            }
+            raidTest_StopDevice(&phy_, bPhy_, &file_, bFile_, pDev_);
         });
         file_SetIoSeam(nullptr, nullptr);
         const ContRudSendOps none = {nullptr, nullptr};
@@ -106,11 +83,7 @@ protected:
     void NewFile()
     {
         path_ = kavTest_TmpPath("raidcomb_dev");
-        unlink(path_.c_str());
-        int fd = open(path_.c_str(), O_CREAT | O_RDWR, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, (off_t)(4ull << 30)), 0);
-        close(fd);
+        raidTest_NewFile(path_);
     }
     std::string Probe(const char *pMode)
     {
@@ -122,20 +95,7 @@ protected:
     }
     void StartDevice(BOOL bNew)
     {
-        tgtInitParam_G.phyDevMinCapacityInLbs = 2097152;
-        kavUmt_Run([&] {
-            phy_Init(&phy_, env_.RootObj());
-            bPhy_ = TRUE;
-            file_Init(&file_, nullptr, nullptr);
-            bFile_ = TRUE;
-            ASSERT_EQ(file_Open(&file_, path_.c_str(), phyMultiDev_GetAsyncIO(&phy_.multiDev)), MOS_RC__SUCCESS);
-            RudTgtThrottlingInfo info = {};
-            AddDevProgress progress = {};
-            ASSERT_EQ(phy_AddDev(&phy_, nullptr, &file_, file_GetSize(&file_), PHY_DEV__DIRTY_GRANULARITY, kTgt, kDevId,
-                                 FALSE, 1ull << 20, bNew, &info, &pDev_, FALSE, FALSE, FALSE, nullptr, FALSE, 0,
-                                 &progress, 0),
-                      MOS_RC__SUCCESS);
-        });
+        raidTest_StartDevice(env_.RootObj(), &phy_, &bPhy_, &file_, &bFile_, path_, kTgt, kDevId, bNew, &pDev_);
     }
     // A head whose first two columns (positions 0..15) belong to one thick tree.
     void RegisterHead()
@@ -342,7 +302,7 @@ TEST_F(RaidCombDevTest, ANewCombFinishesItsAllocationAtAFirstAccessThatFindsItsH
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].vtoId, 1u);
     EXPECT_TRUE(Stamps(16).empty());
-    EXPECT_TRUE(reports_G.empty());
+    EXPECT_TRUE(raidTestReports_G.empty());
 }
 
 // ---- After a kill -9
@@ -374,13 +334,13 @@ TEST_P(RaidCombDevRestart, FirstAccessChecksTheDirtyLogsOfACombLeftByAKill)
     EXPECT_EQ(comb_.pRebuild->rudStateCounter, counter + (bDirty ? 1 : 0));
     EXPECT_FALSE(comb_.pRebuild->bNotificationNeeded);
     {
-        std::lock_guard<std::mutex> g(reportsMu_G);
-        ASSERT_EQ(reports_G.size(), bDirty ? 1u : 0u);
+        std::lock_guard<std::mutex> g(raidTestReportsMu_G);
+        ASSERT_EQ(raidTestReports_G.size(), bDirty ? 1u : 0u);
         if (bDirty) {
-            EXPECT_EQ(reports_G[0].combId, kComb);
-            EXPECT_EQ(reports_G[0].primaryTgtGenNum, 3u);
-            EXPECT_EQ(reports_G[0].raidState.state, (UINT32)COMB_RAID_STATE__NORMAL_NEED_REBUILD);
-            EXPECT_EQ(reports_G[0].raidState.raidTgtId, kPeer);
+            EXPECT_EQ(raidTestReports_G[0].combId, kComb);
+            EXPECT_EQ(raidTestReports_G[0].primaryTgtGenNum, 3u);
+            EXPECT_EQ(raidTestReports_G[0].raidState.state, (UINT32)COMB_RAID_STATE__NORMAL_NEED_REBUILD);
+            EXPECT_EQ(raidTestReports_G[0].raidState.raidTgtId, kPeer);
         }
     }
     // The restarted comb admits I/O of its generation only, and a second

@@ -1,0 +1,87 @@
+// Shared pieces of the mirrored-comb tests on a real device file: the
+// manager's UPDATE_COMB_STATE reports as the comb sends them, and a device
+// of this process on a sparse 4-GiB file (O_DIRECT through libaio).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cont/cont.h"
+#include "net_msg_types.h"
+#include "phy/phy.h"
+#include "raid/raid.h"
+#include "support/umt_sync_env.h"
+#include "tgt_conf/tgt_conf.h"
+
+inline std::mutex raidTestReportsMu_G;
+inline std::vector<RudTgtReq_UpdateCombState> raidTestReports_G;
+
+inline Mos_RC raidTest_RecordReport(Cont *, UINT32 type, UINT32, const void *pBody, UINT32 len)
+{
+    if (type == RUD_MSG_TYPE__UPDATE_COMB_STATE && len == sizeof(RudTgtReq_UpdateCombState)) {
+        std::lock_guard<std::mutex> g(raidTestReportsMu_G);
+        raidTestReports_G.emplace_back();
+        memcpy(&raidTestReports_G.back(), pBody, len);
+    }
+    return MOS_RC__SUCCESS;
+}
+
+// A sparse 4-GiB file at path, empty.
+inline void raidTest_NewFile(const std::string &path)
+{
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)(4ull << 30)), 0);
+    close(fd);
+}
+
+// The device layer on path as device devId of server tgtId: formatted when
+// bNew, else brought up from what is on the file.
+inline void raidTest_StartDevice(Cont *pCont, Phy *pPhy, BOOL *pbPhy, File *pFile, BOOL *pbFile,
+                                 const std::string &path, UINT64 tgtId, UINT64 devId, BOOL bNew, PhyDev **ppDev)
+{
+    tgtInitParam_G.phyDevMinCapacityInLbs = 2097152;
+    kavUmt_Run([&] {
+        phy_Init(pPhy, pCont);
+        *pbPhy = TRUE;
+        file_Init(pFile, nullptr, nullptr);
+        *pbFile = TRUE;
+        ASSERT_EQ(file_Open(pFile, path.c_str(), phyMultiDev_GetAsyncIO(&pPhy->multiDev)), MOS_RC__SUCCESS);
+        RudTgtThrottlingInfo info = {};
+        AddDevProgress progress = {};
+        ASSERT_EQ(phy_AddDev(pPhy, nullptr, pFile, file_GetSize(pFile), PHY_DEV__DIRTY_GRANULARITY, tgtId, devId, FALSE,
+                             1ull << 20, bNew, &info, ppDev, FALSE, FALSE, FALSE, nullptr, FALSE, 0, &progress, 0),
+                  MOS_RC__SUCCESS);
+    });
+}
+
+// Its end, from a uthread: the comb (when placed), the device, the file and
+// the device layer, each only when it was started.
+inline void raidTest_StopComb(RaidComb *pComb, BOOL bComb, Phy *pPhy)
+{
+    if (bComb) {
+        raidComb_PrepareDestroy(pComb);
+        raidComb_FreeComb(pComb, pPhy);
+        raidComb_Destroy(pComb);
+    }
+}
+inline void raidTest_StopDevice(Phy *pPhy, BOOL bPhy, File *pFile, BOOL bFile, PhyDev *pDev)
+{
+    if (pDev != nullptr) {
+        EXPECT_TRUE(phy_RemDev(pPhy, pDev, 0, 0));
+    }
+    if (bFile) {
+        file_Destroy(pFile);
+    }
+    if (bPhy) {
+        phy_Destroy(pPhy);
+    }
+}
