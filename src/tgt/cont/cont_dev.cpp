@@ -861,8 +861,8 @@ void contDevMngr_HandleLongInflightIoViolation(struct _Cont *pCont, ContDev *pDe
               (unsigned long)pDev->devId, contDev_GetDevPath(pDev), bIsLowThresh ? "Low" : "High",
               (unsigned long)millisInflight);
     if (bIsLowThresh) {
-        // The connectivity monitor's pause joins here once the monitor exists.
         net_Pause(&pCont->contNet.net, TRUE, TRUE);
+        cmonitor_Pause(&pCont->rud.conMonitor, TRUE);
         kalive_Pause(&pCont->rud.kalive, TRUE);
         return;
     }

@@ -185,6 +185,7 @@ protected:
     }
     static bool NetPaused() { return cont_t.contNet.net.pathMgr.bFreeze != FALSE; }
     static bool KeepAlivePaused() { return cont_t.rud.kalive.bStop != FALSE; }
+    static bool MonitorPaused() { return cont_t.rud.conMonitor.bPaused != FALSE; }
 
     std::unique_ptr<KavTestDevLayers> layers_;
     std::unique_ptr<KavTestDevFile> devFile_;
@@ -206,7 +207,7 @@ TEST_F(ContDevSlowIoTest, ThresholdsAreCrossedOnlyAboveTheirValue)
     struct Case {
         UINT64 ageMs;
         bool bSlow;   // keep-alives stopped, 1010 sent
-        bool bLow;    // network paused
+        bool bLow;    // network and connectivity monitor paused
     };
     const Case cases[] = {
         {7000, false, false},
@@ -219,12 +220,14 @@ TEST_F(ContDevSlowIoTest, ThresholdsAreCrossedOnlyAboveTheirValue)
         contDevTest_ClearSent();
         cont_t.rud.kalive.bStop = FALSE;
         cont_t.contNet.net.pathMgr.bFreeze = FALSE;
+        cont_t.rud.conMonitor.bPaused = FALSE;
         kavUmt_Run([&] { file_ClearDeviceStateGapCounters(&dev_.file, 0, TRUE); });
         cont_t.devMngr.bIsLowThresh = FALSE;
         HoldIo(c.ageMs);
         Check();
         EXPECT_EQ(KeepAlivePaused(), c.bSlow);
         EXPECT_EQ(NetPaused(), c.bLow);
+        EXPECT_EQ(MonitorPaused(), c.bLow);
         EXPECT_EQ(cont_t.devMngr.bIsLowThresh != FALSE, c.bLow);
         const std::vector<ContDevTestSent> states = contDevTest_SentOf(RUD_MSG_TYPE__UPDATE_DEV_STATE_EXT);
         ASSERT_EQ(states.size(), 1u);
