@@ -13,6 +13,7 @@
 #include "raid/raid.h"
 #include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"
+#include "umt/mos_umt_blocking.h"
 #include "umt/mos_umt_sched_thrd.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/linux/mos_sysinfo.h"
@@ -238,9 +239,24 @@ BOOL cont_IsSchedThredStuck(Cont *pCont)
     return TRUE;
 }
 
+static int cont_InitElockBlocking(void *pArg)
+{
+    Cont *pCont = static_cast<Cont *>(pArg);
+    elock_Init(&pCont->eLock, (UINT32)tgtInitParam_G.totalUmts);
+    return 0;
+}
+
 void cont_InitEnd(Cont *pCont)
 {
-    elock_Init(&pCont->eLock, (UINT32)tgtInitParam_G.totalUmts);
+    // The extent locks' pools run to a hundred megabytes: built on a
+    // scheduler thread they stall every uthread of that thread, the receive
+    // loops included, long enough on a loaded node for the manager's path to
+    // be marked down and the registration's reply lost.
+    if (pCont->pBlockingRcacheAlloc != nullptr) {
+        (void)mosUmtBlocking_Submit(pCont->pBlockingRcacheAlloc, cont_InitElockBlocking, pCont);
+    } else {
+        (void)cont_InitElockBlocking(pCont);
+    }
 }
 
 void cont_CleanUpEnd(Cont *pCont)

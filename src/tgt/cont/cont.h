@@ -98,7 +98,7 @@ typedef struct _Cont {
     ContNet contNet;           // the messaging instance and its receive groups
     Zmp zmpPri;                // zero-pad buffers of primary and secondary writes
     Zmp zmpSec;
-    MosBlocking *pBlockingRcacheAlloc; // where the read cache allocates and initialises its memory
+    MosBlocking *pBlockingRcacheAlloc; // where large memory (read cache, extent locks) is allocated and initialised
     BOOL bReconfigDoneReceived;
     BOOL bReconfigInProgress;
     BOOL bRecvAddRud;
