@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -96,11 +97,17 @@ inline bool kavTestPeer_StopNode(KavPeerNode *pNode, const std::vector<HNetCon> 
     return true;
 }
 
+// Computes the answer to one request from its bytes (a peer that stores
+// written data, serves reads, keeps logs). Runs on a receive worker, without
+// the peer's lock.
+using KavTestPeerHandler = std::function<KavTestPeerAnswer(const KavTestPeerRequest &)>;
+
 struct KavTestPeer {
     KavPeerNode node;
     Port port = 0;
-    std::mutex lock; // guards the script and the record
+    std::mutex lock; // guards the script, the handlers and the record
     std::map<UINT32, KavTestPeerAnswer> script;
+    std::map<UINT32, KavTestPeerHandler> handlers;
     std::vector<KavTestPeerRequest> requests;
 
     // Listens on a free loopback port under server id myConId.
@@ -117,6 +124,12 @@ struct KavTestPeer {
     {
         std::lock_guard<std::mutex> guard(lock);
         script[type] = answer;
+    }
+    // A handler takes precedence over a scripted answer of the same type.
+    void Handle(UINT32 type, KavTestPeerHandler handler)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        handlers[type] = std::move(handler);
     }
     std::vector<KavTestPeerRequest> Requests()
     {
@@ -136,13 +149,21 @@ struct KavTestPeer {
         kavPeer_FreeBuffer(nullptr, 0, &pReq->iov);
         KavTestPeerAnswer answer;
         answer.code = MOS_RC__NOT_FOUND; // a message the script does not name
+        KavTestPeerHandler handler;
         {
             std::lock_guard<std::mutex> guard(pPeer->lock);
             auto it = pPeer->script.find(rec.type);
             if (it != pPeer->script.end()) {
                 answer = it->second;
             }
-            pPeer->requests.push_back(std::move(rec));
+            auto h = pPeer->handlers.find(rec.type);
+            if (h != pPeer->handlers.end()) {
+                handler = h->second;
+            }
+            pPeer->requests.push_back(rec);
+        }
+        if (handler) {
+            answer = handler(rec);
         }
         if (answer.bSilent) {
             net_FreeRpcMsg(&pPeer->node.net, pReq);
