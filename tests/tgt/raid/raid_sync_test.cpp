@@ -31,20 +31,12 @@
 #include "tgt/raid/raid_dev_env.h"
 #include "tgt/raid/raid_test_head.h"
 #include "tgt/raid/tooth_map_seam.h"
+#include "tgt/raid/vto_stamp_print.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
 
 KAV_UMT_TEST_ENV(2, tgt_UmtClassInit);
 KAV_TEST_FILE_ENV(peerLayers_G, new KavTestPeerLayersEnv());
-
-static bool operator==(const VtoOnDev &a, const VtoOnDev &b)
-{
-    return a.vtoId == b.vtoId && a.time == b.time;
-}
-static void PrintTo(const VtoOnDev &v, std::ostream *pOs)
-{
-    *pOs << "{" << v.vtoId << ", " << v.time << "}";
-}
 
 namespace {
 
@@ -125,10 +117,7 @@ protected:
     {
         envFile_ = std::make_unique<KavTestPhyDevFile>("raidsync_env", 1ull << 20);
         file_SetIoSeam(ToothMapSeam, nullptr);
-        raidTestReports_G.clear();
-        const ContRudSendOps ops = {nullptr, raidTest_RecordReport};
-        contRud_SetSendOps(&env_.RootObj()->rud, &ops);
-        env_.RootObj()->rud.tgtId = kTgt;
+        raidTest_RecordReports(env_.RootObj(), kTgt);
         path_ = kavTest_TmpPath("raidsync_dev");
         raidTest_NewFile(path_);
         head_.Init();
@@ -185,9 +174,7 @@ protected:
             raidTest_StopDevice(&phy_, bPhy_, &file_, bFile_, pDev_);
         });
         file_SetIoSeam(nullptr, nullptr);
-        const ContRudSendOps none = {nullptr, nullptr};
-        contRud_SetSendOps(&env_.RootObj()->rud, &none);
-        env_.RootObj()->rud.tgtId = 0;
+        raidTest_StopRecordingReports(env_.RootObj());
         unlink(path_.c_str());
     }
     static void Ignore(HNetCon, void *, PNetRpcData pReq) { kavPeer_FreeBuffer(nullptr, 0, &pReq->iov); }
