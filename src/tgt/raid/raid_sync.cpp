@@ -345,7 +345,9 @@ Mos_RC raidComb_SyncedCleanToothListWithSec(RaidComb *pComb, RaidCombProt *pProt
             return rc;
         }
     }
-    if (bByRemoteOnly) {
+    // Without a reply there is no partner list to keep: only what nobody
+    // here sees may go.
+    if (bByRemoteOnly || bRemoteDegraded) {
         MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_MED, "combId %lx offsetInComb: %u Degraded - clean zero ref count teeth",
                   pComb->combId, offsetInComb);
         UINT32 num = 0;

@@ -372,6 +372,23 @@ TEST_F(RaidSyncTest, APartnerDegradedByARemoteErrorGetsNothingAndOnlyUnusedTeeth
     EXPECT_EQ(Stamps(), (std::vector<VtoOnDev>{kB}));
 }
 
+// Asked of a degraded partner without the by-remote-only flag, the exchange
+// still has no partner list to keep: it frees only what nobody here sees,
+// never the whole position.
+TEST_F(RaidSyncTest, AnExchangeWithADegradedPartnerFreesOnlyUnusedTeeth)
+{
+    Local(kPos, {kA, kB});
+    Mos_RC rc = MOS_RC__ILLEGAL;
+    UINT32 mapUpdate = 0;
+    InNet([&] {
+        rc = raidComb_SyncedCleanToothListWithSec(&comb_, comb_.pRebuild, kOffset, TRUE, FALSE, FALSE, pTree_,
+                                                  nullptr, 0, &comb_.pendingFreeTeeth, &mapUpdate);
+    });
+    EXPECT_EQ(rc, MOS_RC__SUCCESS);
+    EXPECT_TRUE(peer_.Requests().empty());
+    EXPECT_EQ(Stamps(), (std::vector<VtoOnDev>{kB}));
+}
+
 TEST_F(RaidSyncTest, AMaintenanceHolderInMmDegradedLeavesThePositionForLater)
 {
     Local(kPos, {kA, kB});
