@@ -86,7 +86,7 @@ std::vector<UINT8> SyncReply(const std::vector<VtoOnDev> &teeth, UINT32 numOfTee
 {
     std::vector<UINT8> out(std::max(bytes, sizeof(TgtRsp_SyncedCleanToothList) + teeth.size() * 8), 0);
     memcpy(out.data(), &numOfTeeth, 4);
-    memcpy(out.data() + sizeof(TgtRsp_SyncedCleanToothList), teeth.data(), teeth.size() * sizeof(VtoOnDev));
+    std::copy(teeth.begin(), teeth.end(), reinterpret_cast<VtoOnDev *>(out.data() + sizeof(TgtRsp_SyncedCleanToothList)));
     out.resize(bytes);
     return out;
 }
