@@ -487,3 +487,151 @@ Mos_RC raidComb_Trim(struct _Cont *pCont, RaidComb *pComb, PhyToothIndex toothIn
 Mos_RC raidComb_Read(struct _Cont *pCont, RaidComb *pComb, struct _RCacheIoBuf *pCacheIob, PhyToothIndex toothIndex,
                      UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum, CombCopyReason copyReason,
                      RdIoFlags rdIoFlags, BOOL *pbAddToIoLimiter);
+
+// ---- Tooth-list synchronisation and cleaning of deleted snapshots (raid_sync.cpp) --------
+
+#define RAID__SYNC_ATTEMPTS 3u
+#define RAID__SYNC_ATTEMPT_GAP_MS 1000u
+// Stamps a synchronised clean carries each way (a position's whole list).
+#define RAID__SYNC_MAX_TEETH PHY_COMB__MAX_TEETH_PER_POS
+#define RAID__SYNC_ZERO_REFS_BYTES (RAID__SYNC_MAX_TEETH / 8u)
+#define RAID__CLEAN_COMB_MAX_MILLIS 15000u
+#define RAID__VTREE_LOCK_TRIES 10u
+#define RAID__VTREE_LOCK_GAP_MS 100u
+#define RAID__CLEAN_YIELD_COLUMNS 16u
+#define RAID__CLEAN_COLUMNS 1024u
+#define RAID__CLEAN_TEETH_PER_COLUMN 8u
+
+// CLEAN_REMOTE_TOOTH_LIST (2113): the one-way clean, to group 23.
+typedef struct _TgtReq_CleanToothList {
+    CombId combId;
+    UINT32 offsetInComb;
+    UINT32 numOfTeeth;
+    VtoOnDev vtoBuf[RAID__TOOTH_LIST_MAX_TEETH];
+    CombGenNum combGenNum;
+    UINT32 randId;
+    UINT8 zeroPad[16];
+} MOS_PACKED TgtReq_CleanToothList;
+static_assert(sizeof(TgtReq_CleanToothList) == 300);
+static_assert(offsetof(TgtReq_CleanToothList, numOfTeeth) == 12);
+static_assert(offsetof(TgtReq_CleanToothList, vtoBuf) == 16);
+static_assert(offsetof(TgtReq_CleanToothList, combGenNum) == 272);
+static_assert(offsetof(TgtReq_CleanToothList, randId) == 280);
+
+// SYNCED_CLEAN_TOOTH_LIST (2234): this header, then numOfTeeth stamps.
+// zeroRefs: bit 7 - (i % 8) of byte i / 8 for stamp i with no user here.
+typedef struct _TgtReq_SyncedCleanToothList {
+    CombId combId;
+    UINT32 offsetInComb;
+    UINT32 numOfTeeth;
+    CombGenNum combGenNum;
+    UINT32 randId;
+    UINT32 bByRemoteOnly;
+    UINT32 bHardenRemote;
+    UINT8 zeroRefs[RAID__SYNC_ZERO_REFS_BYTES];
+    UINT8 zeroPad[104];
+} MOS_PACKED TgtReq_SyncedCleanToothList;
+static_assert(sizeof(TgtReq_SyncedCleanToothList) == 148);
+static_assert(offsetof(TgtReq_SyncedCleanToothList, combGenNum) == 16);
+static_assert(offsetof(TgtReq_SyncedCleanToothList, randId) == 24);
+static_assert(offsetof(TgtReq_SyncedCleanToothList, bByRemoteOnly) == 28);
+static_assert(offsetof(TgtReq_SyncedCleanToothList, bHardenRemote) == 32);
+static_assert(offsetof(TgtReq_SyncedCleanToothList, zeroRefs) == 36);
+static_assert(offsetof(TgtReq_SyncedCleanToothList, zeroPad) == 44);
+
+// Its reply payload: this header, then numOfTeeth stamps.
+typedef struct _TgtRsp_SyncedCleanToothList {
+    UINT32 numOfTeeth;
+    UINT8 zeroPad[76];
+} MOS_PACKED TgtRsp_SyncedCleanToothList;
+static_assert(sizeof(TgtRsp_SyncedCleanToothList) == 80);
+
+// SPARE_TOOTH_NOTIF (2235), a notification to the primary.
+typedef struct _TgtReq_SpareToothNotif {
+    CombId combId;
+    UINT32 offsetInComb;
+    CombGenNum combGenNum;
+    UINT32 randId;
+    UINT8 zeroPad[72];
+} MOS_PACKED TgtReq_SpareToothNotif;
+static_assert(sizeof(TgtReq_SpareToothNotif) == 96);
+static_assert(offsetof(TgtReq_SpareToothNotif, combGenNum) == 12);
+static_assert(offsetof(TgtReq_SpareToothNotif, randId) == 20);
+
+// IS_SPARE_TOOTH_NOTIF_ALLOWED (2236), answered MOS_RC__TRUE or MOS_RC__FALSE.
+typedef struct _TgtReq_IsSpareToothNotifAllowed {
+    CombId combId;
+    UINT64 maxPendDelGen;
+    TgtId tgtId;
+    UINT32 randId;
+    UINT8 zeroPad[72];
+} MOS_PACKED TgtReq_IsSpareToothNotifAllowed;
+static_assert(sizeof(TgtReq_IsSpareToothNotifAllowed) == 100);
+static_assert(offsetof(TgtReq_IsSpareToothNotifAllowed, tgtId) == 16);
+static_assert(offsetof(TgtReq_IsSpareToothNotifAllowed, randId) == 24);
+
+// Where the cleaning's peer messages go: a connection to a peer on a
+// messaging instance (NET_CON__INVALID_HCON: none), given back with
+// pRelease. Server control's peer table unless replaced (NULL restores it).
+typedef struct _RaidPeerConOps {
+    HNetCon (*pAcquire)(struct _Cont *pCont, TgtId tgtId, PNet *ppNet);
+    void (*pRelease)(struct _Cont *pCont, TgtId tgtId);
+} RaidPeerConOps;
+void raid_SetPeerConOps(const RaidPeerConOps *pOps);
+
+// TRUE when the stamps are strictly increasing by (time, vtoId): the
+// merges of the cleaning rely on it, and a peer's list that is not is
+// refused (MOS_RC__INTERFACE_ERROR) before anything is freed.
+BOOL raid_IsToothListSorted(const VtoOnDev *pList, UINT32 numOfTeeth);
+
+// The comb-wide pass of a snapshot-deletion generation: TRUE when the comb
+// is clean up to maxPendDelGen, or was removed while the pass let go of it
+// (*pbCombRemoved; the caller's reference is gone then). pBuildData: 64
+// entries. The caller holds a reference on the comb (cont_AcquireRaidComb).
+BOOL raidComb_CleanComb(RaidComb *pComb, UINT64 maxPendDelGen, VtreeWriteBuildData *pBuildData, BOOL *pbCombRemoved);
+// The primary's synchronised clean of one position with every partner;
+// pBuildData: the position's counts just computed (numBuildData), or NULL.
+Mos_RC raidComb_SyncedCleanToothListIntern(RaidComb *pComb, UINT32 offsetInComb, BOOL bIsIoPath, BOOL bHardenRemote,
+                                           Vtree *pVtree, VtreeWriteBuildData *pBuildData, UINT32 numBuildData);
+Mos_RC raidComb_SyncedCleanToothList(RaidComb *pComb, UINT32 offsetInComb, BOOL bIsIoPath, Vtree *pVtree);
+// The exchange with one partner; the teeth freed here go to pCustomFreeList.
+Mos_RC raidComb_SyncedCleanToothListWithSec(RaidComb *pComb, RaidCombProt *pProt, UINT32 offsetInComb,
+                                            BOOL bRemoteDegraded, BOOL bByRemoteOnly, BOOL bHardenRemote,
+                                            Vtree *pVtree, VtreeWriteBuildData *pBuildData, UINT32 numBuildData,
+                                            PhyCustomPendToothList *pCustomFreeList, UINT32 *pMapUpdate);
+// Sends this side's *pNumOfTeeth stamps of toothData with their zeroRefs;
+// toothData and *pNumOfTeeth then hold the partner's list (64 entries).
+// A reply that breaks the record (short, over 64 teeth, a length that does
+// not match, not sorted) is a failed exchange: MOS_RC__INTERFACE_ERROR
+// through the failed-write table.
+Mos_RC raidComb_SendSyncedCleanToothListToSec(RaidComb *pComb, RaidCombProt *pProt, UINT32 offsetInComb,
+                                              BOOL bByRemoteOnly, BOOL bHardenRemote, VtoOnDev *toothData,
+                                              const UINT8 *zeroRefs, UINT32 *pNumOfTeeth);
+// The partner's side of 2234 (its handler checked the role, the manager
+// link and the generation, and holds the position's extent lock); the
+// reply's list into localToothList (64 entries).
+Mos_RC raidComb_SyncedCleanToothListSec(RaidComb *pComb, UINT32 offsetInComb, BOOL bByRemoteOnly, BOOL bHarden,
+                                        UINT32 remoteNumOfTeeth, const VtoOnDev *remoteToothList,
+                                        const UINT8 *remoteZeroRefs, UINT32 *pLocalNumOfTeeth,
+                                        VtoOnDev *localToothList);
+// Sends 2113. A position with more than 32 teeth is not sent (a cut list
+// would make the partner free the rest): MOS_RC__RETRY, nothing degraded.
+Mos_RC raidComb_CleanRemoteToothList(RaidComb *pComb, RaidCombProt *pProt, UINT32 offsetInComb);
+// Frees the local teeth vtoBuf lacks, into the given list (bHardenIfNeeded
+// FALSE) or the comb's pending list, then hardened (TRUE). The receiving
+// side of 2113 calls it with TRUE.
+Mos_RC raidComb_CleanToothList(RaidComb *pComb, UINT32 offsetInComb, Vtree *pVtree, UINT32 numOfTeeth,
+                               const VtoOnDev *vtoBuf, BOOL bHardenIfNeeded, PhyCustomPendToothList *pGlobalFreeList,
+                               UINT32 *pGlobalMapUpdate);
+Mos_RC raidComb_CleanZeroRefTeeth(RaidComb *pComb, UINT32 offsetInComb, Vtree *pVtree, BOOL bByRemoteOnly,
+                                  UINT32 remoteNumOfTeeth, const VtoOnDev *remoteToothList,
+                                  const UINT8 *remoteZeroRefs, UINT32 localNumOfTeeth,
+                                  VtreeWriteBuildData *localBuildData, PhyCustomPendToothList *pCustomFreeList,
+                                  UINT32 *pMapUpdate);
+// A secondary asks its primary whether it may send spare-tooth notices.
+Mos_RC raidComb_IsSpareToothNotifAllowed(RaidComb *pComb, UINT64 maxPendDelGen, BOOL *pbNotifAllowed);
+// The primary's answer: MOS_RC__TRUE, MOS_RC__FALSE, or MOS_RC__NOT_FOUND
+// for a server that is no partner of the comb.
+Mos_RC raidComb_HandleIsSpareToothNotifAllowed(RaidComb *pComb, UINT64 combDoneCleanGen, UINT64 remoteMaxPendDelGen,
+                                               TgtId remoteTgtId);
+void raidComb_SendSpareToothNotif(RaidComb *pComb, UINT32 offsetInComb);

@@ -57,10 +57,7 @@ protected:
     {
         envFile_ = std::make_unique<KavTestPhyDevFile>("raidcomb_env", 1ull << 20);
         file_SetIoSeam(ToothMapSeam, nullptr);
-        raidTestReports_G.clear();
-        const ContRudSendOps ops = {nullptr, raidTest_RecordReport};
-        contRud_SetSendOps(&env_.RootObj()->rud, &ops);
-        env_.RootObj()->rud.tgtId = kTgt;
+        raidTest_RecordReports(env_.RootObj(), kTgt);
         head_.Init();
     }
     void TearDown() override
@@ -72,9 +69,7 @@ protected:
             raidTest_StopDevice(&phy_, bPhy_, &file_, bFile_, pDev_);
         });
         file_SetIoSeam(nullptr, nullptr);
-        const ContRudSendOps none = {nullptr, nullptr};
-        contRud_SetSendOps(&env_.RootObj()->rud, &none);
-        env_.RootObj()->rud.tgtId = 0;
+        raidTest_StopRecordingReports(env_.RootObj());
         unlink(path_.c_str());
     }
 

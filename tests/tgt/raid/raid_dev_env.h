@@ -85,3 +85,18 @@ inline void raidTest_StopDevice(Phy *pPhy, BOOL bPhy, File *pFile, BOOL bFile, P
         phy_Destroy(pPhy);
     }
 }
+
+// The manager's reports of pCont recorded (from server tgtId), and that ended.
+inline void raidTest_RecordReports(Cont *pCont, UINT64 tgtId)
+{
+    raidTestReports_G.clear();
+    const ContRudSendOps ops = {nullptr, raidTest_RecordReport};
+    contRud_SetSendOps(&pCont->rud, &ops);
+    pCont->rud.tgtId = tgtId;
+}
+inline void raidTest_StopRecordingReports(Cont *pCont)
+{
+    const ContRudSendOps none = {nullptr, nullptr};
+    contRud_SetSendOps(&pCont->rud, &none);
+    pCont->rud.tgtId = 0;
+}

@@ -32,20 +32,11 @@
 #include "tgt_conf/tgt_conf.h"
 #include "tgt/raid/raid_test_head.h"
 #include "tgt/raid/tooth_map_seam.h"
+#include "tgt/raid/vto_stamp_print.h"
 #include "tgt_umt/tgt_umt.h"
 
 KAV_UMT_TEST_ENV(2, tgt_UmtClassInit);
 KAV_TEST_FILE_ENV(peerLayers_G, new KavTestPeerLayersEnv());
-
-// Stamps compare and print by their fields (found by argument lookup).
-static bool operator==(const VtoOnDev &a, const VtoOnDev &b)
-{
-    return a.vtoId == b.vtoId && a.time == b.time;
-}
-static void PrintTo(const VtoOnDev &v, std::ostream *pOs)
-{
-    *pOs << "{" << v.vtoId << ", " << v.time << "}";
-}
 
 namespace {
 
