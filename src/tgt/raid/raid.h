@@ -330,6 +330,13 @@ Mos_RC raidComb_CheckDegradePermit(struct _Cont *pCont, RaidComb *pComb, RaidCom
 // the report.
 Mos_RC raidComb_UpdateWriteError(RaidComb *pComb, RaidCombProt *pProt, Mos_RC localRc, Mos_RC remoteRc, BOOL bSecondaryWriteSent, BOOL bTrim, CombRAIDState *pState,
                                  RaidProtType *pType, UINT64 *pCounter);
+// With bTable the failed-write table (raidComb_UpdateWriteError) and its
+// outcome as the report's state, type and counter; without it the
+// protection as it stands. The table's result (SUCCESS without it); the
+// caller adds the report's generations.
+Mos_RC raidComb_WriteErrorForReport(RaidComb *pComb, RaidCombProt *pProt, BOOL bTable, Mos_RC localRc,
+                                    Mos_RC remoteRc, BOOL bSecondaryWriteSent, BOOL bTrim,
+                                    UpdateRaidStateParams *pParams);
 // The decision table alone, under the comb lock, for a given permit outcome.
 Mos_RC raidComb_ApplyWriteError(RaidComb *pComb, RaidCombProt *pProt, Mos_RC localRc, Mos_RC remoteRc,
                                 Mos_RC permitRc, BOOL bSecondaryWriteSent, BOOL bTrim);
@@ -479,11 +486,33 @@ Mos_RC raidComb_Trim(struct _Cont *pCont, RaidComb *pComb, PhyToothIndex toothIn
 
 // ---- Mirrored read (raid_read.cpp) --------------------------------------------------------
 
-// A read of the local tooth into the read buffer (the extent lock of the
-// range held). On the primary with a partner out of step by a remote
-// error, the range read is marked ACTIVE (a rebuild copies what the
-// partner misses). While the maintenance holder has the newer data
-// (reverse rebuild) nothing is read locally: MOS_RC__IO_HARD_ERROR.
+// A read of the comb into the read buffer, the extent lock of the range held
+// for reading (pComb->pElock: a repair takes the range for writing while it
+// rewrites the local tooth and gives it back for reading). vtoId and time
+// name the tooth's version for a peer. On the primary: a failed local read
+// is repaired from a partner in NORMAL; a read of a region the partner or
+// the maintenance holder misses sends the whole tooth to it (bAddToIoLimiter
+// then set); during a reverse rebuild the holder answers; with a partner
+// degraded by a remote error the range read is marked ACTIVE.
 Mos_RC raidComb_Read(struct _Cont *pCont, RaidComb *pComb, struct _RCacheIoBuf *pCacheIob, PhyToothIndex toothIndex,
-                     UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum, CombCopyReason copyReason,
-                     RdIoFlags rdIoFlags, BOOL *pbAddToIoLimiter);
+                     VtoId vtoId, VtoTime time, UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum,
+                     CombCopyReason copyReason, RdIoFlags rdIoFlags, BOOL *pbAddToIoLimiter);
+// IO_READ_SEC (2102) of the range from the protection's peer into the read
+// buffer (a flat buffer attached when it has none): MOS_RC__IO_NET_ERROR
+// without a connection or on a transport failure, else the peer's code. A
+// successful reply carries sizeInLbs x 512 bytes, or x 514 with the guard
+// tags: with bT10Dif only the latter (the former MOS_RC__DIF_ATTACH_MISSING),
+// and any other size MOS_RC__INTERFACE_ERROR.
+Mos_RC raidComb_ReadFromRemote(struct _Cont *pCont, RaidComb *pComb, RaidCombProt *pProt,
+                               struct _RCacheIoBuf *pCacheIob, VtoId vtoId, VtoTime time, UINT32 offsetInComb,
+                               UINT32 sizeInLbs, RdIoFlags rdIoFlags, CombGenNum combGenNum);
+// One synchronous IO_WRITE_SEC (2104) of the read buffer's range to the
+// protection's peer (group 24 for a whole tooth, else 23), with the tooth's
+// identity from the device tooth map. A failure goes through the
+// failed-write table (local SUCCESS, sent); the protection is then reported
+// with the given current generations. The write's result, 20 when the table
+// or the report failed.
+Mos_RC raidComb_WriteToRemote(struct _Cont *pCont, RaidComb *pComb, RaidCombProt *pProt,
+                              struct _RCacheIoBuf *pCacheIob, PhyToothIndex toothIndex, UINT32 offsetInComb,
+                              UINT32 sizeInLbs, CombGenNum combGenNum, RdIoFlags rdIoFlags, CombGenNum curCombGen,
+                              UINT16 curCmdGen, BOOL *pbAddToIoLimiter);
