@@ -220,6 +220,24 @@ Mos_RC raidDetermineRemoteActions(RaidWriteCtx *pCtx, CombGenNum combGenNum)
     return MOS_RC__SUCCESS;
 }
 
+// A protection flag that asks for a change of the logs: the change runs,
+// and its success clears the flag. TRUE while the flag stays set.
+BOOL raidLogFlagStillSet(RaidComb *pComb, BOOL *pFlag, BOOL (*change)(PhyComb *))
+{
+    {
+        MosFastlockGuard guard(&pComb->combFastLock);
+        if (!*pFlag) {
+            return FALSE;
+        }
+    }
+    if (!change(&pComb->phyComb)) {
+        return TRUE;
+    }
+    MosFastlockGuard guard(&pComb->combFastLock);
+    *pFlag = FALSE;
+    return FALSE;
+}
+
 // The maintenance holder gets the whole tooth only while its logs cannot
 // tell that it already has it.
 void raidDetermineSingleMaintAction(RaidWriteCtx *pCtx, RaidRemoteAction *pAct)
@@ -228,18 +246,9 @@ void raidDetermineSingleMaintAction(RaidWriteCtx *pCtx, RaidRemoteAction *pAct)
     if (!pAct->bToothWriteNeeded) {
         return;
     }
-    RaidCombProt *pMaint = pComb->pMaintenance;
-    BOOL bMutual;
-    {
-        MosFastlockGuard guard(&pComb->combFastLock);
-        bMutual = pMaint != nullptr && pMaint->bMutualOrDrls;
-    }
-    if (bMutual && phyComb_MutualOrActiveRebuild(&pComb->phyComb)) {
-        MosFastlockGuard guard(&pComb->combFastLock);
-        pMaint->bMutualOrDrls = FALSE;
-        bMutual = FALSE;
-    }
-    if (bMutual) {
+    // While the logs still have to be merged, the whole tooth goes.
+    if (pComb->pMaintenance != nullptr &&
+        raidLogFlagStillSet(pComb, &pComb->pMaintenance->bMutualOrDrls, phyComb_MutualOrActiveRebuild)) {
         return;
     }
     const UINT32 tooth = phyComb_ToothInCombOf(pCtx->offsetInComb);
@@ -260,15 +269,8 @@ void raidDetermineMaintActions(RaidWriteCtx *pCtx)
             raidDetermineSingleMaintAction(pCtx, &act);
         }
     }
-    RaidCombProt *pSec = pComb->pRebuild;
-    BOOL bCopy;
-    {
-        MosFastlockGuard guard(&pComb->combFastLock);
-        bCopy = pSec != nullptr && pSec->bCopyActiveDrl;
-    }
-    if (bCopy && phyComb_CopyActiveToRebuild(&pComb->phyComb)) {
-        MosFastlockGuard guard(&pComb->combFastLock);
-        pSec->bCopyActiveDrl = FALSE;
+    if (pComb->pRebuild != nullptr) {
+        (void)raidLogFlagStillSet(pComb, &pComb->pRebuild->bCopyActiveDrl, phyComb_CopyActiveToRebuild);
     }
 }
 
@@ -615,7 +617,9 @@ Mos_RC raidAttempts(RaidWriteCtx *pCtx)
                       pComb->combId);
             break;
         }
-        bLocalDue = !bLocalTried || localRc != MOS_RC__SUCCESS;
+        if (bLocalTried) {
+            bLocalDue = localRc != MOS_RC__SUCCESS;
+        }
         bRemoteDue = raidShouldRetryRemote(pCtx);
         if (!bLocalDue && !bRemoteDue) {
             break;
@@ -1013,9 +1017,7 @@ Mos_RC raidComb_WriteToRemote(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt,
     } else {
         PNet pNet = raidNet(pCont);
         NetRpcMsg msg;
-        MosUmt_Sem sem;
-        mosUmtSem_Init(&sem);
-        PNetRpcData pReq = netMsgSndAsync_Init(&msg, pNet, NET_MSG_TYPE__SNDRCV, TRUE, &sem);
+        PNetRpcData pReq = netMsgSndAsync_Init(&msg, pNet, NET_MSG_TYPE__SNDRCV, TRUE, nullptr);
         pReq->context = TGT_MSG_TYPE__IO_WRITE_SEC;
         pReq->grpId = grpId;
         netIov_AddBuffer(&pReq->iov, &req, sizeof(req), NET_IOV_BUF_TYPE__STATIC);
