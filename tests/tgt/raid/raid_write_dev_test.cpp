@@ -165,7 +165,7 @@ protected:
         Mos_RC rc = MOS_RC__ILLEGAL;
         BOOL bLimiter = FALSE;
         kavUmt_Run([&] {
-            rc = raidComb_Write(env_.RootObj(), &comb_, (void *)pData, nullptr, t, offsetInComb, sizeInLbs, gen,
+            rc = raidComb_Write(env_.RootObj(), &comb_, nullptr, (void *)pData, nullptr, t, offsetInComb, sizeInLbs, gen,
                                 COPY_TYPE__NONE, pNew, 0, pTree_, &bLimiter, f);
         });
         EXPECT_EQ(bLimiter, rc == MOS_RC__SUCCESS && bPrimary);
