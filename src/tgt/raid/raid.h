@@ -332,13 +332,6 @@ Mos_RC raidComb_CheckDegradePermit(struct _Cont *pCont, RaidComb *pComb, RaidCom
 // the report.
 Mos_RC raidComb_UpdateWriteError(RaidComb *pComb, RaidCombProt *pProt, Mos_RC localRc, Mos_RC remoteRc, BOOL bSecondaryWriteSent, BOOL bTrim, CombRAIDState *pState,
                                  RaidProtType *pType, UINT64 *pCounter);
-// With bTable the failed-write table (raidComb_UpdateWriteError) and its
-// outcome as the report's state, type and counter; without it the
-// protection as it stands. The table's result (SUCCESS without it); the
-// caller adds the report's generations.
-Mos_RC raidComb_WriteErrorForReport(RaidComb *pComb, RaidCombProt *pProt, BOOL bTable, Mos_RC localRc,
-                                    Mos_RC remoteRc, BOOL bSecondaryWriteSent, BOOL bTrim,
-                                    UpdateRaidStateParams *pParams);
 // The decision table alone, under the comb lock, for a given permit outcome.
 Mos_RC raidComb_ApplyWriteError(RaidComb *pComb, RaidCombProt *pProt, Mos_RC localRc, Mos_RC remoteRc,
                                 Mos_RC permitRc, BOOL bSecondaryWriteSent, BOOL bTrim);
@@ -523,6 +516,12 @@ Mos_RC raidComb_WriteToRemote(struct _Cont *pCont, RaidComb *pComb, RaidCombProt
                               UINT32 sizeInLbs, CombGenNum combGenNum, RdIoFlags rdIoFlags, CombGenNum curCombGen,
                               UINT16 curCmdGen, BOOL *pbAddToIoLimiter);
 
+// The identity of a tooth of this comb as the device tooth map records it
+// ({0, 0} for no tooth).
+VtoOnDev raidToothVto(RaidComb *pComb, PhyToothIndex toothIndex);
+// The reply's buffers back to the group that took them, the message freed.
+void raidFreeReply(PNet pNet, UINT32 grpId, PNetRpcMsg pMsg);
+
 // ---- Mirrored read (raid_read.cpp) --------------------------------------------------------
 
 // A read of the comb into the read buffer, the extent lock of the range held
@@ -545,13 +544,3 @@ Mos_RC raidComb_Read(struct _Cont *pCont, RaidComb *pComb, struct _RCacheIoBuf *
 Mos_RC raidComb_ReadFromRemote(struct _Cont *pCont, RaidComb *pComb, RaidCombProt *pProt,
                                struct _RCacheIoBuf *pCacheIob, VtoId vtoId, VtoTime time, UINT32 offsetInComb,
                                UINT32 sizeInLbs, RdIoFlags rdIoFlags, CombGenNum combGenNum);
-// One synchronous IO_WRITE_SEC (2104) of the read buffer's range to the
-// protection's peer (group 24 for a whole tooth, else 23), with the tooth's
-// identity from the device tooth map. A failure goes through the
-// failed-write table (local SUCCESS, sent); the protection is then reported
-// with the given current generations. The write's result, 20 when the table
-// or the report failed.
-Mos_RC raidComb_WriteToRemote(struct _Cont *pCont, RaidComb *pComb, RaidCombProt *pProt,
-                              struct _RCacheIoBuf *pCacheIob, PhyToothIndex toothIndex, UINT32 offsetInComb,
-                              UINT32 sizeInLbs, CombGenNum combGenNum, RdIoFlags rdIoFlags, CombGenNum curCombGen,
-                              UINT16 curCmdGen, BOOL *pbAddToIoLimiter);

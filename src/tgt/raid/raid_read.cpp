@@ -4,7 +4,8 @@
 // maintenance holder) misses sends the whole tooth to it, so that reads help
 // the rebuild; while the maintenance holder is synchronised back (reverse
 // rebuild) it has the newer data and answers the read. The peer read
-// (IO_READ_SEC) and the synchronous write-back (IO_WRITE_SEC) live here too.
+// (IO_READ_SEC) lives here too; the write-back is the write path's
+// synchronous repair write.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "raid/raid.h"
 #include "rcache/rcache.h"
 #include "rcache/rcache_netbuf.h"
+#include "tgt_conf/tgt_conf.h"
 #include "umt/mos_umt_dynamic_mempool.h"
 #include "usr/mos_trace.h"
 
@@ -78,9 +80,8 @@ void raidAttachFlat(Cont *pCont, RCacheIoBuf *pIob, UINT32 sizeInLbs)
     pIob->bufSizeInLbs = sizeInLbs;
 }
 
-// Calls step(p, n) for the runs of len bytes of the vector from byte skip on.
-template <typename Step>
-void raidWalkIov(const NetSmallIov *pIov, UINT64 skip, UINT64 len, Step step)
+// Copies len bytes of the vector from byte skip on into pDst.
+void raidCopyFromIov(const NetSmallIov *pIov, UINT64 skip, UINT8 *pDst, UINT64 len)
 {
     for (UINT32 i = 0; i < pIov->numOfUsedBuffers && len != 0; i++) {
         const NetIovBuf *pBuf = netIov_lGet(const_cast<NetSmallIov *>(pIov), i);
@@ -89,42 +90,11 @@ void raidWalkIov(const NetSmallIov *pIov, UINT64 skip, UINT64 len, Step step)
             continue;
         }
         const UINT64 n = std::min<UINT64>(pBuf->iov_len - skip, len);
-        step(static_cast<UINT8 *>(pBuf->iov_base) + skip, n);
+        memcpy(pDst, static_cast<const UINT8 *>(pBuf->iov_base) + skip, n);
+        pDst += n;
         len -= n;
         skip = 0;
     }
-}
-
-void raidCopyFromIov(const NetSmallIov *pIov, UINT64 skip, UINT8 *pDst, UINT64 len)
-{
-    raidWalkIov(pIov, skip, len, [&pDst](const UINT8 *p, UINT64 n) {
-        memcpy(pDst, p, n);
-        pDst += n;
-    });
-}
-
-// Adds the runs to pDst's buffers (not owned).
-void raidAddIovSlice(PNetSmallIov pDst, const NetSmallIov *pSrc, UINT64 skip, UINT64 len)
-{
-    raidWalkIov(pSrc, skip, len,
-                [pDst](UINT8 *p, UINT64 n) { netIov_AddBuffer(pDst, p, (UINT32)n, NET_IOV_BUF_TYPE__STATIC); });
-}
-
-void raidFreeReply(PNet pNet, UINT32 grpId, PNetRpcMsg pMsg)
-{
-    if (pMsg->msgSnd.rpcRes.iov.numOfUsedBuffers != 0) {
-        netRecvGroup_FreeBuffer(net_GetRecvGroup(pNet, grpId), grpId, &pMsg->msgSnd.rpcRes.iov);
-    }
-    netIov_Reset(&pMsg->msgSnd.rpcReq.iov);
-    netMsgSndAsync_Destroy(pMsg);
-}
-
-// The tooth's identity as the device tooth map records it.
-VtoOnDev raidToothVto(RaidComb *pComb, PhyToothIndex toothIndex)
-{
-    PhyToothData rec = {};
-    (void)phyToothMap_GetNext(&pComb->phyComb.pDev->toothMap, toothIndex, &rec);
-    return rec.devVto;
 }
 
 UINT64 raidToothLb(const RaidComb *pComb, PhyToothIndex toothIndex, UINT32 offsetInTooth)
@@ -138,6 +108,30 @@ void raidReportReadError(Cont *pCont, RaidComb *pComb)
         contDev_UpdateDeviceError(pComb->pContDev, pCont, CONT_DEV_STATE__READ_ERROR);
     }
 }
+
+// While an admitted read runs, the I/O handler's flow counters show one more
+// read (kept only with tgt_probo__extra).
+class RaidReadGauge {
+public:
+    explicit RaidReadGauge(Cont *pCont)
+        : pFlow_(tgtInitParam_G.bProboExtraInfo && pCont != nullptr ? cont_GetIohIoFlow(pCont) : nullptr)
+    {
+        if (pFlow_ != nullptr) {
+            __atomic_add_fetch(&pFlow_->read, 1, __ATOMIC_RELAXED);
+        }
+    }
+    ~RaidReadGauge()
+    {
+        if (pFlow_ != nullptr) {
+            __atomic_sub_fetch(&pFlow_->read, 1, __ATOMIC_RELAXED);
+        }
+    }
+    RaidReadGauge(const RaidReadGauge &) = delete;
+    RaidReadGauge &operator=(const RaidReadGauge &) = delete;
+
+private:
+    IohIoFlowQuery *pFlow_;
+};
 
 // What the read decided at admission, under the comb lock.
 struct RaidReadPlan {
@@ -213,11 +207,10 @@ BOOL raidMaintNeedsTooth(Cont *pCont, RaidComb *pComb, PhyToothIndex toothIndex,
     return TRUE;
 }
 
-// A connection to the protection's peer for a peer read or write-back
-// (what: "read from" / "write to"); NET_CON__INVALID_HCON, traced and
-// logged as a network hiccup, when there is none or the peer is unreachable.
-HNetCon raidAcquirePeer(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt, const CHAR_A *what, UINT32 offsetInComb,
-                        TgtId *pTgtId)
+// A connection to the protection's peer for a peer read;
+// NET_CON__INVALID_HCON, traced and logged as a network hiccup, when there
+// is none or the peer is unreachable.
+HNetCon raidAcquirePeer(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt, UINT32 offsetInComb, TgtId *pTgtId)
 {
     {
         MosFastlockGuard guard(&pComb->combFastLock);
@@ -232,8 +225,8 @@ HNetCon raidAcquirePeer(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt, const
     if (hCon != NET_CON__INVALID_HCON) {
         cont_ReleaseTgtCon(pCont, *pTgtId);
     }
-    MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Comb %lx failed to %s tgt %lx offset %d - no connection",
-              pComb->combId, what, *pTgtId, offsetInComb);
+    MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Comb %lx failed to read from tgt %lx offset %d - no connection",
+              pComb->combId, *pTgtId, offsetInComb);
     (void)cont_LogNetHiccup(pCont, *pTgtId);
     return NET_CON__INVALID_HCON;
 }
@@ -304,7 +297,7 @@ Mos_RC raidComb_ReadFromRemote(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt
                                CombGenNum combGenNum)
 {
     TgtId tgtId;
-    const HNetCon hCon = raidAcquirePeer(pCont, pComb, pProt, "read from", offsetInComb, &tgtId);
+    const HNetCon hCon = raidAcquirePeer(pCont, pComb, pProt, offsetInComb, &tgtId);
     if (hCon == NET_CON__INVALID_HCON) {
         return MOS_RC__IO_NET_ERROR;
     }
@@ -367,81 +360,6 @@ Mos_RC raidComb_ReadFromRemote(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt
     return rc;
 }
 
-Mos_RC raidComb_WriteToRemote(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt, RCacheIoBuf *pCacheIob,
-                              PhyToothIndex toothIndex, UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum,
-                              RdIoFlags rdIoFlags, CombGenNum curCombGen, UINT16 curCmdGen, BOOL *pbAddToIoLimiter)
-{
-    const VtoOnDev vto = raidToothVto(pComb, toothIndex);
-    MOS_ASSERT_DESC(vto.time != 0, "a written-back tooth without its time");
-    const UINT32 randId = (UINT32)lrand48();
-    const UINT32 grpId =
-        sizeInLbs == PHY_DEV__TOOTH_LBS ? CONT_NET__RECV_GROUP__TGT_IO_COPY : CONT_NET__RECV_GROUP__TGT_IO_MAIN;
-    TgtId tgtId;
-    const HNetCon hCon = raidAcquirePeer(pCont, pComb, pProt, "write to", offsetInComb, &tgtId);
-    Mos_RC rc;
-    if (hCon == NET_CON__INVALID_HCON) {
-        rc = MOS_RC__IO_NET_ERROR;
-    } else {
-        TgtReq_IoWriteSec req;
-        memset(&req, 0, sizeof(req));
-        req.combId = pComb->combId;
-        req.sizeInLbs = sizeInLbs;
-        req.offsetInComb = offsetInComb;
-        req.combGenNum = combGenNum;
-        req.copyReason = COPY_TYPE__NONE;
-        req.devVto = vto;
-        req.randId = randId;
-        PNet pNet = &pCont->contNet.net;
-        NetRpcMsg msg;
-        PNetRpcData pData = netMsgSndAsync_Init(&msg, pNet, NET_MSG_TYPE__SNDRCV, TRUE, nullptr);
-        pData->context = TGT_MSG_TYPE__IO_WRITE_SEC;
-        pData->grpId = grpId;
-        netIov_AddBuffer(&pData->iov, &req, sizeof(req), NET_IOV_BUF_TYPE__STATIC);
-        const UINT32 dataBytes = sizeInLbs * kLbBytes;
-        const UINT32 difBytes = sizeInLbs * kDifBytes;
-        if (pCacheIob->pNetBuf != nullptr) {
-            netIov_AddBuffer(&pData->iov, pCacheIob->pNetBuf, dataBytes, NET_IOV_BUF_TYPE__STATIC);
-            if (rdIoFlags.bT10Dif) {
-                req.flags |= TGT_IO_WR__T10DIF_ATTACHED;
-                netIov_AddBuffer(&pData->iov, pCacheIob->pDifBuf, difBytes, NET_IOV_BUF_TYPE__STATIC);
-            }
-        } else {
-            // Cache memory holds the data as stored: the peer undoes it.
-            req.flags |= TGT_IO_WR__SEC_DO_OBFUSCATE;
-            const UINT64 at = (UINT64)pCacheIob->offsetInCacheBuffers;
-            raidAddIovSlice(&pData->iov, &pCacheIob->cacheIov, at * kLbBytes, dataBytes);
-            if (rdIoFlags.bT10Dif) {
-                req.flags |= TGT_IO_WR__T10DIF_ATTACHED;
-                raidAddIovSlice(&pData->iov, &pCacheIob->cacheIovDif, at * kDifBytes, difBytes);
-            }
-        }
-        rc = netRpc_SendRequest(pNet, hCon, &msg, TRUE);
-        cont_ReleaseTgtCon(pCont, tgtId);
-        if (rc == MOS_RC__SUCCESS) {
-            *pbAddToIoLimiter = TRUE;
-            rc = (Mos_RC)msg.msgSnd.rpcRes.context;
-        } else {
-            (void)cont_LogNetHiccup(pCont, tgtId);
-            rc = MOS_RC__IO_NET_ERROR;
-        }
-        raidFreeReply(pNet, grpId, &msg);
-    }
-    MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_MED, "Comb %lx Write to tgt %lx, offset %d randId: %u chan: %u returned: %s",
-              pComb->combId, tgtId, offsetInComb, randId, grpId, MOS_RC__GET_STR(rc));
-    Mos_RC result = rc;
-    UpdateRaidStateParams params;
-    if (raidComb_WriteErrorForReport(pComb, pProt, rc != MOS_RC__SUCCESS, MOS_RC__SUCCESS, rc, TRUE, FALSE,
-                                     &params) != MOS_RC__SUCCESS) {
-        result = MOS_RC__IO_HARD_ERROR;
-    }
-    params.primaryTgtGenNum = curCombGen;
-    params.tgtCombCmdGenNum = curCmdGen;
-    if (raidComb_SendRudCombStateIfNeeded(pCont, pComb, pProt, &params) != MOS_RC__SUCCESS) {
-        result = MOS_RC__IO_HARD_ERROR;
-    }
-    return result;
-}
-
 Mos_RC raidComb_Read(Cont *pCont, RaidComb *pComb, RCacheIoBuf *pCacheIob, PhyToothIndex toothIndex, VtoId vtoId,
                      VtoTime time, UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum,
                      CombCopyReason copyReason, RdIoFlags rdIoFlags, BOOL *pbAddToIoLimiter)
@@ -454,6 +372,7 @@ Mos_RC raidComb_Read(Cont *pCont, RaidComb *pComb, RCacheIoBuf *pCacheIob, PhyTo
     }
     RaidReadPlan plan;
     raidPlanRead(pComb, rdIoFlags.bPrimary, &plan);
+    const RaidReadGauge gauge(pCont);
     const UINT32 offsetInTooth = offsetInComb % PHY_DEV__TOOTH_LBS;
     PhyDev *pDev = pComb->phyComb.pDev;
     Mos_RC rc;

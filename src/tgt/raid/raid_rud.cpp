@@ -375,23 +375,3 @@ Mos_RC raidComb_UpdateRud(RaidComb *pComb)
     }
     return rc;
 }
-
-Mos_RC raidComb_WriteErrorForReport(RaidComb *pComb, RaidCombProt *pProt, BOOL bTable, Mos_RC localRc,
-                                    Mos_RC remoteRc, BOOL bSecondaryWriteSent, BOOL bTrim,
-                                    UpdateRaidStateParams *pParams)
-{
-    if (!bTable) {
-        MosFastlockGuard guard(&pComb->combFastLock);
-        raidComb_FillRudParams(pComb, pProt, pParams);
-        return MOS_RC__SUCCESS;
-    }
-    CombRAIDState state;
-    RaidProtType type;
-    UINT64 counter;
-    const Mos_RC rc = raidComb_UpdateWriteError(pComb, pProt, localRc, remoteRc, bSecondaryWriteSent, bTrim, &state,
-                                                &type, &counter);
-    pParams->raidState = state;
-    pParams->raidProtType = type;
-    pParams->rudStateCounter = counter;
-    return rc;
-}

@@ -75,30 +75,9 @@ void raidDecInFlight(RaidComb *pComb)
     pComb->inFlightWrites--;
 }
 
-// The identity of a tooth of this comb as the device tooth map records it.
-VtoOnDev raidToothVto(RaidComb *pComb, PhyToothIndex toothIndex)
-{
-    VtoOnDev vto = {0, 0};
-    if (toothIndex == PHY_TOOTH_INDEX__INVALID) {
-        return vto;
-    }
-    PhyToothMap *pMap = &pComb->phyComb.pDev->toothMap;
-    MosFastlockGuard guard(&pMap->mapFastlock);
-    return pMap->pCombTidArray[toothIndex].devVto;
-}
-
 PNet raidNet(Cont *pCont)
 {
     return &pCont->contNet.net;
-}
-
-void raidFreeReply(PNet pNet, UINT32 grpId, PNetRpcMsg pMsg)
-{
-    if (pMsg->msgSnd.rpcRes.iov.numOfUsedBuffers != 0) {
-        netRecvGroup_FreeBuffer(net_GetRecvGroup(pNet, grpId), grpId, &pMsg->msgSnd.rpcRes.iov);
-    }
-    netIov_Reset(&pMsg->msgSnd.rpcReq.iov);
-    netMsgSndAsync_Destroy(pMsg);
 }
 
 // A peer's own code as this side counts it: a peer that says it timed out
@@ -831,6 +810,27 @@ Mos_RC raidWriteSecondary(RaidWriteCtx *pCtx, CombGenNum combGenNum)
 }
 
 } // namespace
+
+// The identity of a tooth of this comb as the device tooth map records it.
+VtoOnDev raidToothVto(RaidComb *pComb, PhyToothIndex toothIndex)
+{
+    VtoOnDev vto = {0, 0};
+    if (toothIndex == PHY_TOOTH_INDEX__INVALID) {
+        return vto;
+    }
+    PhyToothMap *pMap = &pComb->phyComb.pDev->toothMap;
+    MosFastlockGuard guard(&pMap->mapFastlock);
+    return pMap->pCombTidArray[toothIndex].devVto;
+}
+
+void raidFreeReply(PNet pNet, UINT32 grpId, PNetRpcMsg pMsg)
+{
+    if (pMsg->msgSnd.rpcRes.iov.numOfUsedBuffers != 0) {
+        netRecvGroup_FreeBuffer(net_GetRecvGroup(pNet, grpId), grpId, &pMsg->msgSnd.rpcRes.iov);
+    }
+    netIov_Reset(&pMsg->msgSnd.rpcReq.iov);
+    netMsgSndAsync_Destroy(pMsg);
+}
 
 // Reports both protections as they stand, with the comb's current generations.
 void raidComb_ReportCurrentStates(Cont *pCont, RaidComb *pComb)

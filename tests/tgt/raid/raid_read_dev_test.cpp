@@ -36,7 +36,7 @@
 #include "support/umt_sync_env.h"
 #include "support/vtree_env.h"
 #include "tgt/raid/kav_test_peer.h"
-#include "tgt/raid/raid_peer_link.h"
+#include "tgt/raid/raid_peer_env.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
 #include "usr/linux/mos_mem.h"
@@ -116,8 +116,8 @@ protected:
         peer_.Start(kPeer);
         holder_.Start(kHolder);
         link_.Start(pCont, kTgt);
-        link_.AddPeer(kPeer, peer_.port);
-        link_.AddPeer(kHolder, holder_.port);
+        ASSERT_TRUE(link_.AddPeer(kPeer, peer_.port));
+        ASSERT_TRUE(link_.AddPeer(kHolder, holder_.port));
         contRud_SetSendOps(&pCont->rud, &ops);
         pCont->rud.tgtId = kTgt;
 
@@ -256,7 +256,7 @@ protected:
     BOOL bPool_ = FALSE;
     KavTestPeer peer_;
     KavTestPeer holder_;
-    KavTestContLink link_;
+    RaidTestContNet link_;
     Phy phy_ = {};
     BOOL bPhy_ = FALSE;
     File file_ = {};
@@ -524,6 +524,49 @@ TEST_F(RaidReadDevTest, ARegionClearInBothLogsIsNotWrittenBack)
     EXPECT_EQ(r.rc, MOS_RC__SUCCESS);
     EXPECT_TRUE(Sent(peer_, TGT_MSG_TYPE__IO_WRITE_SEC).empty());
     EXPECT_FALSE(r.bLimiter);
+}
+
+// A tooth the maintenance holder misses (REBUILD bits) goes to the holder,
+// not the partner. Its REBUILD bits are also the partner's record of what
+// it misses: they are cleared only when the partner is in step, and never
+// during a maintenance rebuild.
+TEST_F(RaidReadDevTest, AToothTheHolderMissesGoesToItAndKeepsTheBitsThePartnerNeeds)
+{
+    struct Case {
+        const char *name;
+        CombRAIDState partner;
+        CombRAIDState holder;
+        CombCopyReason reason;
+        bool bCleared;
+    } cases[] = {
+        {"partner in step", COMB_RAID_STATE__NORMAL, COMB_RAID_STATE__MM_NORMAL, COPY_TYPE__NONE, true},
+        {"partner needs a rebuild", COMB_RAID_STATE__NORMAL_NEED_REBUILD, COMB_RAID_STATE__MM_NORMAL,
+         COPY_TYPE__NONE, false},
+        {"partner degraded", COMB_RAID_STATE__DEGRADED_REMOTE_ERROR, COMB_RAID_STATE__MM_NORMAL, COPY_TYPE__NONE,
+         false},
+        {"maintenance rebuild", COMB_RAID_STATE__NORMAL, COMB_RAID_STATE__COPY_STARTED, COPY_TYPE__MAINT_REBUILD,
+         false},
+    };
+    holder_.Answer(TGT_MSG_TYPE__IO_WRITE_SEC, {MOS_RC__SUCCESS, {}, 0, false});
+    UINT32 pos = 8;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(c.partner);
+        Holder(c.holder, c.reason);
+        const std::vector<UINT8> tooth = Bytes(2048 * 512, (UINT8)pos);
+        const PhyToothIndex t = Tooth(pos, tooth);
+        Dirty(PHY_DEV_DRL_TYPE__REBUILD, t, 0, 8);
+        const size_t before = Sent(holder_, TGT_MSG_TYPE__IO_WRITE_SEC).size();
+        const ReadResult r = Read(t, (pos << 11) + 64, 8, Primary());
+        EXPECT_EQ(r.rc, MOS_RC__SUCCESS);
+        EXPECT_EQ(r.data, std::vector<UINT8>(tooth.begin() + 64 * 512, tooth.begin() + 72 * 512));
+        const std::vector<KavTestPeerRequest> sent = Sent(holder_, TGT_MSG_TYPE__IO_WRITE_SEC);
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back().body.size(), sizeof(TgtReq_IoWriteSec) + tooth.size());
+        EXPECT_TRUE(Sent(peer_, TGT_MSG_TYPE__IO_WRITE_SEC).empty());
+        EXPECT_EQ(Clean(PHY_DEV_DRL_TYPE__REBUILD, pos), c.bCleared);
+        pos++;
+    }
 }
 
 // ---- Reverse rebuild ---------------------------------------------------------------------
