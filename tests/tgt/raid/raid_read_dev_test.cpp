@@ -36,6 +36,7 @@
 #include "support/umt_sync_env.h"
 #include "support/vtree_env.h"
 #include "tgt/raid/kav_test_peer.h"
+#include "tgt/raid/kav_test_peer_store.h"
 #include "tgt/raid/raid_peer_env.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
@@ -567,6 +568,36 @@ TEST_F(RaidReadDevTest, AToothTheHolderMissesGoesToItAndKeepsTheBitsThePartnerNe
         EXPECT_EQ(Clean(PHY_DEV_DRL_TYPE__REBUILD, pos), c.bCleared);
         pos++;
     }
+}
+
+// Round trip through a partner that stores what it is sent: the whole tooth
+// a read wrote back is what the partner serves when a later local read of
+// the tooth fails (the device then refusing the rewrite, the read still
+// answers the partner's copy).
+TEST_F(RaidReadDevTest, AToothWrittenBackToAStoringPartnerServesALaterFailedRead)
+{
+    KavTestPeerStore store(kavTest_TmpPath("raidread_store"));
+    store.Attach(&peer_);
+    Put(COMB_RAID_STATE__NORMAL_NEED_REBUILD);
+    const std::vector<UINT8> tooth = Bytes(2048 * 512, 61);
+    const PhyToothIndex t = Tooth(12, tooth);
+    Dirty(PHY_DEV_DRL_TYPE__ACTIVE, t, 0, 8);
+    ASSERT_EQ(Read(t, (12u << 11) + 100, 16, Primary()).rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(store.Data(kComb, 12u << 11, 2048), tooth);
+
+    Put(COMB_RAID_STATE__NORMAL);
+    const std::vector<UINT8> stale = Bytes(2048 * 512, 200);
+    int fd = open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, stale.data(), stale.size(), (off_t)(pDev_->teethOffsetInLbs + (UINT64)t * 2048) * 512),
+              (ssize_t)stale.size()); // the local tooth no longer what the partner has
+    close(fd);
+    badReads_G = kReadsBad;
+    const ReadResult r = Read(t, (12u << 11) + 300, 8, Primary());
+    badReads_G = kReadsGood;
+    EXPECT_EQ(r.rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(r.data, std::vector<UINT8>(tooth.begin() + 300 * 512, tooth.begin() + 308 * 512));
+    EXPECT_EQ(store.Served(TGT_MSG_TYPE__IO_READ_SEC), 1);
 }
 
 // ---- Reverse rebuild ---------------------------------------------------------------------
