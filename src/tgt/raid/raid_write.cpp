@@ -1010,6 +1010,9 @@ Mos_RC raidComb_WriteToRemote(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt,
     BOOL bNotReachable = FALSE;
     const HNetCon hCon = cont_AcquireTgtCon2(pCont, peer, &pTgt, &bNotReachable);
     if (hCon == NET_CON__INVALID_HCON || bNotReachable) {
+        if (hCon != NET_CON__INVALID_HCON) {
+            cont_ReleaseTgtCon(pCont, peer); // the peer object stays held with its connection
+        }
         MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Comb %lx failed to write to tgt %lx offset %d - no connection",
                   pComb->combId, peer, (INT32)offsetInComb);
         (void)cont_LogNetHiccup(pCont, peer);

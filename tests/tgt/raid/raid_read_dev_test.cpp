@@ -513,6 +513,37 @@ TEST_F(RaidReadDevTest, AReadOfARegionThePartnerMissesSendsItTheWholeTooth)
     }
 }
 
+// A write-back to a partner the monitor sees as unreachable sends nothing,
+// fails the read with 460 after the failed-write table degraded the partner,
+// and leaves the peer object as it found it (held by nobody, so it can go).
+TEST_F(RaidReadDevTest, AWriteBackToAnUnreachablePartnerFailsAndLetsThePeerGo)
+{
+    Put(COMB_RAID_STATE__NORMAL_NEED_REBUILD);
+    const PhyToothIndex t = Tooth(11, Bytes(2048 * 512, 9));
+    Dirty(PHY_DEV_DRL_TYPE__ACTIVE, t, 0, 8);
+    link_.SetReachable(kPeer, false);
+    const auto users = [this] {
+        UINT32 n = 0;
+        kavUmt_Run([&] {
+            ContTgt *pTgt = cont_AcquireTgt(env_.RootObj(), kPeer);
+            ASSERT_NE(pTgt, nullptr);
+            n = pTgt->accessLock.usage;
+            cont_ReleaseTgt(env_.RootObj(), pTgt);
+        });
+        return n;
+    };
+    const UINT32 before = users();
+    const ReadResult r = Read(t, (11u << 11) + 8, 8, Primary());
+    EXPECT_EQ(r.rc, MOS_RC__IO_NET_ERROR);
+    EXPECT_TRUE(Sent(peer_, TGT_MSG_TYPE__IO_WRITE_SEC).empty());
+    EXPECT_EQ(comb_.pRebuild->combRaidState, COMB_RAID_STATE__DEGRADED_REMOTE_ERROR);
+    const UINT32 after = users();
+    EXPECT_EQ(after, before);
+    for (UINT32 i = before; i < after; i++) { // let the teardown remove it anyway
+        kavUmt_Run([&] { cont_ReleaseTgtCon(env_.RootObj(), kPeer); });
+    }
+}
+
 // A region the partner has (both logs clean there, another tooth dirty) is
 // read alone.
 TEST_F(RaidReadDevTest, ARegionClearInBothLogsIsNotWrittenBack)
