@@ -25,6 +25,7 @@
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "net/net.h"
+#include "net/net_msg.h"
 #include "phy/phy_comb.h"
 #include "tgt_io_flags.h"
 #include "umt/mos_umt_rwlock.h"
@@ -35,6 +36,7 @@ struct _Cont;
 struct _ContDev;
 struct _Phy;
 struct _PhyCombHead;
+struct _RCacheIoBuf;
 
 // ---- States --------------------------------------------------------------------
 
@@ -435,19 +437,44 @@ Mos_RC raidComb_ReadToothList(RaidComb *pComb, UINT32 offsetInComb, TgtRsp_GetTo
 #define RAID__SET_DIRTY_TRIES 2u
 #define RAID__LOCAL_WRITE_TRIES 2u
 
-// One protection slot's part in a primary write.
+// Receive groups of the peer writes: whole teeth go to the copy group.
+#define RAID__PEER_GROUP_MAIN 23u
+#define RAID__PEER_GROUP_TOOTH 24u
+
+// One protection slot's part in a primary write: its request, the message
+// that carries it and the reply's semaphore (both peers' writes and the
+// local write run in parallel; the uthread blocks only for the replies).
 typedef struct _RaidRemoteAction {
+    NetRpcMsg msg;
+    MosUmt_Sem semForRsp;
+    union {
+        TgtReq_IoWriteSec write;
+        TgtReq_TrimSec trim;
+    } req;
+    HNetCon hRemoteCon;
     TgtId remoteTgtId;
     Mos_RC remoteRc;
     RaidProtType protType;
     CombGenNum combGenOnIoStart;
     UINT16 tgtCombGenOnIoStart;
     UINT32 randId;
+    UINT8 *pToothBuf;       // the merged whole tooth for the maintenance holder (data, then guard tags)
     BOOL bActionNeeded;
-    BOOL bActionDone;      // the peer has the write, or a degrade permit made it unnecessary
+    BOOL bActionDone;       // the peer has the write, or a degrade permit made it unnecessary
     BOOL bNotReachable;
-    BOOL bConnected;       // a connection was taken and must be given back
+    BOOL bConnected;        // a connection was taken and must be given back
+    BOOL bSent;             // a request is in flight and its reply not yet taken
+    BOOL bToothWriteNeeded; // the maintenance holder gets the whole tooth
+    BOOL bToothReadNeeded;  // the whole tooth must come from the maintenance holder first
 } RaidRemoteAction;
+
+// Remote writes of the raid layer in flight: synchronous repair writes and
+// sent mirrored writes and trims whose replies were not yet taken.
+typedef struct _RaidDbgCounters {
+    INT64 syncWriteSec;
+    INT64 asyncWriteSec;
+} RaidDbgCounters;
+extern RaidDbgCounters raidDbgCounters_G;
 
 // Reports the secondary and the maintenance protection as they stand, with
 // the comb's current generations (after a refused admission).
@@ -463,12 +490,15 @@ Mos_RC raidComb_UpdateTooth(RaidComb *pComb, UINT32 offsetInComb, VtoId vtoId, V
 // local tooth, failed-write table, clearing) or the secondary (local tooth
 // only). The caller holds the extent lock of the range (of the whole tooth
 // for a new tooth); pCombTooth describes a new tooth (bNewTooth).
-Mos_RC raidComb_WriteInternal(struct _Cont *pCont, RaidComb *pComb, void *pData, T10Dif *pDifBuf,
+Mos_RC raidComb_WriteInternal(struct _Cont *pCont, RaidComb *pComb, struct _RCacheIoBuf *pCacheIob, void *pData,
+                              T10Dif *pDifBuf,
                               PhyToothIndex toothIndex, UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum,
                               CombCopyReason copyReason, PhyCombTooth *pCombTooth, VolId volId, Vtree *pVtree,
                               WrIoFlags wrIoFlags);
-// bAddToIoLimiter: a primary write that succeeded.
-Mos_RC raidComb_Write(struct _Cont *pCont, RaidComb *pComb, void *pData, T10Dif *pDifBuf, PhyToothIndex toothIndex,
+// bAddToIoLimiter: a primary write that succeeded. pCacheIob (may be NULL):
+// the write's buffer as the read cache sees it, updated after the write.
+Mos_RC raidComb_Write(struct _Cont *pCont, RaidComb *pComb, struct _RCacheIoBuf *pCacheIob, void *pData,
+                      T10Dif *pDifBuf, PhyToothIndex toothIndex,
                       UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum, CombCopyReason copyReason,
                       PhyCombTooth *pCombTooth, VolId volId, Vtree *pVtree, BOOL *pbAddToIoLimiter,
                       WrIoFlags wrIoFlags);
@@ -476,17 +506,44 @@ Mos_RC raidComb_Write(struct _Cont *pCont, RaidComb *pComb, void *pData, T10Dif 
 // state changes.
 Mos_RC raidComb_Trim(struct _Cont *pCont, RaidComb *pComb, PhyToothIndex toothIndex, UINT32 offsetInComb,
                      CombGenNum combGenNum, BOOL bPrimary, Vtree *pVtree, PhyCombTooth *pCombTooth);
+// One synchronous write of a range a read found (pReadBuf: its flat buffer,
+// else its I/O vector) to the peer of pProt whose copy misses it. A failure
+// goes through the failed-write table; the protection is then reported with
+// the given generations. SUCCESS, the peer's code, 460 without a
+// connection, 20 when the table or the report failed.
+Mos_RC raidComb_WriteToRemote(struct _Cont *pCont, RaidComb *pComb, RaidCombProt *pProt,
+                              struct _RCacheIoBuf *pReadBuf, PhyToothIndex toothIndex, UINT32 offsetInComb,
+                              UINT32 sizeInLbs, CombGenNum combGenNum, RdIoFlags rdIoFlags, CombGenNum curCombGen,
+                              UINT16 curCmdGen, BOOL *pbAddToIoLimiter);
+
+// The identity of a tooth of this comb as the device tooth map records it
+// ({0, 0} for no tooth).
+VtoOnDev raidToothVto(RaidComb *pComb, PhyToothIndex toothIndex);
+// The reply's buffers back to the group that took them, the message freed.
+void raidFreeReply(PNet pNet, UINT32 grpId, PNetRpcMsg pMsg);
 
 // ---- Mirrored read (raid_read.cpp) --------------------------------------------------------
 
-// A read of the local tooth into the read buffer (the extent lock of the
-// range held). On the primary with a partner out of step by a remote
-// error, the range read is marked ACTIVE (a rebuild copies what the
-// partner misses). While the maintenance holder has the newer data
-// (reverse rebuild) nothing is read locally: MOS_RC__IO_HARD_ERROR.
+// A read of the comb into the read buffer, the extent lock of the range held
+// for reading (pComb->pElock: a repair takes the range for writing while it
+// rewrites the local tooth and gives it back for reading). vtoId and time
+// name the tooth's version for a peer. On the primary: a failed local read
+// is repaired from a partner in NORMAL; a read of a region the partner or
+// the maintenance holder misses sends the whole tooth to it (bAddToIoLimiter
+// then set); during a reverse rebuild the holder answers; with a partner
+// degraded by a remote error the range read is marked ACTIVE.
 Mos_RC raidComb_Read(struct _Cont *pCont, RaidComb *pComb, struct _RCacheIoBuf *pCacheIob, PhyToothIndex toothIndex,
-                     UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum, CombCopyReason copyReason,
-                     RdIoFlags rdIoFlags, BOOL *pbAddToIoLimiter);
+                     VtoId vtoId, VtoTime time, UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum,
+                     CombCopyReason copyReason, RdIoFlags rdIoFlags, BOOL *pbAddToIoLimiter);
+// IO_READ_SEC (2102) of the range from the protection's peer into the read
+// buffer (a flat buffer attached when it has none): MOS_RC__IO_NET_ERROR
+// without a connection or on a transport failure, else the peer's code. A
+// successful reply carries sizeInLbs x 512 bytes, or x 514 with the guard
+// tags: with bT10Dif only the latter (the former MOS_RC__DIF_ATTACH_MISSING),
+// and any other size MOS_RC__INTERFACE_ERROR.
+Mos_RC raidComb_ReadFromRemote(struct _Cont *pCont, RaidComb *pComb, RaidCombProt *pProt,
+                               struct _RCacheIoBuf *pCacheIob, VtoId vtoId, VtoTime time, UINT32 offsetInComb,
+                               UINT32 sizeInLbs, RdIoFlags rdIoFlags, CombGenNum combGenNum);
 
 // ---- Tooth-list synchronisation and cleaning of deleted snapshots (raid_sync.cpp) --------
 

@@ -4,23 +4,33 @@
 // with the partner out of NORMAL, and nothing clears those bits before a
 // rebuild copied them. On the secondary only the local tooth is written.
 //
-// The peer leg (sending to the partner and the maintenance holder and
-// waiting for their replies) is not part of this file yet: a peer that is
-// reachable and must receive the write makes the write fail before any bit
-// is set; an unreachable one goes through its degrade permit.
+// The peers' writes are sent asynchronously: for an existing tooth before
+// the local write, so both proceed in parallel; for a new tooth only after
+// the local write succeeded, so no peer ever holds a tooth this server
+// failed to write.
 #include <cstdlib>
 #include <cstring>
 
 #include "cont/cont.h"
 #include "cont/cont_dev.h"
+#include "cont/cont_net.h"
 #include "cont/cont_tgt.h"
+#include "ioh/ioh.h"
 #include "mos_assert.h"
+#include "net/net_recv_group.h"
+#include "net/net_rpc.h"
+#include "net_msg_types.h"
+#include "phy/phy_dev.h"
+#include "rcache/rcache.h"
+#include "usr/linux/mos_mem.h"
 #include "usr/linux/mos_ticks.h"
 #include "mos_timer.h"
 #include "raid/raid.h"
 #include "tgt_conf/tgt_conf.h"
 #include "umt/mos_umt_uthread.h"
 #include "usr/mos_trace.h"
+
+RaidDbgCounters raidDbgCounters_G;
 
 namespace {
 
@@ -29,6 +39,9 @@ constexpr UINT32 kRaidWriteStates = COMB_RAID_STATE__NORMAL | COMB_RAID_STATE__C
                                     COMB_RAID_STATE__COPY_DONE | COMB_RAID_STATE__NORMAL_NEED_REBUILD |
                                     COMB_RAID_STATE__COPY_ERROR | COMB_RAID_STATE__MM_NORMAL |
                                     COMB_RAID_STATE__MM_DIFF_SYNC;
+// A whole tooth with its guard tags behind it.
+constexpr UINT32 kToothBytes = PHY_DEV__TOOTH_LBS * 512u;
+constexpr UINT32 kToothBufBytes = kToothBytes + PHY_DEV__TOOTH_LBS * (UINT32)sizeof(T10Dif);
 
 BOOL raidWrIn(const RaidCombProt *pProt, UINT32 set)
 {
@@ -62,9 +75,23 @@ void raidDecInFlight(RaidComb *pComb)
     pComb->inFlightWrites--;
 }
 
+PNet raidNet(Cont *pCont)
+{
+    return &pCont->contNet.net;
+}
+
+// A peer's own code as this side counts it: a peer that says it timed out
+// is as good as unreachable.
+Mos_RC raidPeerCode(UINT32 context)
+{
+    const Mos_RC rc = (Mos_RC)context;
+    return rc == MOS_RC__TIMEOUT ? MOS_RC__IO_NET_ERROR : rc;
+}
+
 struct RaidWriteCtx {
     Cont *pCont;
     RaidComb *pComb;
+    RCacheIoBuf *pCacheIob;
     void *pData;
     T10Dif *pDifBuf;
     PhyToothIndex toothIndex;
@@ -73,10 +100,52 @@ struct RaidWriteCtx {
     CombCopyReason copyReason;
     PhyCombTooth *pCombTooth;
     Vtree *pVtree;
+    VolId volId;
     WrIoFlags flags;
+    BOOL bSecondaryWriteSent;
     RaidRemoteAction actions[RAID_COMB__PROT_SLOTS];
     RaidCombProt *pSlots[RAID_COMB__PROT_SLOTS];
 };
+
+// The request of an action from the write (its generation and random id
+// refreshed on every attempt).
+void raidFillRequest(RaidWriteCtx *pCtx, RaidRemoteAction *pAct, CombGenNum combGenNum, VtoOnDev vto)
+{
+    memset(&pAct->req, 0, sizeof(pAct->req));
+    if (pCtx->flags.bTrim) {
+        TgtReq_TrimSec *pReq = &pAct->req.trim;
+        pReq->combId = pCtx->pComb->combId;
+        pReq->combGenNum = combGenNum;
+        pReq->devVto = vto;
+        pReq->offsetInComb = pCtx->offsetInComb;
+        pReq->randId = pAct->randId;
+        return;
+    }
+    MOS_ASSERT_DESC(vto.time != 0, "a mirrored write of a tooth without a time");
+    TgtReq_IoWriteSec *pReq = &pAct->req.write;
+    pReq->combId = pCtx->pComb->combId;
+    pReq->sizeInLbs = pCtx->sizeInLbs;
+    pReq->offsetInComb = pCtx->offsetInComb;
+    pReq->combGenNum = combGenNum;
+    pReq->copyReason = COPY_TYPE__NONE;
+    pReq->devVto = vto;
+    if (pCtx->flags.bT10Dif && !pCtx->flags.bZeroWrite) {
+        pReq->flags |= TGT_IO_WR__T10DIF_ATTACHED;
+    }
+    if (pCtx->flags.bZeroWrite) {
+        pReq->flags |= TGT_IO_WR__SEC_DO_OBFUSCATE;
+    }
+    pReq->volId = pCtx->volId;
+    pReq->randId = pAct->randId;
+}
+
+VtoOnDev raidWrittenVto(RaidWriteCtx *pCtx)
+{
+    if (pCtx->flags.bNewTooth && pCtx->pCombTooth != nullptr) {
+        return VtoOnDev{pCtx->pCombTooth->vtoId, pCtx->pCombTooth->time};
+    }
+    return raidToothVto(pCtx->pComb, pCtx->toothIndex);
+}
 
 // Admission and the remote actions, under the comb lock.
 Mos_RC raidDetermineRemoteActions(RaidWriteCtx *pCtx, CombGenNum combGenNum)
@@ -88,22 +157,100 @@ Mos_RC raidDetermineRemoteActions(RaidWriteCtx *pCtx, CombGenNum combGenNum)
     if (rc != MOS_RC__SUCCESS || !pCtx->flags.bPrimary) {
         return rc;
     }
-    MosFastlockGuard guard(&pComb->combFastLock);
-    for (UINT32 i = 0; i < RAID_COMB__PROT_SLOTS; i++) {
-        RaidCombProt *pProt = &pComb->protState[i];
-        RaidRemoteAction *pAct = &pCtx->actions[i];
-        pCtx->pSlots[i] = pProt;
-        pAct->remoteRc = MOS_RC__SUCCESS;
-        pAct->combGenOnIoStart = pComb->combGenNum;
-        pAct->tgtCombGenOnIoStart = pComb->tgtCombCmdGenNum;
-        pAct->protType = pProt->protType;
-        if (pProt->protType != RAID_PROT_TYPE__NONE && raidWrIn(pProt, kRaidWriteStates)) {
+    const VtoOnDev vto = pCtx->flags.bTrim || pCtx->toothIndex != PHY_TOOTH_INDEX__INVALID || pCtx->flags.bNewTooth
+                             ? raidWrittenVto(pCtx)
+                             : VtoOnDev{0, 0};
+    BOOL bToothReadNeeded = FALSE;
+    {
+        MosFastlockGuard guard(&pComb->combFastLock);
+        const BOOL bPartial = !pCtx->flags.bTrim && pCtx->sizeInLbs < PHY_DEV__TOOTH_LBS;
+        for (UINT32 i = 0; i < RAID_COMB__PROT_SLOTS; i++) {
+            RaidCombProt *pProt = &pComb->protState[i];
+            RaidRemoteAction *pAct = &pCtx->actions[i];
+            pCtx->pSlots[i] = pProt;
+            pAct->remoteRc = MOS_RC__SUCCESS;
+            pAct->combGenOnIoStart = pComb->combGenNum;
+            pAct->tgtCombGenOnIoStart = pComb->tgtCombCmdGenNum;
+            pAct->protType = pProt->protType;
+            if (pProt->protType == RAID_PROT_TYPE__NONE || !raidWrIn(pProt, kRaidWriteStates)) {
+                continue;
+            }
             pAct->bActionNeeded = TRUE;
             pAct->remoteTgtId = pProt->remoteTgtId;
             pAct->randId = (UINT32)lrand48();
+            if (pProt->protType == RAID_PROT_TYPE__MAINTENANCE && bPartial) {
+                pAct->bToothWriteNeeded =
+                    raidComb_IsMaintNormal(pComb, FALSE) || raidComb_IsMaintRebuild(pComb, FALSE);
+                pAct->bToothReadNeeded = raidComb_IsReverseRebuild(pComb, FALSE);
+                bToothReadNeeded = bToothReadNeeded || pAct->bToothReadNeeded;
+            }
+            if (!bToothReadNeeded) {
+                raidFillRequest(pCtx, pAct, combGenNum, vto);
+            }
         }
     }
+    if (bToothReadNeeded) {
+        // The holder has the newer tooth: the write would have to merge into
+        // it, and fetching it is not part of this server yet.
+        MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "(combId=%lx) partial write during a reverse rebuild, aborting",
+                  pComb->combId);
+        return MOS_RC__IO_HARD_ERROR;
+    }
     return MOS_RC__SUCCESS;
+}
+
+// A protection flag that asks for a change of the logs: the change runs,
+// and its success clears the flag. TRUE while the flag stays set.
+BOOL raidLogFlagStillSet(RaidComb *pComb, BOOL *pFlag, BOOL (*change)(PhyComb *))
+{
+    {
+        MosFastlockGuard guard(&pComb->combFastLock);
+        if (!*pFlag) {
+            return FALSE;
+        }
+    }
+    if (!change(&pComb->phyComb)) {
+        return TRUE;
+    }
+    MosFastlockGuard guard(&pComb->combFastLock);
+    *pFlag = FALSE;
+    return FALSE;
+}
+
+// The maintenance holder gets the whole tooth only while its logs cannot
+// tell that it already has it.
+void raidDetermineSingleMaintAction(RaidWriteCtx *pCtx, RaidRemoteAction *pAct)
+{
+    RaidComb *pComb = pCtx->pComb;
+    if (!pAct->bToothWriteNeeded) {
+        return;
+    }
+    // While the logs still have to be merged, the whole tooth goes.
+    if (pComb->pMaintenance != nullptr &&
+        raidLogFlagStillSet(pComb, &pComb->pMaintenance->bMutualOrDrls, phyComb_MutualOrActiveRebuild)) {
+        return;
+    }
+    const UINT32 tooth = phyComb_ToothInCombOf(pCtx->offsetInComb);
+    const BOOL bActiveSet =
+        !phyComb_IsRangeDrlReset(&pComb->phyComb, PHY_DEV_DRL_TYPE__ACTIVE, tooth, 1, 0, PHY_DEV__TOOTH_LBS);
+    const BOOL bRebuildClear =
+        phyComb_IsRangeDrlReset(&pComb->phyComb, PHY_DEV_DRL_TYPE__REBUILD, tooth, 1, 0, PHY_DEV__TOOTH_LBS);
+    if (bActiveSet && bRebuildClear) {
+        pAct->bToothWriteNeeded = FALSE;
+    }
+}
+
+void raidDetermineMaintActions(RaidWriteCtx *pCtx)
+{
+    RaidComb *pComb = pCtx->pComb;
+    if (pComb->pMaintenance != nullptr) {
+        for (RaidRemoteAction &act : pCtx->actions) {
+            raidDetermineSingleMaintAction(pCtx, &act);
+        }
+    }
+    if (pComb->pRebuild != nullptr) {
+        (void)raidLogFlagStillSet(pComb, &pComb->pRebuild->bCopyActiveDrl, phyComb_CopyActiveToRebuild);
+    }
 }
 
 void raidReleaseConnections(RaidWriteCtx *pCtx)
@@ -129,20 +276,14 @@ Mos_RC raidAcquire(RaidWriteCtx *pCtx, BOOL *pbAborted)
         }
         ContTgt *pTgt = nullptr;
         BOOL bNotReachable = FALSE;
-        HNetCon hCon = cont_AcquireTgtCon2(pCtx->pCont, act.remoteTgtId, &pTgt, &bNotReachable);
-        act.bConnected = hCon != NET_CON__INVALID_HCON;
-        if (hCon == NET_CON__INVALID_HCON || bNotReachable) {
+        act.hRemoteCon = cont_AcquireTgtCon2(pCtx->pCont, act.remoteTgtId, &pTgt, &bNotReachable);
+        act.bConnected = act.hRemoteCon != NET_CON__INVALID_HCON;
+        if (act.hRemoteCon == NET_CON__INVALID_HCON || bNotReachable) {
             act.bNotReachable = TRUE;
             act.remoteRc = MOS_RC__IO_NET_ERROR;
             (void)cont_LogNetHiccup(pCtx->pCont, act.remoteTgtId);
             bAnyUnreachable = TRUE;
-            continue;
         }
-        // A reachable peer must receive the write, which this server cannot
-        // send yet: nothing is marked or written.
-        MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "(combId=%lx) no remote write to tgt %lx, aborting",
-                  pComb->combId, act.remoteTgtId);
-        return MOS_RC__IO_HARD_ERROR;
     }
     if (!bAnyUnreachable) {
         return MOS_RC__SUCCESS;
@@ -181,6 +322,171 @@ void raidDirtyRange(const RaidWriteCtx *pCtx, UINT32 *pOffsetInComb, UINT32 *pSi
         *pOffsetInComb = pCtx->offsetInComb;
         *pSizeInLbs = pCtx->sizeInLbs;
     }
+}
+
+// The local tooth read whole with the write's data (and guard tags) put
+// over it, for the maintenance holder.
+Mos_RC raidMergeWholeTooth(RaidWriteCtx *pCtx, RaidRemoteAction *pAct)
+{
+    RaidComb *pComb = pCtx->pComb;
+    const UINT32 offsetInTooth = pCtx->offsetInComb % PHY_DEV__TOOTH_LBS;
+    MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_MED, "Comb: %lx Read tooth from %u (%u) for writing to T-KAV",
+              pComb->combId, pCtx->offsetInComb, offsetInTooth);
+    UINT8 *pBuf = static_cast<UINT8 *>(mos_AllocPageAlignedOrPanic(kToothBufBytes));
+    RCacheIoBuf iob;
+    memset(&iob, 0, sizeof(iob));
+    iob.pNetBuf = pBuf;
+    iob.pDifBuf = pBuf + kToothBytes;
+    RdIoFlags rdFlags = {};
+    rdFlags.bT10Dif = pCtx->flags.bT10Dif;
+    const Mos_RC rc = phyComb_ReadTooth(&pComb->phyComb, &iob, pCtx->toothIndex, 0, PHY_DEV__TOOTH_LBS,
+                                        COPY_TYPE__NONE, rdFlags, pCtx->offsetInComb - offsetInTooth);
+    if (rc != MOS_RC__SUCCESS) {
+        mos_FreePageAligned(pBuf);
+        return rc;
+    }
+    const size_t at = (size_t)offsetInTooth * 512;
+    const size_t bytes = (size_t)pCtx->sizeInLbs * 512;
+    if (pCtx->flags.bZeroWrite || pCtx->pData == nullptr) {
+        memset(pBuf + at, 0, bytes);
+    } else {
+        memcpy(pBuf + at, pCtx->pData, bytes);
+    }
+    T10Dif *pTags = reinterpret_cast<T10Dif *>(pBuf + kToothBytes);
+    if (pCtx->flags.bT10Dif && pCtx->pDifBuf != nullptr && !pCtx->flags.bZeroWrite) {
+        memcpy(pTags + offsetInTooth, pCtx->pDifBuf, (size_t)pCtx->sizeInLbs * sizeof(T10Dif));
+    }
+    pAct->pToothBuf = pBuf;
+    pAct->req.write.offsetInComb = pCtx->offsetInComb - offsetInTooth;
+    pAct->req.write.sizeInLbs = PHY_DEV__TOOTH_LBS;
+    pAct->req.write.flags &= ~TGT_IO_WR__SEC_DO_OBFUSCATE;
+    return MOS_RC__SUCCESS;
+}
+
+void raidFreeToothBufs(RaidWriteCtx *pCtx)
+{
+    for (RaidRemoteAction &act : pCtx->actions) {
+        if (act.pToothBuf != nullptr) {
+            mos_FreePageAligned(act.pToothBuf);
+            act.pToothBuf = nullptr;
+        }
+    }
+}
+
+// One asynchronous send: a zero write as its header, a write with its data
+// (and guard tags), a trim as its header.
+void raidSendOne(RaidWriteCtx *pCtx, RaidRemoteAction *pAct)
+{
+    PNet pNet = raidNet(pCtx->pCont);
+    UINT32 type;
+    UINT32 grpId = RAID__PEER_GROUP_MAIN;
+    const BOOL bTooth = pAct->pToothBuf != nullptr;
+    if (pCtx->flags.bTrim) {
+        type = TGT_MSG_TYPE__TRIM_SEC;
+    } else if (pCtx->flags.bZeroWrite && !bTooth) {
+        type = TGT_MSG_TYPE__IO_WRITE_SEC_ZERO;
+    } else {
+        type = TGT_MSG_TYPE__IO_WRITE_SEC;
+        grpId = pAct->req.write.sizeInLbs == PHY_DEV__TOOTH_LBS ? RAID__PEER_GROUP_TOOTH : RAID__PEER_GROUP_MAIN;
+    }
+    mosUmtSem_Init(&pAct->semForRsp);
+    PNetRpcData pReq = netMsgSndAsync_Init(&pAct->msg, pNet, NET_MSG_TYPE__SNDRCV, TRUE, &pAct->semForRsp);
+    pReq->context = type;
+    pReq->grpId = grpId;
+    netIov_AddBuffer(&pReq->iov, &pAct->req, TGT_IO_RECORD__BYTES, NET_IOV_BUF_TYPE__STATIC);
+    if (type == TGT_MSG_TYPE__IO_WRITE_SEC) {
+        const UINT32 lbs = pAct->req.write.sizeInLbs;
+        UINT8 *pData = bTooth ? pAct->pToothBuf : static_cast<UINT8 *>(pCtx->pData);
+        netIov_AddBuffer(&pReq->iov, pData, lbs * 512u, NET_IOV_BUF_TYPE__STATIC);
+        if ((pAct->req.write.flags & TGT_IO_WR__T10DIF_ATTACHED) != 0) {
+            UINT8 *pTags = bTooth ? pAct->pToothBuf + kToothBytes : reinterpret_cast<UINT8 *>(pCtx->pDifBuf);
+            netIov_AddBuffer(&pReq->iov, pTags, lbs * (UINT32)sizeof(T10Dif), NET_IOV_BUF_TYPE__STATIC);
+        }
+    }
+    __atomic_add_fetch(&raidDbgCounters_G.asyncWriteSec, 1, __ATOMIC_RELAXED);
+    if (netRpc_SendRequest(pNet, pAct->hRemoteCon, &pAct->msg, FALSE) != MOS_RC__SUCCESS) {
+        __atomic_sub_fetch(&raidDbgCounters_G.asyncWriteSec, 1, __ATOMIC_RELAXED);
+        pAct->remoteRc = MOS_RC__IO_NET_ERROR;
+        (void)cont_LogNetHiccup(pCtx->pCont, pAct->remoteTgtId);
+        netIov_Reset(&pAct->msg.msgSnd.rpcReq.iov);
+        netMsgSndAsync_Destroy(&pAct->msg);
+        return;
+    }
+    pAct->bSent = TRUE;
+    pCtx->bSecondaryWriteSent = TRUE;
+}
+
+// Sends to every peer that still needs the write.
+void raidDoRemoteWriteActions(RaidWriteCtx *pCtx)
+{
+    for (RaidRemoteAction &act : pCtx->actions) {
+        if (!act.bActionNeeded || act.bActionDone || !act.bConnected || act.bNotReachable) {
+            continue;
+        }
+        if (act.bToothWriteNeeded && act.pToothBuf == nullptr) {
+            const Mos_RC rc = raidMergeWholeTooth(pCtx, &act);
+            if (rc != MOS_RC__SUCCESS) {
+                act.remoteRc = rc;
+                continue;
+            }
+        }
+        raidSendOne(pCtx, &act);
+    }
+}
+
+void raidWaitForRemoteResponse(RaidWriteCtx *pCtx)
+{
+    PNet pNet = raidNet(pCtx->pCont);
+    for (RaidRemoteAction &act : pCtx->actions) {
+        if (!act.bSent) {
+            continue;
+        }
+        Mos_RC rc = netRpc_WaitForResponse(pNet, &act.msg);
+        __atomic_sub_fetch(&raidDbgCounters_G.asyncWriteSec, 1, __ATOMIC_RELAXED);
+        if (rc != MOS_RC__SUCCESS) {
+            MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "(combId=%lx) write to tgtId=%lx failed (rc=%s)",
+                      pCtx->pComb->combId, act.remoteTgtId, MOS_RC__GET_STR(rc));
+            if (raid_IsNetworkRelatedError(rc)) {
+                rc = MOS_RC__IO_NET_ERROR;
+            }
+        } else {
+            rc = raidPeerCode(act.msg.msgSnd.rpcRes.context);
+        }
+        raidFreeReply(pNet, act.msg.msgSnd.rpcReq.grpId, &act.msg);
+        act.bSent = FALSE;
+        act.remoteRc = rc;
+        if (raid_IsNetworkRelatedError(rc)) {
+            (void)cont_LogNetHiccup(pCtx->pCont, act.remoteTgtId);
+        }
+        if (rc == MOS_RC__SUCCESS) {
+            act.bActionDone = TRUE;
+        }
+    }
+}
+
+BOOL raidAllRemoteDone(const RaidWriteCtx *pCtx)
+{
+    for (const RaidRemoteAction &act : pCtx->actions) {
+        if (act.bActionNeeded && !act.bActionDone) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// An unfinished action: needed, not done, and not answered with a device
+// error (which no retry mends).
+BOOL raidShouldRetryRemote(RaidWriteCtx *pCtx)
+{
+    BOOL bRetry = FALSE;
+    for (const RaidRemoteAction &act : pCtx->actions) {
+        if (act.bActionNeeded && !act.bActionDone && act.remoteRc != MOS_RC__IO_FAULT_DEVICE_ERROR) {
+            MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "(combId=%lx) remote write failed, allowing retry",
+                      pCtx->pComb->combId);
+            bRetry = TRUE;
+        }
+    }
+    return bRetry;
 }
 
 Mos_RC raidTrimLocal(RaidWriteCtx *pCtx)
@@ -231,32 +537,164 @@ Mos_RC raidWriteLocal(RaidWriteCtx *pCtx)
                                   pCtx->pVtree, pCtx->flags.bPrimary);
         if (rc != MOS_RC__SUCCESS) {
             raidRollbackNewTooth(pComb, pCtx->offsetInComb, pCtx->pCombTooth, pCtx->flags);
+            return rc;
         }
+    }
+    if (pCtx->flags.bPrimary && pCtx->pCacheIob != nullptr && !pCtx->flags.bZeroWrite) {
+        PhyDev *pDev = pComb->phyComb.pDev;
+        const UINT64 lb = pDev->teethOffsetInLbs + (UINT64)pCtx->toothIndex * PHY_DEV__TOOTH_LBS + offsetInTooth;
+        phyDev_UpdateCacheAfterWrite(pDev, pCtx->pCacheIob, lb, pCtx->sizeInLbs, pCtx->pData, pCtx->flags);
     }
     return rc;
 }
 
 Mos_RC raidLocal(RaidWriteCtx *pCtx)
 {
-    return pCtx->flags.bTrim ? raidTrimLocal(pCtx) : raidWriteLocal(pCtx);
+    IohIoFlowQuery *pFlow = tgtInitParam_G.bProboExtraInfo ? cont_GetIohIoFlow(pCtx->pCont) : nullptr;
+    if (pFlow != nullptr) {
+        __atomic_add_fetch(&pFlow->write, 1, __ATOMIC_RELAXED);
+    }
+    const Mos_RC rc = pCtx->flags.bTrim ? raidTrimLocal(pCtx) : raidWriteLocal(pCtx);
+    if (pFlow != nullptr) {
+        __atomic_sub_fetch(&pFlow->write, 1, __ATOMIC_RELAXED);
+    }
+    return rc;
+}
+
+// The attempts of a primary write or trim; the local result (SUCCESS when
+// the local part never ran: its failure is not what the table must see).
+Mos_RC raidAttempts(RaidWriteCtx *pCtx)
+{
+    RaidComb *pComb = pCtx->pComb;
+    const WrIoFlags flags = pCtx->flags;
+    Mos_RC localRc = MOS_RC__SUCCESS;
+    BOOL bLocalDue = TRUE;
+    BOOL bRemoteDue = TRUE;
+    const UINT64 firstMs = mosTicks_MonotonicMillis();
+    UINT64 attemptMs = firstMs;
+    for (UINT32 attempt = 1;; attempt++) {
+        if (!flags.bNewTooth && bRemoteDue) {
+            raidDoRemoteWriteActions(pCtx);
+            if (flags.bTrim) {
+                raidWaitForRemoteResponse(pCtx);
+            }
+        }
+        BOOL bLocalTried = FALSE;
+        if (bLocalDue && (!flags.bTrim || raidAllRemoteDone(pCtx))) {
+            localRc = raidLocal(pCtx);
+            bLocalTried = TRUE;
+        }
+        // The peers never get a new tooth this server failed to write.
+        if (flags.bNewTooth && bRemoteDue && localRc == MOS_RC__SUCCESS) {
+            raidDoRemoteWriteActions(pCtx);
+        }
+        raidWaitForRemoteResponse(pCtx);
+        raidFreeToothBufs(pCtx);
+
+        if (bLocalTried && localRc != MOS_RC__SUCCESS && !flags.bTrim) {
+            MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "(combId=%lx) local attempt failed, retry is not allowed",
+                      pComb->combId);
+            break;
+        }
+        if (bLocalTried) {
+            bLocalDue = localRc != MOS_RC__SUCCESS;
+        }
+        bRemoteDue = raidShouldRetryRemote(pCtx);
+        if (!bLocalDue && !bRemoteDue) {
+            break;
+        }
+        const UINT64 now = mosTicks_MonotonicMillis();
+        if (attempt >= RAID__WRITE_ATTEMPTS || now - firstMs > tgtInitParam_G.ioTimeLimit) {
+            MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW,
+                      "(combId=%lx) allowed attempts or total time exhausted, retry is not allowed. num "
+                      "attempts: %u, total time: %lu millis",
+                      pComb->combId, attempt, now - firstMs);
+            break;
+        }
+        if (now - attemptMs < RAID__WRITE_ATTEMPT_GAP_MS) {
+            mosUmt_SleepByQ(mosTimer_GetClosestQ(RAID__WRITE_ATTEMPT_GAP_MS - (UINT32)(now - attemptMs)));
+        }
+        attemptMs = mosTicks_MonotonicMillis();
+        const CombGenNum gen = raidComb_GetCombGenNum(pComb, TRUE);
+        for (RaidRemoteAction &act : pCtx->actions) {
+            if (act.bActionNeeded && !act.bActionDone) {
+                MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW,
+                          "(combId=%lx) retrying write attempt %u to remote tgt %lx remote rc %s", pComb->combId,
+                          attempt + 1, act.remoteTgtId, MOS_RC__GET_STR(act.remoteRc));
+                act.remoteRc = MOS_RC__SUCCESS;
+                act.randId = (UINT32)lrand48();
+                if (flags.bTrim) {
+                    act.req.trim.combGenNum = gen;
+                    act.req.trim.randId = act.randId;
+                } else {
+                    act.req.write.combGenNum = gen;
+                    act.req.write.randId = act.randId;
+                }
+            }
+        }
+    }
+    return localRc;
+}
+
+// A new tooth that a peer had no room for is given back here too, so the
+// write can answer no space without any protection changing.
+BOOL raidNoSpaceRule(RaidWriteCtx *pCtx, Mos_RC *pLocalRc, Mos_RC *pResult)
+{
+    BOOL bAllNoSpace = TRUE;
+    BOOL bAnyNoSpace = FALSE;
+    BOOL bAnyNeeded = FALSE;
+    for (const RaidRemoteAction &act : pCtx->actions) {
+        if (!act.bActionNeeded) {
+            continue;
+        }
+        bAnyNeeded = TRUE;
+        const BOOL bNoSpace = act.remoteRc == MOS_RC__IO_FAULT_NO_SPACE;
+        bAllNoSpace = bAllNoSpace && bNoSpace;
+        bAnyNoSpace = bAnyNoSpace || bNoSpace;
+    }
+    if (!bAnyNeeded) {
+        return TRUE;
+    }
+    // On an existing tooth the peer simply missed the write: the table
+    // must take the partner out of NORMAL, or the bits would be cleared and
+    // the write lost on a failover.
+    if (!bAnyNoSpace || !pCtx->flags.bNewTooth || *pLocalRc != MOS_RC__SUCCESS) {
+        return FALSE;
+    }
+    RaidComb *pComb = pCtx->pComb;
+    const UINT32 tooth = pCtx->pCombTooth->dstToothIndex;
+    Mos_RC freeRc;
+    {
+        MosFastlockGuard guard(&pComb->combFastLock);
+        freeRc = raidComb_FreeToothPending(pComb, pCtx->pVtree, pCtx->offsetInComb, tooth);
+    }
+    if (freeRc != MOS_RC__SUCCESS) {
+        return FALSE;
+    }
+    if (raidComb_HardenPendingFreeListIfNeeded(pComb) != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Failed to harden tooth array. comb %lx, offset %u tooth index %u",
+                  pComb->combId, pCtx->offsetInComb, tooth);
+        *pLocalRc = MOS_RC__IO_HARD_ERROR;
+        return FALSE;
+    }
+    *pResult = MOS_RC__IO_FAULT_NO_SPACE;
+    return bAllNoSpace;
 }
 
 // The failed-write table per slot and the reports; the write's result.
-Mos_RC raidHandleWriteResults(RaidWriteCtx *pCtx, Mos_RC localRc, BOOL bSecondaryWriteSent)
+Mos_RC raidHandleWriteResults(RaidWriteCtx *pCtx, Mos_RC localRc)
 {
     RaidComb *pComb = pCtx->pComb;
     Mos_RC result = localRc;
-    // Nothing to send: no protection is degraded for this write. (Peers
-    // answering no space are the peer leg's.)
-    BOOL bNoneNeeded = TRUE;
-    for (const RaidRemoteAction &act : pCtx->actions) {
-        bNoneNeeded = bNoneNeeded && !act.bActionNeeded;
+    const BOOL bNoDegrade = raidNoSpaceRule(pCtx, &localRc, &result);
+    if (result == MOS_RC__SUCCESS) {
+        result = localRc;
     }
     for (UINT32 i = 0; i < RAID_COMB__PROT_SLOTS; i++) {
         RaidCombProt *pProt = pCtx->pSlots[i];
         RaidRemoteAction *pAct = &pCtx->actions[i];
         BOOL bTable;
-        if (pAct->bActionNeeded && !bNoneNeeded) {
+        if (pAct->bActionNeeded && !bNoDegrade) {
             bTable = localRc != MOS_RC__SUCCESS || pAct->remoteRc != MOS_RC__SUCCESS;
         } else {
             bTable = localRc != MOS_RC__SUCCESS && pProt->protType == RAID_PROT_TYPE__SECONDARY;
@@ -267,8 +705,8 @@ Mos_RC raidHandleWriteResults(RaidWriteCtx *pCtx, Mos_RC localRc, BOOL bSecondar
             RaidProtType type;
             UINT64 counter;
             const Mos_RC tableRc = raidComb_UpdateWriteError(pComb, pProt, localRc, pAct->remoteRc,
-                                                             bSecondaryWriteSent, pCtx->flags.bTrim, &state, &type,
-                                                             &counter);
+                                                             pCtx->bSecondaryWriteSent, pCtx->flags.bTrim, &state,
+                                                             &type, &counter);
             if (tableRc != MOS_RC__SUCCESS) {
                 result = MOS_RC__IO_HARD_ERROR;
             }
@@ -299,7 +737,6 @@ Mos_RC raidHandleWriteResults(RaidWriteCtx *pCtx, Mos_RC localRc, BOOL bSecondar
               MOS_RC__GET_STR(result));
     return result;
 }
-
 // Clears what the end of this write allows and ends its in-flight count.
 void raidFinalize(RaidWriteCtx *pCtx, Mos_RC result, UINT32 dirtyOffset, UINT32 dirtySize)
 {
@@ -374,6 +811,27 @@ Mos_RC raidWriteSecondary(RaidWriteCtx *pCtx, CombGenNum combGenNum)
 
 } // namespace
 
+// The identity of a tooth of this comb as the device tooth map records it.
+VtoOnDev raidToothVto(RaidComb *pComb, PhyToothIndex toothIndex)
+{
+    VtoOnDev vto = {0, 0};
+    if (toothIndex == PHY_TOOTH_INDEX__INVALID) {
+        return vto;
+    }
+    PhyToothMap *pMap = &pComb->phyComb.pDev->toothMap;
+    MosFastlockGuard guard(&pMap->mapFastlock);
+    return pMap->pCombTidArray[toothIndex].devVto;
+}
+
+void raidFreeReply(PNet pNet, UINT32 grpId, PNetRpcMsg pMsg)
+{
+    if (pMsg->msgSnd.rpcRes.iov.numOfUsedBuffers != 0) {
+        netRecvGroup_FreeBuffer(net_GetRecvGroup(pNet, grpId), grpId, &pMsg->msgSnd.rpcRes.iov);
+    }
+    netIov_Reset(&pMsg->msgSnd.rpcReq.iov);
+    netMsgSndAsync_Destroy(pMsg);
+}
+
 // Reports both protections as they stand, with the comb's current generations.
 void raidComb_ReportCurrentStates(Cont *pCont, RaidComb *pComb)
 {
@@ -412,15 +870,15 @@ Mos_RC raidComb_UpdateTooth(RaidComb *pComb, UINT32 offsetInComb, VtoId vtoId, V
                                pVtree->bThin, FALSE, bLeaveRemainder);
 }
 
-Mos_RC raidComb_WriteInternal(Cont *pCont, RaidComb *pComb, void *pData, T10Dif *pDifBuf, PhyToothIndex toothIndex,
-                              UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum,
+Mos_RC raidComb_WriteInternal(Cont *pCont, RaidComb *pComb, RCacheIoBuf *pCacheIob, void *pData, T10Dif *pDifBuf,
+                              PhyToothIndex toothIndex, UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum,
                               CombCopyReason copyReason, PhyCombTooth *pCombTooth, VolId volId, Vtree *pVtree,
                               WrIoFlags wrIoFlags)
 {
-    (void)volId;
     RaidWriteCtx ctx = {};
     ctx.pCont = pCont;
     ctx.pComb = pComb;
+    ctx.pCacheIob = pCacheIob;
     ctx.pData = pData;
     ctx.pDifBuf = pDifBuf;
     ctx.toothIndex = toothIndex;
@@ -429,6 +887,7 @@ Mos_RC raidComb_WriteInternal(Cont *pCont, RaidComb *pComb, void *pData, T10Dif 
     ctx.copyReason = copyReason;
     ctx.pCombTooth = pCombTooth;
     ctx.pVtree = pVtree;
+    ctx.volId = volId;
     ctx.flags = wrIoFlags;
     if (!wrIoFlags.bPrimary) {
         return raidWriteSecondary(&ctx, combGenNum);
@@ -441,6 +900,7 @@ Mos_RC raidComb_WriteInternal(Cont *pCont, RaidComb *pComb, void *pData, T10Dif 
         MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "(combId=%lx) setup failed, aborting", pComb->combId);
         return rc;
     }
+    raidDetermineMaintActions(&ctx);
     UINT32 dirtyOffset;
     UINT32 dirtySize;
     raidDirtyRange(&ctx, &dirtyOffset, &dirtySize);
@@ -473,46 +933,23 @@ Mos_RC raidComb_WriteInternal(Cont *pCont, RaidComb *pComb, void *pData, T10Dif 
             raidReleaseConnections(&ctx);
             return MOS_RC__IO_HARD_ERROR;
         }
-
-        // Attempts: only a local trim that found its tooth in use is tried
-        // again here; a failed local write never is.
-        const UINT64 firstMs = mosTicks_MonotonicMillis();
-        UINT64 attemptMs = firstMs;
-        for (UINT32 attempt = 1;; attempt++) {
-            localRc = raidLocal(&ctx);
-            const BOOL bDue = wrIoFlags.bTrim && localRc != MOS_RC__SUCCESS;
-            if (!bDue) {
-                break;
-            }
-            const UINT64 now = mosTicks_MonotonicMillis();
-            if (attempt >= RAID__WRITE_ATTEMPTS || now - firstMs > tgtInitParam_G.ioTimeLimit) {
-                MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW,
-                          "(combId=%lx) allowed attempts or total time exhausted, retry is not allowed. num "
-                          "attempts: %u, total time: %lu millis",
-                          pComb->combId, attempt, now - firstMs);
-                break;
-            }
-            if (now - attemptMs < RAID__WRITE_ATTEMPT_GAP_MS) {
-                mosUmt_SleepByQ(mosTimer_GetClosestQ(RAID__WRITE_ATTEMPT_GAP_MS));
-            }
-            attemptMs = mosTicks_MonotonicMillis();
-        }
+        localRc = raidAttempts(&ctx);
     }
 
-    Mos_RC result = raidHandleWriteResults(&ctx, localRc, FALSE);
+    Mos_RC result = raidHandleWriteResults(&ctx, localRc);
     raidFinalize(&ctx, result, dirtyOffset, dirtySize);
     raidReleaseConnections(&ctx);
     return wrIoFlags.bTrim ? MOS_RC__SUCCESS : result;
 }
 
-Mos_RC raidComb_Write(Cont *pCont, RaidComb *pComb, void *pData, T10Dif *pDifBuf, PhyToothIndex toothIndex,
-                      UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum, CombCopyReason copyReason,
-                      PhyCombTooth *pCombTooth, VolId volId, Vtree *pVtree, BOOL *pbAddToIoLimiter,
-                      WrIoFlags wrIoFlags)
+Mos_RC raidComb_Write(Cont *pCont, RaidComb *pComb, RCacheIoBuf *pCacheIob, void *pData, T10Dif *pDifBuf,
+                      PhyToothIndex toothIndex, UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum,
+                      CombCopyReason copyReason, PhyCombTooth *pCombTooth, VolId volId, Vtree *pVtree,
+                      BOOL *pbAddToIoLimiter, WrIoFlags wrIoFlags)
 {
     wrIoFlags.bTrim = 0;
-    const Mos_RC rc = raidComb_WriteInternal(pCont, pComb, pData, pDifBuf, toothIndex, offsetInComb, sizeInLbs,
-                                             combGenNum, copyReason, pCombTooth, volId, pVtree, wrIoFlags);
+    const Mos_RC rc = raidComb_WriteInternal(pCont, pComb, pCacheIob, pData, pDifBuf, toothIndex, offsetInComb,
+                                             sizeInLbs, combGenNum, copyReason, pCombTooth, volId, pVtree, wrIoFlags);
     *pbAddToIoLimiter = rc == MOS_RC__SUCCESS && wrIoFlags.bPrimary;
     return rc;
 }
@@ -523,6 +960,125 @@ Mos_RC raidComb_Trim(Cont *pCont, RaidComb *pComb, PhyToothIndex toothIndex, UIN
     WrIoFlags flags = {};
     flags.bPrimary = bPrimary ? 1 : 0;
     flags.bTrim = 1;
-    return raidComb_WriteInternal(pCont, pComb, nullptr, nullptr, toothIndex, offsetInComb, PHY_DEV__TOOTH_LBS,
-                                  combGenNum, COPY_TYPE__NONE, pCombTooth, 0, pVtree, flags);
+    return raidComb_WriteInternal(pCont, pComb, nullptr, nullptr, nullptr, toothIndex, offsetInComb,
+                                  PHY_DEV__TOOTH_LBS, combGenNum, COPY_TYPE__NONE, pCombTooth, 0, pVtree, flags);
+}
+
+namespace {
+
+// Adds bytes [skip, skip + bytes) of an I/O vector to a request's vector.
+void raidAddIovRange(PNetSmallIov pDst, PNetSmallIov pSrc, size_t skip, size_t bytes)
+{
+    for (UINT32 i = 0; i < pSrc->numOfUsedBuffers && bytes != 0; i++) {
+        const NetIovBuf *pBuf = netIov_lGet(pSrc, i);
+        if (skip >= pBuf->iov_len) {
+            skip -= pBuf->iov_len;
+            continue;
+        }
+        const size_t take = pBuf->iov_len - skip < bytes ? pBuf->iov_len - skip : bytes;
+        netIov_AddBuffer(pDst, static_cast<UINT8 *>(pBuf->iov_base) + skip, (UINT32)take, NET_IOV_BUF_TYPE__STATIC);
+        bytes -= take;
+        skip = 0;
+    }
+}
+
+} // namespace
+
+Mos_RC raidComb_WriteToRemote(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt, RCacheIoBuf *pReadBuf,
+                              PhyToothIndex toothIndex, UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum,
+                              RdIoFlags rdIoFlags, CombGenNum curCombGen, UINT16 curCmdGen, BOOL *pbAddToIoLimiter)
+{
+    TgtId peer;
+    {
+        MosFastlockGuard guard(&pComb->combFastLock);
+        peer = pProt->remoteTgtId;
+    }
+    TgtReq_IoWriteSec req;
+    memset(&req, 0, sizeof(req));
+    req.combId = pComb->combId;
+    req.sizeInLbs = sizeInLbs;
+    req.offsetInComb = offsetInComb;
+    req.combGenNum = combGenNum;
+    req.copyReason = COPY_TYPE__NONE;
+    req.devVto = raidToothVto(pComb, toothIndex);
+    MOS_ASSERT_DESC(req.devVto.time != 0, "a repair write of a tooth without a time");
+    req.randId = (UINT32)lrand48();
+    const UINT32 grpId = sizeInLbs == PHY_DEV__TOOTH_LBS ? RAID__PEER_GROUP_TOOTH : RAID__PEER_GROUP_MAIN;
+
+    Mos_RC rc;
+    ContTgt *pTgt = nullptr;
+    BOOL bNotReachable = FALSE;
+    const HNetCon hCon = cont_AcquireTgtCon2(pCont, peer, &pTgt, &bNotReachable);
+    if (hCon == NET_CON__INVALID_HCON || bNotReachable) {
+        if (hCon != NET_CON__INVALID_HCON) {
+            cont_ReleaseTgtCon(pCont, peer); // the peer object stays held with its connection
+        }
+        MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Comb %lx failed to write to tgt %lx offset %d - no connection",
+                  pComb->combId, peer, (INT32)offsetInComb);
+        (void)cont_LogNetHiccup(pCont, peer);
+        rc = MOS_RC__IO_NET_ERROR;
+    } else {
+        PNet pNet = raidNet(pCont);
+        NetRpcMsg msg;
+        PNetRpcData pReq = netMsgSndAsync_Init(&msg, pNet, NET_MSG_TYPE__SNDRCV, TRUE, nullptr);
+        pReq->context = TGT_MSG_TYPE__IO_WRITE_SEC;
+        pReq->grpId = grpId;
+        netIov_AddBuffer(&pReq->iov, &req, sizeof(req), NET_IOV_BUF_TYPE__STATIC);
+        if (pReadBuf->pNetBuf != nullptr) {
+            if (rdIoFlags.bT10Dif) {
+                req.flags |= TGT_IO_WR__T10DIF_ATTACHED;
+            }
+            netIov_AddBuffer(&pReq->iov, pReadBuf->pNetBuf, sizeInLbs * 512u, NET_IOV_BUF_TYPE__STATIC);
+            if (rdIoFlags.bT10Dif) {
+                netIov_AddBuffer(&pReq->iov, pReadBuf->pDifBuf, sizeInLbs * (UINT32)sizeof(T10Dif),
+                                 NET_IOV_BUF_TYPE__STATIC);
+            }
+        } else {
+            req.flags |= TGT_IO_WR__SEC_DO_OBFUSCATE;
+            const size_t lbOffset = pReadBuf->offsetInCacheBuffers;
+            raidAddIovRange(&pReq->iov, &pReadBuf->cacheIov, lbOffset * 512, (size_t)sizeInLbs * 512);
+            if (rdIoFlags.bT10Dif) {
+                req.flags |= TGT_IO_WR__T10DIF_ATTACHED;
+                raidAddIovRange(&pReq->iov, &pReadBuf->cacheIovDif, lbOffset * sizeof(T10Dif),
+                                (size_t)sizeInLbs * sizeof(T10Dif));
+            }
+        }
+        __atomic_add_fetch(&raidDbgCounters_G.syncWriteSec, 1, __ATOMIC_RELAXED);
+        rc = netRpc_SendRequest(pNet, hCon, &msg, TRUE);
+        __atomic_sub_fetch(&raidDbgCounters_G.syncWriteSec, 1, __ATOMIC_RELAXED);
+        if (rc == MOS_RC__SUCCESS) {
+            *pbAddToIoLimiter = TRUE;
+            rc = raidPeerCode(msg.msgSnd.rpcRes.context);
+        } else {
+            (void)cont_LogNetHiccup(pCont, peer);
+            rc = MOS_RC__IO_NET_ERROR;
+        }
+        raidFreeReply(pNet, grpId, &msg);
+        cont_ReleaseTgtCon(pCont, peer);
+    }
+    MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_MED, "Comb %lx Write to tgt %lx, offset %d randId: %u chan: %u returned: %s",
+              pComb->combId, peer, (INT32)offsetInComb, req.randId, grpId, MOS_RC__GET_STR(rc));
+
+    UpdateRaidStateParams params;
+    if (rc != MOS_RC__SUCCESS) {
+        CombRAIDState state;
+        RaidProtType type;
+        UINT64 counter;
+        if (raidComb_UpdateWriteError(pComb, pProt, MOS_RC__SUCCESS, rc, TRUE, FALSE, &state, &type, &counter) !=
+            MOS_RC__SUCCESS) {
+            rc = MOS_RC__IO_HARD_ERROR;
+        }
+        params.raidState = state;
+        params.raidProtType = type;
+        params.rudStateCounter = counter;
+    } else {
+        MosFastlockGuard guard(&pComb->combFastLock);
+        raidComb_FillRudParams(pComb, pProt, &params);
+    }
+    params.primaryTgtGenNum = curCombGen;
+    params.tgtCombCmdGenNum = curCmdGen;
+    if (raidComb_SendRudCombStateIfNeeded(pCont, pComb, pProt, &params) != MOS_RC__SUCCESS) {
+        rc = MOS_RC__IO_HARD_ERROR;
+    }
+    return rc;
 }

@@ -33,6 +33,15 @@ inline Mos_RC raidTest_RecordReport(Cont *, UINT32 type, UINT32, const void *pBo
     return MOS_RC__SUCCESS;
 }
 
+// The root object's report path and degrade permits back to none.
+inline void raidTest_ClearRootHooks(Cont *pCont)
+{
+    raid_SetDegradePermitSource(nullptr);
+    const ContRudSendOps none = {nullptr, nullptr};
+    contRud_SetSendOps(&pCont->rud, &none);
+    pCont->rud.tgtId = 0;
+}
+
 // A sparse 4-GiB file at path, empty.
 inline void raidTest_NewFile(const std::string &path)
 {
@@ -61,6 +70,41 @@ inline void raidTest_StartDevice(Cont *pCont, Phy *pPhy, BOOL *pbPhy, File *pFil
                              1ull << 20, bNew, &info, ppDev, FALSE, FALSE, FALSE, nullptr, FALSE, 0, &progress, 0),
                   MOS_RC__SUCCESS);
     });
+}
+
+// A PRIMARY comb of generation gen on the device, its partner peer NORMAL
+// (no maintenance holder); FALSE when the device could not place it.
+inline BOOL raidTest_PlaceComb(Cont *pCont, RaidComb *pComb, CombId combId, TgtId peer, UINT64 devId, Phy *pPhy,
+                               PhyDev *pDev, struct _ContDev *pContDev, CombGenNum gen)
+{
+    BOOL bRes = FALSE;
+    kavUmt_Run([&] {
+        raidComb_Init(pComb, pCont, nullptr, combId, peer, 0, 1, FALSE);
+        bRes = raidComb_AllocComb(pComb, combId, devId, pPhy, pDev, pContDev, FALSE);
+        if (bRes) {
+            phyComb_AllocCombDone(&pComb->phyComb, pPhy);
+        }
+    });
+    if (bRes) {
+        pComb->combState = COMB_STATE__PRIMARY;
+        pComb->combGenNum = gen;
+        pComb->pRebuild->combRaidState = COMB_RAID_STATE__NORMAL;
+    }
+    return bRes;
+}
+
+// The bytes of a tooth range as the device file holds them, read past the
+// device's handle.
+inline std::vector<UINT8> raidTest_OnDisk(const std::string &path, const PhyDev *pDev, PhyToothIndex t,
+                                          UINT32 offsetInTooth, UINT32 sizeInLbs)
+{
+    std::vector<UINT8> out((size_t)sizeInLbs * 512);
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    const off_t at = (off_t)(pDev->teethOffsetInLbs + (UINT64)t * PHY_DEV__TOOTH_LBS + offsetInTooth) * 512;
+    EXPECT_EQ(pread(fd, out.data(), out.size(), at), (ssize_t)out.size());
+    close(fd);
+    return out;
 }
 
 // Its end, from a uthread: the comb (when placed), the device, the file and

@@ -117,18 +117,8 @@ protected:
         raidTest_StartDevice(env_.RootObj(), &phy_, &bPhy_, &file_, &bFile_, path_, kTgt, kDevId, TRUE, &pDev_);
         ASSERT_NE(pDev_, nullptr);
         log_G.teethOffset = pDev_->teethOffsetInLbs;
-        BOOL bRes = FALSE;
-        kavUmt_Run([&] {
-            raidComb_Init(&comb_, env_.RootObj(), nullptr, kComb, kPeer, 0, 1, FALSE);
-            bRes = raidComb_AllocComb(&comb_, kComb, kDevId, &phy_, pDev_, &contDev_, FALSE);
-            if (bRes) {
-                phyComb_AllocCombDone(&comb_.phyComb, &phy_);
-            }
-        });
-        ASSERT_TRUE(bRes);
+        ASSERT_TRUE(raidTest_PlaceComb(env_.RootObj(), &comb_, kComb, kPeer, kDevId, &phy_, pDev_, &contDev_, kGen));
         bComb_ = TRUE;
-        comb_.combState = COMB_STATE__PRIMARY;
-        comb_.combGenNum = kGen;
         Put(COMB_RAID_STATE__NORMAL);
         file_SetIoSeam(IoSeam, nullptr);
     }
@@ -139,10 +129,7 @@ protected:
             raidTest_StopComb(&comb_, bComb_, &phy_);
             raidTest_StopDevice(&phy_, bPhy_, &file_, bFile_, pDev_);
         });
-        raid_SetDegradePermitSource(nullptr);
-        const ContRudSendOps none = {nullptr, nullptr};
-        contRud_SetSendOps(&env_.RootObj()->rud, &none);
-        env_.RootObj()->rud.tgtId = 0;
+        raidTest_ClearRootHooks(env_.RootObj());
         unlink(path_.c_str());
     }
 
@@ -178,7 +165,7 @@ protected:
         Mos_RC rc = MOS_RC__ILLEGAL;
         BOOL bLimiter = FALSE;
         kavUmt_Run([&] {
-            rc = raidComb_Write(env_.RootObj(), &comb_, (void *)pData, nullptr, t, offsetInComb, sizeInLbs, gen,
+            rc = raidComb_Write(env_.RootObj(), &comb_, nullptr, (void *)pData, nullptr, t, offsetInComb, sizeInLbs, gen,
                                 COPY_TYPE__NONE, pNew, 0, pTree_, &bLimiter, f);
         });
         EXPECT_EQ(bLimiter, rc == MOS_RC__SUCCESS && bPrimary);
@@ -187,13 +174,7 @@ protected:
     // The device's bytes of a tooth range, read past the handle.
     std::vector<UINT8> OnDisk(PhyToothIndex t, UINT32 offsetInTooth, UINT32 sizeInLbs)
     {
-        std::vector<UINT8> out((size_t)sizeInLbs * 512);
-        int fd = open(path_.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0);
-        const off_t at = (off_t)(pDev_->teethOffsetInLbs + (UINT64)t * PHY_DEV__TOOTH_LBS + offsetInTooth) * 512;
-        EXPECT_EQ(pread(fd, out.data(), out.size(), at), (ssize_t)out.size());
-        close(fd);
-        return out;
+        return raidTest_OnDisk(path_, pDev_, t, offsetInTooth, sizeInLbs);
     }
     bool Clean(PhyDevDrlType type, UINT32 pos, UINT32 offsetInTooth, UINT32 sizeInLbs)
     {
@@ -215,8 +196,8 @@ protected:
         Mos_RC rc = MOS_RC__ILLEGAL;
         BOOL bLimiter = TRUE;
         kavUmt_Run([&] {
-            rc = raidComb_Read(env_.RootObj(), &comb_, &iob, t, offsetInComb, sizeInLbs, gen, COPY_TYPE__NONE, f,
-                               &bLimiter);
+            rc = raidComb_Read(env_.RootObj(), &comb_, &iob, t, 2, 2, offsetInComb, sizeInLbs, gen, COPY_TYPE__NONE,
+                               f, &bLimiter);
         });
         EXPECT_FALSE(bLimiter);
         pOut->assign(pBuf, pBuf + (size_t)sizeInLbs * 512);
@@ -483,8 +464,9 @@ TEST_F(RaidWriteDevTest, AFailedLocalReadReportsADeviceReadErrorAndAnswersItsCod
     EXPECT_TRUE(Clean(PHY_DEV_DRL_TYPE__ACTIVE, 0, 0, 8));
 }
 
-// Refused reads touch no device: another generation, a local error, and a
-// maintenance holder with the newer data (reverse rebuild).
+// Refused reads touch no device: another generation, a local error; nor
+// does a read while the maintenance holder has the newer data (reverse
+// rebuild) and cannot be reached.
 TEST_F(RaidWriteDevTest, RefusedReadsReadNothing)
 {
     const PhyToothIndex t = Link(0);
@@ -497,7 +479,7 @@ TEST_F(RaidWriteDevTest, RefusedReadsReadNothing)
     comb_.protState[1].protType = RAID_PROT_TYPE__MAINTENANCE;
     comb_.protState[1].combRaidState = COMB_RAID_STATE__MM_DIFF_SYNC;
     comb_.pMaintenance = &comb_.protState[1];
-    EXPECT_EQ(Read(t, 0, 8, &back), MOS_RC__IO_HARD_ERROR);
+    EXPECT_EQ(Read(t, 0, 8, &back), MOS_RC__IO_NET_ERROR);
     comb_.protState[1] = maint;
     comb_.pMaintenance = nullptr;
     EXPECT_EQ(dataReads_G, 0);
