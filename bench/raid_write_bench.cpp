@@ -33,6 +33,7 @@
 #include "raid/raid.h"
 #include "tgt/raid/kav_test_peer_store.h"
 #include "tgt/raid/raid_peer_env.h"
+#include "tgt/raid/raid_probe_comb.h"
 #include "tgt_umt/tgt_umt.h"
 #include "usr/linux/mos_mem.h"
 
@@ -116,37 +117,17 @@ struct Bench {
 
 Mos_RC Setup(Bench *pB, const std::string &path)
 {
-    phy_Init(&pB->phy, nullptr);
-    file_Init(&pB->file, nullptr, nullptr);
-    Mos_RC rc = file_Open(&pB->file, path.c_str(), phyMultiDev_GetAsyncIO(&pB->phy.multiDev));
     PhyDev *pDev = nullptr;
-    if (rc == MOS_RC__SUCCESS) {
-        RudTgtThrottlingInfo throttling = {};
-        AddDevProgress progress = {};
-        rc = phy_AddDev(&pB->phy, nullptr, &pB->file, file_GetSize(&pB->file), PHY_DEV__DIRTY_GRANULARITY, kTgt,
-                        kDevId, FALSE, 1ull << 20, TRUE, &throttling, &pDev, FALSE, FALSE, FALSE, nullptr, FALSE, 0,
-                        &progress, 0);
-    }
+    const Mos_RC rc =
+        raidProbe_NewComb(&pB->phy, &pB->file, path.c_str(), kTgt, kDevId, &cont_g, &pB->comb, kComb, kPeer, &pDev);
     if (rc != MOS_RC__SUCCESS) {
         return rc;
     }
     teethOffset_G = pDev->teethOffsetInLbs;
-    raidComb_Init(&pB->comb, &cont_g, nullptr, kComb, kPeer, 0, 1, FALSE);
-    if (!raidComb_AllocComb(&pB->comb, kComb, kDevId, &pB->phy, pDev, nullptr, FALSE)) {
-        return MOS_RC__NO_RESOURCES;
-    }
-    phyComb_AllocCombDone(&pB->comb.phyComb, &pB->phy);
     pB->comb.combState = COMB_STATE__PRIMARY;
     pB->comb.combGenNum = kGen;
     pB->comb.pRebuild->combRaidState = COMB_RAID_STATE__NORMAL;
-    for (UINT32 pos = 0; pos < kTeeth && rc == MOS_RC__SUCCESS; pos++) {
-        rc = phyComb_AllocTooth(&pB->comb.phyComb, pos << 11, &pB->teeth[pos]);
-        if (rc == MOS_RC__SUCCESS) {
-            rc = phyComb_UpdateTooth(&pB->comb.phyComb, nullptr, pos << 11, 2, 2, pB->teeth[pos], TRUE, FALSE, FALSE,
-                                     FALSE);
-        }
-    }
-    return rc;
+    return raidProbe_LinkTeeth(&pB->comb, kTeeth, 2, pB->teeth);
 }
 
 Mos_RC Write4k(Bench *pB, std::mt19937 *pRng, UINT8 *pBuf)

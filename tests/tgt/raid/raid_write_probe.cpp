@@ -26,6 +26,7 @@
 #include "probo/probo_exports.h"
 #include "raid/raid.h"
 #include "raid_peer_env.h"
+#include "raid_probe_comb.h"
 #include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
@@ -58,37 +59,16 @@ Mos_RC Run(void)
     static File file;
     static RaidComb comb;
     static RaidTestContNet net;
-    phy_Init(&phy, nullptr);
-    file_Init(&file, nullptr, nullptr);
-    Mos_RC rc = file_Open(&file, pPath_G, phyMultiDev_GetAsyncIO(&phy.multiDev));
     PhyDev *pDev = nullptr;
-    if (rc == MOS_RC__SUCCESS) {
-        RudTgtThrottlingInfo throttling = {};
-        AddDevProgress progress = {};
-        rc = phy_AddDev(&phy, nullptr, &file, file_GetSize(&file), PHY_DEV__DIRTY_GRANULARITY, kTgt, kDevId, FALSE,
-                        1ull << 20, TRUE, &throttling, &pDev, FALSE, FALSE, FALSE, nullptr, FALSE, 0, &progress, 0);
-    }
+    Mos_RC rc = raidProbe_NewComb(&phy, &file, pPath_G, kTgt, kDevId, &cont_g, &comb, combId_G, kPeer, &pDev);
     if (rc != MOS_RC__SUCCESS) {
         return rc;
     }
-    raidComb_Init(&comb, &cont_g, nullptr, combId_G, kPeer, 0, 1, FALSE);
-    if (!raidComb_AllocComb(&comb, combId_G, kDevId, &phy, pDev, nullptr, FALSE)) {
-        return MOS_RC__NO_RESOURCES;
-    }
-    phyComb_AllocCombDone(&comb.phyComb, &phy);
     comb.combState = COMB_STATE__PRIMARY;
     comb.combGenNum = kGen;
     comb.pRebuild->combRaidState = COMB_RAID_STATE__NORMAL;
     PhyToothIndex teeth[kTeeth];
-    for (UINT32 pos = 0; pos < kTeeth && rc == MOS_RC__SUCCESS; pos++) {
-        rc = phyComb_AllocTooth(&comb.phyComb, pos << 11, &teeth[pos]);
-        if (rc == MOS_RC__SUCCESS) {
-            rc = phyComb_UpdateTooth(&comb.phyComb, nullptr, pos << 11, 2, 2, teeth[pos], TRUE, FALSE, FALSE, FALSE);
-        }
-    }
-    if (rc == MOS_RC__SUCCESS) {
-        rc = phyComb_HardenCombArr(&comb.phyComb);
-    }
+    rc = raidProbe_LinkTeeth(&comb, kTeeth, 2, teeth);
     if (rc != MOS_RC__SUCCESS) {
         return rc;
     }
