@@ -681,6 +681,28 @@ BOOL raidNoSpaceRule(RaidWriteCtx *pCtx, Mos_RC *pLocalRc, Mos_RC *pResult)
     return bAllNoSpace;
 }
 
+// With bTable the failed-write table runs for the protection (its result)
+// and the report carries the state it left; else the report carries the
+// protection as it stands (SUCCESS).
+Mos_RC raidTableAndParams(RaidComb *pComb, RaidCombProt *pProt, BOOL bTable, Mos_RC localRc, Mos_RC remoteRc,
+                          BOOL bSecondaryWriteSent, BOOL bTrim, UpdateRaidStateParams *pParams)
+{
+    if (!bTable) {
+        MosFastlockGuard guard(&pComb->combFastLock);
+        raidComb_FillRudParams(pComb, pProt, pParams);
+        return MOS_RC__SUCCESS;
+    }
+    CombRAIDState state;
+    RaidProtType type;
+    UINT64 counter;
+    const Mos_RC rc = raidComb_UpdateWriteError(pComb, pProt, localRc, remoteRc, bSecondaryWriteSent, bTrim, &state,
+                                                &type, &counter);
+    pParams->raidState = state;
+    pParams->raidProtType = type;
+    pParams->rudStateCounter = counter;
+    return rc;
+}
+
 // The failed-write table per slot and the reports; the write's result.
 Mos_RC raidHandleWriteResults(RaidWriteCtx *pCtx, Mos_RC localRc)
 {
@@ -700,22 +722,9 @@ Mos_RC raidHandleWriteResults(RaidWriteCtx *pCtx, Mos_RC localRc)
             bTable = localRc != MOS_RC__SUCCESS && pProt->protType == RAID_PROT_TYPE__SECONDARY;
         }
         UpdateRaidStateParams params;
-        if (bTable) {
-            CombRAIDState state;
-            RaidProtType type;
-            UINT64 counter;
-            const Mos_RC tableRc = raidComb_UpdateWriteError(pComb, pProt, localRc, pAct->remoteRc,
-                                                             pCtx->bSecondaryWriteSent, pCtx->flags.bTrim, &state,
-                                                             &type, &counter);
-            if (tableRc != MOS_RC__SUCCESS) {
-                result = MOS_RC__IO_HARD_ERROR;
-            }
-            params.raidState = state;
-            params.raidProtType = type;
-            params.rudStateCounter = counter;
-        } else {
-            MosFastlockGuard guard(&pComb->combFastLock);
-            raidComb_FillRudParams(pComb, pProt, &params);
+        if (raidTableAndParams(pComb, pProt, bTable, localRc, pAct->remoteRc, pCtx->bSecondaryWriteSent,
+                               pCtx->flags.bTrim, &params) != MOS_RC__SUCCESS) {
+            result = MOS_RC__IO_HARD_ERROR;
         }
         if (localRc == MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED ||
             pAct->remoteRc == MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED) {
@@ -1060,20 +1069,9 @@ Mos_RC raidComb_WriteToRemote(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt,
               pComb->combId, peer, (INT32)offsetInComb, req.randId, grpId, MOS_RC__GET_STR(rc));
 
     UpdateRaidStateParams params;
-    if (rc != MOS_RC__SUCCESS) {
-        CombRAIDState state;
-        RaidProtType type;
-        UINT64 counter;
-        if (raidComb_UpdateWriteError(pComb, pProt, MOS_RC__SUCCESS, rc, TRUE, FALSE, &state, &type, &counter) !=
-            MOS_RC__SUCCESS) {
-            rc = MOS_RC__IO_HARD_ERROR;
-        }
-        params.raidState = state;
-        params.raidProtType = type;
-        params.rudStateCounter = counter;
-    } else {
-        MosFastlockGuard guard(&pComb->combFastLock);
-        raidComb_FillRudParams(pComb, pProt, &params);
+    if (raidTableAndParams(pComb, pProt, rc != MOS_RC__SUCCESS, MOS_RC__SUCCESS, rc, TRUE, FALSE, &params) !=
+        MOS_RC__SUCCESS) {
+        rc = MOS_RC__IO_HARD_ERROR;
     }
     params.primaryTgtGenNum = curCombGen;
     params.tgtCombCmdGenNum = curCmdGen;

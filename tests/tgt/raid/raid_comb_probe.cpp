@@ -27,6 +27,7 @@
 #include "phy/phy_dev.h"
 #include "probo/probo_exports.h"
 #include "raid/raid.h"
+#include "raid_probe_comb.h"
 #include "stmp/stmp.h"
 #include "../../support/base_layers.h"
 #include "tgt_conf/tgt_conf.h"
@@ -46,47 +47,16 @@ CombId combId_G;
 const char *pMode_G;
 int exitCode_G = 1;
 
-Mos_RC Link(RaidComb *pComb, UINT32 pos, UINT32 stamp, PhyToothIndex *pT)
-{
-    Mos_RC rc = phyComb_AllocTooth(&pComb->phyComb, pos << 11, pT);
-    if (rc == MOS_RC__SUCCESS && *pT == PHY_TOOTH_INDEX__INVALID) {
-        rc = MOS_RC__NO_RESOURCES;
-    }
-    if (rc == MOS_RC__SUCCESS) {
-        rc = phyComb_UpdateTooth(&pComb->phyComb, nullptr, pos << 11, stamp, stamp, *pT, TRUE, FALSE, FALSE, FALSE);
-    }
-    return rc;
-}
-
 Mos_RC Run(void)
 {
     static Phy phy;
     static File file;
     static RaidComb comb;
-    phy_Init(&phy, nullptr);
-    file_Init(&file, nullptr, nullptr);
-    Mos_RC rc = file_Open(&file, pPath_G, phyMultiDev_GetAsyncIO(&phy.multiDev));
     PhyDev *pDev = nullptr;
-    if (rc == MOS_RC__SUCCESS) {
-        RudTgtThrottlingInfo throttling = {};
-        AddDevProgress progress = {};
-        rc = phy_AddDev(&phy, nullptr, &file, file_GetSize(&file), PHY_DEV__DIRTY_GRANULARITY, kTgt, kDevId, FALSE,
-                        1ull << 20, TRUE, &throttling, &pDev, FALSE, FALSE, FALSE, nullptr, FALSE, 0, &progress, 0);
-    }
-    if (rc != MOS_RC__SUCCESS) {
-        return rc;
-    }
-    raidComb_Init(&comb, nullptr, nullptr, combId_G, 0x77, 0, 1, FALSE);
-    if (!raidComb_AllocComb(&comb, combId_G, kDevId, &phy, pDev, nullptr, FALSE)) {
-        return MOS_RC__NO_RESOURCES;
-    }
-    phyComb_AllocCombDone(&comb.phyComb, &phy);
+    Mos_RC rc = raidProbe_NewComb(&phy, &file, pPath_G, kTgt, kDevId, nullptr, &comb, combId_G, 0x77, &pDev);
     PhyToothIndex teeth[kTeeth];
-    for (UINT32 pos = 0; pos < kTeeth && rc == MOS_RC__SUCCESS; pos++) {
-        rc = Link(&comb, pos, 2, &teeth[pos]);
-    }
     if (rc == MOS_RC__SUCCESS) {
-        rc = phyComb_HardenCombArr(&comb.phyComb);
+        rc = raidProbe_LinkTeeth(&comb, kTeeth, 2, teeth);
     }
     if (rc != MOS_RC__SUCCESS) {
         return rc;
@@ -104,7 +74,7 @@ Mos_RC Run(void)
         }
         for (UINT32 pos = kTeeth; pos < 2 * kTeeth && rc == MOS_RC__SUCCESS; pos++) {
             PhyToothIndex t = PHY_TOOTH_INDEX__INVALID;
-            rc = Link(&comb, pos, 3, &t);
+            rc = raidProbe_Link(&comb, pos, 3, &t);
             printf("new %u\n", t);
         }
     }

@@ -11,9 +11,13 @@
 #include <memory>
 #include <vector>
 
+#include "../../net/net_peer_node.h"
 #include "cont/cont.h"
 #include "cont/cont_tgt.h"
-#include "tgt/raid/kav_test_peer.h"
+
+// The receive groups of the instance: the manager's two and the data path's.
+constexpr UINT32 RAID_TEST_NET__FIRST_GROUP = 13;
+constexpr UINT32 RAID_TEST_NET__LAST_GROUP = 27;
 
 class RaidTestContNet {
 public:
@@ -26,12 +30,17 @@ public:
         KAV_PEER__CHECK(mosUmtSchedThrd_Create(&workers_, "cont-net", 8, 4, 2) == MOS_RC__SUCCESS);
         NetCallback cb;
         NET_CALLBACK__INIT(&cb, NewCon, this);
-        NetConfParam conf = kavTestPeer_Conf();
+        // Timers on their own threads; a request nobody answers fails after
+        // two seconds.
+        NetConfParam conf = kavPeer_Conf();
+        conf.bPollTimers = FALSE;
+        conf.sendTimeout = MOS_TIMER_QUEUE_ID__2SEC;
+        conf.bCrashOnSendTimeout = FALSE;
         net_Init(pNet, &workers_.base, &cb, KAV_PEER__NUM_GROUPS, myConId, NET_OWNER_TYPE__TGT, &conf);
         net_SetPollTimerQs(pNet, MOS_TIMER_QUEUE_ID__100MILLI, MOS_TIMER_QUEUE_ID__5MIN);
         NetRecvGrpCallback gcb =
-            kavPeer_GroupCallbacks(kavPeer_DropNotif, Ignore, KavTestPeer::Response, KavTestPeer::Done);
-        for (UINT32 grpId = KAV_TEST_PEER__FIRST_GROUP; grpId <= KAV_TEST_PEER__LAST_GROUP; grpId++) {
+            kavPeer_GroupCallbacks(kavPeer_DropNotif, Ignore, NoReply, NoReply);
+        for (UINT32 grpId = RAID_TEST_NET__FIRST_GROUP; grpId <= RAID_TEST_NET__LAST_GROUP; grpId++) {
             PNetRecvGroup pGroup = net_AllocRecvGroup(pNet, grpId, &gcb, MOS_UMT_CLASS__INVALID_ID);
             KAV_PEER__CHECK(pGroup != nullptr);
             netRecvGroup_SetNumOfWorkers(pGroup, 2);
@@ -155,6 +164,7 @@ private:
         return MOS_RC__SUCCESS;
     }
     static void Ignore(HNetCon, void *, PNetRpcData pReq) { kavPeer_FreeBuffer(nullptr, 0, &pReq->iov); }
+    static void NoReply(void *, PNetRpcMsg) {}
 
     Cont *pCont_ = nullptr;
     bool bStarted_ = false;

@@ -27,6 +27,7 @@
 #include "net_msg_types.h"
 #include "phy/phy.h"
 #include "raid_dev_env.h"
+#include "raid_write_fixture.h"
 #include "rcache/rcache.h"
 #include "support/phy_dev_file.h"
 #include "support/test_tmp.h"
@@ -89,15 +90,10 @@ Mos_RC ScriptedPermit(Cont *, TgtId)
     return permit_G.load();
 }
 
-struct AlignedFree {
-    void operator()(void *p) const { free(p); }
-};
-
-class RaidWriteDevTest : public testing::Test {
+class RaidWriteDevTest : public RaidWriteFixture {
 protected:
     void SetUp() override
     {
-        envFile_ = std::make_unique<KavTestPhyDevFile>("raidwrite_env", 1ull << 20);
         log_G.writes.clear();
         log_G.failBm = false;
         log_G.failData = false;
@@ -105,57 +101,18 @@ protected:
         dataReads_G = 0;
         permit_G = MOS_RC__SUCCESS;
         permitAsks_G = 0;
-        raidTestReports_G.clear();
         raid_SetDegradePermitSource(ScriptedPermit);
-        const ContRudSendOps ops = {nullptr, raidTest_RecordReport};
-        contRud_SetSendOps(&env_.RootObj()->rud, &ops);
-        env_.RootObj()->rud.tgtId = kTgt;
-        pTree_ = &env_.Add(kTree)->vtree;
-
-        path_ = kavTest_TmpPath("raidwrite_dev");
-        raidTest_NewFile(path_);
-        raidTest_StartDevice(env_.RootObj(), &phy_, &bPhy_, &file_, &bFile_, path_, kTgt, kDevId, TRUE, &pDev_);
-        ASSERT_NE(pDev_, nullptr);
+        StartComb({"raidwrite", kTgt, kDevId, kComb, kTree, kPeer, 0, kGen});
+        if (HasFatalFailure()) {
+            return;
+        }
         log_G.teethOffset = pDev_->teethOffsetInLbs;
-        ASSERT_TRUE(raidTest_PlaceComb(env_.RootObj(), &comb_, kComb, kPeer, kDevId, &phy_, pDev_, &contDev_, kGen));
-        bComb_ = TRUE;
-        Put(COMB_RAID_STATE__NORMAL);
         file_SetIoSeam(IoSeam, nullptr);
     }
-    void TearDown() override
-    {
-        file_SetIoSeam(nullptr, nullptr);
-        kavUmt_Run([&] {
-            raidTest_StopComb(&comb_, bComb_, &phy_);
-            raidTest_StopDevice(&phy_, bPhy_, &file_, bFile_, pDev_);
-        });
-        raidTest_ClearRootHooks(env_.RootObj());
-        unlink(path_.c_str());
-    }
+    void TearDown() override { StopComb(); }
 
-    void Put(CombRAIDState s)
-    {
-        comb_.pRebuild->combRaidState = s;
-        comb_.pRebuild->bNotificationNeeded = FALSE;
-    }
-    PhyToothIndex Link(UINT32 pos)
-    {
-        PhyToothIndex t = PHY_TOOTH_INDEX__INVALID;
-        kavUmt_Run([&] {
-            ASSERT_EQ(phyComb_AllocTooth(&comb_.phyComb, pos << 11, &t), MOS_RC__SUCCESS);
-            ASSERT_EQ(phyComb_UpdateTooth(&comb_.phyComb, pTree_, pos << 11, 2, 2, t, TRUE, FALSE, FALSE, FALSE),
-                      MOS_RC__SUCCESS);
-        });
-        return t;
-    }
-    std::unique_ptr<UINT8, AlignedFree> Pattern(UINT32 sizeInLbs, UINT8 seed)
-    {
-        std::unique_ptr<UINT8, AlignedFree> p((UINT8 *)aligned_alloc(4096, (size_t)sizeInLbs * 512));
-        for (size_t i = 0; i < (size_t)sizeInLbs * 512; i++) {
-            p.get()[i] = (UINT8)(seed + i * 7);
-        }
-        return p;
-    }
+    using RaidWriteFixture::Put;
+    void Put(CombRAIDState s) { Put(comb_.pRebuild, s); }
     Mos_RC Write(PhyToothIndex t, UINT32 offsetInComb, UINT32 sizeInLbs, const void *pData,
                  BOOL bPrimary = TRUE, PhyCombTooth *pNew = nullptr, CombGenNum gen = kGen)
     {
@@ -171,17 +128,6 @@ protected:
         EXPECT_EQ(bLimiter, rc == MOS_RC__SUCCESS && bPrimary);
         return rc;
     }
-    // The device's bytes of a tooth range, read past the handle.
-    std::vector<UINT8> OnDisk(PhyToothIndex t, UINT32 offsetInTooth, UINT32 sizeInLbs)
-    {
-        return raidTest_OnDisk(path_, pDev_, t, offsetInTooth, sizeInLbs);
-    }
-    bool Clean(PhyDevDrlType type, UINT32 pos, UINT32 offsetInTooth, UINT32 sizeInLbs)
-    {
-        BOOL b = FALSE;
-        kavUmt_Run([&] { b = phyComb_IsRangeDrlReset(&comb_.phyComb, type, pos, 1, offsetInTooth, sizeInLbs); });
-        return b;
-    }
     // A primary read of the range into a flat buffer.
     Mos_RC Read(PhyToothIndex t, UINT32 offsetInComb, UINT32 sizeInLbs, std::vector<UINT8> *pOut,
                 CombGenNum gen = kGen)
@@ -196,8 +142,8 @@ protected:
         Mos_RC rc = MOS_RC__ILLEGAL;
         BOOL bLimiter = TRUE;
         kavUmt_Run([&] {
-            rc = raidComb_Read(env_.RootObj(), &comb_, &iob, t, 2, 2, offsetInComb, sizeInLbs, gen, COPY_TYPE__NONE,
-                               f, &bLimiter);
+            rc = raidComb_Read(env_.RootObj(), &comb_, &iob, t, 2, 2, offsetInComb, sizeInLbs, gen, COPY_TYPE__NONE, f,
+                               &bLimiter);
         });
         EXPECT_FALSE(bLimiter);
         pOut->assign(pBuf, pBuf + (size_t)sizeInLbs * 512);
@@ -222,19 +168,6 @@ protected:
         }
         return n;
     }
-
-    KavTestVtrees env_;
-    std::unique_ptr<KavTestPhyDevFile> envFile_;
-    Vtree *pTree_ = nullptr;
-    Phy phy_ = {};
-    BOOL bPhy_ = FALSE;
-    File file_ = {};
-    BOOL bFile_ = FALSE;
-    PhyDev *pDev_ = nullptr;
-    ContDev contDev_{};
-    RaidComb comb_{};
-    BOOL bComb_ = FALSE;
-    std::string path_;
 };
 
 // ---- Writes --------------------------------------------------------------------------

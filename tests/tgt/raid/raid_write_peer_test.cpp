@@ -28,6 +28,7 @@
 #include "net_msg_types.h"
 #include "phy/phy.h"
 #include "raid_dev_env.h"
+#include "raid_write_fixture.h"
 #include "rcache/rcache.h"
 #include "support/phy_dev_file.h"
 #include "support/test_tmp.h"
@@ -71,23 +72,8 @@ Mos_RC ScriptedPermit(Cont *, TgtId)
     return permit_G.load();
 }
 
-struct AlignedFree {
-    void operator()(void *p) const { free(p); }
-};
-using Buf = std::unique_ptr<UINT8, AlignedFree>;
+using Buf = RaidTestBuf;
 
-Buf Pattern(UINT32 sizeInLbs, UINT8 seed)
-{
-    Buf p((UINT8 *)aligned_alloc(4096, (size_t)sizeInLbs * 512));
-    for (size_t i = 0; i < (size_t)sizeInLbs * 512; i++) {
-        p.get()[i] = (UINT8)(seed + i * 13 + i / 512);
-    }
-    return p;
-}
-std::vector<UINT8> Bytes(const Buf &p, UINT32 sizeInLbs)
-{
-    return std::vector<UINT8>(p.get(), p.get() + (size_t)sizeInLbs * 512);
-}
 KavTestPeerAnswer Code(Mos_RC rc, int delayMs = 0)
 {
     KavTestPeerAnswer a;
@@ -96,46 +82,22 @@ KavTestPeerAnswer Code(Mos_RC rc, int delayMs = 0)
     return a;
 }
 
-class RaidWritePeerTest : public testing::Test {
+class RaidWritePeerTest : public RaidWriteFixture {
 protected:
     explicit RaidWritePeerTest(bool bHolder = false) : bHolder_(bHolder) {}
 
     void SetUp() override
     {
         savedTimeLimit_ = tgtInitParam_G.ioTimeLimit;
-        envFile_ = std::make_unique<KavTestPhyDevFile>("raidpeer_env", 1ull << 20);
         dataWrites_G = 0;
         failData_G = false;
         permit_G = MOS_RC__SUCCESS;
-        raidTestReports_G.clear();
         raid_SetDegradePermitSource(ScriptedPermit);
-        const ContRudSendOps ops = {nullptr, raidTest_RecordReport};
-        contRud_SetSendOps(&env_.RootObj()->rud, &ops);
-        env_.RootObj()->rud.tgtId = kTgt;
-        pTree_ = &env_.Add(kTree)->vtree;
-
-        path_ = kavTest_TmpPath("raidpeer_dev");
-        raidTest_NewFile(path_);
-        raidTest_StartDevice(env_.RootObj(), &phy_, &bPhy_, &file_, &bFile_, path_, kTgt, kDevId, TRUE, &pDev_);
-        ASSERT_NE(pDev_, nullptr);
-        teethOffset_G = pDev_->teethOffsetInLbs;
-        BOOL bRes = FALSE;
-        kavUmt_Run([&] {
-            raidComb_Init(&comb_, env_.RootObj(), nullptr, kComb, kPeer, bHolder_ ? kHolder : 0, 1, FALSE);
-            bRes = raidComb_AllocComb(&comb_, kComb, kDevId, &phy_, pDev_, &contDev_, FALSE);
-            if (bRes) {
-                phyComb_AllocCombDone(&comb_.phyComb, &phy_);
-            }
-        });
-        ASSERT_TRUE(bRes);
-        bComb_ = TRUE;
-        comb_.combState = COMB_STATE__PRIMARY;
-        comb_.combGenNum = kGen;
-        Put(comb_.pRebuild, COMB_RAID_STATE__NORMAL);
-        if (bHolder_) {
-            Put(comb_.pMaintenance, COMB_RAID_STATE__MM_NORMAL);
+        StartComb({"raidpeer", kTgt, kDevId, kComb, kTree, kPeer, bHolder_ ? kHolder : 0, kGen});
+        if (HasFatalFailure()) {
+            return;
         }
-
+        teethOffset_G = pDev_->teethOffsetInLbs;
         store_ = std::make_unique<KavTestPeerStore>(kavTest_TmpPath("raidpeer_store"));
         peer_.Start(kPeer);
         store_->Attach(&peer_);
@@ -157,33 +119,10 @@ protected:
         if (bHolder_) {
             EXPECT_TRUE(holder_.Stop());
         }
-        kavUmt_Run([&] {
-            raidTest_StopComb(&comb_, bComb_, &phy_);
-            raidTest_StopDevice(&phy_, bPhy_, &file_, bFile_, pDev_);
-        });
-        raid_SetDegradePermitSource(nullptr);
-        const ContRudSendOps none = {nullptr, nullptr};
-        contRud_SetSendOps(&env_.RootObj()->rud, &none);
-        env_.RootObj()->rud.tgtId = 0;
-        unlink(path_.c_str());
+        StopComb();
         tgtInitParam_G.ioTimeLimit = savedTimeLimit_;
     }
 
-    static void Put(RaidCombProt *pProt, CombRAIDState s)
-    {
-        pProt->combRaidState = s;
-        pProt->bNotificationNeeded = FALSE;
-    }
-    PhyToothIndex Link(UINT32 pos)
-    {
-        PhyToothIndex t = PHY_TOOTH_INDEX__INVALID;
-        kavUmt_Run([&] {
-            ASSERT_EQ(phyComb_AllocTooth(&comb_.phyComb, pos << 11, &t), MOS_RC__SUCCESS);
-            ASSERT_EQ(phyComb_UpdateTooth(&comb_.phyComb, pTree_, pos << 11, 2, 2, t, TRUE, FALSE, FALSE, FALSE),
-                      MOS_RC__SUCCESS);
-        });
-        return t;
-    }
     Mos_RC WriteIn(PhyToothIndex t, UINT32 offsetInComb, UINT32 sizeInLbs, const void *pData,
                    PhyCombTooth *pNew = nullptr, BOOL bZero = FALSE)
     {
@@ -207,22 +146,6 @@ protected:
         Mos_RC rc = MOS_RC__ILLEGAL;
         kavUmt_Run([&] { rc = raidComb_Trim(env_.RootObj(), &comb_, t, pos << 11, kGen, TRUE, pTree_, nullptr); });
         return rc;
-    }
-    std::vector<UINT8> OnDisk(PhyToothIndex t, UINT32 offsetInTooth, UINT32 sizeInLbs)
-    {
-        std::vector<UINT8> out((size_t)sizeInLbs * 512);
-        int fd = open(path_.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0);
-        const off_t at = (off_t)(pDev_->teethOffsetInLbs + (UINT64)t * PHY_DEV__TOOTH_LBS + offsetInTooth) * 512;
-        EXPECT_EQ(pread(fd, out.data(), out.size(), at), (ssize_t)out.size());
-        close(fd);
-        return out;
-    }
-    bool Clean(PhyDevDrlType type, UINT32 pos, UINT32 offsetInTooth = 0, UINT32 sizeInLbs = PHY_DEV__TOOTH_LBS)
-    {
-        BOOL b = FALSE;
-        kavUmt_Run([&] { b = phyComb_IsRangeDrlReset(&comb_.phyComb, type, pos, 1, offsetInTooth, sizeInLbs); });
-        return b;
     }
     bool HasTooth(UINT32 pos)
     {
@@ -249,18 +172,6 @@ protected:
 
     bool bHolder_;
     UINT64 savedTimeLimit_ = 0;
-    KavTestVtrees env_;
-    std::unique_ptr<KavTestPhyDevFile> envFile_;
-    Vtree *pTree_ = nullptr;
-    Phy phy_ = {};
-    BOOL bPhy_ = FALSE;
-    File file_ = {};
-    BOOL bFile_ = FALSE;
-    PhyDev *pDev_ = nullptr;
-    ContDev contDev_{};
-    RaidComb comb_{};
-    BOOL bComb_ = FALSE;
-    std::string path_;
     RaidTestContNet contNet_;
     KavTestPeer peer_;
     std::unique_ptr<KavTestPeerStore> store_;
