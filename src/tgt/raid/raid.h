@@ -545,7 +545,7 @@ Mos_RC raidComb_ReadFromRemote(struct _Cont *pCont, RaidComb *pComb, RaidCombPro
                                struct _RCacheIoBuf *pCacheIob, VtoId vtoId, VtoTime time, UINT32 offsetInComb,
                                UINT32 sizeInLbs, RdIoFlags rdIoFlags, CombGenNum combGenNum);
 
-// ---- Tooth-list synchronisation and cleaning of deleted snapshots (raid_sync.cpp) --------
+// ---- Tooth-list synchronisation and cleaning of deleted snapshots (raid_clean.cpp) -------
 
 #define RAID__SYNC_ATTEMPTS 3u
 #define RAID__SYNC_ATTEMPT_GAP_MS 1000u
