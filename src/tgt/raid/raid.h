@@ -412,6 +412,9 @@ Mos_RC raidComb_ReadRemoteToothList(struct _Cont *pCont, RaidComb *pComb, Vtree 
 // the reply).
 Mos_RC raidComb_ExchangeToothList(RaidComb *pComb, Vtree *pVtree, PNet pNet, HNetCon hCon, UINT32 offsetInComb,
                                   BOOL bOnlyCheckExisting, VtoId vtoId, VtoTime time);
+// The bytes of a received vector, and its first len bytes into pDst.
+UINT32 raid_IovBytes(const NetSmallIov *pIov);
+void raid_IovCopy(const NetSmallIov *pIov, void *pDst, UINT32 len);
 // TRUE when the maintenance holder has the version.
 BOOL raidComb_DoesTHaveTooth(struct _Cont *pCont, RaidComb *pComb, UINT32 offsetInComb, VtoId vtoId, VtoTime time);
 // SUCCESS when a listed tooth has that time and the same VTO, or either
@@ -487,3 +490,80 @@ Mos_RC raidComb_Trim(struct _Cont *pCont, RaidComb *pComb, PhyToothIndex toothIn
 Mos_RC raidComb_Read(struct _Cont *pCont, RaidComb *pComb, struct _RCacheIoBuf *pCacheIob, PhyToothIndex toothIndex,
                      UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum, CombCopyReason copyReason,
                      RdIoFlags rdIoFlags, BOOL *pbAddToIoLimiter);
+
+// ---- Copy jobs (raid_copy.cpp) --------------------------------------------------------
+//
+// The job bodies the copy-job pool (raid_sync.h) runs, on the comb's
+// protection element queued there after the state machine took the comb's
+// copy tokens: a rebuild kind gives both back at its very end, after
+// bRebuildRunning is cleared; a migration gives one. Every failure ends in
+// COPY_ERROR reported to the manager; nothing is retried inside a job.
+
+#define RAID_COPY__CHUNK_LBS 2048u
+// The tooth index of "no tooth" in GET_NEXT_TOOTH.
+#define RAID_COPY__NO_TOOTH_INDEX 0x1FFFFFFFu
+static_assert(RAID_COPY__NO_TOOTH_INDEX == PHY_TOOTH_INDEX__INVALID);
+#define RAID_COPY__RESET_REMOTE_DRL_TRIES 3u
+// A partner at least of this version takes copy reason NORM_BACK_REBUILD.
+#define RAID_COPY__NORM_BACK_REBUILD_MIN_VERSION 0x2000000u
+#define RAID_COPY__MIGRATE_REPORT_GAP_MS 1000u
+
+// GET_NEXT_TOOTH (2218) request, to receive group 24.
+typedef struct _TgtReq_GetNextTooth {
+    CombId combId;
+    CombGenNum combGenNum;
+    UINT32 toothInComb; // of the tooth received last; 0 at first
+    UINT32 toothIndex;  // the holder's index of that tooth; RAID_COPY__NO_TOOTH_INDEX at first
+    UINT8 zeroPad[76];
+} MOS_PACKED TgtReq_GetNextTooth;
+static_assert(sizeof(TgtReq_GetNextTooth) == 100);
+static_assert(offsetof(TgtReq_GetNextTooth, combGenNum) == 8);
+static_assert(offsetof(TgtReq_GetNextTooth, toothInComb) == 16);
+static_assert(offsetof(TgtReq_GetNextTooth, toothIndex) == 20);
+static_assert(offsetof(TgtReq_GetNextTooth, zeroPad) == 24);
+
+// Its reply with MOS_RC__SUCCESS: the tooth just pushed.
+typedef struct _TgtRsp_GetNextTooth {
+    UINT32 toothInComb;
+    UINT32 toothIndex;
+    UINT32 lbsPerRebuildJobLimit;
+    UINT8 zeroPad[88];
+} MOS_PACKED TgtRsp_GetNextTooth;
+static_assert(sizeof(TgtRsp_GetNextTooth) == 100);
+static_assert(offsetof(TgtRsp_GetNextTooth, toothIndex) == 4);
+static_assert(offsetof(TgtRsp_GetNextTooth, lbsPerRebuildJobLimit) == 8);
+static_assert(offsetof(TgtRsp_GetNextTooth, zeroPad) == 12);
+
+// Where a copy job's peer connection comes from: the peer registry's
+// connection on the root object's messaging instance. Tests install their
+// own instance's connection.
+typedef HNetCon (*PRaid_AcquireCopyConCK)(struct _Cont *pCont, TgtId tgtId, PNet *ppNet);
+typedef void (*PRaid_ReleaseCopyConCK)(struct _Cont *pCont, TgtId tgtId);
+void raid_SetCopyConSource(PRaid_AcquireCopyConCK pAcquire, PRaid_ReleaseCopyConCK pRelease);
+
+void raidRebuild_Start(struct _Cont *pCont, RaidComb *pComb);
+void raidMaintRebuild_Start(struct _Cont *pCont, RaidComb *pComb);
+void raidReverseRebuild_Start(struct _Cont *pCont, RaidComb *pComb);
+void raidMigrate_Start(struct _Cont *pCont, RaidCombProt *pMigrate);
+
+// End-of-job reports. A protection the manager moved meanwhile to a state
+// no job ends in (NORMAL, UNKNOWN_IN_TGT, ...) is traced and reported if
+// its report is pending; the job then just ends.
+void raidRebuild_UpdateRebuildStatus(struct _Cont *pCont, RaidComb *pComb, BOOL bRebuildDone);
+void raidMaintRebuild_UpdateRebuildStatus(struct _Cont *pCont, RaidComb *pComb, BOOL bRebuildDone);
+void raidReverseRebuild_UpdateRebuildStatus(struct _Cont *pCont, RaidComb *pComb, BOOL bRebuildDone);
+void raidMigrate_UpdateMigrateStatus(struct _Cont *pCont, RaidCombProt *pMigrate, RaidComb *pComb, BOOL bMigrateDone,
+                                     UINT32 offsetInComb);
+// Under the comb lock: the partner is COPY_STARTED without error or abort.
+BOOL raidRebuild_IsResetActiveAllowed(RaidComb *pComb);
+// RESET_COMB_BM (2202) to the partner, up to three tries; TRUE on success.
+BOOL raidRebuild_ResetRemoteDrl(struct _Cont *pCont, RaidComb *pComb);
+
+// The holder's side of a reverse rebuild: pushes the tooth after
+// (toothInComb, toothIndex) (the first tooth at or after toothInComb for
+// RAID_COPY__NO_TOOTH_INDEX) with WRITE_SEC_COPY on hCon of pNet and fills
+// the reply. MOS_RC__NOT_FOUND when there is none; MOS_RC__INTERFACE_ERROR
+// for a position past the comb or an index not in that position's list; a
+// read code or the push's send or reply code.
+Mos_RC raidReverseRebuild_GetNextTooth(struct _Cont *pCont, RaidComb *pComb, UINT32 toothInComb, UINT32 toothIndex,
+                                       TgtRsp_GetNextTooth *pRsp, PNet pNet, HNetCon hCon);
