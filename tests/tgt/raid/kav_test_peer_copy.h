@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -50,6 +51,8 @@ public:
         rebuildLbs_ = rebuildLbs;
         rebalanceLbs_ = rebalanceLbs;
     }
+    // Every answer waits ms before it goes out.
+    void Delay(int ms) { delayMs_ = ms; }
     // The next `times` copy writes get answer.
     void Script(const KavTestPeerAnswer &answer, int times = 1)
     {
@@ -101,6 +104,12 @@ private:
     }
     KavTestPeerAnswer Serve(const KavTestPeerRequest &req)
     {
+        KavTestPeerAnswer a = Store(req);
+        a.delayMs = delayMs_;
+        return a;
+    }
+    KavTestPeerAnswer Store(const KavTestPeerRequest &req)
+    {
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (!script_.empty()) {
@@ -148,4 +157,5 @@ private:
     UINT32 rebuildLbs_ = 0;
     UINT32 rebalanceLbs_ = 0;
     UINT64 storedLbs_ = 0;
+    std::atomic<int> delayMs_{0};
 };

@@ -376,3 +376,256 @@ TEST_F(RaidCopyTest, AMigrationThatMeetsAFailureEndsInCopyError)
 }
 
 } // namespace
+
+namespace {
+
+// ---- Abort-all and a state changed under a running job ------------------------------------
+
+// A job of each kind copying slowly: an abort-all returns only once the
+// job has ended (COPY_ERROR, tokens back) and stops it before its end.
+TEST_F(RaidCopyTest, AbortAllReturnsOnlyOnceTheRunningJobOfItsKindHasEnded)
+{
+    for (UINT32 pos = 0; pos < 4; pos++) {
+        Tooth(pos, {5, 100}, (UINT8)pos);
+    }
+    store_->Delay(300);
+    RaidSyncPool *pPool = &env_.RootObj()->rud.syncPool;
+    kavUmt_Run([&] { raidSyncPool_AbortAllRebuilds(pPool); }); // none queued: returns at once
+    QueueMigration(COPY_TYPE__MIGRATION);
+    ASSERT_TRUE(kavTest_WaitFor([&] { return Sent(TGT_MSG_TYPE__IO_WRITE_SEC_COPY) >= 1; }));
+    kavUmt_Run([&] { raidSyncPool_AbortAllMigrations(pPool); });
+    RaidSyncPoolQuery q;
+    raidSyncPool_Query(pPool, &q);
+    EXPECT_EQ(q.numOfMigrations, 0u);
+    EXPECT_EQ(comb_.pMigrate->combRaidState, COMB_RAID_STATE__COPY_ERROR);
+    EXPECT_LT(Sent(TGT_MSG_TYPE__IO_WRITE_SEC_COPY), 4u);
+    EXPECT_EQ(Tokens(), 1u);
+    EXPECT_FALSE(pPool->bAbortAllMigrations);
+}
+
+// The manager set the protection meanwhile (NORMAL on a migration,
+// UNKNOWN_IN_TGT on a maintenance element): the job ends at its next
+// check, gives its tokens back and the process stays up.
+TEST_F(RaidCopyTest, AStateTheManagerSetUnderARunningJobEndsTheJobAndNothingElse)
+{
+    for (UINT32 pos = 0; pos < 3; pos++) {
+        Tooth(pos, {5, 100}, (UINT8)pos);
+    }
+    store_->Delay(200);
+    QueueMigration(COPY_TYPE__MIGRATION);
+    ASSERT_TRUE(kavTest_WaitFor([&] { return Sent(TGT_MSG_TYPE__IO_WRITE_SEC_COPY) >= 1; }));
+    {
+        MosFastlockGuard guard(&comb_.combFastLock);
+        comb_.pMigrate->combRaidState = COMB_RAID_STATE__NORMAL;
+    }
+    WaitJobEnd();
+    EXPECT_EQ(comb_.pMigrate->combRaidState, COMB_RAID_STATE__NORMAL);
+    EXPECT_LT(Sent(TGT_MSG_TYPE__IO_WRITE_SEC_COPY), 3u);
+    EXPECT_EQ(Tokens(), 1u);
+    kavUmt_Run([&] { mosUmtSem_Inc(&comb_.abortCopySem, 1); });
+
+    std::atomic<int> pulls{0};
+    peer_.Handle(TGT_MSG_TYPE__GET_NEXT_TOOTH, [&](const KavTestPeerRequest &) {
+        TgtRsp_GetNextTooth rsp = {};
+        rsp.toothInComb = (UINT32)pulls++;
+        rsp.toothIndex = 40;
+        KavTestPeerAnswer a;
+        a.reply.assign((UINT8 *)&rsp, (UINT8 *)&rsp + sizeof(rsp));
+        a.delayMs = 100;
+        return a;
+    });
+    QueueReverse();
+    ASSERT_TRUE(kavTest_WaitFor([&] { return pulls >= 1; }));
+    {
+        MosFastlockGuard guard(&comb_.combFastLock);
+        comb_.pMaintenance->combRaidState = COMB_RAID_STATE__UNKNOWN_IN_TGT;
+    }
+    WaitJobEnd();
+    EXPECT_EQ(comb_.pMaintenance->combRaidState, COMB_RAID_STATE__UNKNOWN_IN_TGT);
+    EXPECT_EQ(Tokens(), 2u);
+    EXPECT_FALSE(comb_.bRebuildRunning);
+}
+
+// ---- Reverse rebuild --------------------------------------------------------------------
+
+std::vector<UINT8> NextToothReply(UINT32 toothInComb, UINT32 toothIndex, size_t bytes = sizeof(TgtRsp_GetNextTooth))
+{
+    TgtRsp_GetNextTooth rsp = {};
+    rsp.toothInComb = toothInComb;
+    rsp.toothIndex = toothIndex;
+    std::vector<UINT8> out(bytes, 0);
+    memcpy(out.data(), &rsp, std::min(bytes, sizeof(rsp)));
+    return out;
+}
+
+class RaidReverseTest : public RaidCopyTest {
+public:
+    // The holder's answers to GET_NEXT_TOOTH, in order; NOT_FOUND after.
+    void Script(const std::vector<KavTestPeerAnswer> &answers)
+    {
+        auto pQueue = std::make_shared<std::vector<KavTestPeerAnswer>>(answers);
+        auto pNext = std::make_shared<size_t>(0);
+        peer_.Handle(TGT_MSG_TYPE__GET_NEXT_TOOTH, [pQueue, pNext](const KavTestPeerRequest &) {
+            if (*pNext < pQueue->size()) {
+                return (*pQueue)[(*pNext)++];
+            }
+            KavTestPeerAnswer a;
+            a.code = MOS_RC__NOT_FOUND;
+            return a;
+        });
+    }
+    static KavTestPeerAnswer Pushed(UINT32 toothInComb, UINT32 toothIndex)
+    {
+        KavTestPeerAnswer a;
+        a.reply = NextToothReply(toothInComb, toothIndex);
+        return a;
+    }
+    std::vector<TgtReq_GetNextTooth> Pulls()
+    {
+        std::vector<TgtReq_GetNextTooth> out;
+        for (const auto &r : peer_.Requests()) {
+            if (r.type == TGT_MSG_TYPE__GET_NEXT_TOOTH) {
+                EXPECT_EQ(r.body.size(), sizeof(TgtReq_GetNextTooth));
+                out.emplace_back();
+                memcpy(&out.back(), r.body.data(), sizeof(TgtReq_GetNextTooth));
+            }
+        }
+        return out;
+    }
+};
+
+// Each request names the tooth the holder pushed last; NOT_FOUND ends the
+// pull COPY_DONE with both tokens back after the running flag is cleared.
+TEST_F(RaidReverseTest, ThePullCarriesTheLastToothUntilTheHolderHasNoMore)
+{
+    Script({Pushed(0, 17), Pushed(0, 4), Pushed(6, 17)});
+    QueueReverse();
+    WaitJobEnd();
+    EXPECT_EQ(comb_.pMaintenance->combRaidState, COMB_RAID_STATE__COPY_DONE);
+    EXPECT_EQ(LastReported(), (UINT32)COMB_RAID_STATE__COPY_DONE);
+    EXPECT_EQ(Tokens(), 2u);
+    EXPECT_FALSE(comb_.bRebuildRunning);
+    const auto pulls = Pulls();
+    ASSERT_EQ(pulls.size(), 4u);
+    const UINT32 expect[4][2] = {{0, RAID_COPY__NO_TOOTH_INDEX}, {0, 17}, {0, 4}, {6, 17}};
+    for (size_t i = 0; i < pulls.size(); i++) {
+        EXPECT_EQ(pulls[i].combId, kComb);
+        EXPECT_EQ(pulls[i].combGenNum, kGen);
+        EXPECT_EQ(pulls[i].toothInComb, expect[i][0]) << i;
+        EXPECT_EQ(pulls[i].toothIndex, expect[i][1]) << i;
+    }
+}
+
+TEST_F(RaidReverseTest, AHolderWithoutTeethEndsThePullDoneAtOnce)
+{
+    Script({});
+    QueueReverse();
+    WaitJobEnd();
+    EXPECT_EQ(comb_.pMaintenance->combRaidState, COMB_RAID_STATE__COPY_DONE);
+    EXPECT_EQ(Pulls().size(), 1u);
+    EXPECT_EQ(Tokens(), 2u);
+}
+
+// A holder's reply that does not move the pull forward, or breaks its
+// record, or a refusal, an abort or a cut manager link: COPY_ERROR.
+TEST_F(RaidReverseTest, ARefusedBrokenOrStuckPullEndsInCopyError)
+{
+    KavTestPeerAnswer refused;
+    refused.code = MOS_RC__IO_HARD_ERROR;
+    KavTestPeerAnswer shortReply;
+    shortReply.reply = NextToothReply(1, 2, 40);
+    struct Case {
+        const char *pName;
+        std::vector<KavTestPeerAnswer> answers;
+        size_t pulls;
+        bool bBlock = false;
+        BOOL bAbort = FALSE;
+    } cases[] = {
+        {"refused", {refused}, 1},
+        {"no tooth index", {Pushed(3, RAID_COPY__NO_TOOTH_INDEX)}, 1},
+        {"the same tooth again", {Pushed(3, 9), Pushed(3, 9)}, 2},
+        {"backwards", {Pushed(3, 9), Pushed(2, 5)}, 2},
+        {"past the comb", {Pushed(teethInComb_g, 1)}, 1},
+        {"a short reply", {shortReply}, 1},
+        {"the manager link is cut off", {Pushed(1, 1)}, 0, true},
+        {"aborted", {Pushed(1, 1)}, 0, false, TRUE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pName);
+        peer_.requests.clear();
+        raidTestReports_G.clear();
+        Unblock();
+        if (c.bBlock) {
+            Block();
+        }
+        Script(c.answers);
+        QueueReverse(c.bAbort);
+        WaitJobEnd();
+        EXPECT_EQ(comb_.pMaintenance->combRaidState, COMB_RAID_STATE__COPY_ERROR);
+        EXPECT_EQ(LastReported(), (UINT32)COMB_RAID_STATE__COPY_ERROR);
+        EXPECT_EQ(Pulls().size(), c.pulls);
+        EXPECT_EQ(Tokens(), 2u);
+    }
+    Unblock();
+}
+
+// The holder pushes the tooth after the one named, each version of a
+// snapshot position with its own stamp, on the requester's connection,
+// and answers what it pushed; then NOT_FOUND.
+TEST_F(RaidCopyTest, TheHolderPushesEachToothAfterTheOneNamedAndThenHasNoMore)
+{
+    const PhyToothIndex a = Tooth(2, {5, 100}, 1);
+    const PhyToothIndex b = Tooth(2, {6, 200}, 2);
+    const PhyToothIndex c = Tooth(5, {5, 101}, 3);
+    store_->Limits(4096, 8192);
+    UINT32 tic = 0, idx = RAID_COPY__NO_TOOTH_INDEX;
+    std::vector<std::pair<UINT32, UINT32>> got;
+    for (int i = 0; i < 4; i++) {
+        TgtRsp_GetNextTooth rsp;
+        Mos_RC rc = MOS_RC__ILLEGAL;
+        kavUmt_Run([&] {
+            rc = raidReverseRebuild_GetNextTooth(env_.RootObj(), &comb_, tic, idx, &rsp, &self_.net, hCon_);
+        });
+        if (rc == MOS_RC__NOT_FOUND) {
+            break;
+        }
+        ASSERT_EQ(rc, MOS_RC__SUCCESS);
+        EXPECT_EQ(rsp.lbsPerRebuildJobLimit, 4096u);
+        got.emplace_back((UINT32)rsp.toothInComb, (UINT32)rsp.toothIndex);
+        tic = rsp.toothInComb;
+        idx = rsp.toothIndex;
+    }
+    const std::vector<std::pair<UINT32, UINT32>> want = {{2, a}, {2, b}, {5, c}};
+    EXPECT_EQ(got, want);
+    ExpectPeerHasEveryTooth();
+    for (const auto &r : peer_.Requests()) {
+        TgtReq_IoWriteSec h;
+        memcpy(&h, r.body.data(), sizeof(h));
+        EXPECT_EQ(h.copyReason, COPY_TYPE__REVERSE_REBUILD);
+        EXPECT_EQ(h.sizeInLbs, PHY_DEV__TOOTH_LBS);
+    }
+}
+
+// A position past the comb, or a tooth index not in the named position's
+// list, is the requester's word: refused with 26, nothing pushed.
+TEST_F(RaidCopyTest, TheHolderRefusesAPositionOrToothItDoesNotHave)
+{
+    const PhyToothIndex a = Tooth(2, {5, 100}, 1);
+    const PhyToothIndex c = Tooth(5, {5, 101}, 3);
+    struct Case {
+        UINT32 toothInComb, toothIndex;
+    } cases[] = {{teethInComb_g, RAID_COPY__NO_TOOTH_INDEX}, {teethInComb_g + 7, a}, {2, c}, {5, a}, {3, 12345}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.toothInComb << "/" << k.toothIndex);
+        TgtRsp_GetNextTooth rsp;
+        Mos_RC rc = MOS_RC__ILLEGAL;
+        kavUmt_Run([&] {
+            rc = raidReverseRebuild_GetNextTooth(env_.RootObj(), &comb_, k.toothInComb, k.toothIndex, &rsp,
+                                                 &self_.net, hCon_);
+        });
+        EXPECT_EQ(rc, MOS_RC__INTERFACE_ERROR);
+    }
+    EXPECT_EQ(Sent(TGT_MSG_TYPE__IO_WRITE_SEC_COPY), 0u);
+}
+
+} // namespace
