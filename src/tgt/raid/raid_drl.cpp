@@ -265,6 +265,159 @@ BOOL raidComb_ResetDrl(RaidComb *pComb)
     return phyComb_ResetEntireBits(&pComb->phyComb, PHY_DEV_DRL_TYPE__ACTIVE, TRUE);
 }
 
+// ---- The primary's upkeep of both logs ------------------------------------------------------
+
+namespace {
+
+// A PRIMARY comb with a NORMAL partner that was asked to clean or has
+// waited long enough. Caller holds the comb lock.
+BOOL raidRemoteCleanupDue(RaidComb *pComb)
+{
+    return pComb->combState == COMB_STATE__PRIMARY && pComb->pRebuild->combRaidState == COMB_RAID_STATE__NORMAL &&
+           (pComb->bRequireRemoteCleanup || pComb->forceRemoteDrlCounter > RAID__REMOTE_DRL_CLEANUP_ROUNDS);
+}
+
+void raidLockCombZero(RaidComb *pComb, BOOL bLock)
+{
+    if (pComb->pElock == nullptr) {
+        return;
+    }
+    Elock *pElock = cont_GetElock(pComb->pCont);
+    if (bLock) {
+        elockComb_Lock(pComb->pElock, pElock, TRUE, 0, 0);
+    } else {
+        elockComb_Unlock(pComb->pElock, pElock, TRUE, 0, 0);
+    }
+}
+
+// The cleanup over hCon, or with pConCont over the server's connection to
+// the partner, taken once the cleanup is known to be due.
+void raidRemoteCleanup(RaidComb *pComb, struct _Cont *pConCont, PNet pNet, HNetCon hCon)
+{
+    BOOL bDue;
+    {
+        MosFastlockGuard guard(&pComb->combFastLock);
+        pComb->forceRemoteDrlCounter++;
+        bDue = raidRemoteCleanupDue(pComb);
+    }
+    if (!bDue) {
+        return;
+    }
+    raidLockCombZero(pComb, TRUE);
+    {
+        MosFastlockGuard guard(&pComb->combFastLock);
+        bDue = raidRemoteCleanupDue(pComb);
+    }
+    if (!bDue) {
+        raidLockCombZero(pComb, FALSE);
+        return;
+    }
+    MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Comb %lx require remote DRL cleanup", pComb->combId);
+    const TgtId remote = raidComb_GetRaidTgtId(pComb, TRUE);
+    ContTgt *pTgt = nullptr;
+    if (pConCont != nullptr) {
+        pNet = &pConCont->contNet.net;
+        hCon = cont_AcquireTgtCon(pConCont, remote, &pTgt);
+    }
+    BOOL bIsAllZero = FALSE;
+    if (hCon == NET_CON__INVALID_HCON) {
+        MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Comb %lx, Failed to fetch remote DRL from %016lx - Invalid hCon",
+                  pComb->combId, remote);
+    } else {
+        BOOL bNoTooth = FALSE;
+        BOOL bFine = FALSE;
+        (void)raidComb_FetchRemoteDrl(pComb, pNet, hCon, remote, FALSE, RAID__NO_INTERESTING_TOOTH, &bIsAllZero,
+                                      nullptr, &bNoTooth, &bFine, nullptr);
+    }
+    if (!bIsAllZero) {
+        MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Going to clean remote DRL for comb %lx", pComb->combId);
+        if (hCon != NET_CON__INVALID_HCON && raidComb_SendResetRemoteDrl(pComb, pNet, hCon) == MOS_RC__SUCCESS) {
+            bIsAllZero = TRUE;
+        } else {
+            MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Remote DRL cleanup for comb %lx failed", pComb->combId);
+        }
+    }
+    if (pConCont != nullptr && hCon != NET_CON__INVALID_HCON) {
+        cont_ReleaseTgtCon(pConCont, remote);
+    }
+    // What was merged is not needed while the partner is in step.
+    if (!phyComb_ResetEntireBits(&pComb->phyComb, PHY_DEV_DRL_TYPE__REBUILD, TRUE)) {
+        MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Comb %lx, Failed to reset rebuild DRL after remote cleanup",
+                  pComb->combId);
+    }
+    if (bIsAllZero) {
+        MosFastlockGuard guard(&pComb->combFastLock);
+        pComb->bRequireRemoteCleanup = FALSE;
+        pComb->pRebuild->bFetchRemoteDrl = FALSE;
+        pComb->pRebuild->bRemoteDrlBitSetNoTooth = FALSE;
+        pComb->forceRemoteDrlCounter = 0;
+    }
+    raidLockCombZero(pComb, FALSE);
+}
+
+} // namespace
+
+Mos_RC raidComb_HandleRemoteDrlDuringIo(RaidComb *pComb, UINT32 offsetInComb, BOOL *pbNeedToClean)
+{
+    RaidCombProt *pSec = pComb->pRebuild;
+    BOOL bFetch;
+    BOOL bNoTooth;
+    {
+        MosFastlockGuard guard(&pComb->combFastLock);
+        bFetch = pSec->bFetchRemoteDrl;
+        bNoTooth = pSec->bRemoteDrlBitSetNoTooth;
+    }
+    *pbNeedToClean = FALSE;
+    if (!bFetch && !bNoTooth) {
+        return MOS_RC__SUCCESS;
+    }
+    BOOL bIsAllZero = FALSE;
+    BOOL bInteresting = FALSE;
+    BOOL bBitSetNoTooth = FALSE;
+    BOOL bFine = FALSE;
+    if (!raidComb_GetRemoteDrl(pComb->pCont, pComb, raidComb_GetRaidTgtId(pComb, TRUE), FALSE,
+                               phyComb_ToothInCombOf(offsetInComb), &bIsAllZero, &bInteresting, &bBitSetNoTooth,
+                               &bFine, nullptr)) {
+        *pbNeedToClean = TRUE;
+        return MOS_RC__SUCCESS;
+    }
+    MOS_ASSERT_DESC(!bInteresting || bBitSetNoTooth, "interesting tooth missing without any tooth missing");
+    {
+        MosFastlockGuard guard(&pComb->combFastLock);
+        pSec->bFetchRemoteDrl = FALSE;
+        pSec->bRemoteDrlBitSetNoTooth = bBitSetNoTooth;
+    }
+    *pbNeedToClean = bInteresting;
+    return MOS_RC__SUCCESS;
+}
+
+void raidComb_ResetRemoteDrl(struct _Cont *pCont, RaidComb *pComb)
+{
+    raidRemoteCleanup(pComb, pCont, nullptr, NET_CON__INVALID_HCON);
+}
+
+void raidComb_ResetRemoteDrlOn(RaidComb *pComb, PNet pNet, HNetCon hCon)
+{
+    raidRemoteCleanup(pComb, nullptr, pNet, hCon);
+}
+
+void raidComb_ResetDrlOnQuiet(RaidComb *pComb)
+{
+    if (!raidComb_IsResetBitsAllowed(pComb, FALSE, TRUE)) {
+        return;
+    }
+    if (pComb->pElock != nullptr) {
+        elockComb_LockAll(pComb->pElock, FALSE);
+    }
+    if (raidComb_IsResetBitsAllowed(pComb, FALSE, TRUE)) {
+        MOS_ASSERT_DESC(phyComb_ResetEntireBits(&pComb->phyComb, PHY_DEV_DRL_TYPE__ACTIVE, FALSE),
+                        "quiet reset of the active log failed");
+    }
+    if (pComb->pElock != nullptr) {
+        elockComb_UnlockAll(pComb->pElock, FALSE);
+    }
+}
+
 // ---- The range finder ----------------------------------------------------------------------
 
 RebuildDrlType raid_GetFineDrlType(void)
@@ -324,4 +477,28 @@ BOOL raidComb_FindNextRange(RaidComb *pComb, UINT32 maxReadSizeLbs, UINT32 grnSi
               bFine ? "TRUE" : "FALSE", bAllDirty ? "TRUE" : "FALSE", (int)grnSizeLbs);
     *pReadSizeLbs = size;
     return TRUE;
+}
+
+void raidComb_GetDirtyCapacity(RaidComb *pComb, RudTgtRsp_CombDirtyInfo *pInfo)
+{
+    pInfo->combId = pComb->combId;
+    pInfo->dirtyCapacityLBs = 0;
+    pInfo->dirtyIOs = 0;
+    MosFastlockGuard guard(&pComb->combFastLock);
+    if ((pComb->combState == COMB_STATE__PRIMARY && pComb->pRebuild->combRaidState == COMB_RAID_STATE__NORMAL) ||
+        !raidComb_WasCombInit(pComb, FALSE)) {
+        return;
+    }
+    const BOOL bAllDirtyIfTooDirty = raid_GetFineDrlType() != REBUILD_DRL_TYPE_FIRST_LAST;
+    const UINT32 grn = phyComb_GetGranularity(&pComb->phyComb);
+    PhyCombItr itr = {PHY_TOOTH_INDEX__INVALID, 0, 0};
+    phyComb_StartIter(&pComb->phyComb, &itr);
+    UINT32 size = 0;
+    while (raidComb_FindNextRange(pComb, PHY_DEV__TOOTH_LBS, grn, &size, &itr, TRUE, bAllDirtyIfTooDirty)) {
+        MOS_ASSERT_DESC(size != 0, "empty dirty range");
+        pInfo->dirtyCapacityLBs += size;
+        pInfo->dirtyIOs++;
+        phyComb_SkipNextLb(&pComb->phyComb, &itr, size);
+    }
+    phyComb_EndItr(&pComb->phyComb, &itr);
 }

@@ -191,6 +191,24 @@ protected:
         }
         return a;
     }
+    // The primary's logs: position 0 one fine granule in the middle of the
+    // tooth (REBUILD); position 1 a run 16..47 made of ACTIVE 16..39 and
+    // REBUILD 40..47, then a lone granule at 96 (ACTIVE); position 2 dirty
+    // as a whole (REBUILD); position 3 ten scattered granules, too dirty
+    // (ACTIVE); position 4 clean.
+    void MarkMixed()
+    {
+        const PhyToothIndex t0 = Link(&comb_, 0), t1 = Link(&comb_, 1), t2 = Link(&comb_, 2), t3 = Link(&comb_, 3);
+        Link(&comb_, 4);
+        Mark(&comb_, t0, PHY_DEV_DRL_TYPE__REBUILD, 1000, 8);
+        Mark(&comb_, t1, PHY_DEV_DRL_TYPE__ACTIVE, 16, 24);
+        Mark(&comb_, t1, PHY_DEV_DRL_TYPE__REBUILD, 40, 8);
+        Mark(&comb_, t1, PHY_DEV_DRL_TYPE__ACTIVE, 96, 8);
+        Mark(&comb_, t2, PHY_DEV_DRL_TYPE__REBUILD, 0, PHY_DEV__TOOTH_LBS);
+        for (UINT32 g = 0; g < 10; g++) {
+            Mark(&comb_, t3, PHY_DEV_DRL_TYPE__ACTIVE, 200 + g * 80, 8);
+        }
+    }
     struct Fetch {
         Mos_RC rc = MOS_RC__ILLEGAL;
         BOOL bIsAllZero = FALSE;
@@ -444,6 +462,233 @@ TEST_F(RaidDrlTest, MalformedAndRefusedRepliesFailTheFetchAndMarkNothing)
     EXPECT_EQ(Dirt(&comb_, PHY_DEV_DRL_TYPE__REBUILD), (LogDirt{{1, Whole()}}));
 }
 
+// ---- The partner's reset and the primary's upkeep --------------------------------------------
+
+// Each 2202 carries the comb's generation as it is at that try; the
+// partner's code is the answer, and a payload beside SUCCESS breaks the
+// record. The partner's side clears its whole ACTIVE log.
+TEST_F(RaidDrlTest, TheResetCarriesTheCurrentGenerationAndThePartnerClearsItsActiveLog)
+{
+    const struct {
+        const char *name;
+        KavTestPeerAnswer answer;
+        Mos_RC rc;
+    } cases[] = {
+        {"done", {MOS_RC__SUCCESS, {}, 0, false}, MOS_RC__SUCCESS},
+        {"refused", {MOS_RC__IO_HARD_ERROR, {}, 0, false}, MOS_RC__IO_HARD_ERROR},
+        {"done with a payload", {MOS_RC__SUCCESS, {1, 2, 3}, 0, false}, MOS_RC__INTERFACE_ERROR},
+    };
+    CombGenNum gen = kGen;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        comb_.combGenNum = ++gen;
+        peer_.Answer(TGT_MSG_TYPE__RESET_COMB_BM, c.answer);
+        Mos_RC rc = MOS_RC__ILLEGAL;
+        kavPeer_RunInUmt(&self_.workers.base, [&] { rc = raidComb_SendResetRemoteDrl(&comb_, &self_.net, hCon_); });
+        EXPECT_EQ(rc, c.rc);
+        const KavTestPeerRequest r = peer_.Requests().back();
+        EXPECT_EQ(r.type, (UINT32)TGT_MSG_TYPE__RESET_COMB_BM);
+        EXPECT_EQ(r.grpId, (UINT32)CONT_NET__RECV_GROUP__TGT_IO_COPY);
+        ASSERT_EQ(r.body.size(), sizeof(TgtReq_ResetCombDrl));
+        TgtReq_ResetCombDrl req;
+        memcpy(&req, r.body.data(), sizeof(req));
+        EXPECT_EQ(req.combId, kComb);
+        EXPECT_EQ(req.combGenNum, gen);
+        EXPECT_EQ(std::vector<UINT8>(req.zeroPad, req.zeroPad + sizeof(req.zeroPad)),
+                  std::vector<UINT8>(sizeof(req.zeroPad), 0));
+    }
+
+    const PhyToothIndex b1 = Link(&peerComb_, 1), b2 = Link(&peerComb_, 2);
+    Mark(&peerComb_, b1, PHY_DEV_DRL_TYPE__ACTIVE, 16, 8);
+    Mark(&peerComb_, b2, PHY_DEV_DRL_TYPE__ACTIVE, 0, PHY_DEV__TOOTH_LBS);
+    Mark(&peerComb_, b2, PHY_DEV_DRL_TYPE__REBUILD, 64, 8);
+    BOOL bOk = FALSE;
+    kavUmt_Run([&] { bOk = raidComb_ResetDrl(&peerComb_); });
+    EXPECT_TRUE(bOk);
+    EXPECT_TRUE(Dirt(&peerComb_, PHY_DEV_DRL_TYPE__ACTIVE).empty());
+    EXPECT_EQ(Dirt(&peerComb_, PHY_DEV_DRL_TYPE__REBUILD), (LogDirt{{2, Fine({8})}}));
+}
+
+// The periodic cleanup runs only on a PRIMARY comb whose partner is
+// NORMAL, and there only when asked for or after more than 60 rounds.
+TEST_F(RaidDrlTest, TheCleanupWaitsForANormalPartnerAndItsTurn)
+{
+    peer_.Answer(TGT_MSG_TYPE__READ_COMB_FINE_DRL, PartnerAnswer(TRUE));
+    auto cleanup = [&] {
+        kavPeer_RunInUmt(&self_.workers.base, [&] { raidComb_ResetRemoteDrlOn(&comb_, &self_.net, hCon_); });
+    };
+    const struct {
+        const char *name;
+        CombState state;
+        CombRAIDState raidState;
+    } idle[] = {
+        {"partner needs a rebuild", COMB_STATE__PRIMARY, COMB_RAID_STATE__NORMAL_NEED_REBUILD},
+        {"partner degraded", COMB_STATE__PRIMARY, COMB_RAID_STATE__DEGRADED_REMOTE_ERROR},
+        {"secondary", COMB_STATE__SECONDARY, COMB_RAID_STATE__NORMAL},
+    };
+    for (const auto &c : idle) {
+        SCOPED_TRACE(c.name);
+        comb_.combState = c.state;
+        comb_.pRebuild->combRaidState = c.raidState;
+        comb_.bRequireRemoteCleanup = TRUE;
+        comb_.forceRemoteDrlCounter = 100;
+        cleanup();
+        EXPECT_TRUE(peer_.Requests().empty());
+        EXPECT_TRUE(comb_.bRequireRemoteCleanup);
+    }
+    comb_.combState = COMB_STATE__PRIMARY;
+    comb_.pRebuild->combRaidState = COMB_RAID_STATE__NORMAL;
+    comb_.bRequireRemoteCleanup = FALSE;
+    comb_.forceRemoteDrlCounter = 0;
+    for (UINT32 i = 0; i < RAID__REMOTE_DRL_CLEANUP_ROUNDS; i++) {
+        cleanup();
+    }
+    EXPECT_TRUE(peer_.Requests().empty());
+    EXPECT_EQ(comb_.forceRemoteDrlCounter, RAID__REMOTE_DRL_CLEANUP_ROUNDS);
+    cleanup();
+    EXPECT_EQ(Types(), (std::vector<UINT32>{TGT_MSG_TYPE__READ_COMB_FINE_DRL}));
+    EXPECT_EQ(comb_.forceRemoteDrlCounter, 0u);
+
+    comb_.bRequireRemoteCleanup = TRUE;
+    cleanup();
+    EXPECT_EQ(peer_.Requests().size(), 2u);
+    EXPECT_FALSE(comb_.bRequireRemoteCleanup);
+}
+
+// An empty partner log ends the cleanup without a reset; a dirty one is
+// merged, the partner told to reset, and the merged bits dropped, since the
+// partner is in step. A refused reset keeps the flags for the next round.
+TEST_F(RaidDrlTest, TheCleanupResetsADirtyPartnerLogAndClearsItsFlags)
+{
+    const PhyToothIndex a1 = Link(&comb_, 1);
+    const PhyToothIndex b1 = Link(&peerComb_, 1);
+    Mark(&comb_, a1, PHY_DEV_DRL_TYPE__ACTIVE, 0, 8);
+    auto cleanup = [&] {
+        comb_.bRequireRemoteCleanup = TRUE;
+        comb_.pRebuild->bFetchRemoteDrl = TRUE;
+        comb_.pRebuild->bRemoteDrlBitSetNoTooth = TRUE;
+        kavPeer_RunInUmt(&self_.workers.base, [&] { raidComb_ResetRemoteDrlOn(&comb_, &self_.net, hCon_); });
+    };
+    auto flagsCleared = [&] {
+        return !comb_.bRequireRemoteCleanup && !comb_.pRebuild->bFetchRemoteDrl &&
+               !comb_.pRebuild->bRemoteDrlBitSetNoTooth;
+    };
+    peer_.Answer(TGT_MSG_TYPE__READ_COMB_FINE_DRL, PartnerAnswer(TRUE));
+    cleanup();
+    EXPECT_EQ(Types(), (std::vector<UINT32>{TGT_MSG_TYPE__READ_COMB_FINE_DRL}));
+    EXPECT_TRUE(flagsCleared());
+
+    Mark(&peerComb_, b1, PHY_DEV_DRL_TYPE__ACTIVE, 16, 8);
+    peer_.Answer(TGT_MSG_TYPE__READ_COMB_FINE_DRL, PartnerAnswer(TRUE));
+    peer_.Answer(TGT_MSG_TYPE__RESET_COMB_BM, {MOS_RC__IO_HARD_ERROR, {}, 0, false});
+    cleanup();
+    EXPECT_EQ(Types().back(), (UINT32)TGT_MSG_TYPE__RESET_COMB_BM);
+    EXPECT_TRUE(comb_.bRequireRemoteCleanup);
+    EXPECT_TRUE(comb_.pRebuild->bFetchRemoteDrl);
+    EXPECT_TRUE(Dirt(&comb_, PHY_DEV_DRL_TYPE__REBUILD).empty());
+
+    peer_.Answer(TGT_MSG_TYPE__RESET_COMB_BM, {MOS_RC__SUCCESS, {}, 0, false});
+    cleanup();
+    EXPECT_EQ(Types(), (std::vector<UINT32>{TGT_MSG_TYPE__READ_COMB_FINE_DRL, TGT_MSG_TYPE__READ_COMB_FINE_DRL,
+                                            TGT_MSG_TYPE__RESET_COMB_BM, TGT_MSG_TYPE__READ_COMB_FINE_DRL,
+                                            TGT_MSG_TYPE__RESET_COMB_BM}));
+    EXPECT_TRUE(flagsCleared());
+    EXPECT_TRUE(Dirt(&comb_, PHY_DEV_DRL_TYPE__REBUILD).empty());
+    EXPECT_EQ(Dirt(&comb_, PHY_DEV_DRL_TYPE__ACTIVE), (LogDirt{{1, Fine({0})}}));
+}
+
+// Without a way to reach the partner the cleanup still drops the merged
+// bits but keeps its flags; the I/O path's fetch asks its caller to clean.
+TEST_F(RaidDrlTest, WithoutAConnectionTheFlagsStayAndTheIoPathMustClean)
+{
+    const PhyToothIndex a1 = Link(&comb_, 1);
+    Mark(&comb_, a1, PHY_DEV_DRL_TYPE__REBUILD, 0, 8);
+    comb_.bRequireRemoteCleanup = TRUE;
+    kavUmt_Run([&] { raidComb_ResetRemoteDrl(env_.RootObj(), &comb_); });
+    EXPECT_TRUE(comb_.bRequireRemoteCleanup);
+    EXPECT_TRUE(Dirt(&comb_, PHY_DEV_DRL_TYPE__REBUILD).empty());
+
+    BOOL bNeedToClean = TRUE;
+    Mos_RC rc = MOS_RC__ILLEGAL;
+    kavUmt_Run([&] { rc = raidComb_HandleRemoteDrlDuringIo(&comb_, (1 << 11) + 8, &bNeedToClean); });
+    EXPECT_EQ(rc, MOS_RC__SUCCESS);
+    EXPECT_FALSE(bNeedToClean);
+    comb_.pRebuild->bFetchRemoteDrl = TRUE;
+    kavUmt_Run([&] { rc = raidComb_HandleRemoteDrlDuringIo(&comb_, (1 << 11) + 8, &bNeedToClean); });
+    EXPECT_EQ(rc, MOS_RC__SUCCESS);
+    EXPECT_TRUE(bNeedToClean);
+    EXPECT_TRUE(comb_.pRebuild->bFetchRemoteDrl);
+    EXPECT_TRUE(peer_.Requests().empty());
+}
+
+// The local ACTIVE log is cleared only while the comb is quiet: PRIMARY, no
+// write in flight, partner NORMAL, no copying migration.
+TEST_F(RaidDrlTest, TheQuietResetClearsTheActiveLogOnlyOnAQuietPrimary)
+{
+    const PhyToothIndex a1 = Link(&comb_, 1);
+    const struct {
+        const char *name;
+        CombState state;
+        CombRAIDState raidState;
+        UINT32 inFlight;
+        bool bCleared;
+    } cases[] = {
+        {"write in flight", COMB_STATE__PRIMARY, COMB_RAID_STATE__NORMAL, 1, false},
+        {"partner needs a rebuild", COMB_STATE__PRIMARY, COMB_RAID_STATE__NORMAL_NEED_REBUILD, 0, false},
+        {"secondary", COMB_STATE__SECONDARY, COMB_RAID_STATE__NORMAL, 0, false},
+        {"quiet", COMB_STATE__PRIMARY, COMB_RAID_STATE__NORMAL, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Mark(&comb_, a1, PHY_DEV_DRL_TYPE__ACTIVE, 24, 8);
+        Mark(&comb_, a1, PHY_DEV_DRL_TYPE__REBUILD, 40, 8);
+        comb_.combState = c.state;
+        comb_.pRebuild->combRaidState = c.raidState;
+        comb_.inFlightWrites = c.inFlight;
+        kavUmt_Run([&] { raidComb_ResetDrlOnQuiet(&comb_); });
+        EXPECT_EQ(Dirt(&comb_, PHY_DEV_DRL_TYPE__ACTIVE).empty(), c.bCleared);
+        EXPECT_EQ(Dirt(&comb_, PHY_DEV_DRL_TYPE__REBUILD), (LogDirt{{1, Fine({5})}}));
+    }
+    comb_.inFlightWrites = 0;
+}
+
+// The manager's dirty count walks both logs with the range finder; a
+// PRIMARY comb with a NORMAL partner, or a comb not yet initialised,
+// answers zero.
+TEST_F(RaidDrlTest, DirtyCapacityCountsTheRangesOfBothLogs)
+{
+    MarkMixed();
+    const struct {
+        const char *name;
+        CombState state;
+        CombRAIDState raidState;
+        RaidCombInitState init;
+        UINT64 fineType;
+        UINT32 lbs;
+        UINT32 ios;
+    } cases[] = {
+        {"primary, partner normal", COMB_STATE__PRIMARY, COMB_RAID_STATE__NORMAL, RAID_COMB_INIT_STATE__INIT, 2, 0, 0},
+        {"not initialised", COMB_STATE__SECONDARY, COMB_RAID_STATE__NORMAL, RAID_COMB_INIT_STATE__NEW, 2, 0, 0},
+        {"secondary, consecutive", COMB_STATE__SECONDARY, COMB_RAID_STATE__NORMAL, RAID_COMB_INIT_STATE__INIT, 2,
+         8 + 32 + 8 + 2048 + 2048, 5},
+        {"primary needing a rebuild, first to last", COMB_STATE__PRIMARY, COMB_RAID_STATE__NORMAL_NEED_REBUILD,
+         RAID_COMB_INIT_STATE__INIT, 0, 8 + 88 + 2048 + 728, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        comb_.combState = c.state;
+        comb_.pRebuild->combRaidState = c.raidState;
+        comb_.raidCombInitState = c.init;
+        tgtInitParam_G.rebuildDrlType = c.fineType;
+        RudTgtRsp_CombDirtyInfo info;
+        memset(&info, 0xAB, sizeof(info));
+        kavUmt_Run([&] { raidComb_GetDirtyCapacity(&comb_, &info); });
+        EXPECT_EQ(info.combId, kComb);
+        EXPECT_EQ(info.dirtyCapacityLBs, c.lbs);
+        EXPECT_EQ(info.dirtyIOs, c.ios);
+    }
+}
+
 // ---- The range finder ------------------------------------------------------------------------
 
 struct Range {
@@ -467,25 +712,11 @@ struct RangeCase {
 
 class RaidDrlRanges : public RaidDrlTest, public testing::WithParamInterface<RangeCase> {};
 
-// The primary's logs: position 0 one fine granule in the middle of the
-// tooth (REBUILD); position 1 a run 16..47 made of ACTIVE 16..39 and
-// REBUILD 40..47, then a lone granule at 96 (ACTIVE); position 2 dirty as
-// a whole (REBUILD); position 3 ten scattered granules, too dirty
-// (ACTIVE); position 4 clean.
 TEST_P(RaidDrlRanges, TheWalkCoversTheDirtyRegionsOfBothLogs)
 {
     const RangeCase &c = GetParam();
     tgtInitParam_G.rebuildDrlType = c.fineType;
-    const PhyToothIndex t0 = Link(&comb_, 0), t1 = Link(&comb_, 1), t2 = Link(&comb_, 2), t3 = Link(&comb_, 3);
-    Link(&comb_, 4);
-    Mark(&comb_, t0, PHY_DEV_DRL_TYPE__REBUILD, 1000, 8);
-    Mark(&comb_, t1, PHY_DEV_DRL_TYPE__ACTIVE, 16, 24);
-    Mark(&comb_, t1, PHY_DEV_DRL_TYPE__REBUILD, 40, 8);
-    Mark(&comb_, t1, PHY_DEV_DRL_TYPE__ACTIVE, 96, 8);
-    Mark(&comb_, t2, PHY_DEV_DRL_TYPE__REBUILD, 0, PHY_DEV__TOOTH_LBS);
-    for (UINT32 g = 0; g < 10; g++) {
-        Mark(&comb_, t3, PHY_DEV_DRL_TYPE__ACTIVE, 200 + g * 80, 8);
-    }
+    MarkMixed();
     // The logs' own fine switch is fixed when the device starts; the
     // setting read by the finder is changed only now.
     tgtInitParam_G.bAllowFineDrl = c.bAllowFine;
