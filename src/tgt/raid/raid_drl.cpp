@@ -173,7 +173,10 @@ Mos_RC raidComb_FetchRemoteDrl(RaidComb *pComb, PNet pNet, HNetCon hCon, TgtId r
                   "Fine DRL request unsupported in remote TGT %016lx. Assuming older version.", remoteTgtId);
         raidComb_FreeRemoteDrlMsg(pNet, &msg);
         *pbSecFineDrlSupported = FALSE;
-        rc = raidComb_CreateAndSendGetRemoteDrl(pComb, pNet, hCon, &msg, bAllTeeth, TGT_MSG_TYPE__READ_COMB_BM);
+        // The old form cannot ask for every tooth (its record requires 0 and
+        // an old peer lists all its dirty teeth anyway): a rebuild asking all
+        // of an old partner must not end this process.
+        rc = raidComb_CreateAndSendGetRemoteDrl(pComb, pNet, hCon, &msg, FALSE, TGT_MSG_TYPE__READ_COMB_BM);
     }
     const BOOL bSent = rc == MOS_RC__SUCCESS;
     if (bSent) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cont/cont.h"
@@ -626,6 +627,279 @@ TEST_F(RaidCopyTest, TheHolderRefusesAPositionOrToothItDoesNotHave)
         EXPECT_EQ(rc, MOS_RC__INTERFACE_ERROR);
     }
     EXPECT_EQ(Sent(TGT_MSG_TYPE__IO_WRITE_SEC_COPY), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// ---- Forward and maintenance rebuild -------------------------------------------------------
+
+// The partner's log as its 2227 reply: the listed positions dirty as a
+// whole with the stamps given; none listed is an all-zero log.
+KavTestPeerAnswer PartnerLog(const std::vector<std::pair<UINT32, VtoOnDev>> &dirty)
+{
+    std::vector<UINT8> out(8 + dirty.size() * sizeof(ReadCombFineDrl_Data), 0);
+    const UINT32 head[2] = {(UINT32)dirty.size(), (UINT32)sizeof(ReadCombFineDrl_Data)};
+    memcpy(out.data(), head, sizeof(head));
+    for (size_t i = 0; i < dirty.size(); i++) {
+        ReadCombFineDrl_Data e = {};
+        e.data.devVto = dirty[i].second;
+        e.data.toothInComb = dirty[i].first;
+        e.bIsAllSet = 1;
+        memcpy(out.data() + 8 + i * sizeof(e), &e, sizeof(e));
+    }
+    KavTestPeerAnswer a;
+    a.reply = out;
+    return a;
+}
+
+class RaidRebuildTest : public RaidCopyTest {
+public:
+    void SetUp() override
+    {
+        RaidCopyTest::SetUp();
+        savedFine_ = tgtInitParam_G.bAllowFineDrl;
+        peer_.Answer(TGT_MSG_TYPE__READ_COMB_FINE_DRL, PartnerLog({}));
+        peer_.Answer(TGT_MSG_TYPE__RESET_COMB_BM, KavTestPeerAnswer{});
+    }
+    void TearDown() override
+    {
+        tgtInitParam_G.bAllowFineDrl = savedFine_;
+        RaidCopyTest::TearDown();
+    }
+    void Mark(PhyToothIndex t, PhyDevDrlType type, UINT32 offsetInTooth, UINT32 sizeInLbs)
+    {
+        BOOL b = FALSE;
+        kavUmt_Run([&] { b = phyComb_SetDirty(&comb_.phyComb, t, type, offsetInTooth, sizeInLbs); });
+        ASSERT_TRUE(b);
+    }
+    bool Clean(PhyDevDrlType type, UINT32 pos)
+    {
+        BOOL b = FALSE;
+        kavUmt_Run([&] { b = phyComb_IsRangeDrlReset(&comb_.phyComb, type, pos, 1, 0, PHY_DEV__TOOTH_LBS); });
+        return b;
+    }
+    void QueueRebuild(CombCopyReason reason = COPY_TYPE__DEGRADED_BACK_REBUILD, BOOL bAborted = FALSE)
+    {
+        comb_.pRebuild->combRaidState = COMB_RAID_STATE__COPY;
+        comb_.pRebuild->copyReason = reason;
+        comb_.pRebuild->bAbortCopy = bAborted;
+        comb_.pRebuild->bCopyError = FALSE;
+        Queue(comb_.pRebuild, FALSE);
+    }
+    void QueueMaint()
+    {
+        comb_.pMaintenance = Slot(RAID_PROT_TYPE__MAINTENANCE, COPY_TYPE__MAINT_REBUILD, FALSE);
+        Queue(comb_.pMaintenance, FALSE);
+    }
+    // The copy writes the peer saw: (offset, size, reason).
+    std::vector<std::tuple<UINT32, UINT32, UINT32>> Copies()
+    {
+        std::vector<std::tuple<UINT32, UINT32, UINT32>> out;
+        for (const auto &r : peer_.Requests()) {
+            if (r.type == TGT_MSG_TYPE__IO_WRITE_SEC_COPY) {
+                TgtReq_IoWriteSec h;
+                memcpy(&h, r.body.data(), sizeof(h));
+                out.emplace_back((UINT32)h.offsetInComb, (UINT32)h.sizeInLbs, (UINT32)h.copyReason);
+            }
+        }
+        return out;
+    }
+    bool PeerHas(size_t made)
+    {
+        const Made &m = teeth_[made];
+        return store_->Data(kComb, m.vto, m.pos << 11, PHY_DEV__TOOTH_LBS) == m.data;
+    }
+    BOOL savedFine_ = FALSE;
+};
+
+// Every range dirty in either log reaches the partner; both logs end
+// clean, the partner's all-zero log is not reset, COPY_DONE is reported
+// and both tokens come back after the running flag is cleared.
+TEST_F(RaidRebuildTest, AForwardRebuildCopiesEveryDirtyToothAndClearsBothLogs)
+{
+    const PhyToothIndex t1 = Tooth(1, {5, 100}, 1);
+    const PhyToothIndex t4 = Tooth(4, {5, 100}, 2);
+    Tooth(6, {5, 100}, 3);
+    Mark(t1, PHY_DEV_DRL_TYPE__ACTIVE, 0, PHY_DEV__TOOTH_LBS);
+    Mark(t4, PHY_DEV_DRL_TYPE__REBUILD, 0, PHY_DEV__TOOTH_LBS);
+    QueueRebuild();
+    WaitJobEnd();
+    EXPECT_EQ(comb_.pRebuild->combRaidState, COMB_RAID_STATE__COPY_DONE);
+    EXPECT_EQ(LastReported(), (UINT32)COMB_RAID_STATE__COPY_DONE);
+    EXPECT_EQ(Tokens(), 2u);
+    EXPECT_FALSE(comb_.bRebuildRunning);
+    const auto copies = Copies();
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0], std::make_tuple(1u << 11, PHY_DEV__TOOTH_LBS, (UINT32)COPY_TYPE__DEGRADED_BACK_REBUILD));
+    EXPECT_EQ(copies[1], std::make_tuple(4u << 11, PHY_DEV__TOOTH_LBS, (UINT32)COPY_TYPE__DEGRADED_BACK_REBUILD));
+    EXPECT_TRUE(PeerHas(0));
+    EXPECT_TRUE(PeerHas(1));
+    for (UINT32 pos : {1u, 4u}) {
+        EXPECT_TRUE(Clean(PHY_DEV_DRL_TYPE__REBUILD, pos));
+        EXPECT_TRUE(Clean(PHY_DEV_DRL_TYPE__ACTIVE, pos));
+    }
+    EXPECT_EQ(Sent(TGT_MSG_TYPE__RESET_COMB_BM), 0u);
+    EXPECT_EQ(comb_.rebuildStat.lastSizeCopiedLbs, 2 * PHY_DEV__TOOTH_LBS);
+    EXPECT_EQ(comb_.rebuildStat.count, 1u);
+    RaidSyncPoolQuery q;
+    raidSyncPool_Query(&env_.RootObj()->rud.syncPool, &q);
+    EXPECT_EQ(q.numOfRebuildIOs, 2u);
+    EXPECT_EQ(q.rebuildsPerIOsSize[8], 2u);
+}
+
+// A tooth dirty only in the partner's log is copied too, and the partner's
+// log is reset at the end; three failed resets end COPY_ERROR although
+// every tooth was copied.
+TEST_F(RaidRebuildTest, ThePartnersDirtyTeethAreCopiedAndItsLogResetUpToThreeTimes)
+{
+    struct Case {
+        UINT32 resetCode;
+        CombRAIDState end;
+        size_t resets;
+    } cases[] = {{MOS_RC__SUCCESS, COMB_RAID_STATE__COPY_DONE, 1}, {MOS_RC__IO_HARD_ERROR, COMB_RAID_STATE__COPY_ERROR, 3}};
+    Tooth(6, {5, 100}, 3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.resets);
+        peer_.requests.clear();
+        peer_.Answer(TGT_MSG_TYPE__READ_COMB_FINE_DRL, PartnerLog({{6, {5, 100}}}));
+        KavTestPeerAnswer reset;
+        reset.code = c.resetCode;
+        peer_.Answer(TGT_MSG_TYPE__RESET_COMB_BM, reset);
+        QueueRebuild();
+        WaitJobEnd();
+        EXPECT_EQ(Copies().size(), 1u);
+        EXPECT_TRUE(PeerHas(0));
+        EXPECT_EQ(Sent(TGT_MSG_TYPE__RESET_COMB_BM), c.resets);
+        EXPECT_EQ(comb_.pRebuild->combRaidState, c.end);
+        EXPECT_EQ(Tokens(), 2u);
+    }
+}
+
+// A fine dirty range goes as it is to a partner with fine logs; a partner
+// that does not know 2227 gets the whole tooth, which is marked dirty as a
+// whole first.
+TEST_F(RaidRebuildTest, AFineRangeIsWidenedToItsToothForAPartnerWithoutFineLogs)
+{
+    tgtInitParam_G.bAllowFineDrl = TRUE;
+    const PhyToothIndex t = Tooth(3, {5, 100}, 4);
+    KavTestPeerAnswer unknown;
+    unknown.code = MOS_RC__UNKNOWN_MSG;
+    KavTestPeerAnswer oldZero;
+    const UINT32 oldHead[2] = {0, (UINT32)sizeof(ReadCombDrl_Data)};
+    oldZero.reply.assign((const UINT8 *)oldHead, (const UINT8 *)oldHead + sizeof(oldHead));
+    struct Case {
+        bool bPartnerFine;
+        bool bWhole;
+    } cases[] = {{true, false}, {false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bPartnerFine);
+        peer_.requests.clear();
+        peer_.Answer(TGT_MSG_TYPE__READ_COMB_FINE_DRL, c.bPartnerFine ? PartnerLog({}) : unknown);
+        peer_.Answer(TGT_MSG_TYPE__READ_COMB_BM, oldZero);
+        Mark(t, PHY_DEV_DRL_TYPE__ACTIVE, 512, 16);
+        QueueRebuild();
+        WaitJobEnd();
+        EXPECT_EQ(comb_.pRebuild->combRaidState, COMB_RAID_STATE__COPY_DONE);
+        const auto copies = Copies();
+        ASSERT_EQ(copies.size(), 1u);
+        if (c.bWhole) {
+            EXPECT_EQ(std::get<0>(copies[0]), 3u << 11);
+            EXPECT_EQ(std::get<1>(copies[0]), PHY_DEV__TOOTH_LBS);
+        } else {
+            EXPECT_LE(std::get<0>(copies[0]), (3u << 11) + 512);
+            EXPECT_LT(std::get<1>(copies[0]), PHY_DEV__TOOTH_LBS);
+        }
+        EXPECT_TRUE(Clean(PHY_DEV_DRL_TYPE__REBUILD, 3));
+    }
+}
+
+// With a maintenance holder present the rebuild clears no bit: the holder
+// still lacks what the logs name.
+TEST_F(RaidRebuildTest, AMaintenanceProtectionKeepsEveryBitAndTheRebuildStillEndsDone)
+{
+    const PhyToothIndex t = Tooth(2, {5, 100}, 5);
+    Mark(t, PHY_DEV_DRL_TYPE__ACTIVE, 0, PHY_DEV__TOOTH_LBS);
+    comb_.pMaintenance = Slot(RAID_PROT_TYPE__MAINTENANCE, COPY_TYPE__NONE, FALSE);
+    comb_.pMaintenance->combRaidState = COMB_RAID_STATE__MM_NORMAL;
+    QueueRebuild();
+    WaitJobEnd();
+    EXPECT_EQ(comb_.pRebuild->combRaidState, COMB_RAID_STATE__COPY_DONE);
+    EXPECT_TRUE(PeerHas(0));
+    EXPECT_FALSE(Clean(PHY_DEV_DRL_TYPE__REBUILD, 2));
+    EXPECT_FALSE(Clean(PHY_DEV_DRL_TYPE__ACTIVE, 2));
+}
+
+// Each failure ends the forward rebuild COPY_ERROR, reported, its two
+// tokens back and the running flag cleared.
+TEST_F(RaidRebuildTest, AForwardRebuildThatMeetsAFailureEndsInCopyError)
+{
+    KavTestPeerAnswer refused;
+    refused.code = MOS_RC__IO_HARD_ERROR;
+    struct Case {
+        const char *pName;
+        std::function<void(RaidRebuildTest *)> arrange;
+        size_t copies;
+        BOOL bAborted = FALSE;
+    } cases[] = {
+        {"aborted", [](RaidRebuildTest *) {}, 0, TRUE},
+        {"the partner's log refused",
+         [refused](RaidRebuildTest *t) { t->peer_.Answer(TGT_MSG_TYPE__READ_COMB_FINE_DRL, refused); }, 0},
+        {"the copy refused", [refused](RaidRebuildTest *t) { t->store_->Script(refused); }, 1},
+        {"the manager link is cut off", [](RaidRebuildTest *t) { t->Block(); }, 0},
+        // Last: the read error puts the device in error.
+        {"the device read fails", [](RaidRebuildTest *) { failDataReads_G = true; }, 0},
+    };
+    const PhyToothIndex t = Tooth(1, {5, 100}, 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pName);
+        peer_.requests.clear();
+        raidTestReports_G.clear();
+        failDataReads_G = false;
+        Unblock();
+        peer_.Answer(TGT_MSG_TYPE__READ_COMB_FINE_DRL, PartnerLog({}));
+        Mark(t, PHY_DEV_DRL_TYPE__ACTIVE, 0, PHY_DEV__TOOTH_LBS);
+        c.arrange(this);
+        QueueRebuild(COPY_TYPE__DEGRADED_BACK_REBUILD, c.bAborted);
+        WaitJobEnd();
+        EXPECT_EQ(comb_.pRebuild->combRaidState, COMB_RAID_STATE__COPY_ERROR);
+        EXPECT_EQ(LastReported(), (UINT32)COMB_RAID_STATE__COPY_ERROR);
+        EXPECT_EQ(Copies().size(), c.copies);
+        EXPECT_EQ(Tokens(), 2u);
+        EXPECT_FALSE(comb_.bRebuildRunning);
+        EXPECT_FALSE(Clean(PHY_DEV_DRL_TYPE__REBUILD, 1));
+    }
+    failDataReads_G = false;
+    Unblock();
+}
+
+// The maintenance rebuild copies the dirty teeth to the holder with reason
+// 3; it clears the REBUILD log only while the partner is NORMAL, and ends
+// COPY_DONE either way.
+TEST_F(RaidRebuildTest, AMaintenanceRebuildClearsTheRebuildLogOnlyWhileThePartnerIsNormal)
+{
+    struct Case {
+        CombRAIDState partner;
+        bool bCleared;
+    } cases[] = {{COMB_RAID_STATE__NORMAL, true}, {COMB_RAID_STATE__DEGRADED_REMOTE_ERROR, false}};
+    const PhyToothIndex t = Tooth(5, {5, 100}, 6);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.partner);
+        peer_.requests.clear();
+        comb_.pRebuild->combRaidState = c.partner;
+        Mark(t, PHY_DEV_DRL_TYPE__REBUILD, 0, PHY_DEV__TOOTH_LBS);
+        QueueMaint();
+        WaitJobEnd();
+        EXPECT_EQ(comb_.pMaintenance->combRaidState, COMB_RAID_STATE__COPY_DONE);
+        EXPECT_EQ(Tokens(), 2u);
+        const auto copies = Copies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(std::get<2>(copies[0]), (UINT32)COPY_TYPE__DEGRADED_BACK_REBUILD);
+        EXPECT_TRUE(PeerHas(0));
+        EXPECT_EQ(Clean(PHY_DEV_DRL_TYPE__REBUILD, 5), c.bCleared);
+        EXPECT_EQ(Sent(TGT_MSG_TYPE__READ_COMB_FINE_DRL), 0u);
+    }
 }
 
 } // namespace
