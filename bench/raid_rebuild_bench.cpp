@@ -17,7 +17,9 @@ namespace {
 
 constexpr UINT32 kTeeth = 1024; // 1 GiB
 constexpr UINT32 kLimitTeeth = 256;
-constexpr double kLimitMBs = 50.0;
+constexpr double kLimitMBs = 50.0; // MB of 2^20 bytes: the manager's MB/s times 2048 LB
+constexpr double kLowLimitMBs = 8.0;
+constexpr UINT32 kLowLimitTeeth = 48;
 
 double Now()
 {
@@ -49,6 +51,31 @@ public:
         kavUmt_Run([&] { b = phyComb_SetEntireBits(&comb_.phyComb, PHY_DEV_DRL_TYPE__ACTIVE, TRUE); });
         ASSERT_TRUE(b);
     }
+    // A rebuild of the first n teeth under a rebuild limit of mbs MB/s: its
+    // rate in MB (2^20 bytes) per second.
+    double LimitedRebuild(double mbs, UINT32 n)
+    {
+        kavUmt_Run([&] {
+            raidSyncPool_UpdateLimits(&env_.RootObj()->rud.syncPool, (UINT64)(mbs * 2048), 0, 0,
+                                      RAID_SYNC__SLOT_MUL);
+        });
+        BOOL b = FALSE;
+        kavUmt_Run([&] {
+            b = phyComb_ResetEntireBits(&comb_.phyComb, PHY_DEV_DRL_TYPE__ACTIVE, TRUE) &&
+                phyComb_ResetEntireBits(&comb_.phyComb, PHY_DEV_DRL_TYPE__REBUILD, TRUE);
+        });
+        EXPECT_TRUE(b);
+        for (UINT32 pos = 0; pos < n; pos++) {
+            kavUmt_Run([&] {
+                const PhyToothIndex t = phyComb_GetToothIndexFromToothList(&comb_.phyComb, 5, 100, pos);
+                b = t != PHY_TOOTH_INDEX__INVALID &&
+                    phyComb_SetDirty(&comb_.phyComb, t, PHY_DEV_DRL_TYPE__ACTIVE, 0, PHY_DEV__TOOTH_LBS);
+            });
+            EXPECT_TRUE(b);
+        }
+        const double t = Rebuild();
+        return (double)n * PHY_DEV__TOOTH_LBS * 512 / t / (1024.0 * 1024.0);
+    }
     double Rebuild()
     {
         const double t0 = Now();
@@ -76,32 +103,15 @@ TEST_F(RaidRebuildBench, ForwardRebuildAgainstACopyOfTheSameBytes)
     printf("rebuild of %u teeth: %.2f s (%.1f MB/s); fio read %.2f s + write %.2f s (%.1f MB/s)\n", kTeeth, tRebuild,
            rebuildMBs, tRead, tWrite, copyMBs);
 
-    // The same again under a 50 MB/s rebuild limit, over fewer teeth.
-    kavUmt_Run([&] {
-        raidSyncPool_UpdateLimits(&env_.RootObj()->rud.syncPool, (UINT64)(kLimitMBs * 2048), 0, 0,
-                                  RAID_SYNC__SLOT_MUL);
-    });
-    BOOL b = FALSE;
-    kavUmt_Run([&] {
-        b = phyComb_ResetEntireBits(&comb_.phyComb, PHY_DEV_DRL_TYPE__ACTIVE, TRUE) &&
-            phyComb_ResetEntireBits(&comb_.phyComb, PHY_DEV_DRL_TYPE__REBUILD, TRUE);
-    });
-    ASSERT_TRUE(b);
-    for (UINT32 pos = 0; pos < kLimitTeeth; pos++) {
-        PhyToothIndex t = PHY_TOOTH_INDEX__INVALID;
-        kavUmt_Run([&] {
-            t = phyComb_GetToothIndexFromToothList(&comb_.phyComb, 5, 100, pos);
-            b = t != PHY_TOOTH_INDEX__INVALID &&
-                phyComb_SetDirty(&comb_.phyComb, t, PHY_DEV_DRL_TYPE__ACTIVE, 0, PHY_DEV__TOOTH_LBS);
-        });
-        ASSERT_TRUE(b);
-    }
-    const double tLimited = Rebuild();
-    const double limitedMBs = (double)kLimitTeeth * PHY_DEV__TOOTH_LBS * 512 / tLimited / 1e6;
-    printf("limited rebuild of %u teeth: %.2f s (%.1f MB/s, limit %.0f MB/s)\n", kLimitTeeth, tLimited, limitedMBs,
-           kLimitMBs * 2048 * 512 / 1e6);
+    // The same again under a 50 MB/s rebuild limit, over fewer teeth; and
+    // under a limit far below what this machine reaches, where the limiter
+    // must be what bounds the copy.
+    const double limitedMBs = LimitedRebuild(kLimitMBs, kLimitTeeth);
+    const double lowMBs = LimitedRebuild(kLowLimitMBs, kLowLimitTeeth);
+    printf("rebuild at a %.0f MB/s limit: %.1f MB/s; at a %.0f MB/s limit: %.1f MB/s (%.2f of it)\n", kLimitMBs,
+           limitedMBs, kLowLimitMBs, lowMBs, lowMBs / kLowLimitMBs);
     printf("target rebuild_vs_copy: %.2f (goal >= 0.7)\n", rebuildMBs / copyMBs);
-    printf("target rebuild_limit: %.2f (goal <= 1.1)\n", limitedMBs / (kLimitMBs * 2048 * 512 / 1e6));
+    printf("target rebuild_limit: %.2f (goal <= 1.1)\n", limitedMBs / kLimitMBs);
     // Mirrored client writes during a rebuild go through the data-path
     // dispatcher, which this server does not have yet.
     printf("target write_p99_in_rebuild: not measurable yet (goal <= 2.0)\n");
