@@ -256,12 +256,16 @@ UINT64 drl_FindLastDirtyLb(Drl *pDrl, UINT64 offsetInLbs, UINT32 sizeInLbs)
     FineDrl *pFine = &pDrl->FineGranularityDrl;
     MosFastlockGuard guard(&pFine->fDrlFastLock);
     ToothDirtyBitArray *pObj = nullptr;
-    if (!fineDrl_GetToothArrayByIndex(pFine, &pObj, bit)) {
-        return drl_GetLbaFromBit(pDrl, bit, 0);
-    }
+    const BOOL bObj = fineDrl_GetToothArrayByIndex(pFine, &pObj, bit);
     UINT32 firstFine = 0;
     UINT32 lastFine = 0;
     drl_calcFirstLastFineBits(pDrl, offsetInLbs, sizeInLbs, bit, &firstFine, &lastFine);
+    if (!bObj) {
+        // Dirty as a whole: the range's own last fine granule. The tooth's
+        // first LB would lie before a range that starts inside the tooth,
+        // and a range sized up to it would come out empty or negative.
+        return drl_GetLbaFromBit(pDrl, bit, lastFine);
+    }
     UINT32 fineBit = fineDrl_FindLastSetBit(pObj, firstFine, lastFine - firstFine + 1);
     if (fineBit == BITS__BIT_NUM_INVALID) {
         return DRL__NO_DIRTY_LB;

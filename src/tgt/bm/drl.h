@@ -76,8 +76,9 @@ BOOL drl_ResetFineDirty(Drl *pDrl, UINT64 offsetInLbs, UINT32 sizeInLbs, UINT32 
 // bReturnCurrentOffsetIfAllDirty, answered with the range's own first LB.
 UINT64 drl_FindNextDirtyLb(Drl *pDrl, UINT64 offsetInLbs, UINT32 sizeInLbs, BOOL bReturnCurrentOffsetIfAllDirty,
                            BOOL *pbIsFine, BOOL *pbConsideredAllDirty);
-// The last dirty granule of a range within one tooth, as an LB (of its last
-// dirty fine granule when the tooth has a fine object); DRL__NO_DIRTY_LB.
+// The last dirty granule of a range within one tooth, as an LB: with fine
+// logs, of its last dirty fine granule (the range's last fine granule on a
+// tooth dirty as a whole); DRL__NO_DIRTY_LB.
 UINT64 drl_FindLastDirtyLb(Drl *pDrl, UINT64 offsetInLbs, UINT32 sizeInLbs);
 // From offsetInLbs, the LB of the last fine granule of the run dirty in the
 // rebuild log or (with bCheckBoth) the active log, within one tooth;

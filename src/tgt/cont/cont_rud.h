@@ -17,6 +17,7 @@
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "mos_version.h"
+#include "raid/raid_sync.h"
 #include "usr/security/mos_security.h"
 
 struct _Cont;
@@ -133,6 +134,7 @@ typedef struct _ContRud {
     BOOL bFirstConfig;  // until the first accepted registration has started the keep-alive
     UINT32 stage;       // start-up steps done; CONT_RUD__STAGE_DONE at the end
     BOOL bSecurityEnabled;
+    RaidSyncPool syncPool; // the copy-job pool; set up by whoever runs copy jobs
     BOOL bCombSizeFixed; // a registration has set combSizeInLbs_g for the process's life
     PContRud_CleanUpCK pCleanUpCK; // installed by the command layer; NULL until it exists
     ContRudSendOps sendOps;        // installed by the messaging glue; NULL until it exists

@@ -414,6 +414,9 @@ Mos_RC raidComb_ReadRemoteToothList(struct _Cont *pCont, RaidComb *pComb, Vtree 
 // the reply).
 Mos_RC raidComb_ExchangeToothList(RaidComb *pComb, Vtree *pVtree, PNet pNet, HNetCon hCon, UINT32 offsetInComb,
                                   BOOL bOnlyCheckExisting, VtoId vtoId, VtoTime time);
+// The bytes of a received vector, and its first len bytes into pDst.
+UINT32 raid_IovBytes(const NetSmallIov *pIov);
+void raid_IovCopy(const NetSmallIov *pIov, void *pDst, UINT32 len);
 // TRUE when the maintenance holder has the version.
 BOOL raidComb_DoesTHaveTooth(struct _Cont *pCont, RaidComb *pComb, UINT32 offsetInComb, VtoId vtoId, VtoTime time);
 // SUCCESS when a listed tooth has that time and the same VTO, or either
@@ -692,3 +695,203 @@ Mos_RC raidComb_IsSpareToothNotifAllowed(RaidComb *pComb, UINT64 maxPendDelGen, 
 Mos_RC raidComb_HandleIsSpareToothNotifAllowed(RaidComb *pComb, UINT64 combDoneCleanGen, UINT64 remoteMaxPendDelGen,
                                                TgtId remoteTgtId);
 void raidComb_SendSpareToothNotif(RaidComb *pComb, UINT32 offsetInComb);
+
+// ---- Copy jobs (raid_copy.cpp) --------------------------------------------------------
+//
+// The job bodies the copy-job pool (raid_sync.h) runs, on the comb's
+// protection element queued there after the state machine took the comb's
+// copy tokens: a rebuild kind gives both back at its very end, after
+// bRebuildRunning is cleared; a migration gives one. Every failure ends in
+// COPY_ERROR reported to the manager; nothing is retried inside a job.
+
+#define RAID_COPY__CHUNK_LBS 2048u
+// The tooth index of "no tooth" in GET_NEXT_TOOTH.
+#define RAID_COPY__NO_TOOTH_INDEX 0x1FFFFFFFu
+static_assert(RAID_COPY__NO_TOOTH_INDEX == PHY_TOOTH_INDEX__INVALID);
+#define RAID_COPY__RESET_REMOTE_DRL_TRIES 3u
+// A partner at least of this version takes copy reason NORM_BACK_REBUILD.
+#define RAID_COPY__NORM_BACK_REBUILD_MIN_VERSION 0x2000000u
+#define RAID_COPY__MIGRATE_REPORT_GAP_MS 1000u
+
+// GET_NEXT_TOOTH (2218) request, to receive group 24.
+typedef struct _TgtReq_GetNextTooth {
+    CombId combId;
+    CombGenNum combGenNum;
+    UINT32 toothInComb; // of the tooth received last; 0 at first
+    UINT32 toothIndex;  // the holder's index of that tooth; RAID_COPY__NO_TOOTH_INDEX at first
+    UINT8 zeroPad[76];
+} MOS_PACKED TgtReq_GetNextTooth;
+static_assert(sizeof(TgtReq_GetNextTooth) == 100);
+static_assert(offsetof(TgtReq_GetNextTooth, combGenNum) == 8);
+static_assert(offsetof(TgtReq_GetNextTooth, toothInComb) == 16);
+static_assert(offsetof(TgtReq_GetNextTooth, toothIndex) == 20);
+static_assert(offsetof(TgtReq_GetNextTooth, zeroPad) == 24);
+
+// Its reply with MOS_RC__SUCCESS: the tooth just pushed.
+typedef struct _TgtRsp_GetNextTooth {
+    UINT32 toothInComb;
+    UINT32 toothIndex;
+    UINT32 lbsPerRebuildJobLimit;
+    UINT8 zeroPad[88];
+} MOS_PACKED TgtRsp_GetNextTooth;
+static_assert(sizeof(TgtRsp_GetNextTooth) == 100);
+static_assert(offsetof(TgtRsp_GetNextTooth, toothIndex) == 4);
+static_assert(offsetof(TgtRsp_GetNextTooth, lbsPerRebuildJobLimit) == 8);
+static_assert(offsetof(TgtRsp_GetNextTooth, zeroPad) == 12);
+
+// Where a copy job's peer connection comes from: the peer registry's
+// connection on the root object's messaging instance. Tests install their
+// own instance's connection.
+typedef HNetCon (*PRaid_AcquireCopyConCK)(struct _Cont *pCont, TgtId tgtId, PNet *ppNet);
+typedef void (*PRaid_ReleaseCopyConCK)(struct _Cont *pCont, TgtId tgtId);
+void raid_SetCopyConSource(PRaid_AcquireCopyConCK pAcquire, PRaid_ReleaseCopyConCK pRelease);
+
+void raidRebuild_Start(struct _Cont *pCont, RaidComb *pComb);
+void raidMaintRebuild_Start(struct _Cont *pCont, RaidComb *pComb);
+void raidReverseRebuild_Start(struct _Cont *pCont, RaidComb *pComb);
+void raidMigrate_Start(struct _Cont *pCont, RaidCombProt *pMigrate);
+
+// End-of-job reports. A protection the manager moved meanwhile to a state
+// no job ends in (NORMAL, UNKNOWN_IN_TGT, ...) is traced and reported if
+// its report is pending; the job then just ends.
+void raidRebuild_UpdateRebuildStatus(struct _Cont *pCont, RaidComb *pComb, BOOL bRebuildDone);
+void raidMaintRebuild_UpdateRebuildStatus(struct _Cont *pCont, RaidComb *pComb, BOOL bRebuildDone);
+void raidReverseRebuild_UpdateRebuildStatus(struct _Cont *pCont, RaidComb *pComb, BOOL bRebuildDone);
+void raidMigrate_UpdateMigrateStatus(struct _Cont *pCont, RaidCombProt *pMigrate, RaidComb *pComb, BOOL bMigrateDone,
+                                     UINT32 offsetInComb);
+// Under the comb lock: the partner is COPY_STARTED without error or abort.
+BOOL raidRebuild_IsResetActiveAllowed(RaidComb *pComb);
+// RESET_COMB_BM (2202) to the partner, up to three tries; TRUE on success.
+BOOL raidRebuild_ResetRemoteDrl(struct _Cont *pCont, RaidComb *pComb);
+
+// The holder's side of a reverse rebuild: pushes the tooth after
+// (toothInComb, toothIndex) (the first tooth at or after toothInComb for
+// RAID_COPY__NO_TOOTH_INDEX) with WRITE_SEC_COPY on hCon of pNet and fills
+// the reply. MOS_RC__NOT_FOUND when there is none; MOS_RC__INTERFACE_ERROR
+// for a position past the comb or an index not in that position's list; a
+// read code or the push's send or reply code.
+Mos_RC raidReverseRebuild_GetNextTooth(struct _Cont *pCont, RaidComb *pComb, UINT32 toothInComb, UINT32 toothIndex,
+                                       TgtRsp_GetNextTooth *pRsp, PNet pNet, HNetCon hCon);
+
+// ---- Dirty-region exchange with peers and the range finder (raid_drl.cpp) ---------------
+
+// The two log replies: 8 + 45 n (fine) or 8 + 12 n (by whole teeth) bytes,
+// n <= 1024, or 8 bytes for TGT_MSG__READ_COMB_DRL__TOO_MANY.
+#define TGT_RSP__READ_COMB_FINE_DRL__SIZE ((UINT32)sizeof(TgtRsp_ReadCombFineDrl))
+#define TGT_RSP__READ_COMB_DRL__HEADER 8u
+// Slow-watchdog rounds after which the partner's log is cleaned anyway.
+#define RAID__REMOTE_DRL_CLEANUP_ROUNDS 60u
+// No tooth of interest to a fetch of the partner's log.
+#define RAID__NO_INTERESTING_TOOTH 0xFFFFFFFFu
+
+// Request of READ_COMB_FINE_DRL (2227) and READ_COMB_BM (2201), to receive
+// group 24.
+typedef struct _TgtReq_ReadCombDrl {
+    CombId combId;
+    CombGenNum combGenNum;
+    UINT32 bAllTeeth; // 0 in 2201
+    UINT8 zeroPad[80];
+} MOS_PACKED TgtReq_ReadCombDrl;
+static_assert(sizeof(TgtReq_ReadCombDrl) == 100);
+static_assert(offsetof(TgtReq_ReadCombDrl, combGenNum) == 8);
+static_assert(offsetof(TgtReq_ReadCombDrl, bAllTeeth) == 16);
+static_assert(offsetof(TgtReq_ReadCombDrl, zeroPad) == 20);
+
+// Request of RESET_COMB_BM (2202), to receive group 24; its reply is the
+// code alone.
+typedef struct _TgtReq_ResetCombDrl {
+    CombId combId;
+    CombGenNum combGenNum;
+    UINT8 zeroPad[84];
+} MOS_PACKED TgtReq_ResetCombDrl;
+static_assert(sizeof(TgtReq_ResetCombDrl) == 100);
+static_assert(offsetof(TgtReq_ResetCombDrl, combGenNum) == 8);
+static_assert(offsetof(TgtReq_ResetCombDrl, zeroPad) == 16);
+
+// Reply of READ_COMB_BM: whole teeth only.
+typedef struct _TgtRsp_ReadCombDrl {
+    UINT32 numOfBits;
+    UINT32 readCombDrlDataSize; // sizeof(ReadCombDrl_Data)
+    ReadCombDrl_Data data[TGT_MSG__READ_COMB_DRL__NUM_OF_BITS];
+} MOS_PACKED TgtRsp_ReadCombDrl;
+static_assert(sizeof(TgtRsp_ReadCombDrl) == 12296);
+static_assert(offsetof(TgtRsp_ReadCombDrl, data) == TGT_RSP__READ_COMB_DRL__HEADER);
+static_assert(offsetof(TgtRsp_ReadCombFineDrl, data) == TGT_RSP__READ_COMB_DRL__HEADER);
+static_assert(sizeof(TgtRsp_ReadCombFineDrl) == 46088);
+
+// One comb of the manager's GET_DIRTY_INFO reply.
+typedef struct _RudTgtRsp_CombDirtyInfo {
+    CombId combId;
+    UINT32 dirtyCapacityLBs;
+    UINT32 dirtyIOs;
+} MOS_PACKED RudTgtRsp_CombDirtyInfo;
+static_assert(sizeof(RudTgtRsp_CombDirtyInfo) == 16);
+static_assert(offsetof(RudTgtRsp_CombDirtyInfo, dirtyCapacityLBs) == 8);
+static_assert(offsetof(RudTgtRsp_CombDirtyInfo, dirtyIOs) == 12);
+
+// The length a reply of numOfBits entries must have (bFine: 45-byte
+// entries, else 12); 0 for a count past the limit.
+UINT32 raid_DrlReplyLength(UINT32 numOfBits, BOOL bFine);
+// A fine reply in the old form (a partner of this version answering 2201);
+// *pOldLen its length.
+void raidComb_ConvertNewDrlRspToOld(const TgtRsp_ReadCombFineDrl *pNew, TgtRsp_ReadCombDrl *pOld, UINT32 *pOldLen);
+// An old reply (count already checked) as a fine one: whole teeth.
+void raidComb_ConvertOldDrlRspToNew(TgtRsp_ReadCombFineDrl *pNew, const TgtRsp_ReadCombDrl *pOld);
+
+// Sends one request for the partner's log (msgType 2227 or 2201) with the
+// comb's id and current generation over hCon and waits for the reply: the
+// send's result; the reply's code and payload stay in *pMsg until
+// raidComb_FreeRemoteDrlMsg.
+Mos_RC raidComb_CreateAndSendGetRemoteDrl(RaidComb *pComb, PNet pNet, HNetCon hCon, NetRpcMsg *pMsg, BOOL bAllTeeth,
+                                          UINT32 msgType);
+void raidComb_FreeRemoteDrlMsg(PNet pNet, NetRpcMsg *pMsg);
+// Reads the partner's log over hCon (2227, repeated as 2201 when the
+// partner does not know it) and merges it into the local REBUILD log.
+// SUCCESS; a failed send its result; a refusal its code; a reply whose
+// length does not match its count MOS_RC__INTERFACE_ERROR before anything
+// is converted or marked; a failed merge MOS_RC__IO_HARD_ERROR. Network
+// failures are logged against the peer. pbInterestingBitSetNoTooth and
+// pNonExistTeethBitArr (1024 bytes) may be null.
+Mos_RC raidComb_FetchRemoteDrl(RaidComb *pComb, PNet pNet, HNetCon hCon, TgtId remoteTgtId, BOOL bAllTeeth,
+                               UINT32 interestingToothInComb, BOOL *pbIsAllZero, BOOL *pbInterestingBitSetNoTooth,
+                               BOOL *pbBitSetNoTooth, BOOL *pbSecFineDrlSupported, UINT8 *pNonExistTeethBitArr);
+// The same over the server's connection to remoteTgtId: TRUE on SUCCESS.
+BOOL raidComb_GetRemoteDrl(struct _Cont *pCont, RaidComb *pComb, TgtId remoteTgtId, BOOL bAllTeeth,
+                           UINT32 interestingToothInComb, BOOL *pbIsAllZero, BOOL *pbInterestingBitSetNoTooth,
+                           BOOL *pbBitSetNoTooth, BOOL *pbSecFineDrlSupported, UINT8 *pNonExistTeethBitArr);
+// One RESET_COMB_BM with the comb's generation as it is now: the send's
+// result, else the partner's code (a payload with it is
+// MOS_RC__INTERFACE_ERROR).
+Mos_RC raidComb_SendResetRemoteDrl(RaidComb *pComb, PNet pNet, HNetCon hCon);
+
+// The partner's side: merges REBUILD into ACTIVE, clears REBUILD
+// (hardened) and lists ACTIVE into pRsp (finely when bIsFine, else by whole
+// teeth). FALSE when the merge or the clearing failed.
+BOOL raidComb_ReadDrl(RaidComb *pComb, TgtRsp_ReadCombFineDrl *pRsp, BOOL bIsFine);
+// The partner's side of 2202: the whole ACTIVE log cleared, hardened.
+BOOL raidComb_ResetDrl(RaidComb *pComb);
+// Called by the I/O path while the comb is in a rebuild-derived state:
+// fetches the partner's log when the secondary protection asks for it.
+// *pbNeedToClean: the written tooth is dirty on the partner but not held
+// here, or the fetch failed. Always SUCCESS.
+Mos_RC raidComb_HandleRemoteDrlDuringIo(RaidComb *pComb, UINT32 offsetInComb, BOOL *pbNeedToClean);
+// Periodic cleanup of the partner's log (slow watchdog, every comb): on a
+// PRIMARY comb with a NORMAL partner, when asked for or every
+// RAID__REMOTE_DRL_CLEANUP_ROUNDS calls.
+void raidComb_ResetRemoteDrl(struct _Cont *pCont, RaidComb *pComb);
+// The same over a given connection to the partner.
+void raidComb_ResetRemoteDrlOn(RaidComb *pComb, PNet pNet, HNetCon hCon);
+// Clears the local ACTIVE log, not hardened, while the comb is quiet
+// (raidComb_IsResetBitsAllowed outside the I/O path).
+void raidComb_ResetDrlOnQuiet(RaidComb *pComb);
+
+// "tgt_fine_drl_type" in force; values past CONSECUTIVE read as it.
+RebuildDrlType raid_GetFineDrlType(void);
+// The next dirty range from the iterator: TRUE with its size in
+// *pReadSizeLbs (the iterator stands at its start), FALSE at the end of the
+// comb. Fine ranges when grnSizeLbs is below a tooth.
+BOOL raidComb_FindNextRange(RaidComb *pComb, UINT32 maxReadSizeLbs, UINT32 grnSizeLbs, UINT32 *pReadSizeLbs,
+                            PhyCombItr *pItr, BOOL bCheckBothDrls, BOOL bAllDirtyIfTooDirty);
+// Dirty ranges and LB of the comb (both 0 for a PRIMARY comb with a NORMAL
+// partner and for a comb not initialised).
+void raidComb_GetDirtyCapacity(RaidComb *pComb, RudTgtRsp_CombDirtyInfo *pInfo);

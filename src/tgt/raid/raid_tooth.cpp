@@ -113,33 +113,12 @@ PhyToothIndex raidComb_GetToothIndex(RaidComb *pComb, VtoId vtoId, VtoTime time,
     return PHY_TOOTH_INDEX__INVALID;
 }
 
-UINT32 raidIovBytes(const NetSmallIov *pIov)
-{
-    UINT32 n = 0;
-    for (UINT32 i = 0; i < pIov->numOfUsedBuffers; i++) {
-        n += (UINT32)pIov->buf[i].iov_len;
-    }
-    return n;
-}
-
-// The first len bytes of the vector into pDst.
-void raidIovCopy(const NetSmallIov *pIov, void *pDst, UINT32 len)
-{
-    UINT8 *p = static_cast<UINT8 *>(pDst);
-    for (UINT32 i = 0; i < pIov->numOfUsedBuffers && len != 0; i++) {
-        const UINT32 n = std::min(len, (UINT32)pIov->buf[i].iov_len);
-        memcpy(p, pIov->buf[i].iov_base, n);
-        p += n;
-        len -= n;
-    }
-}
-
 // The holder's reply judged: its code, or MOS_RC__INTERFACE_ERROR for a
 // reply that breaks the record; the list copied out on success.
 Mos_RC raidCheckToothListReply(RaidComb *pComb, TgtId partner, UINT32 code, const NetSmallIov *pIov,
                                TgtRsp_GetToothList *pRsp)
 {
-    const UINT32 bytes = raidIovBytes(pIov);
+    const UINT32 bytes = raid_IovBytes(pIov);
     if (code != MOS_RC__SUCCESS) {
         if (bytes != 0) {
             MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW,
@@ -154,7 +133,7 @@ Mos_RC raidCheckToothListReply(RaidComb *pComb, TgtId partner, UINT32 code, cons
                   partner, bytes);
         return MOS_RC__INTERFACE_ERROR;
     }
-    raidIovCopy(pIov, pRsp, sizeof(*pRsp));
+    raid_IovCopy(pIov, pRsp, sizeof(*pRsp));
     if (pRsp->numOfTeeth > RAID__TOOTH_LIST_MAX_TEETH) {
         MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Comb %lx, tooth list from %016lx names %u teeth",
                   pComb->combId, partner, pRsp->numOfTeeth);
@@ -294,4 +273,24 @@ Mos_RC raidComb_ReadRemoteToothList(Cont *pCont, RaidComb *pComb, Vtree *pVtree,
 BOOL raidComb_DoesTHaveTooth(Cont *pCont, RaidComb *pComb, UINT32 offsetInComb, VtoId vtoId, VtoTime time)
 {
     return raidComb_ReadRemoteToothList(pCont, pComb, nullptr, offsetInComb, TRUE, vtoId, time) == MOS_RC__SUCCESS;
+}
+
+UINT32 raid_IovBytes(const NetSmallIov *pIov)
+{
+    UINT32 n = 0;
+    for (UINT32 i = 0; i < pIov->numOfUsedBuffers; i++) {
+        n += (UINT32)pIov->buf[i].iov_len;
+    }
+    return n;
+}
+
+void raid_IovCopy(const NetSmallIov *pIov, void *pDst, UINT32 len)
+{
+    UINT8 *p = static_cast<UINT8 *>(pDst);
+    for (UINT32 i = 0; i < pIov->numOfUsedBuffers && len != 0; i++) {
+        const UINT32 n = std::min(len, (UINT32)pIov->buf[i].iov_len);
+        memcpy(p, pIov->buf[i].iov_base, n);
+        p += n;
+        len -= n;
+    }
 }

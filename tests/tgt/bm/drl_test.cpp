@@ -188,6 +188,10 @@ TEST_F(DrlTest, FindNextDirtyLbAnswersByGranuleOrByFineBit)
     EXPECT_EQ(drl_FindLastDirtyLb(&drl_, ToothLb(10), kGrn), ToothLb(10) + 32);
     EXPECT_EQ(drl_FindLastDirtyLb(&drl_, ToothLb(10), 24), DRL__NO_DIRTY_LB);
     EXPECT_EQ(drl_FindLastDirtyLb(&drl_, ToothLb(13), kGrn), DRL__NO_DIRTY_LB);
+    // A tooth dirty as a whole ends at the range's last fine granule, never
+    // before the range.
+    EXPECT_EQ(drl_FindLastDirtyLb(&drl_, ToothLb(11) + 100, 50), ToothLb(11) + 144);
+    EXPECT_EQ(drl_FindLastDirtyLb(&drl_, ToothLb(11) + 100, kGrn - 100), ToothLb(11) + kGrn - 8);
 }
 
 TEST_F(DrlTest, TheConsecutiveRunStepsThroughBothLogs)

@@ -1288,6 +1288,7 @@ struct LastDirtyCase {
     BOOL bBoth;
     UINT32 last;
     UINT32 lastConsecutive;
+    UINT32 wholeLast; // on a tooth dirty as a whole: the range's last fine granule
 };
 
 class PhyCombLastDirty : public PhyCombDrl, public testing::WithParamInterface<LastDirtyCase> {};
@@ -1300,7 +1301,7 @@ TEST_P(PhyCombLastDirty, EndOfTheDirtyRangeWithinTheTooth)
     const PhyToothIndex t = Link(pComb_, pTree_, 7, 11, 2);
     const PhyToothIndex next = Link(pComb_, pTree_, 8, 10, 1);
     ASSERT_EQ(next, t + 1);
-    UINT32 last = 0, consecutive = 0, wholeConsecutive = 0;
+    UINT32 last = 0, consecutive = 0, wholeConsecutive = 0, wholeLast = 0;
     kavUmt_Run([&] {
         struct {
             PhyToothIndex tooth;
@@ -1321,20 +1322,22 @@ TEST_P(PhyCombLastDirty, EndOfTheDirtyRangeWithinTheTooth)
         // where it starts, at the iterator.
         PhyCombItr onWhole = {whole, c.offset, 7};
         wholeConsecutive = phyComb_FindLastConsecutiveDirtyLb(pComb_, &onWhole, c.range, FALSE);
+        wholeLast = phyComb_FindLastDirtyLb(pComb_, &onWhole, c.range, FALSE);
     });
     EXPECT_EQ(last, c.last);
     EXPECT_EQ(consecutive, c.lastConsecutive);
     EXPECT_EQ(wholeConsecutive, c.offset);
+    EXPECT_EQ(wholeLast, c.wholeLast);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PhyCombLastDirty,
-                         testing::Values(LastDirtyCase{16, 2048, FALSE, 2040, 24},
-                                         LastDirtyCase{16, 1000, FALSE, 48, 24},
-                                         LastDirtyCase{16, 1000, TRUE, 200, 32},
-                                         LastDirtyCase{16, 20, TRUE, 32, 32},
-                                         LastDirtyCase{16, 10, FALSE, 24, 24},
-                                         LastDirtyCase{48, 100, TRUE, 48, 48},
-                                         LastDirtyCase{2040, 100, TRUE, 2040, 2040}),
+                         testing::Values(LastDirtyCase{16, 2048, FALSE, 2040, 24, 2040},
+                                         LastDirtyCase{16, 1000, FALSE, 48, 24, 1008},
+                                         LastDirtyCase{16, 1000, TRUE, 200, 32, 1008},
+                                         LastDirtyCase{16, 20, TRUE, 32, 32, 32},
+                                         LastDirtyCase{16, 10, FALSE, 24, 24, 24},
+                                         LastDirtyCase{48, 100, TRUE, 48, 48, 144},
+                                         LastDirtyCase{2040, 100, TRUE, 2040, 2040, 2040}),
                          [](const testing::TestParamInfo<LastDirtyCase> &i) {
                              return "From" + std::to_string(i.param.offset) + "For" + std::to_string(i.param.range) +
                                     (i.param.bBoth ? "BothLogs" : "RebuildLog");
