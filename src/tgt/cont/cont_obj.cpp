@@ -41,8 +41,11 @@ void contObj_Init(ContObj *pObj, ContObjType firstObjType, ContObjType lastObjTy
         pHash->bucketShift = 64 - contObj_Log2(numOfBuckets);
         pHash->ppBuckets = static_cast<MosHash_Record **>(MOS_MEM_CALLOC(sizeof(MosHash_Record *) * numOfBuckets));
         MOS_ASSERT_DESC(pHash->ppBuckets != nullptr, "object registry hash not created");
+        // Spin locks: a stripe is held for a chain walk and a count change,
+        // never across a wait, and every request's volume lookup takes one
+        // twice; a free spin lock is given back by a plain store.
         for (MosFastlock_Base &lock : pHash->fastLockArray) {
-            mosFastlock_Create(&lock, CONT_OBJ__LOCK_ID);
+            mosFastlock_CreateSpin(&lock, CONT_OBJ__LOCK_ID);
         }
         pHash->inUse = 1;
     }

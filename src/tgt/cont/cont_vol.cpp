@@ -81,7 +81,7 @@ static void contVol_SetQuiescedLocked(ContVol *pVol, ContVtree *pVtree, BOOL bQu
     if (pVol->bQuiesced != bQuiesced && pVtree != nullptr) {
         contVtree_UpdateQuiescedCounter(pVtree, bQuiesced);
     }
-    pVol->bQuiesced = bQuiesced;
+    __atomic_store_n(&pVol->bQuiesced, bQuiesced, __ATOMIC_RELEASE);
 }
 
 // ---- Manager ---------------------------------------------------------------------
@@ -119,7 +119,8 @@ Mos_RC contVolMngr_VolInit(ContVolMngr *pVolMngr, Cont *pCont, ContVol *pVol, Vo
     pVol->regKey = regKey;
     pVol->bTeachVog = bTeachVog;
     pVol->bUseCache = bUseCache;
-    mosFastlock_Create(&pVol->fastLock, CONT_VOL__LOCK_ID);
+    // A spin lock: every request takes it to validate, for a few reads.
+    mosFastlock_CreateSpin(&pVol->fastLock, CONT_VOL__LOCK_ID);
     // Counted and linked in one step under the manager's lock, so that a
     // detach of the tree sees the volume together with its share.
     MosFastlockGuard guard(&pVolMngr->fastlock);
@@ -280,10 +281,11 @@ Mos_RC contVol_Validate(ContVol *pVol, GenNum volGenNum, GenNum scsiGenNum, Scsi
     return scsiGenNum < pVol->scsiGenNum ? MOS_RC__IO_FAULT_OLD_SCSI_GEN : MOS_RC__IO_FAULT_NEW_SCSI_GEN;
 }
 
+// Only a hint for the reply path: contVol_hangDelayResponse decides again
+// under the lock, so the flag is read without it.
 void contVol_DelayResponse(ContVol *pVol, IohResp *pIoRes)
 {
-    MosFastlockGuard guard(&pVol->fastLock);
-    if (pVol->bQuiesced) {
+    if (__atomic_load_n(&pVol->bQuiesced, __ATOMIC_ACQUIRE)) {
         pIoRes->bDelayResp = TRUE;
     }
 }

@@ -38,7 +38,7 @@ struct _Cont;
 // lock sizes allow.
 typedef struct _ContVol {
     MosHash_Record hashRecord;      // registry
-    // Guarded by fastLock (the generations are also read without it):
+    // Guarded by fastLock (the generations and bQuiesced are also read without it):
     GenNum volGenNum;
     GenNum scsiGenNum;
     ScsiRegKey regKey;              // 0: no reservation

@@ -543,9 +543,13 @@ static Mos_RC rcacheMd_CreateHash(PRcache_MdDS pMd, UINT32 sizeInLb)
     pMd->numOfHashEntries = n;
     for (UINT32 s = 0; s < n; s++) {
         rcacheMd_EmptySlot(&pMd->hash[s]);
-        // Held for one range's walk, never across a wait, and rarely
-        // contended: a spin lock costs less than a mutex to take and give back.
-        mosFastlock_CreateSpin(&pMd->hash[s].fastlock, RCACHE_MD__LOCK_ID);
+        // Held for one range's walk, which takes the metadata lock inside
+        // it: a thread that sleeps on that lock, or is preempted, holds its
+        // slot meanwhile. An adaptive mutex puts a thread that meets it
+        // asleep after a short spin, where a spin lock would burn the CPU
+        // that the holder needs to go on; with many threads per core that
+        // cost more than the spin lock's cheaper release saved.
+        mosFastlock_Create(&pMd->hash[s].fastlock, RCACHE_MD__LOCK_ID);
     }
     return MOS_RC__SUCCESS;
 }
