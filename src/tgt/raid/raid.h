@@ -590,6 +590,9 @@ BOOL raidComb_ResetDrl(RaidComb *pComb);
 // *pbNeedToClean: the written tooth is dirty on the partner but not held
 // here, or the fetch failed. Always SUCCESS.
 Mos_RC raidComb_HandleRemoteDrlDuringIo(RaidComb *pComb, UINT32 offsetInComb, BOOL *pbNeedToClean);
+// The same over a given connection to the partner.
+Mos_RC raidComb_HandleRemoteDrlDuringIoOn(RaidComb *pComb, PNet pNet, HNetCon hCon, UINT32 offsetInComb,
+                                          BOOL *pbNeedToClean);
 // Periodic cleanup of the partner's log (slow watchdog, every comb): on a
 // PRIMARY comb with a NORMAL partner, when asked for or every
 // RAID__REMOTE_DRL_CLEANUP_ROUNDS calls.

@@ -621,6 +621,46 @@ TEST_F(RaidDrlTest, WithoutAConnectionTheFlagsStayAndTheIoPathMustClean)
     EXPECT_TRUE(peer_.Requests().empty());
 }
 
+// A write while the partner's log is wanted fetches it once: a written
+// tooth that is dirty on the partner but not held here must be cleaned
+// first; a later fetch that finds every tooth held clears the request.
+TEST_F(RaidDrlTest, TheIoPathFetchesThePartnerLogOnceAndReportsAMissingWrittenTooth)
+{
+    Link(&comb_, 1);
+    const PhyToothIndex b1 = Link(&peerComb_, 1), b5 = Link(&peerComb_, 5);
+    Mark(&peerComb_, b1, PHY_DEV_DRL_TYPE__ACTIVE, 0, 8);
+    Mark(&peerComb_, b5, PHY_DEV_DRL_TYPE__ACTIVE, 0, 8);
+    peer_.Answer(TGT_MSG_TYPE__READ_COMB_FINE_DRL, PartnerAnswer(TRUE));
+    auto write = [&](UINT32 pos) {
+        BOOL bNeedToClean = FALSE;
+        kavPeer_RunInUmt(&self_.workers.base, [&] {
+            EXPECT_EQ(raidComb_HandleRemoteDrlDuringIoOn(&comb_, &self_.net, hCon_, (pos << 11) + 8, &bNeedToClean),
+                      MOS_RC__SUCCESS);
+        });
+        return bNeedToClean;
+    };
+    EXPECT_FALSE(write(5)); // nothing asked for
+    EXPECT_TRUE(peer_.Requests().empty());
+
+    comb_.pRebuild->bFetchRemoteDrl = TRUE;
+    EXPECT_TRUE(write(5));
+    EXPECT_FALSE(comb_.pRebuild->bFetchRemoteDrl);
+    EXPECT_TRUE(comb_.pRebuild->bRemoteDrlBitSetNoTooth);
+    EXPECT_EQ(Dirt(&comb_, PHY_DEV_DRL_TYPE__REBUILD), (LogDirt{{1, Fine({0})}}));
+
+    // The partner's list no longer names position 5 (its tooth was synchronised).
+    Mark(&peerComb_, b1, PHY_DEV_DRL_TYPE__ACTIVE, 0, 8);
+    kavUmt_Run([&] {
+        ASSERT_TRUE(phyComb_ResetEntireToothBits(&peerComb_.phyComb, PHY_DEV_DRL_TYPE__ACTIVE, 5, TRUE));
+    });
+    peer_.Answer(TGT_MSG_TYPE__READ_COMB_FINE_DRL, PartnerAnswer(TRUE));
+    EXPECT_FALSE(write(1));
+    EXPECT_FALSE(comb_.pRebuild->bRemoteDrlBitSetNoTooth);
+    EXPECT_EQ(peer_.Requests().size(), 2u);
+    EXPECT_FALSE(write(1));
+    EXPECT_EQ(peer_.Requests().size(), 2u);
+}
+
 // The local ACTIVE log is cleared only while the comb is quiet: PRIMARY, no
 // write in flight, partner NORMAL, no copying migration.
 TEST_F(RaidDrlTest, TheQuietResetClearsTheActiveLogOnlyOnAQuietPrimary)
