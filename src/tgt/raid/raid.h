@@ -554,7 +554,8 @@ void raidComb_ConvertNewDrlRspToOld(const TgtRsp_ReadCombFineDrl *pNew, TgtRsp_R
 void raidComb_ConvertOldDrlRspToNew(TgtRsp_ReadCombFineDrl *pNew, const TgtRsp_ReadCombDrl *pOld);
 
 // Sends one request for the partner's log (msgType 2227 or 2201) with the
-// comb's id and current generation over hCon and waits for the reply: the
+// comb's id and current generation (bAllTeeth only in 2227, the old form
+// knows no such request) over hCon and waits for the reply: the
 // send's result; the reply's code and payload stay in *pMsg until
 // raidComb_FreeRemoteDrlMsg.
 Mos_RC raidComb_CreateAndSendGetRemoteDrl(RaidComb *pComb, PNet pNet, HNetCon hCon, NetRpcMsg *pMsg, BOOL bAllTeeth,

@@ -143,12 +143,13 @@ void raidComb_ConvertOldDrlRspToNew(TgtRsp_ReadCombFineDrl *pNew, const TgtRsp_R
 Mos_RC raidComb_CreateAndSendGetRemoteDrl(RaidComb *pComb, PNet pNet, HNetCon hCon, NetRpcMsg *pMsg, BOOL bAllTeeth,
                                           UINT32 msgType)
 {
-    MOS_ASSERT_DESC(msgType == TGT_MSG_TYPE__READ_COMB_FINE_DRL || !bAllTeeth, "all teeth asked in the old form");
     TgtReq_ReadCombDrl req;
     memset(&req, 0, sizeof(req));
     req.combId = pComb->combId;
     req.combGenNum = raidComb_GetCombGenNum(pComb, TRUE);
-    req.bAllTeeth = bAllTeeth ? 1 : 0;
+    // The old form has no such request: its partner takes a set field as a
+    // broken request.
+    req.bAllTeeth = bAllTeeth && msgType == TGT_MSG_TYPE__READ_COMB_FINE_DRL ? 1 : 0;
     return raidDrlSend(pNet, hCon, pMsg, msgType, &req, sizeof(req));
 }
 

@@ -302,8 +302,9 @@ TEST_F(RaidDrlTest, TheFineReplyIsMergedIntoTheRebuildLogRegionByRegion)
               std::vector<UINT8>(sizeof(req.zeroPad), 0));
 }
 
-// A partner of an older version does not know 2227: the same request goes
-// out as 2201 and its whole teeth are merged.
+// A partner of an older version does not know 2227: the request goes out
+// again as 2201 (without the all-teeth field, which the old form does not
+// have) and its whole teeth are merged.
 TEST_F(RaidDrlTest, AnOlderPartnerIsAskedAgainInTheOldFormAndGivesWholeTeeth)
 {
     Link(&comb_, 1);
@@ -316,14 +317,16 @@ TEST_F(RaidDrlTest, AnOlderPartnerIsAskedAgainInTheOldFormAndGivesWholeTeeth)
     EXPECT_EQ(old.reply.size(), 8u + 12u);
     peer_.Answer(TGT_MSG_TYPE__READ_COMB_BM, old);
 
-    const Fetch f = FetchDrl();
+    const Fetch f = FetchDrl(RAID__NO_INTERESTING_TOOTH, TRUE);
     EXPECT_EQ(f.rc, MOS_RC__SUCCESS);
     EXPECT_FALSE(f.bFine);
     EXPECT_EQ(Dirt(&comb_, PHY_DEV_DRL_TYPE__REBUILD), (LogDirt{{1, Whole()}}));
     EXPECT_EQ(Types(), (std::vector<UINT32>{TGT_MSG_TYPE__READ_COMB_FINE_DRL, TGT_MSG_TYPE__READ_COMB_BM}));
+    EXPECT_EQ(ReqOf(peer_.Requests()[0]).bAllTeeth, 1u);
     const TgtReq_ReadCombDrl req = ReqOf(peer_.Requests()[1]);
     EXPECT_EQ(req.combId, kComb);
-    EXPECT_EQ(req.bAllTeeth, 0u);
+    EXPECT_EQ(req.combGenNum, kGen);
+    EXPECT_EQ(req.bAllTeeth, 0u); // the old form has no such request
 }
 
 // An empty partner log answers 0 entries: all zero, nothing marked.
