@@ -839,7 +839,8 @@ void raidComb_ConvertNewDrlRspToOld(const TgtRsp_ReadCombFineDrl *pNew, TgtRsp_R
 void raidComb_ConvertOldDrlRspToNew(TgtRsp_ReadCombFineDrl *pNew, const TgtRsp_ReadCombDrl *pOld);
 
 // Sends one request for the partner's log (msgType 2227 or 2201) with the
-// comb's id and current generation over hCon and waits for the reply: the
+// comb's id and current generation (bAllTeeth only in 2227, the old form
+// knows no such request) over hCon and waits for the reply: the
 // send's result; the reply's code and payload stay in *pMsg until
 // raidComb_FreeRemoteDrlMsg.
 Mos_RC raidComb_CreateAndSendGetRemoteDrl(RaidComb *pComb, PNet pNet, HNetCon hCon, NetRpcMsg *pMsg, BOOL bAllTeeth,
@@ -875,6 +876,9 @@ BOOL raidComb_ResetDrl(RaidComb *pComb);
 // *pbNeedToClean: the written tooth is dirty on the partner but not held
 // here, or the fetch failed. Always SUCCESS.
 Mos_RC raidComb_HandleRemoteDrlDuringIo(RaidComb *pComb, UINT32 offsetInComb, BOOL *pbNeedToClean);
+// The same over a given connection to the partner.
+Mos_RC raidComb_HandleRemoteDrlDuringIoOn(RaidComb *pComb, PNet pNet, HNetCon hCon, UINT32 offsetInComb,
+                                          BOOL *pbNeedToClean);
 // Periodic cleanup of the partner's log (slow watchdog, every comb): on a
 // PRIMARY comb with a NORMAL partner, when asked for or every
 // RAID__REMOTE_DRL_CLEANUP_ROUNDS calls.

@@ -143,12 +143,13 @@ void raidComb_ConvertOldDrlRspToNew(TgtRsp_ReadCombFineDrl *pNew, const TgtRsp_R
 Mos_RC raidComb_CreateAndSendGetRemoteDrl(RaidComb *pComb, PNet pNet, HNetCon hCon, NetRpcMsg *pMsg, BOOL bAllTeeth,
                                           UINT32 msgType)
 {
-    MOS_ASSERT_DESC(msgType == TGT_MSG_TYPE__READ_COMB_FINE_DRL || !bAllTeeth, "all teeth asked in the old form");
     TgtReq_ReadCombDrl req;
     memset(&req, 0, sizeof(req));
     req.combId = pComb->combId;
     req.combGenNum = raidComb_GetCombGenNum(pComb, TRUE);
-    req.bAllTeeth = bAllTeeth ? 1 : 0;
+    // The old form has no such request: its partner takes a set field as a
+    // broken request.
+    req.bAllTeeth = bAllTeeth && msgType == TGT_MSG_TYPE__READ_COMB_FINE_DRL ? 1 : 0;
     return raidDrlSend(pNet, hCon, pMsg, msgType, &req, sizeof(req));
 }
 
@@ -360,7 +361,12 @@ void raidRemoteCleanup(RaidComb *pComb, struct _Cont *pConCont, PNet pNet, HNetC
 
 } // namespace
 
-Mos_RC raidComb_HandleRemoteDrlDuringIo(RaidComb *pComb, UINT32 offsetInComb, BOOL *pbNeedToClean)
+namespace {
+
+// The I/O path's fetch over hCon, or with pConCont over the server's
+// connection to the partner.
+void raidDrlDuringIo(RaidComb *pComb, struct _Cont *pConCont, PNet pNet, HNetCon hCon, UINT32 offsetInComb,
+                     BOOL *pbNeedToClean)
 {
     RaidCombProt *pSec = pComb->pRebuild;
     BOOL bFetch;
@@ -372,17 +378,25 @@ Mos_RC raidComb_HandleRemoteDrlDuringIo(RaidComb *pComb, UINT32 offsetInComb, BO
     }
     *pbNeedToClean = FALSE;
     if (!bFetch && !bNoTooth) {
-        return MOS_RC__SUCCESS;
+        return;
     }
+    const TgtId remote = raidComb_GetRaidTgtId(pComb, TRUE);
+    const UINT32 toothInComb = phyComb_ToothInCombOf(offsetInComb);
     BOOL bIsAllZero = FALSE;
     BOOL bInteresting = FALSE;
     BOOL bBitSetNoTooth = FALSE;
     BOOL bFine = FALSE;
-    if (!raidComb_GetRemoteDrl(pComb->pCont, pComb, raidComb_GetRaidTgtId(pComb, TRUE), FALSE,
-                               phyComb_ToothInCombOf(offsetInComb), &bIsAllZero, &bInteresting, &bBitSetNoTooth,
-                               &bFine, nullptr)) {
+    BOOL bOk;
+    if (pConCont != nullptr) {
+        bOk = raidComb_GetRemoteDrl(pConCont, pComb, remote, FALSE, toothInComb, &bIsAllZero, &bInteresting,
+                                    &bBitSetNoTooth, &bFine, nullptr);
+    } else {
+        bOk = raidComb_FetchRemoteDrl(pComb, pNet, hCon, remote, FALSE, toothInComb, &bIsAllZero, &bInteresting,
+                                      &bBitSetNoTooth, &bFine, nullptr) == MOS_RC__SUCCESS;
+    }
+    if (!bOk) {
         *pbNeedToClean = TRUE;
-        return MOS_RC__SUCCESS;
+        return;
     }
     MOS_ASSERT_DESC(!bInteresting || bBitSetNoTooth, "interesting tooth missing without any tooth missing");
     {
@@ -391,6 +405,20 @@ Mos_RC raidComb_HandleRemoteDrlDuringIo(RaidComb *pComb, UINT32 offsetInComb, BO
         pSec->bRemoteDrlBitSetNoTooth = bBitSetNoTooth;
     }
     *pbNeedToClean = bInteresting;
+}
+
+} // namespace
+
+Mos_RC raidComb_HandleRemoteDrlDuringIo(RaidComb *pComb, UINT32 offsetInComb, BOOL *pbNeedToClean)
+{
+    raidDrlDuringIo(pComb, pComb->pCont, nullptr, NET_CON__INVALID_HCON, offsetInComb, pbNeedToClean);
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC raidComb_HandleRemoteDrlDuringIoOn(RaidComb *pComb, PNet pNet, HNetCon hCon, UINT32 offsetInComb,
+                                          BOOL *pbNeedToClean)
+{
+    raidDrlDuringIo(pComb, nullptr, pNet, hCon, offsetInComb, pbNeedToClean);
     return MOS_RC__SUCCESS;
 }
 

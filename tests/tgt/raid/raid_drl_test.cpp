@@ -302,8 +302,9 @@ TEST_F(RaidDrlTest, TheFineReplyIsMergedIntoTheRebuildLogRegionByRegion)
               std::vector<UINT8>(sizeof(req.zeroPad), 0));
 }
 
-// A partner of an older version does not know 2227: the same request goes
-// out as 2201 and its whole teeth are merged.
+// A partner of an older version does not know 2227: the request goes out
+// again as 2201 (without the all-teeth field, which the old form does not
+// have) and its whole teeth are merged.
 TEST_F(RaidDrlTest, AnOlderPartnerIsAskedAgainInTheOldFormAndGivesWholeTeeth)
 {
     Link(&comb_, 1);
@@ -316,14 +317,16 @@ TEST_F(RaidDrlTest, AnOlderPartnerIsAskedAgainInTheOldFormAndGivesWholeTeeth)
     EXPECT_EQ(old.reply.size(), 8u + 12u);
     peer_.Answer(TGT_MSG_TYPE__READ_COMB_BM, old);
 
-    const Fetch f = FetchDrl();
+    const Fetch f = FetchDrl(RAID__NO_INTERESTING_TOOTH, TRUE);
     EXPECT_EQ(f.rc, MOS_RC__SUCCESS);
     EXPECT_FALSE(f.bFine);
     EXPECT_EQ(Dirt(&comb_, PHY_DEV_DRL_TYPE__REBUILD), (LogDirt{{1, Whole()}}));
     EXPECT_EQ(Types(), (std::vector<UINT32>{TGT_MSG_TYPE__READ_COMB_FINE_DRL, TGT_MSG_TYPE__READ_COMB_BM}));
+    EXPECT_EQ(ReqOf(peer_.Requests()[0]).bAllTeeth, 1u);
     const TgtReq_ReadCombDrl req = ReqOf(peer_.Requests()[1]);
     EXPECT_EQ(req.combId, kComb);
-    EXPECT_EQ(req.bAllTeeth, 0u);
+    EXPECT_EQ(req.combGenNum, kGen);
+    EXPECT_EQ(req.bAllTeeth, 0u); // the old form has no such request
 }
 
 // An empty partner log answers 0 entries: all zero, nothing marked.
@@ -619,6 +622,46 @@ TEST_F(RaidDrlTest, WithoutAConnectionTheFlagsStayAndTheIoPathMustClean)
     EXPECT_TRUE(bNeedToClean);
     EXPECT_TRUE(comb_.pRebuild->bFetchRemoteDrl);
     EXPECT_TRUE(peer_.Requests().empty());
+}
+
+// A write while the partner's log is wanted fetches it once: a written
+// tooth that is dirty on the partner but not held here must be cleaned
+// first; a later fetch that finds every tooth held clears the request.
+TEST_F(RaidDrlTest, TheIoPathFetchesThePartnerLogOnceAndReportsAMissingWrittenTooth)
+{
+    Link(&comb_, 1);
+    const PhyToothIndex b1 = Link(&peerComb_, 1), b5 = Link(&peerComb_, 5);
+    Mark(&peerComb_, b1, PHY_DEV_DRL_TYPE__ACTIVE, 0, 8);
+    Mark(&peerComb_, b5, PHY_DEV_DRL_TYPE__ACTIVE, 0, 8);
+    peer_.Answer(TGT_MSG_TYPE__READ_COMB_FINE_DRL, PartnerAnswer(TRUE));
+    auto write = [&](UINT32 pos) {
+        BOOL bNeedToClean = FALSE;
+        kavPeer_RunInUmt(&self_.workers.base, [&] {
+            EXPECT_EQ(raidComb_HandleRemoteDrlDuringIoOn(&comb_, &self_.net, hCon_, (pos << 11) + 8, &bNeedToClean),
+                      MOS_RC__SUCCESS);
+        });
+        return bNeedToClean;
+    };
+    EXPECT_FALSE(write(5)); // nothing asked for
+    EXPECT_TRUE(peer_.Requests().empty());
+
+    comb_.pRebuild->bFetchRemoteDrl = TRUE;
+    EXPECT_TRUE(write(5));
+    EXPECT_FALSE(comb_.pRebuild->bFetchRemoteDrl);
+    EXPECT_TRUE(comb_.pRebuild->bRemoteDrlBitSetNoTooth);
+    EXPECT_EQ(Dirt(&comb_, PHY_DEV_DRL_TYPE__REBUILD), (LogDirt{{1, Fine({0})}}));
+
+    // The partner's list no longer names position 5 (its tooth was synchronised).
+    Mark(&peerComb_, b1, PHY_DEV_DRL_TYPE__ACTIVE, 0, 8);
+    kavUmt_Run([&] {
+        ASSERT_TRUE(phyComb_ResetEntireToothBits(&peerComb_.phyComb, PHY_DEV_DRL_TYPE__ACTIVE, 5, TRUE));
+    });
+    peer_.Answer(TGT_MSG_TYPE__READ_COMB_FINE_DRL, PartnerAnswer(TRUE));
+    EXPECT_FALSE(write(1));
+    EXPECT_FALSE(comb_.pRebuild->bRemoteDrlBitSetNoTooth);
+    EXPECT_EQ(peer_.Requests().size(), 2u);
+    EXPECT_FALSE(write(1));
+    EXPECT_EQ(peer_.Requests().size(), 2u);
 }
 
 // The local ACTIVE log is cleared only while the comb is quiet: PRIMARY, no
