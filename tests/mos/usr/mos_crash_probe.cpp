@@ -315,11 +315,16 @@ void probe_ForkForParentDeath(void)
     }
     if (child == 0) {
         close(ready[0]);
-        // The child reports through this descriptor once it is ready.
-        if (dup2(ready[1], 9) < 0) {
-            _exit(kProbeSurvived);
+        // The child reports through this descriptor once it is ready. The
+        // pipe may have been given descriptor 9 itself (how many descriptors
+        // are open here depends on what started the test), and closing it
+        // then would leave the parent waiting on a pipe without a writer.
+        if (ready[1] != 9) {
+            if (dup2(ready[1], 9) < 0) {
+                _exit(kProbeSurvived);
+            }
+            close(ready[1]);
         }
-        close(ready[1]);
         return;
     }
     close(ready[1]);

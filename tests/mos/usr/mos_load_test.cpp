@@ -30,7 +30,7 @@ struct ProbeRun {
 
 constexpr int kProbeTimeLimitSec = 8;
 
-class MosLoadTest : public testing::Test {
+class MosConfLoaderTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -106,7 +106,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(MosLoadTest, VersionAndHelpPrintAndExitWithZeroBeforeReadingAnything)
+TEST_F(MosConfLoaderTest, VersionAndHelpPrintAndExitWithZeroBeforeReadingAnything)
 {
     // A configuration that cannot be loaded shows the file was never read.
     const std::string badConf = dir_ + "/run";
@@ -120,7 +120,7 @@ TEST_F(MosLoadTest, VersionAndHelpPrintAndExitWithZeroBeforeReadingAnything)
     EXPECT_TRUE(RunFolderEntries().empty());
 }
 
-TEST_F(MosLoadTest, ConfigurationThatExistsButCannotBeReadEndsWithOne)
+TEST_F(MosConfLoaderTest, ConfigurationThatExistsButCannotBeReadEndsWithOne)
 {
     ProbeRun run = Run({"--conf_file", dir_ + "/run"});
     EXPECT_EQ(run.exitCode, 1);
@@ -132,7 +132,7 @@ TEST_F(MosLoadTest, ConfigurationThatExistsButCannotBeReadEndsWithOne)
     EXPECT_EQ(noTables.out, "Array of configuration entries vector is 0. Cannot load\n");
 }
 
-TEST_F(MosLoadTest, NamedConfigurationFileThatDoesNotExistEndsWithOne)
+TEST_F(MosConfLoaderTest, NamedConfigurationFileThatDoesNotExistEndsWithOne)
 {
     const std::string missing = dir_ + "/no-such.conf";
     ProbeRun run = Run({"--conf_file", missing});
@@ -147,7 +147,7 @@ TEST_F(MosLoadTest, NamedConfigurationFileThatDoesNotExistEndsWithOne)
 
 // The words an operator writes mean what they say, and a value that no key
 // can take is named at start-up with the default used instead.
-TEST_F(MosLoadTest, BooleanWordsAreReadAndBadValuesAreReportedOnce)
+TEST_F(MosConfLoaderTest, BooleanWordsAreReadAndBadValuesAreReportedOnce)
 {
     ProbeRun run = Run({"--conf_file", WriteConf("ssl_enable=true\nsecurity_enable Yes\nprobe_value 101\n"
                                                  "exp_file_size 2048x\n")});
@@ -166,7 +166,7 @@ TEST_F(MosLoadTest, BooleanWordsAreReadAndBadValuesAreReportedOnce)
     }
 }
 
-TEST_F(MosLoadTest, MissingKeysGiveEveryKeyItsDefault)
+TEST_F(MosConfLoaderTest, MissingKeysGiveEveryKeyItsDefault)
 {
     for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"--conf_file", WriteConf("\n")}}) {
         ProbeRun run = Run(args);
@@ -181,7 +181,7 @@ TEST_F(MosLoadTest, MissingKeysGiveEveryKeyItsDefault)
     }
 }
 
-TEST_F(MosLoadTest, WithoutLogDirectoryNothingIsWrittenWhateverTheFileSays)
+TEST_F(MosConfLoaderTest, WithoutLogDirectoryNothingIsWrittenWhateverTheFileSays)
 {
     const std::string conf = WriteConf("use_fifo_file 1\nshm_server_on 1\ndbg_io_timeout_enable 1\n"
                                        "err_file_enabled 1\nprobe_value 7\n");
@@ -197,7 +197,7 @@ TEST_F(MosLoadTest, WithoutLogDirectoryNothingIsWrittenWhateverTheFileSays)
     EXPECT_TRUE(RunFolderEntries().empty());
 }
 
-TEST_F(MosLoadTest, LogDirectoryGetsTheFilesAndIsTheBaseOfTheOtherDirectories)
+TEST_F(MosConfLoaderTest, LogDirectoryGetsTheFilesAndIsTheBaseOfTheOtherDirectories)
 {
     const std::string logDir = dir_ + "/log";
     std::filesystem::create_directories(logDir);
@@ -217,7 +217,7 @@ TEST_F(MosLoadTest, LogDirectoryGetsTheFilesAndIsTheBaseOfTheOtherDirectories)
     EXPECT_TRUE(std::filesystem::exists(logDir + "/err.0"));
 }
 
-TEST_F(MosLoadTest, NoTraceHistoryMeansNeitherTraceNorErrorFiles)
+TEST_F(MosConfLoaderTest, NoTraceHistoryMeansNeitherTraceNorErrorFiles)
 {
     const std::string logDir = dir_ + "/log";
     std::filesystem::create_directories(logDir);
@@ -227,7 +227,7 @@ TEST_F(MosLoadTest, NoTraceHistoryMeansNeitherTraceNorErrorFiles)
     EXPECT_FALSE(std::filesystem::exists(logDir + "/err.0"));
 }
 
-TEST_F(MosLoadTest, CoreSpaceInBytesSaturatesInsteadOfWrapping)
+TEST_F(MosConfLoaderTest, CoreSpaceInBytesSaturatesInsteadOfWrapping)
 {
     const struct {
         const char *pMb;
@@ -246,7 +246,7 @@ TEST_F(MosLoadTest, CoreSpaceInBytesSaturatesInsteadOfWrapping)
     }
 }
 
-TEST_F(MosLoadTest, TraceLevelStringOfWrongLengthOrLettersEndsStartUpWithOne)
+TEST_F(MosConfLoaderTest, TraceLevelStringOfWrongLengthOrLettersEndsStartUpWithOne)
 {
     const std::string good(40, 'B');
     const std::string kLength = "its length is not 40";
@@ -272,7 +272,7 @@ TEST_F(MosLoadTest, TraceLevelStringOfWrongLengthOrLettersEndsStartUpWithOne)
 
 } // namespace
 
-TEST_F(MosLoadTest, MemsetThresholdsReachTheUthreadUtilitiesLayer)
+TEST_F(MosConfLoaderTest, MemsetThresholdsReachTheUthreadUtilitiesLayer)
 {
     ProbeRun defaults = Run({});
     ASSERT_EQ(defaults.exitCode, 0) << defaults.out;

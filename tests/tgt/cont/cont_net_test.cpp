@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -20,7 +21,7 @@
 #include "support/run_program.h"
 #include "support/test_tmp.h"
 #include "tgt/cont/kav_manager.h"
-#include "tgt/cont/kav_scratch.h"
+#include "tgt/cont/kav_run.h"
 
 namespace {
 
@@ -30,22 +31,14 @@ public:
     void SetUp() override
     {
         kavPeer_LayersStart();
-        // Set up before any test runs: the path carries the process id only.
-        KavScratch kav;
-        (void)kavScratch_Start(std::string(KAV_TEST_TMP) + "/kavnet_" + std::to_string(getpid()), &kav);
-        dir = kav.dir;
-        port = kav.port;
-        proc = kav.proc;
+        kav = std::make_unique<KavRun>("kavnet");
+        (void)kav->Start();
         manager.Start();
-        hCon = manager.Connect((Port)port);
+        hCon = manager.Connect((Port)kav->port);
     }
     void TearDown() override
     {
-        if (proc.pid > 0) {
-            kill(proc.pid, SIGKILL);
-            kavTest_Wait(proc, 3000);
-        }
-        std::filesystem::remove_all(dir);
+        kav.reset();
         EXPECT_TRUE(manager.Stop({hCon}));
         if (bAgentStarted) {
             EXPECT_TRUE(agent.Stop({hAgent}));
@@ -53,9 +46,7 @@ public:
         kavPeer_LayersStop();
     }
 
-    std::string dir;
-    uint16_t port = 0;
-    KavTestProcess proc;
+    std::unique_ptr<KavRun> kav;
     KavManager manager;
     HNetCon hCon = NET_CON__INVALID_HCON;
     // An installation agent's side, started by the test that needs it.
@@ -160,14 +151,14 @@ TEST_F(KavNetTest, InstallationAgentConnectionIsRefusedAndTheManagerStaysServed)
     KavManager &agent = env_G->agent;
     agent.Start(NET_OWNER_TYPE__IXO, 0x7E57000000000002ull);
     env_G->bAgentStarted = true;
-    const HNetCon hAgent = env_G->hAgent = agent.Dial((Port)env_G->port);
+    const HNetCon hAgent = env_G->hAgent = agent.Dial((Port)env_G->kav->port);
     ASSERT_NE(hAgent, NET_CON__INVALID_HCON);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (kavTest_ReadFile(env_G->dir + "/log/trc.0").find("of owner type IXO refused") == std::string::npos &&
+    while (env_G->kav->Log().find("of owner type IXO refused") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_NE(kavTest_ReadFile(env_G->dir + "/log/trc.0").find("of owner type IXO refused"), std::string::npos);
+    EXPECT_NE(env_G->kav->Log().find("of owner type IXO refused"), std::string::npos);
     // Every path the agent brings up is refused, so its request is never served.
     const KavManagerReply r = agent.Send(hAgent, TGT_MSG_TYPE__GET_VER, {std::vector<UINT8>(8, 0)}, 20,
                                          MOS_TIMER_QUEUE_ID__1SEC);

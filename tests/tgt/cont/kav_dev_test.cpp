@@ -43,8 +43,7 @@ protected:
     {
         // A device whose header names another server is taken only when the
         // command forces it.
-        kavTest_WriteFile(kav.dir + "/conf.txt", "tgt_port " + std::to_string(kav.port) +
-                                                     "\ntgt_dev__always_force_device_takeover 0\n");
+        kav.conf = "tgt_dev__always_force_device_takeover 0\n";
         ASSERT_TRUE(kav.StartAndRegister());
     }
     void TearDown() override

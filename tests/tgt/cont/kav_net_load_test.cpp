@@ -27,12 +27,10 @@
 #include "support/run_program.h"
 #include "support/test_tmp.h"
 #include "support/wait_for.h"
+#include "tgt/cont/kav_run.h"
 
 namespace {
 
-const std::string kKav = std::string(KAV_BIN_DIR) + "/kav";
-constexpr int kStartLimitMs = 30000; // a sanitized kav on a loaded machine
-constexpr int kStopLimitMs = 15000;
 // A peer waits this long for a reply or for room to send.
 constexpr int kPeerTimeoutMs = 30000;
 constexpr uint32_t kTypeRequest = 0x200;
@@ -86,44 +84,20 @@ struct PoolLine {
 
 class KavNetLoadTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir = std::string(KAV_TEST_TMP) + "/kavload_" + std::to_string(getpid()) + "_" +
-              testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir + "/log");
-        kavTest_WriteFile(dir + "/partitions", "major minor  #blocks  name\n\n");
-    }
-    void TearDown() override
-    {
-        if (proc.pid > 0) {
-            kill(proc.pid, SIGKILL);
-            kavTest_Wait(proc, 3000);
-        }
-        std::filesystem::remove_all(dir);
-    }
-
     bool Start()
     {
-        port = kavTest_UnusedPort(AF_INET);
-        kavTest_WriteFile(dir + "/conf.txt", "tgt_port " + std::to_string(port) + "\n");
-        KavTestRunOptions opt;
-        opt.cwd = dir;
-        opt.env = {{"KAV_PARTITION_FILE", dir + "/partitions"}};
         // Freed memory goes back at once, so that resident memory shows
         // what the server holds (an instrumented build keeps it otherwise).
         const char *pAsan = getenv("ASAN_OPTIONS");
-        opt.env.push_back({"ASAN_OPTIONS", std::string(pAsan != nullptr ? pAsan : "") +
-                                               ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
-        proc = kavTest_Start({kKav, "--log_dir", dir + "/log", "--conf_file", dir + "/conf.txt"}, opt);
-        return kavTest_WaitFor([&] { return Trace().find("Start-up done: stage 100") != std::string::npos; },
-                               kStartLimitMs);
+        kav.env = {{"ASAN_OPTIONS", std::string(pAsan != nullptr ? pAsan : "") +
+                                        ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
+        return kav.Start();
     }
 
     std::string Trace()
     {
         std::string all;
-        for (const auto &entry : std::filesystem::directory_iterator(dir + "/log")) {
+        for (const auto &entry : std::filesystem::directory_iterator(kav.logDir)) {
             if (entry.path().filename().string().rfind("trc", 0) == 0) {
                 all += kavTest_ReadFile(entry.path().string());
             }
@@ -135,9 +109,7 @@ protected:
     PoolLine Stop()
     {
         PoolLine line;
-        EXPECT_EQ(kill(proc.pid, SIGTERM), 0);
-        kavTest_Wait(proc, kStopLimitMs);
-        proc.pid = 0;
+        EXPECT_NE(kav.Stop(), -1);
         const std::string trace = Trace();
         const size_t at = trace.rfind("Receive pools: ");
         if (at != std::string::npos) {
@@ -157,7 +129,7 @@ protected:
 
     long RssKb()
     {
-        std::ifstream in("/proc/" + std::to_string(proc.pid) + "/status");
+        std::ifstream in("/proc/" + std::to_string(kav.proc.pid) + "/status");
         std::string key;
         while (in >> key) {
             if (key == "VmRSS:") {
@@ -169,9 +141,7 @@ protected:
         return -1;
     }
 
-    std::string dir;
-    uint16_t port = 0;
-    KavTestProcess proc;
+    KavRun kav{"kavload"};
 };
 
 // count GET_VER on a peer, at most window in flight (1: one at a time);
@@ -218,7 +188,7 @@ TEST_F(KavNetLoadTest, HundredThousandSequentialGetVerOnOneConnection)
 {
     ASSERT_TRUE(Start());
     Peer peer;
-    ASSERT_TRUE(peer.Open(port, 0x1001));
+    ASSERT_TRUE(peer.Open(kav.port, 0x1001));
     // Ten times as many as the server has records and contexts for.
     EXPECT_TRUE(RunGetVer(peer, 100000, 1));
     peer.c.Close();
@@ -231,7 +201,7 @@ TEST_F(KavNetLoadTest, PipelinedGetVerFromEightConnectionsLeavesMemoryAsItWas)
     ASSERT_TRUE(Start());
     std::vector<Peer> peers(kPeers);
     for (int i = 0; i < kPeers; i++) {
-        ASSERT_TRUE(peers[i].Open(port, 0x2000 + i));
+        ASSERT_TRUE(peers[i].Open(kav.port, 0x2000 + i));
     }
     auto runAll = [&](uint32_t count) {
         std::atomic<int> good{0};
@@ -286,7 +256,7 @@ TEST_F(KavNetLoadTest, MaximalFramesOnEveryGroupKeepMemoryWithinTheGroupBounds)
     ASSERT_TRUE(Start());
     std::vector<Peer> peers(kPeers);
     for (int i = 0; i < kPeers; i++) {
-        ASSERT_TRUE(peers[i].Open(port, 0x3000 + i));
+        ASSERT_TRUE(peers[i].Open(kav.port, 0x3000 + i));
         ASSERT_TRUE(RunGetVer(peers[i], 100, 100));
     }
     const long before = RssKb();
@@ -354,7 +324,7 @@ TEST_F(KavNetLoadTest, FramesBeyondTheBoundsCloseTheConnection)
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
         Peer peer;
-        ASSERT_TRUE(peer.Open(port, conId++));
+        ASSERT_TRUE(peer.Open(kav.port, conId++));
         ASSERT_TRUE(peer.c.Send(Announce(tc.type, TGT_MSG_TYPE__GET_VER, tc.grp, 7, tc.dataLen)));
         if (tc.bClosed) {
             EXPECT_TRUE(peer.c.ClosedWithin(5000));
@@ -370,7 +340,7 @@ TEST_F(KavNetLoadTest, FramesBeyondTheBoundsCloseTheConnection)
     // A reply that no request waits for, then a request whose peer goes away
     // halfway through its payload: both give back what was taken for them.
     Peer peer;
-    ASSERT_TRUE(peer.Open(port, conId++));
+    ASSERT_TRUE(peer.Open(kav.port, conId++));
     ASSERT_TRUE(peer.c.Send(rawnet::dataFrame(kTypeReply, MOS_RC__SUCCESS, CONT_NET__RECV_GROUP__CONTROL, 12345,
                                               std::vector<uint8_t>(300, 1), true)));
     ASSERT_TRUE(peer.c.Send(GetVerFrame(9)));

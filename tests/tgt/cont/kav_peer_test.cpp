@@ -180,7 +180,9 @@ TEST_F(KavPeerTest, NetworkTestBoundsAnswersAndResults)
         EXPECT_GE(results[0].millis, 600u);
         EXPECT_TRUE(high.WaitLogged(c.pInFlight)) << c.parallel;
     }
-    // A size limit alone ends the test too: 1 GB is 2097152 LB.
+    // A size limit alone ends the test too: 1 GB is 2097152 LB. Between two
+    // sanitized servers sharing a loaded machine with other tests that took
+    // past 30 seconds; the bound only stops the wait.
     ASSERT_EQ(high.Code(TGT_MSG_TYPE__START_NET_TEST, KavManager::NetTestRecord(16, 1, 0)), MOS_RC__SUCCESS);
     KavManagerReply r;
     ASSERT_TRUE(kavTest_WaitFor(
@@ -188,7 +190,7 @@ TEST_F(KavPeerTest, NetworkTestBoundsAnswersAndResults)
             r = high.Cmd(TGT_MSG_TYPE__GET_NET_TEST_RES, {});
             return r.code != MOS_RC__RETRY;
         },
-        30000));
+        60000));
     std::vector<KavManager::NetTestResult> results;
     ASSERT_TRUE(KavManager::DecodeNetTest(r.body, &results));
     ASSERT_EQ(results.size(), 1u);

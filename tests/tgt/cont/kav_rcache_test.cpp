@@ -19,7 +19,7 @@
 #include "support/test_tmp.h"
 #include "support/wait_for.h"
 #include "tgt/cont/kav_manager.h"
-#include "tgt/cont/kav_scratch.h"
+#include "tgt/cont/kav_run.h"
 
 namespace {
 
@@ -52,33 +52,11 @@ protected:
             m.cacheStateAnswer = MOS_RC__SUCCESS;
             m.cacheStateDelayMs = 0;
         }
-        KavScratch kav;
-        const bool bStarted = kavScratch_Start(std::string(KAV_TEST_TMP) + "/kavrcache_" + std::to_string(getpid()) +
-                                                   "_" + testing::UnitTest::GetInstance()->current_test_info()->name(),
-                                               &kav);
-        dir = kav.dir;
-        port = kav.port;
-        proc = kav.proc;
-        ASSERT_GT(proc.pid, 0);
-        ASSERT_TRUE(bStarted);
-        hCon = m.Connect((Port)port, 3000, cacheEnv_G->nextKavConId++);
-        ASSERT_NE(hCon, NET_CON__INVALID_HCON);
-        cacheEnv_G->cons.push_back(hCon);
-    }
-    void TearDown() override
-    {
-        if (hCon != NET_CON__INVALID_HCON) {
-            cacheEnv_G->manager.Disconnect(hCon);
-        }
-        if (proc.pid > 0) {
-            kill(proc.pid, SIGKILL);
-            kavTest_Wait(proc, 3000);
-        }
-        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(kav.Start());
     }
     KavManagerReply AddRud(const std::vector<UINT8> &rec)
     {
-        return cacheEnv_G->manager.Command(hCon, TGT_MSG_TYPE__ADD_RUD, rec, 0, 20, MOS_TIMER_QUEUE_ID__1MIN);
+        return cacheEnv_G->manager.Command(kav.hCon, TGT_MSG_TYPE__ADD_RUD, rec, 0, 20, MOS_TIMER_QUEUE_ID__1MIN);
     }
     std::vector<UINT32> States()
     {
@@ -90,10 +68,7 @@ protected:
         return out;
     }
 
-    std::string dir;
-    uint16_t port = 0;
-    KavTestProcess proc;
-    HNetCon hCon = NET_CON__INVALID_HCON;
+    KavRun kav{cacheEnv_G, kTgt, "kavrcache"};
 };
 
 // The switches 2203 to 2206 pass the reconfiguration gate only once a

@@ -28,40 +28,35 @@
 #include "support/test_tmp.h"
 #include "support/wait_for.h"
 #include "tgt/cont/kav_manager.h"
+#include "tgt/cont/kav_run.h"
 
 namespace {
 
-const std::string kKav = std::string(KAV_BIN_DIR) + "/kav";
-constexpr int kStartLimitMs = 30000; // a sanitized kav on a loaded machine
 constexpr UINT64 kA = 0xa1;
 constexpr UINT64 kB = 0xb2;
 constexpr UINT64 kX = 0x5eed01;
 constexpr UINT64 kY = 0x5eed02;
 constexpr UINT32 kLongLeaseMs = 60000;
 
-class ManagerEnv : public testing::Environment {
+class ManagerEnv : public KavManagerEnv {
 public:
+    ManagerEnv() { nextKavConId = 0x100; }
     void SetUp() override
     {
-        kavPeer_LayersStart();
-        manager.Start();
+        KavManagerEnv::SetUp();
         other.Start(NET_OWNER_TYPE__RUD, KAV_MANAGER__CON_ID + 2);
         service.Start(NET_OWNER_TYPE__WEX, KAV_MANAGER__CON_ID + 3);
     }
     void TearDown() override
     {
-        EXPECT_TRUE(manager.Stop(cons));
         EXPECT_TRUE(other.Stop(otherCons));
         EXPECT_TRUE(service.Stop(serviceCons));
-        kavPeer_LayersStop();
+        KavManagerEnv::TearDown();
     }
-    KavManager manager;
     KavManager other; // a second manager process, or the manager over again on a new connection
-    std::vector<HNetCon> cons; // every connection made, disconnected at the end
     std::vector<HNetCon> otherCons;
     KavManager service; // the storage management service's side
     std::vector<HNetCon> serviceCons;
-    ConId nextKavConId = 0x100;
 };
 
 KAV_TEST_FILE_ENV(env_G, new ManagerEnv());
@@ -72,102 +67,12 @@ std::vector<UINT8> AddRudRecord(UINT64 rudId, UINT64 tgtId, UINT16 gen, bool bNe
     return kavManager_AddRudRecord(rudId, tgtId, gen, bNew, bForce, leaseMs);
 }
 
-// One kav in its own directory under the build tree; its repository file
-// "rep_tgt.txt" lives in that directory, its working directory, and
-// outlives the process.
+// One kav whose repository file "rep_tgt.txt" lives in its directory, its
+// working directory, and outlives the process.
 class KavRegTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir = std::string(KAV_TEST_TMP) + "/kavreg_" + std::to_string(getpid()) + "_" +
-              testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        kavTest_WriteFile(dir + "/partitions", "major minor  #blocks  name\n\n");
-    }
-    void TearDown() override
-    {
-        Kill();
-        std::filesystem::remove_all(dir);
-    }
-
-    // Starts kav (a new log directory and port per run) and connects the
-    // manager to it; false when it did not come up.
-    bool Start()
-    {
-        if (!Launch()) {
-            return false;
-        }
-        if (!kavTest_WaitFor(
-                [&] {
-                    return kavTest_ReadFile(logDir + "/trc.0").find("Start-up done: stage 100") != std::string::npos;
-                },
-                kStartLimitMs)) {
-            return false;
-        }
-        hCon = Connect();
-        return hCon != NET_CON__INVALID_HCON;
-    }
-    // Only starts the process.
-    bool Launch()
-    {
-        runs++;
-        logDir = dir + "/log" + std::to_string(runs);
-        std::filesystem::create_directories(logDir);
-        port = kavTest_UnusedPort(AF_INET);
-        // The first registration builds the extent locks in one go, which on
-        // a loaded machine keeps a scheduler thread past the stuck threshold;
-        // the guard's refusal of the next ADD_RUD is not what these tests ask.
-        kavTest_WriteFile(dir + "/conf.txt",
-                          "tgt_port " + std::to_string(port) + "\ntgt_sched_thread_stuck_thresh_milli 60000\n");
-        KavTestRunOptions opt;
-        opt.cwd = dir;
-        opt.env = {{"KAV_PARTITION_FILE", dir + "/partitions"}};
-        proc = kavTest_Start({kKav, "--log_dir", logDir, "--conf_file", dir + "/conf.txt"}, opt);
-        return proc.pid > 0;
-    }
-    HNetCon Connect()
-    {
-        const HNetCon h = env_G->manager.Connect((Port)port, 3000, env_G->nextKavConId++);
-        if (h != NET_CON__INVALID_HCON) {
-            env_G->cons.push_back(h);
-        }
-        return h;
-    }
-    void Kill()
-    {
-        if (hCon != NET_CON__INVALID_HCON) {
-            env_G->manager.Disconnect(hCon); // the manager stops asking this run
-            hCon = NET_CON__INVALID_HCON;
-        }
-        if (proc.pid > 0) {
-            kill(proc.pid, SIGKILL);
-            kavTest_Wait(proc, 3000);
-            proc.pid = 0;
-        }
-    }
-    bool Restart()
-    {
-        Kill();
-        return Start();
-    }
-
-    HNetCon ConnectService()
-    {
-        const HNetCon h = env_G->service.Connect((Port)port, 3000, env_G->nextKavConId++);
-        if (h != NET_CON__INVALID_HCON) {
-            env_G->serviceCons.push_back(h);
-        }
-        return h;
-    }
-    HNetCon ConnectOther()
-    {
-        const HNetCon h = env_G->other.Connect((Port)port, 3000, env_G->nextKavConId++);
-        if (h != NET_CON__INVALID_HCON) {
-            env_G->otherCons.push_back(h);
-        }
-        return h;
-    }
+    HNetCon ConnectService() { return kav.Connect(env_G->service, env_G->serviceCons); }
+    HNetCon ConnectOther() { return kav.Connect(env_G->other, env_G->otherCons); }
 
     // The first registration builds the extent locks (a large pool), which
     // on a busy machine, sanitized, can take longer than 15 seconds.
@@ -179,33 +84,28 @@ protected:
     {
         return m.Command(h, type, rec).code;
     }
-    std::string RepPath() { return dir + "/rep_tgt.txt"; }
+    std::string RepPath() { return kav.dir + "/rep_tgt.txt"; }
     std::string RepText()
     {
         const std::string bytes = kavTest_ReadFile(RepPath());
         return bytes.substr(0, bytes.find('\0'));
     }
 
-    std::string dir;
-    std::string logDir;
-    uint16_t port = 0;
-    int runs = 0;
-    KavTestProcess proc;
-    HNetCon hCon = NET_CON__INVALID_HCON;
+    KavRun kav{env_G, 0, "kavreg"};
 };
 
 TEST_F(KavRegTest, FirstRegistrationSamePairOnANewConnectionSenderCheckAndCleanUp)
 {
-    ASSERT_TRUE(Start());
+    ASSERT_TRUE(kav.Start());
     // A manager that believes it owns this empty server is refused; the gate
     // opens, but not for the connection of a refused registration.
-    KavManagerReply r = AddRud(hCon, AddRudRecord(kA, kX, 1, false));
+    KavManagerReply r = AddRud(kav.hCon, AddRudRecord(kA, kX, 1, false));
     EXPECT_EQ(r.code, MOS_RC__NOT_FOUND);
     EXPECT_EQ(r.body.size(), sizeof(RudTgtRsp_AddRUD));
     EXPECT_FALSE(std::filesystem::exists(RepPath()));
-    EXPECT_EQ(Code(hCon, TGT_MSG_TYPE__CLEAN_UP, {0, 0}), MOS_RC__WRONG_RECONF_MODE);
+    EXPECT_EQ(Code(kav.hCon, TGT_MSG_TYPE__CLEAN_UP, {0, 0}), MOS_RC__WRONG_RECONF_MODE);
 
-    r = AddRud(hCon, AddRudRecord(kA, kX, 1, true));
+    r = AddRud(kav.hCon, AddRudRecord(kA, kX, 1, true));
     ASSERT_EQ(r.code, MOS_RC__SUCCESS);
     ASSERT_EQ(r.body.size(), sizeof(RudTgtRsp_AddRUD));
     RudTgtRsp_AddRUD body;
@@ -216,7 +116,7 @@ TEST_F(KavRegTest, FirstRegistrationSamePairOnANewConnectionSenderCheckAndCleanU
     struct stat st;
     ASSERT_EQ(stat(RepPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const KavManagerReply prop = env_G->manager.Command(hCon, TGT_MSG_TYPE__GET_TGT_PROP, {});
+    const KavManagerReply prop = env_G->manager.Command(kav.hCon, TGT_MSG_TYPE__GET_TGT_PROP, {});
     ASSERT_EQ(prop.body.size(), 16u);
     UINT64 ids[2];
     memcpy(ids, prop.body.data(), sizeof(ids));
@@ -230,18 +130,18 @@ TEST_F(KavRegTest, FirstRegistrationSamePairOnANewConnectionSenderCheckAndCleanU
     ASSERT_NE(hNew, NET_CON__INVALID_HCON);
     EXPECT_EQ(Code(hNew, TGT_MSG_TYPE__CLEAN_UP, {0, 0}, other), MOS_RC__WRONG_RECONF_MODE);
     EXPECT_EQ(AddRud(hNew, AddRudRecord(kA, kX, 2, false), other).code, MOS_RC__ALREADY_EXISTS);
-    EXPECT_EQ(Code(hCon, TGT_MSG_TYPE__CLEAN_UP, {0, 0}), MOS_RC__WRONG_RECONF_MODE);
+    EXPECT_EQ(Code(kav.hCon, TGT_MSG_TYPE__CLEAN_UP, {0, 0}), MOS_RC__WRONG_RECONF_MODE);
     EXPECT_TRUE(std::filesystem::exists(RepPath()));
     // The three commands open to every connection stay open.
-    EXPECT_EQ(Code(hCon, TGT_MSG_TYPE__GET_VER), MOS_RC__SUCCESS);
-    EXPECT_EQ(Code(hCon, TGT_MSG_TYPE__GET_TGT_PROP), MOS_RC__SUCCESS);
+    EXPECT_EQ(Code(kav.hCon, TGT_MSG_TYPE__GET_VER), MOS_RC__SUCCESS);
+    EXPECT_EQ(Code(kav.hCon, TGT_MSG_TYPE__GET_TGT_PROP), MOS_RC__SUCCESS);
 
     EXPECT_EQ(Code(hNew, TGT_MSG_TYPE__CLEAN_UP, {2, 0}, other), MOS_RC__SUCCESS);
     EXPECT_FALSE(std::filesystem::exists(RepPath()));
     EXPECT_EQ(Code(hNew, TGT_MSG_TYPE__CLEAN_UP, {2, 0}, other), MOS_RC__WRONG_RECONF_MODE);
     EXPECT_EQ(other.Command(hNew, TGT_MSG_TYPE__GET_TGT_PROP, {}).body, std::vector<UINT8>(16, 0));
     // A clean server takes the next manager.
-    EXPECT_EQ(AddRud(hCon, AddRudRecord(kB, kY, 3, true)).code, MOS_RC__SUCCESS);
+    EXPECT_EQ(AddRud(kav.hCon, AddRudRecord(kB, kY, 3, true)).code, MOS_RC__SUCCESS);
     EXPECT_EQ(RepText(), "rudId=b2,tgtId=5eed02");
 }
 
@@ -254,7 +154,7 @@ using KavRegLoadTest = KavRegTest;
 
 TEST_F(KavRegLoadTest, ConnectionsOpenedAndDroppedByTheThousandLeaveRoomForTheManager)
 {
-    ASSERT_TRUE(Start());
+    ASSERT_TRUE(kav.Start());
     constexpr UINT64 kPeers = 10000;
     constexpr UINT64 kThreads = 8;
     std::atomic<UINT64> sent{0};
@@ -265,7 +165,7 @@ TEST_F(KavRegLoadTest, ConnectionsOpenedAndDroppedByTheThousandLeaveRoomForTheMa
                 // A full accept queue may time a connect out; the peer tries again.
                 for (int attempt = 0; attempt < 3; attempt++) {
                     rawnet::Client peer;
-                    if (peer.Connect("127.0.0.1", port) &&
+                    if (peer.Connect("127.0.0.1", kav.port) &&
                         peer.Send(rawnet::newCon(0xF100D000000ull + i, NET_OWNER_TYPE__INI, 0x02030004, 11, (UINT32)i))) {
                         sent++;
                         break;
@@ -278,7 +178,7 @@ TEST_F(KavRegLoadTest, ConnectionsOpenedAndDroppedByTheThousandLeaveRoomForTheMa
         th.join();
     }
     ASSERT_EQ(sent.load(), kPeers);
-    EXPECT_EQ(Code(hCon, TGT_MSG_TYPE__GET_VER), MOS_RC__SUCCESS);
+    EXPECT_EQ(Code(kav.hCon, TGT_MSG_TYPE__GET_VER), MOS_RC__SUCCESS);
     const HNetCon hNew = ConnectOther();
     ASSERT_NE(hNew, NET_CON__INVALID_HCON);
     EXPECT_EQ(AddRud(hNew, AddRudRecord(kA, kX, 1, true), env_G->other).code, MOS_RC__SUCCESS);
@@ -287,10 +187,10 @@ TEST_F(KavRegLoadTest, ConnectionsOpenedAndDroppedByTheThousandLeaveRoomForTheMa
 
 TEST_F(KavRegTest, OlderGenerationAcrossTheWrapIsRefusedWithoutBody)
 {
-    ASSERT_TRUE(Start());
-    ASSERT_EQ(AddRud(hCon, AddRudRecord(kA, kX, 0xFFFF, true)).code, MOS_RC__SUCCESS);
-    EXPECT_EQ(AddRud(hCon, AddRudRecord(kA, kX, 2, false)).code, MOS_RC__ALREADY_EXISTS); // newer across the wrap
-    const KavManagerReply r = AddRud(hCon, AddRudRecord(kA, kX, 0xFFFF, false));
+    ASSERT_TRUE(kav.Start());
+    ASSERT_EQ(AddRud(kav.hCon, AddRudRecord(kA, kX, 0xFFFF, true)).code, MOS_RC__SUCCESS);
+    EXPECT_EQ(AddRud(kav.hCon, AddRudRecord(kA, kX, 2, false)).code, MOS_RC__ALREADY_EXISTS); // newer across the wrap
+    const KavManagerReply r = AddRud(kav.hCon, AddRudRecord(kA, kX, 0xFFFF, false));
     EXPECT_EQ(r.code, MOS_RC__ERROR);
     EXPECT_TRUE(r.body.empty());
 }
@@ -299,8 +199,8 @@ TEST_F(KavRegTest, OlderGenerationAcrossTheWrapIsRefusedWithoutBody)
 // has been echoed since, so the old registration's lease counts as lapsed.
 TEST_F(KavRegTest, RestartWithAFileDecidesByTheFileAndTheForceFlag)
 {
-    ASSERT_TRUE(Start());
-    ASSERT_EQ(AddRud(hCon, AddRudRecord(kA, kX, 1, true)).code, MOS_RC__SUCCESS);
+    ASSERT_TRUE(kav.Start());
+    ASSERT_EQ(AddRud(kav.hCon, AddRudRecord(kA, kX, 1, true)).code, MOS_RC__SUCCESS);
     const std::string fileOfAX = kavTest_ReadFile(RepPath());
     struct Case {
         const char *pName;
@@ -317,10 +217,10 @@ TEST_F(KavRegTest, RestartWithAFileDecidesByTheFileAndTheForceFlag)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pName);
-        Kill();
+        kav.Kill();
         kavTest_WriteFile(RepPath(), fileOfAX);
-        ASSERT_TRUE(Start());
-        EXPECT_EQ(AddRud(hCon, AddRudRecord(c.rudId, c.tgtId, 1, false, c.bForce)).code, c.rc);
+        ASSERT_TRUE(kav.Start());
+        EXPECT_EQ(AddRud(kav.hCon, AddRudRecord(c.rudId, c.tgtId, 1, false, c.bForce)).code, c.rc);
         EXPECT_EQ(RepText(), c.pFileAfter);
     }
 }
@@ -330,32 +230,32 @@ TEST_F(KavRegTest, RestartWithAFileDecidesByTheFileAndTheForceFlag)
 TEST_F(KavRegTest, LeaseHeldByEchoesLapsesWithoutThemAndOldEchoesDoNotRenewIt)
 {
     KavManager &m = env_G->manager;
-    ASSERT_TRUE(Start());
-    ASSERT_EQ(AddRud(hCon, AddRudRecord(kA, kX, 1, true, false, 3000)).code, MOS_RC__SUCCESS);
+    ASSERT_TRUE(kav.Start());
+    ASSERT_EQ(AddRud(kav.hCon, AddRudRecord(kA, kX, 1, true, false, 3000)).code, MOS_RC__SUCCESS);
     const std::vector<UINT8> first = m.NextKeepAlive();
     ASSERT_EQ(first.size(), 20u);
     UINT64 tgtId = 0;
     memcpy(&tgtId, &first[8], 8);
     EXPECT_EQ(tgtId, kX);
-    ASSERT_TRUE(m.EchoNextKeepAlive(hCon));
+    ASSERT_TRUE(m.EchoNextKeepAlive(kav.hCon));
 
     // While the lease lives even a forced take-over is refused.
-    EXPECT_EQ(AddRud(hCon, AddRudRecord(kB, kX, 2, false, true, 3000)).code, MOS_RC__TGT_ACTIVE_ATTACH_TO_OTHER_RUD);
-    EXPECT_EQ(AddRud(hCon, AddRudRecord(kA, kY, 2, false, true, 3000)).code, MOS_RC__TGT_ACTIVE_ATTACH_TO_THIS_RUD);
+    EXPECT_EQ(AddRud(kav.hCon, AddRudRecord(kB, kX, 2, false, true, 3000)).code, MOS_RC__TGT_ACTIVE_ATTACH_TO_OTHER_RUD);
+    EXPECT_EQ(AddRud(kav.hCon, AddRudRecord(kA, kY, 2, false, true, 3000)).code, MOS_RC__TGT_ACTIVE_ATTACH_TO_THIS_RUD);
 
     // No more echoes: the lease lapses (bounded wait), and an echo of the
     // first, older keep-alive does not bring it back.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     UINT32 code = 0;
-    while ((code = AddRud(hCon, AddRudRecord(kB, kX, 2, false, false, 3000)).code) !=
+    while ((code = AddRud(kav.hCon, AddRudRecord(kB, kX, 2, false, false, 3000)).code) !=
                MOS_RC__TGT_ALREADY_ATTACH_TO_OTHER_RUD &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(code, MOS_RC__TGT_ALREADY_ATTACH_TO_OTHER_RUD);
-    ASSERT_EQ(m.Notify(hCon, KavManager::KEEP_ALIVE_RSP, first, 25), MOS_RC__SUCCESS);
+    ASSERT_EQ(m.Notify(kav.hCon, KavManager::KEEP_ALIVE_RSP, first, 25), MOS_RC__SUCCESS);
     m.NextKeepAlive(); // a period for the echo to be taken in
-    EXPECT_EQ(AddRud(hCon, AddRudRecord(kB, kX, 2, false, false, 3000)).code,
+    EXPECT_EQ(AddRud(kav.hCon, AddRudRecord(kB, kX, 2, false, false, 3000)).code,
               MOS_RC__TGT_ALREADY_ATTACH_TO_OTHER_RUD);
     // Nor does an echo dated far after now: it would hold the lease until then.
     std::vector<UINT8> future = first;
@@ -363,16 +263,16 @@ TEST_F(KavRegTest, LeaseHeldByEchoesLapsesWithoutThemAndOldEchoesDoNotRenewIt)
     memcpy(&ticks, future.data(), 8);
     ticks += 1ull << 50;
     memcpy(future.data(), &ticks, 8);
-    ASSERT_EQ(m.Notify(hCon, KavManager::KEEP_ALIVE_RSP, future, 25), MOS_RC__SUCCESS);
+    ASSERT_EQ(m.Notify(kav.hCon, KavManager::KEEP_ALIVE_RSP, future, 25), MOS_RC__SUCCESS);
     m.NextKeepAlive();
-    EXPECT_EQ(AddRud(hCon, AddRudRecord(kB, kX, 2, false, false, 3000)).code,
+    EXPECT_EQ(AddRud(kav.hCon, AddRudRecord(kB, kX, 2, false, false, 3000)).code,
               MOS_RC__TGT_ALREADY_ATTACH_TO_OTHER_RUD);
 
     // After a restart the previous run's keep-alive is stale: its echo does
     // not make the registration alive again.
-    ASSERT_TRUE(Restart());
-    ASSERT_EQ(m.Notify(hCon, KavManager::KEEP_ALIVE_RSP, first, 25), MOS_RC__SUCCESS);
-    EXPECT_EQ(AddRud(hCon, AddRudRecord(kB, kX, 1, false, false, 3000)).code,
+    ASSERT_TRUE(kav.Restart());
+    ASSERT_EQ(m.Notify(kav.hCon, KavManager::KEEP_ALIVE_RSP, first, 25), MOS_RC__SUCCESS);
+    EXPECT_EQ(AddRud(kav.hCon, AddRudRecord(kB, kX, 1, false, false, 3000)).code,
               MOS_RC__TGT_ALREADY_ATTACH_TO_OTHER_RUD);
 }
 
@@ -380,19 +280,19 @@ TEST_F(KavRegTest, LeaseHeldByEchoesLapsesWithoutThemAndOldEchoesDoNotRenewIt)
 // under the same gates; a second manager connection may not.
 TEST_F(KavRegTest, ManagementServiceIsServedAfterRegistrationASecondManagerIsNot)
 {
-    ASSERT_TRUE(Start());
+    ASSERT_TRUE(kav.Start());
     KavManager &service = env_G->service;
     const HNetCon hService = ConnectService();
     ASSERT_NE(hService, NET_CON__INVALID_HCON);
     // GET_CON_STATE passes every gate: its answer (an empty peer list)
     // once the sender may command, 70 when it may not.
     EXPECT_EQ(service.Command(hService, TGT_MSG_TYPE__GET_CON_STATE, {}, 0, 27).code, MOS_RC__WRONG_RECONF_MODE);
-    ASSERT_EQ(AddRud(hCon, AddRudRecord(kA, kX, 1, true)).code, MOS_RC__SUCCESS);
+    ASSERT_EQ(AddRud(kav.hCon, AddRudRecord(kA, kX, 1, true)).code, MOS_RC__SUCCESS);
     for (UINT32 grpId : {27u, 20u}) {
         EXPECT_EQ(service.Command(hService, TGT_MSG_TYPE__GET_CON_STATE, {}, kX, grpId).code, MOS_RC__SUCCESS)
             << grpId;
     }
-    EXPECT_EQ(Code(hCon, TGT_MSG_TYPE__GET_CON_STATE), MOS_RC__SUCCESS);
+    EXPECT_EQ(Code(kav.hCon, TGT_MSG_TYPE__GET_CON_STATE), MOS_RC__SUCCESS);
     const HNetCon hSecond = ConnectOther();
     ASSERT_NE(hSecond, NET_CON__INVALID_HCON);
     EXPECT_EQ(Code(hSecond, TGT_MSG_TYPE__GET_CON_STATE, {}, env_G->other), MOS_RC__WRONG_RECONF_MODE);
@@ -403,7 +303,7 @@ TEST_F(KavRegTest, ManagementServiceIsServedAfterRegistrationASecondManagerIsNot
     EXPECT_EQ(service.Command(hService, TGT_MSG_TYPE__CLEAN_UP, {1, 0}, 0, 27).code, MOS_RC__SUCCESS);
     EXPECT_FALSE(std::filesystem::exists(RepPath()));
     EXPECT_TRUE(kavTest_WaitFor(
-        [&] { return kavTest_ReadFile(logDir + "/trc.0").find("Reconfiguration done") != std::string::npos; },
+        [&] { return kavTest_ReadFile(kav.logDir + "/trc.0").find("Reconfiguration done") != std::string::npos; },
         3000));
 }
 
@@ -411,12 +311,12 @@ TEST_F(KavRegTest, ManagementServiceIsServedAfterRegistrationASecondManagerIsNot
 // the restarted server reads it.
 TEST_F(KavRegTest, RepositoryFileFound0644AtARestartIs0600Afterwards)
 {
-    ASSERT_TRUE(Start());
-    ASSERT_EQ(AddRud(hCon, AddRudRecord(kA, kX, 1, true)).code, MOS_RC__SUCCESS);
-    Kill();
+    ASSERT_TRUE(kav.Start());
+    ASSERT_EQ(AddRud(kav.hCon, AddRudRecord(kA, kX, 1, true)).code, MOS_RC__SUCCESS);
+    kav.Kill();
     ASSERT_EQ(chmod(RepPath().c_str(), 0644), 0);
-    ASSERT_TRUE(Start());
-    EXPECT_EQ(AddRud(hCon, AddRudRecord(kA, kX, 1, false)).code, MOS_RC__SUCCESS);
+    ASSERT_TRUE(kav.Start());
+    EXPECT_EQ(AddRud(kav.hCon, AddRudRecord(kA, kX, 1, false)).code, MOS_RC__SUCCESS);
     struct stat st;
     ASSERT_EQ(stat(RepPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -428,7 +328,7 @@ TEST_F(KavRegTest, RepositoryFileFound0644AtARestartIs0600Afterwards)
 // cache size within the limit.
 TEST_F(KavRegTest, EarlyRegistrationWithACacheSizeIsServed)
 {
-    ASSERT_TRUE(Launch());
+    ASSERT_TRUE(kav.Launch());
     std::vector<UINT8> rec = AddRudRecord(kA, kX, 1, true);
     const UINT32 cacheMb = 1;
     memcpy(&rec[58], &cacheMb, sizeof(cacheMb));
@@ -439,23 +339,23 @@ TEST_F(KavRegTest, EarlyRegistrationWithACacheSizeIsServed)
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in addr = {};
             addr.sin_family = AF_INET;
-            addr.sin_port = htons(port);
+            addr.sin_port = htons(kav.port);
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             const bool bOpen = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
             close(fd);
             return bOpen;
         },
-        kStartLimitMs));
-    hCon = Connect();
-    ASSERT_NE(hCon, NET_CON__INVALID_HCON);
-    EXPECT_EQ(AddRud(hCon, rec).code, MOS_RC__SUCCESS) << kavTest_ReadFile(logDir + "/trc.0");
+        KAV_RUN__START_LIMIT_MS));
+    kav.hCon = kav.Connect(env_G->manager, env_G->cons);
+    ASSERT_NE(kav.hCon, NET_CON__INVALID_HCON);
+    EXPECT_EQ(AddRud(kav.hCon, rec).code, MOS_RC__SUCCESS) << kavTest_ReadFile(kav.logDir + "/trc.0");
     std::string trace;
     EXPECT_TRUE(kavTest_WaitFor(
         [&] {
-            trace = kavTest_ReadFile(logDir + "/trc.0");
+            trace = kavTest_ReadFile(kav.logDir + "/trc.0");
             return trace.find("Start-up done") != std::string::npos;
         },
-        kStartLimitMs));
+        KAV_RUN__START_LIMIT_MS));
     const size_t limitAt = trace.find("Host: read-cache limit");
     ASSERT_NE(limitAt, std::string::npos);
     EXPECT_LT(limitAt, trace.find("Listening on port"));

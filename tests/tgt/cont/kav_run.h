@@ -1,7 +1,9 @@
-// One kav process for tests that drive it as its manager: its own directory
-// under the build tree (repository file, configuration, an empty partition
-// list, one log directory per run), a port kept across restarts, and the
-// manager's connection to it.
+// One kav process under test, the way every test starts one: its own
+// directory under the build tree (its working directory, where its
+// repository file outlives a run), an empty partition list named by
+// KAV_PARTITION_FILE so that it never opens a real disk, a configuration
+// naming a free tgt_port, one log directory per run; and, for tests that
+// drive it as its manager, the manager's connection to it.
 #pragma once
 
 #include <signal.h>
@@ -10,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/cyclic_env.h"
@@ -19,26 +22,46 @@
 #include "support/wait_for.h"
 #include "tgt/cont/kav_manager.h"
 
+// Bounds of waits only: a sanitized kav on a loaded machine may take this
+// long to start.
+constexpr int KAV_RUN__START_LIMIT_MS = 30000;
+constexpr int KAV_RUN__STOP_LIMIT_MS = 15000;
+constexpr int KAV_RUN__CONNECT_LIMIT_MS = 3000;
+
+inline std::string kavRun_Program()
+{
+    return std::string(KAV_BIN_DIR) + "/kav";
+}
+
 struct KavRun {
-    KavManagerEnv *pEnv = nullptr;
+    KavManagerEnv *pEnv = nullptr; // the manager that connects at every start; none when null
     UINT64 tgtId = 0;
     UINT16 gen = 1;
     std::string dir;
-    std::string logDir;
-    uint16_t port = 0;
+    std::string logDir; // this run's
+    uint16_t port = 0;  // kept across restarts
     int runs = 0;
+    // Configuration lines after tgt_port, and additions to kav's environment,
+    // for every run.
+    std::string conf;
+    std::vector<std::pair<std::string, std::string>> env;
     KavTestProcess proc;
     HNetCon hCon = NET_CON__INVALID_HCON;
 
-    KavRun(KavManagerEnv *pManagerEnv, UINT64 id, const std::string &name) : pEnv(pManagerEnv), tgtId(id)
+    // A kav that talks to nobody but the test (name: its directory's stem).
+    explicit KavRun(const std::string &name)
     {
-        dir = std::string(KAV_TEST_TMP) + "/" + name + "_" + std::to_string(getpid()) + "_" +
-              testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = kavTest_TmpPath(name.c_str());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         kavTest_WriteFile(dir + "/partitions", "major minor  #blocks  name\n\n");
         port = kavTest_UnusedPort(AF_INET);
-        kavTest_WriteFile(dir + "/conf.txt", "tgt_port " + std::to_string(port) + "\n");
+    }
+    // A kav that pManagerEnv's manager connects to and registers as id.
+    KavRun(KavManagerEnv *pManagerEnv, UINT64 id, const std::string &name) : KavRun(name)
+    {
+        pEnv = pManagerEnv;
+        tgtId = id;
     }
     ~KavRun()
     {
@@ -46,27 +69,52 @@ struct KavRun {
         std::filesystem::remove_all(dir);
     }
 
-    // Starts the process, waits for its start-up and connects the manager.
-    // The bounds only stop a wait: a sanitized kav on a loaded machine may
-    // take this long to start.
-    bool Start(int limitMs = 30000)
+    // Starts the process (a new log directory); false when it did not start.
+    bool Launch()
     {
         runs++;
         logDir = dir + "/log" + std::to_string(runs);
         std::filesystem::create_directories(logDir);
+        // The first registration allocates pools of a hundred megabytes and
+        // more; on a loaded machine that can keep a scheduler thread past the
+        // stuck threshold, and the guard's refusal of the next command is not
+        // what a managed kav's tests ask.
+        const std::string guard = pEnv != nullptr ? "tgt_sched_thread_stuck_thresh_milli 60000\n" : "";
+        kavTest_WriteFile(dir + "/conf.txt", "tgt_port " + std::to_string(port) + "\n" + guard + conf);
+        proc = kavTest_Start({kavRun_Program(), "--log_dir", logDir, "--conf_file", dir + "/conf.txt"}, Options());
+        return proc.pid > 0;
+    }
+    // How kav runs here: in dir, with its partition list and env.
+    KavTestRunOptions Options() const
+    {
         KavTestRunOptions opt;
         opt.cwd = dir;
         opt.env = {{"KAV_PARTITION_FILE", dir + "/partitions"}};
-        proc = kavTest_Start({std::string(KAV_BIN_DIR) + "/kav", "--log_dir", logDir, "--conf_file", dir + "/conf.txt"},
-                             opt);
-        if (proc.pid <= 0 || !kavTest_WaitFor([&] { return Logged("Start-up done: stage 100"); }, limitMs)) {
+        opt.env.insert(opt.env.end(), env.begin(), env.end());
+        return opt;
+    }
+    bool WaitStarted(int limitMs = KAV_RUN__START_LIMIT_MS) { return WaitLogged("Start-up done: stage 100", limitMs); }
+    // Launches, waits for the start-up and connects the manager, if any.
+    bool Start(int limitMs = KAV_RUN__START_LIMIT_MS)
+    {
+        if (!Launch() || !WaitStarted(limitMs)) {
             return false;
         }
-        hCon = pEnv->manager.Connect((Port)port, 3000, pEnv->nextKavConId++);
-        if (hCon != NET_CON__INVALID_HCON) {
-            pEnv->cons.push_back(hCon);
+        if (pEnv == nullptr) {
+            return true;
         }
+        hCon = Connect(pEnv->manager, pEnv->cons);
         return hCon != NET_CON__INVALID_HCON;
+    }
+    // A connection of manager m (one of the file's managers), kept in cons
+    // for the manager's stop.
+    HNetCon Connect(KavManager &m, std::vector<HNetCon> &cons, int limitMs = KAV_RUN__CONNECT_LIMIT_MS)
+    {
+        const HNetCon h = m.Connect((Port)port, limitMs, pEnv->nextKavConId++);
+        if (h != NET_CON__INVALID_HCON) {
+            cons.push_back(h);
+        }
+        return h;
     }
     // Registration and an empty reconfiguration: the server is configured.
     bool Register()
@@ -81,6 +129,11 @@ struct KavRun {
                Code(TGT_MSG_TYPE__RECONF_DONE, KavManager::GenRecord(gen)) == MOS_RC__SUCCESS;
     }
     bool StartAndRegister() { return Start() && Register(); }
+    bool Restart()
+    {
+        Kill();
+        return Start();
+    }
     KavManagerReply Cmd(UINT32 type, const std::vector<UINT8> &rec)
     {
         return pEnv->manager.Command(hCon, type, rec, 0, 20, MOS_TIMER_QUEUE_ID__15SEC);
@@ -101,16 +154,35 @@ struct KavRun {
     {
         return kavTest_WaitFor([&] { return Logged(text); }, limitMs);
     }
+    // SIGTERM, which runs kav's stop; its exit status, -1 when it had to be
+    // killed.
+    int Stop(int limitMs = KAV_RUN__STOP_LIMIT_MS)
+    {
+        Disconnect();
+        if (proc.pid <= 0) {
+            return -1;
+        }
+        kill(proc.pid, SIGTERM);
+        const KavTestRunResult r = kavTest_Wait(proc, limitMs);
+        proc.pid = 0;
+        return r.timedOut ? -1 : r.status;
+    }
     void Kill()
     {
-        if (hCon != NET_CON__INVALID_HCON) {
-            pEnv->manager.Disconnect(hCon);
-            hCon = NET_CON__INVALID_HCON;
-        }
+        Disconnect();
         if (proc.pid > 0) {
             kill(proc.pid, SIGKILL);
             kavTest_Wait(proc, 3000);
             proc.pid = 0;
+        }
+    }
+
+private:
+    void Disconnect()
+    {
+        if (hCon != NET_CON__INVALID_HCON) {
+            pEnv->manager.Disconnect(hCon); // the manager stops asking this run
+            hCon = NET_CON__INVALID_HCON;
         }
     }
 };

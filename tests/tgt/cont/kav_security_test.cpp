@@ -22,16 +22,15 @@
 #include "support/test_tmp.h"
 #include "support/wait_for.h"
 #include "tgt/cont/kav_manager.h"
+#include "tgt/cont/kav_run.h"
 #include "usr/security/mos_auth.h"
 #include "usr/security/mos_security.h"
 #include "usr/security/mos_security_cert.h"
 
 namespace {
 
-const std::string kKav = std::string(KAV_BIN_DIR) + "/kav";
-// Bounds of waits, generous: a sanitized kav on a busy machine loads the
-// TLS library and reads its keys slowly.
-constexpr int kStartLimitMs = 20000;
+// A sanitized kav on a busy machine loads the TLS library and reads its
+// keys slowly: the manager's connection waits longer than elsewhere.
 constexpr int kConnectLimitMs = 6000;
 constexpr UINT64 kRudId = 0xa1;
 constexpr UINT64 kTgtId = 0x5eed0123;
@@ -51,25 +50,7 @@ using Bytes = std::vector<UINT8>;
 
 class KavSecurityTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(kavTest_SharedKeys(&keys));
-        dir = kavTest_TmpPath("kavsec");
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir + "/log");
-        kavTest_WriteFile(dir + "/partitions", "major minor  #blocks  name\n\n");
-    }
-    void TearDown() override
-    {
-        if (hCon != NET_CON__INVALID_HCON) {
-            env_G->manager.Disconnect(hCon);
-        }
-        if (proc.pid > 0) {
-            kill(proc.pid, SIGKILL);
-            kavTest_Wait(proc, 3000);
-        }
-        std::filesystem::remove_all(dir);
-    }
+    void SetUp() override { ASSERT_TRUE(kavTest_SharedKeys(&keys)); }
 
     // The configuration keys of security that every run of a test shares.
     std::string SecurityConf(bool bAuthKeyPair = true)
@@ -85,35 +66,29 @@ protected:
     // Starts kav with conf; libDir, when given, leads the library search.
     void Launch(const std::string &conf, const std::string &libDir = "")
     {
-        port = kavTest_UnusedPort(AF_INET);
-        kavTest_WriteFile(dir + "/conf.txt", "tgt_port " + std::to_string(port) + "\n" + conf);
-        KavTestRunOptions opt;
-        opt.cwd = dir;
-        opt.env = {{"KAV_PARTITION_FILE", dir + "/partitions"}};
+        kav.conf = conf;
         if (!libDir.empty()) {
-            opt.env.push_back({"LD_LIBRARY_PATH", libDir});
+            kav.env.push_back({"LD_LIBRARY_PATH", libDir});
         }
-        proc = kavTest_Start({kKav, "--log_dir", dir + "/log", "--conf_file", dir + "/conf.txt"}, opt);
+        (void)kav.Launch();
     }
-    std::string Trace() { return kavTest_ReadFile(dir + "/log/trc.0"); }
+    std::string Trace() { return kav.Log(); }
     // Waits for the start-up to end, connects and registers as kTgtId; the
     // step that failed is reported.
     bool Serve()
     {
-        if (!kavTest_WaitFor([&] { return Trace().find("Start-up done: stage 100") != std::string::npos; },
-                             kStartLimitMs)) {
+        if (!kav.WaitStarted()) {
             ADD_FAILURE() << "kav did not start: " << Trace();
             return false;
         }
-        hCon = env_G->manager.Connect((Port)port, kConnectLimitMs, env_G->nextKavConId++);
-        if (hCon == NET_CON__INVALID_HCON) {
+        kav.hCon = kav.Connect(env_G->manager, env_G->cons, kConnectLimitMs);
+        if (kav.hCon == NET_CON__INVALID_HCON) {
             ADD_FAILURE() << "no connection to kav";
             return false;
         }
-        env_G->cons.push_back(hCon);
         const KavManagerReply reply =
-            env_G->manager.Command(hCon, TGT_MSG_TYPE__ADD_RUD, kavManager_AddRudRecord(kRudId, kTgtId, 1, true), 0,
-                                   20, MOS_TIMER_QUEUE_ID__1MIN);
+            env_G->manager.Command(kav.hCon, TGT_MSG_TYPE__ADD_RUD, kavManager_AddRudRecord(kRudId, kTgtId, 1, true),
+                                   0, 20, MOS_TIMER_QUEUE_ID__1MIN);
         EXPECT_EQ(reply.code, MOS_RC__SUCCESS) << "registration, messaging " << reply.netRc;
         return reply.code == MOS_RC__SUCCESS;
     }
@@ -129,16 +104,13 @@ protected:
     }
     std::string Write(const std::string &name, const Bytes &bytes)
     {
-        const std::string path = dir + "/" + name;
+        const std::string path = kav.dir + "/" + name;
         kavTest_WriteFile(path, std::string(bytes.begin(), bytes.end()));
         return path;
     }
 
     KavTestKeys keys;
-    std::string dir;
-    uint16_t port = 0;
-    KavTestProcess proc;
-    HNetCon hCon = NET_CON__INVALID_HCON;
+    KavRun kav{env_G, kTgtId, "kavsec"};
 };
 
 TEST_F(KavSecurityTest, LoadsTheTlsLibraryAndAnswersAChallengeThatVerifies)
@@ -148,10 +120,10 @@ TEST_F(KavSecurityTest, LoadsTheTlsLibraryAndAnswersAChallengeThatVerifies)
     ASSERT_TRUE(Serve());
     EXPECT_TRUE(kavTest_WaitFor(
         [&] { return Trace().find("MOS Security library initialized successfully") != std::string::npos; },
-        kStartLimitMs));
+        KAV_RUN__START_LIMIT_MS));
 
     const Bytes challenge = kavTest_NewChallenge(kTgtId);
-    const KavManagerReply reply = env_G->manager.Challenge(hCon, challenge);
+    const KavManagerReply reply = env_G->manager.Challenge(kav.hCon, challenge);
     ASSERT_EQ(reply.code, MOS_RC__SUCCESS);
     const Bytes &response = reply.body;
     ASSERT_GE(response.size(), 16u);
@@ -171,11 +143,11 @@ TEST_F(KavSecurityTest, LoadsTheTlsLibraryAndAnswersAChallengeThatVerifies)
     const KavTestRunResult pub =
         kavTest_Run({"openssl", "x509", "-inform", "DER", "-in", certPath, "-pubkey", "-noout"});
     ASSERT_EQ(pub.status, 0) << pub.err;
-    kavTest_WriteFile(dir + "/pub.pem", pub.out);
+    kavTest_WriteFile(kav.dir + "/pub.pem", pub.out);
     const std::string dataPath = Write("data.bin", Bytes(response.begin() + 16, response.begin() + 16 + r + n));
     const std::string sigPath = Write("sig.bin", Bytes(response.end() - s, response.end()));
     const KavTestRunResult dgst = kavTest_Run(
-        {"openssl", "dgst", "-sha256", "-verify", dir + "/pub.pem", "-signature", sigPath, dataPath});
+        {"openssl", "dgst", "-sha256", "-verify", kav.dir + "/pub.pem", "-signature", sigPath, dataPath});
     EXPECT_EQ(dgst.out, "Verified OK\n") << dgst.err;
 
     // So does the runtime's own check, which refuses a changed byte and a
@@ -206,11 +178,9 @@ TEST_F(KavSecurityTest, LoadsTheTlsLibraryAndAnswersAChallengeThatVerifies)
 TEST_F(KavSecurityTest, TlsRequestOnTheServerPortIsAnswered432)
 {
     Launch(SecurityConf());
-    ASSERT_TRUE(kavTest_WaitFor([&] { return Trace().find("Start-up done: stage 100") != std::string::npos; },
-                                kStartLimitMs))
-        << Trace();
+    ASSERT_TRUE(kav.WaitStarted()) << Trace();
     rawnet::Client c;
-    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    ASSERT_TRUE(c.Connect("127.0.0.1", kav.port));
     ASSERT_TRUE(c.Send(rawnet::sslRequest()));
     rawnet::Lead rsp;
     ASSERT_TRUE(c.RecvLead(&rsp));
@@ -225,12 +195,12 @@ TEST_F(KavSecurityTest, TlsRequestOnTheServerPortIsAnswered432)
 // the dynamic symbol table, where the library's calls could bind to them.
 TEST(KavBinaryTest, LinksNoTlsLibraryAndExportsNoShaNames)
 {
-    const KavTestRunResult dyn = kavTest_Run({"readelf", "-d", kKav});
+    const KavTestRunResult dyn = kavTest_Run({"readelf", "-d", kavRun_Program()});
     ASSERT_EQ(dyn.status, 0) << dyn.err;
     EXPECT_NE(dyn.out.find("(NEEDED)"), std::string::npos);
     EXPECT_EQ(dyn.out.find("libssl"), std::string::npos);
     EXPECT_EQ(dyn.out.find("libcrypto"), std::string::npos);
-    const KavTestRunResult syms = kavTest_Run({"nm", "-D", "--defined-only", kKav});
+    const KavTestRunResult syms = kavTest_Run({"nm", "-D", "--defined-only", kavRun_Program()});
     ASSERT_EQ(syms.status, 0) << syms.err;
     for (const char *pPrefix : {" SHA256_", " SHA384_", " SHA512_"}) {
         EXPECT_EQ(syms.out.find(pPrefix), std::string::npos) << pPrefix;
@@ -253,9 +223,9 @@ TEST_P(KavChallengeTest, Answer)
     StartLocalSecurity(keys.caCert);
     Launch(c.bSecurity ? SecurityConf(c.bAuthKeyPair) : "");
     ASSERT_TRUE(Serve());
-    EXPECT_EQ(env_G->manager.Challenge(hCon, kavTest_NewChallenge(c.challengedId)).code, (UINT32)c.code);
+    EXPECT_EQ(env_G->manager.Challenge(kav.hCon, kavTest_NewChallenge(c.challengedId)).code, (UINT32)c.code);
     EXPECT_TRUE(kavTest_WaitFor(
-        [&] { return Trace().find("Challenge response command received") != std::string::npos; }, kStartLimitMs));
+        [&] { return Trace().find("Challenge response command received") != std::string::npos; }, KAV_RUN__START_LIMIT_MS));
 }
 
 const ChallengeAnswerCase kChallengeAnswers[] = {
@@ -285,7 +255,7 @@ TEST_P(KavBrokenLibraryTest, StartUp)
     const BrokenLibraryCase &c = GetParam();
     std::string libDir = KAV_STUB_SSL_DIR;
     if (!c.bStub) {
-        libDir = dir + "/empty";
+        libDir = kav.dir + "/empty";
         std::filesystem::create_directories(libDir);
         kavTest_WriteFile(libDir + "/libssl.so.3", "");
     }
@@ -293,11 +263,11 @@ TEST_P(KavBrokenLibraryTest, StartUp)
     if (c.bAsynchronous) {
         // Security stays off and the server serves.
         ASSERT_TRUE(Serve());
-        EXPECT_TRUE(kavTest_WaitFor([&] { return Trace().find(c.trace) != std::string::npos; }, kStartLimitMs));
+        EXPECT_TRUE(kavTest_WaitFor([&] { return Trace().find(c.trace) != std::string::npos; }, KAV_RUN__START_LIMIT_MS));
         EXPECT_EQ(Trace().find("MOS Security library initialized successfully"), std::string::npos);
     } else {
-        const KavTestRunResult res = kavTest_Wait(proc, kStartLimitMs);
-        proc.pid = 0;
+        const KavTestRunResult res = kavTest_Wait(kav.proc, KAV_RUN__START_LIMIT_MS);
+        kav.proc.pid = 0;
         EXPECT_NE(res.status, 0);
         EXPECT_NE(Trace().find(c.trace), std::string::npos) << Trace();
         EXPECT_EQ(Trace().find("Start-up done: stage 100"), std::string::npos);

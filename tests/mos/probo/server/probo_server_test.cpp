@@ -32,12 +32,11 @@
 #include "support/wait_for.h"
 #include "net_msg_types.h"
 #include "tgt/cont/kav_manager.h"
+#include "tgt/cont/kav_run.h"
 
 namespace {
 
-const std::string kKav = std::string(KAV_BIN_DIR) + "/kav";
 const std::string kSpanfile = std::string(KAV_BIN_DIR) + "/spanfile";
-constexpr int kStartLimitMs = 30000; // a sanitized kav on a loaded machine
 constexpr int kStopLimitMs = 8000;
 constexpr UINT32 kConRecordSize = 656;
 constexpr UINT32 kMsgVersion = 0x01000000;
@@ -174,54 +173,19 @@ private:
     int fd_ = -1;
 };
 
-// A kav in its own directory with its own ports; its trace file tells when
-// start-up is done.
-class Kav {
-public:
-    explicit Kav(const std::string &name)
-    {
-        dir_ = kavTest_TmpPath(("probo_" + name).c_str());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_ + "/log");
-        kavTest_WriteFile(dir_ + "/partitions", "major minor  #blocks  name\n\n");
-    }
-    ~Kav()
-    {
-        if (proc_.pid > 0) {
-            kill(proc_.pid, SIGKILL);
-            kavTest_Wait(proc_, kStopLimitMs);
-        }
-        std::filesystem::remove_all(dir_);
-    }
+// A kav with its debug-query server on a port of its own.
+struct Kav : KavRun {
+    explicit Kav(const std::string &name) : KavRun("probo_" + name) {}
     // Starts kav with extraConf added to its configuration, on the given
     // debug-query port or (0) one nobody uses.
     bool Start(const std::string &extraConf = "", uint16_t port = 0)
     {
-        tgtPort = kavTest_UnusedPort(AF_INET);
         proboPort = port != 0 ? port : kavTest_UnusedPort(AF_INET);
-        kavTest_WriteFile(dir_ + "/conf.txt", "tgt_port " + std::to_string(tgtPort) + "\nprobo_port " +
-                                                  std::to_string(proboPort) + "\n" + extraConf);
-        KavTestRunOptions opt;
-        opt.cwd = dir_;
-        opt.env = {{"KAV_PARTITION_FILE", dir_ + "/partitions"}};
-        proc_ = kavTest_Start({kKav, "--log_dir", dir_ + "/log", "--conf_file", dir_ + "/conf.txt"}, opt);
-        return proc_.pid > 0 && kavTest_WaitFor([&] { return Traced("Start-up done: stage 100"); }, kStartLimitMs);
+        conf = "probo_port " + std::to_string(proboPort) + "\n" + extraConf;
+        return KavRun::Start();
     }
-    bool Traced(const std::string &text) { return kavTest_ReadFile(dir_ + "/log/trc.0").find(text) != std::string::npos; }
-    // SIGTERM; the exit status, or -1 when kav had to be killed.
-    int Stop()
-    {
-        kill(proc_.pid, SIGTERM);
-        KavTestRunResult r = kavTest_Wait(proc_, kStopLimitMs);
-        proc_.pid = 0;
-        return r.timedOut ? -1 : r.status;
-    }
-    uint16_t tgtPort = 0;
+    int Stop() { return KavRun::Stop(kStopLimitMs); }
     uint16_t proboPort = 0;
-
-private:
-    std::string dir_;
-    KavTestProcess proc_;
 };
 
 // The object count of a type, or -1 when it is not registered.
@@ -256,7 +220,7 @@ std::vector<Record> ParseObjects(const std::vector<UINT8> &r, size_t offset, UIN
 class ProboServerTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(kav_.Start()); }
-    Kav kav_{testing::UnitTest::GetInstance()->current_test_info()->name()};
+    Kav kav_{"server"};
 };
 
 // A reply of exactly the expected size, and the session goes on: the next
@@ -542,7 +506,7 @@ TEST(ProboServerPortTest, PortInUseIsTriedAgainForTwoSeconds)
             EXPECT_EQ(p.Ask(Words({3}), 8), Words({1, kModuleTgt}));
         } else {
             EXPECT_TRUE(kavTest_WaitFor(
-                [&] { return kav.Traced("probo server failed to start on port " + std::to_string(port)); }, 3000));
+                [&] { return kav.Logged("probo server failed to start on port " + std::to_string(port)); }, 3000));
             EXPECT_FALSE(p.Connect("127.0.0.1", port));
         }
         EXPECT_EQ(kav.Stop(), 255);
@@ -575,7 +539,7 @@ TEST_F(ProboServerTest, ClientThatStopsReadingDoesNotHoldRegistration)
     std::vector<std::unique_ptr<rawnet::Client>> peers;
     for (int i = 0; i < kPeerConnections; i++) {
         peers.push_back(std::make_unique<rawnet::Client>());
-        ASSERT_TRUE(peers.back()->Connect("127.0.0.1", kav_.tgtPort));
+        ASSERT_TRUE(peers.back()->Connect("127.0.0.1", kav_.port));
         ASSERT_TRUE(peers.back()->Send(
             rawnet::newCon(0x9000 + i, NET_OWNER_TYPE__RUD, kMsgVersion, 0x5150, (uint32_t)(0x9000 + i) | 1u)));
     }
@@ -593,7 +557,7 @@ TEST_F(ProboServerTest, ClientThatStopsReadingDoesNotHoldRegistration)
     ASSERT_LT(unread, 20 + kPeerConnections * (12 + kConRecordSize) / 2) << "the reply fitted in the buffers";
 
     const auto start = std::chrono::steady_clock::now();
-    const HNetCon hCon = env_G->manager.Connect(kav_.tgtPort, 3000, 0x77);
+    const HNetCon hCon = env_G->manager.Connect(kav_.port, 3000, 0x77);
     ASSERT_NE(hCon, NET_CON__INVALID_HCON);
     env_G->cons.push_back(hCon);
     const KavManagerReply r = env_G->manager.Command(hCon, TGT_MSG_TYPE__ADD_RUD,
