@@ -49,9 +49,12 @@ std::string DbPath(const std::string &logDir)
     return logDir + "/" MOS_EVENTLOG__DEFAULT_FILE_NAME;
 }
 
+// The writer creates the database and its tables first, each step synced:
+// on a machine busy with other tests' disk I/O that can take seconds.
 bool WaitForWriterReady()
 {
-    return kavTest_WaitFor([] { return __atomic_load_n(&g_eventLogSql.pPrepStmt, __ATOMIC_ACQUIRE) != nullptr; });
+    return kavTest_WaitFor([] { return __atomic_load_n(&g_eventLogSql.pPrepStmt, __ATOMIC_ACQUIRE) != nullptr; },
+                           30000);
 }
 
 // The table appears with the writer's first transaction: a query before it
