@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -108,6 +109,7 @@ struct KavTestPeer {
     std::mutex lock; // guards the script, the handlers and the record
     std::map<UINT32, KavTestPeerAnswer> script;
     std::map<UINT32, KavTestPeerHandler> handlers;
+    std::map<UINT32, size_t> logBytes; // per type: the bytes of a body the record keeps
     std::vector<KavTestPeerRequest> requests;
 
     // Listens on a free loopback port under server id myConId.
@@ -126,10 +128,14 @@ struct KavTestPeer {
         script[type] = answer;
     }
     // A handler takes precedence over a scripted answer of the same type.
-    void Handle(UINT32 type, KavTestPeerHandler handler)
+    // The record keeps the first keepBytes of each body: a handler that keeps
+    // bulk data itself (a store) need not have every megabyte copied twice,
+    // which a peer data server does not do either.
+    void Handle(UINT32 type, KavTestPeerHandler handler, size_t keepBytes = SIZE_MAX)
     {
         std::lock_guard<std::mutex> guard(lock);
         handlers[type] = std::move(handler);
+        logBytes[type] = keepBytes;
     }
     std::vector<KavTestPeerRequest> Requests()
     {
@@ -157,10 +163,16 @@ struct KavTestPeer {
                 answer = it->second;
             }
             auto h = pPeer->handlers.find(rec.type);
+            size_t keep = SIZE_MAX;
             if (h != pPeer->handlers.end()) {
                 handler = h->second;
+                keep = pPeer->logBytes[rec.type];
             }
-            pPeer->requests.push_back(rec);
+            if (keep >= rec.body.size()) {
+                pPeer->requests.push_back(rec);
+            } else {
+                pPeer->requests.push_back({rec.type, rec.grpId, {rec.body.begin(), rec.body.begin() + (long)keep}});
+            }
         }
         if (handler) {
             answer = handler(rec);

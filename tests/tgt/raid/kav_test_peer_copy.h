@@ -23,6 +23,7 @@
 #include "tgt_io_flags.h"
 
 constexpr UINT64 KAV_TEST_COPY__REGION_LBS = 1ull << 21; // 1024 teeth
+constexpr size_t KAV_TEST_COPY__STAGING_BYTES = 1u << 20;  // the largest copy write: one tooth
 
 class KavTestPeerCopyStore {
 public:
@@ -34,6 +35,9 @@ public:
     }
     ~KavTestPeerCopyStore()
     {
+        for (UINT8 *p : spare_) {
+            free(p);
+        }
         close(fd_);
         unlink(path_.c_str());
     }
@@ -42,7 +46,10 @@ public:
 
     void Attach(KavTestPeer *pPeer)
     {
-        pPeer->Handle(TGT_MSG_TYPE__IO_WRITE_SEC_COPY, [this](const KavTestPeerRequest &req) { return Serve(req); });
+        // The request record keeps the header; the data is in the file.
+        pPeer->Handle(
+            TGT_MSG_TYPE__IO_WRITE_SEC_COPY, [this](const KavTestPeerRequest &req) { return Serve(req); },
+            sizeof(TgtReq_IoWriteSec));
     }
     // The limits every successful reply carries.
     void Limits(UINT32 rebuildLbs, UINT32 rebalanceLbs)
@@ -85,6 +92,26 @@ private:
         void *p = nullptr;
         KAV_PEER__CHECK(posix_memalign(&p, 4096, (bytes + 4095) & ~(size_t)4095) == 0);
         return static_cast<UINT8 *>(p);
+    }
+    // The O_DIRECT staging buffers (a tooth's worth each) are kept
+    // for the next request: a fresh megabyte each time costs its page
+    // faults on every copy, which a peer with its own buffer pool never pays.
+    UINT8 *Staging()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!spare_.empty()) {
+                UINT8 *p = spare_.back();
+                spare_.pop_back();
+                return p;
+            }
+        }
+        return Aligned(KAV_TEST_COPY__STAGING_BYTES);
+    }
+    void Unstage(UINT8 *p)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        spare_.push_back(p);
     }
     off_t Where(CombId combId, VtoOnDev vto, UINT32 offsetInComb)
     {
@@ -129,10 +156,15 @@ private:
             req.body.size() != sizeof(h) + bytes + (bGuards ? (size_t)h.sizeInLbs * 2 : 0)) {
             return Code(MOS_RC__INVALID);
         }
-        UINT8 *pBuf = Aligned(bytes);
+        const bool bStaged = bytes <= KAV_TEST_COPY__STAGING_BYTES;
+        UINT8 *pBuf = bStaged ? Staging() : Aligned(bytes);
         memcpy(pBuf, req.body.data() + sizeof(h), bytes);
         const bool bOk = pwrite(fd_, pBuf, bytes, Where(h.combId, h.devVto, h.offsetInComb)) == (ssize_t)bytes;
-        free(pBuf);
+        if (bStaged) {
+            Unstage(pBuf);
+        } else {
+            free(pBuf);
+        }
         if (!bOk) {
             return Code(MOS_RC__IO_HARD_ERROR);
         }
@@ -154,6 +186,7 @@ private:
     std::mutex lock_; // guards everything below
     std::map<std::tuple<CombId, UINT32, UINT32>, UINT64> slots_;
     std::deque<KavTestPeerAnswer> script_;
+    std::vector<UINT8 *> spare_; // staging buffers of KAV_TEST_COPY__STAGING_BYTES
     UINT32 rebuildLbs_ = 0;
     UINT32 rebalanceLbs_ = 0;
     UINT64 storedLbs_ = 0;
