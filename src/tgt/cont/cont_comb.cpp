@@ -241,6 +241,67 @@ BOOL contCombMngr_WalkFirstAccess(ContCombMngr *pCombMngr, ContCombStep step, vo
     return bDone;
 }
 
+// ---- Periodic passes ------------------------------------------------------------------
+
+void contCombMngr_UpdateCombs(ContCombMngr *pCombMngr)
+{
+    (void)contCombMngr_WalkCombs(
+        pCombMngr, "update combs",
+        [](ContComb *pComb, void *) {
+            raidComb_ResetDrlOnQuiet(&pComb->raidComb);
+            (void)raidComb_ValidateTeethInComb(&pComb->raidComb, TRUE);
+        },
+        nullptr);
+}
+
+void contCombMngr_UpdateAllCombFirstAccess(ContCombMngr *pCombMngr)
+{
+    if (MOS_DLIST__IS_EMPTY(&pCombMngr->combFirstAccessAnchor)) {
+        return;
+    }
+    (void)contCombMngr_WalkFirstAccess(
+        pCombMngr,
+        [](ContComb *pComb, void *) { (void)raidComb_FirstAccess(&pComb->raidComb, &pComb->pCont->phy); }, nullptr);
+}
+
+void contCombMngr_UpdateRudOnAllCombs(ContCombMngr *pCombMngr, Cont *pCont)
+{
+    contCombMngr_WriteLock(pCombMngr);
+    const UINT32 numOfCombs = MOS_DLIST__GET_COUNT(&pCombMngr->combAnchor);
+    for (UINT32 i = 0; i < numOfCombs; i++) {
+        if (contCombMngr_IsAborted(pCombMngr)) {
+            MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_MED, "Abort update combs state");
+            break;
+        }
+        // The list may have shrunk while the lock was given away.
+        GenericListNode *pNode = MOS_DLIST__REMOVE_NODE_AT_HEAD(&pCombMngr->combAnchor);
+        if (pNode == nullptr) {
+            break;
+        }
+        MOS_DLIST__ADD_NODE_AT_TAIL(&pCombMngr->combAnchor, pNode);
+        const CombId combId = MOS_START_OF_STRUCT(pNode, ContComb, lists.listNode)->combId;
+        // The report may wait on the manager: the comb is reached again
+        // through the registry, so that it may be removed meanwhile.
+        mosUmtRWLock_ReleaseWriteLock(&pCombMngr->itrRwLock);
+        mosUmt_YieldIfShould();
+        RaidComb *pRaidComb = cont_AcquireRaidComb(pCont, combId);
+        if (pRaidComb != nullptr) {
+            (void)raidComb_UpdateRud(pRaidComb);
+            cont_ReleaseRaidComb(pCont, pRaidComb);
+        }
+        contCombMngr_WriteLock(pCombMngr);
+    }
+    mosUmtRWLock_ReleaseWriteLock(&pCombMngr->itrRwLock);
+}
+
+void contCombMngr_ResetRemoteDrls(ContCombMngr *pCombMngr, Cont *pCont)
+{
+    (void)contCombMngr_WalkCombs(
+        pCombMngr, "reset remote DRL",
+        [](ContComb *pComb, void *pArg) { raidComb_ResetRemoteDrl(static_cast<Cont *>(pArg), &pComb->raidComb); },
+        pCont);
+}
+
 // ---- Multi-head statistics ------------------------------------------------------------
 
 // One comb's sizes into its multi-head's slot; FALSE when the comb is left out.

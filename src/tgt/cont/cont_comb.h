@@ -179,6 +179,18 @@ BOOL contCombMngr_WalkCombs(ContCombMngr *pCombMngr, const CHAR_A *pName, ContCo
 // waits (FALSE).
 BOOL contCombMngr_WalkFirstAccess(ContCombMngr *pCombMngr, ContCombStep step, void *pArg);
 
+// The periodic passes (run by the watchdogs), each giving way to a writer
+// of the lists. Tooth validation: every comb's quiet reset of its ACTIVE log
+// and capacity check. First access: every comb still waiting for it, each
+// taken off that list once tried. State reports: each comb in turn is moved
+// to the tail and, with the lists unlocked, reached through the registry and
+// reported to the manager when due. Remote log reset: every comb's cleanup
+// of its partner's log.
+void contCombMngr_UpdateCombs(ContCombMngr *pCombMngr);
+void contCombMngr_UpdateAllCombFirstAccess(ContCombMngr *pCombMngr);
+void contCombMngr_UpdateRudOnAllCombs(ContCombMngr *pCombMngr, struct _Cont *pCont);
+void contCombMngr_ResetRemoteDrls(ContCombMngr *pCombMngr, struct _Cont *pCont);
+
 // Multi-head statistics: MOS_RC__ABORTED while another statistics pass runs.
 // Otherwise every comb's sizes (readUsage) go into the slot of its
 // multi-head (low 16 bits of the multi-head id): a comb whose slot is 2048

@@ -134,6 +134,45 @@ TEST_F(ContCombTest, CombRemovedBeforeItsFirstAccessLeavesTheFirstAccessListWith
     EXPECT_EQ(MOS_DLIST__GET_COUNT(&mngr.combAnchor), 1u);
 }
 
+TEST_F(ContCombTest, FirstAccessPassTriesEveryWaitingCombOnce)
+{
+    AddCombs({Comb(1, 0, 1), Comb(1, 0, 2), Comb(1, 0, 3)});
+    kavUmt_Run([&] { contCombMngr_UpdateAllCombFirstAccess(&mngr); });
+    EXPECT_TRUE(MOS_DLIST__IS_EMPTY(&mngr.combFirstAccessAnchor));
+    EXPECT_TRUE(FirstAccessed().empty());
+    EXPECT_EQ(MOS_DLIST__GET_COUNT(&mngr.combAnchor), 3u);
+}
+
+// The state-report pass turns the list once (each comb moved to the tail in
+// turn, the lists unlocked while it is reported), and stops for a writer.
+TEST_F(ContCombTest, StateReportPassTurnsTheListOnceAndGivesWayToAWriter)
+{
+    const std::vector<CombId> ids = {Comb(1, 0, 1), Comb(1, 0, 2), Comb(1, 0, 3), Comb(2, 0, 1)};
+    AddCombs(ids);
+    contObj_Init(&cont_t.objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);
+    auto order = [&] {
+        std::vector<CombId> seen;
+        for (GenericListNode *p = MOS_DLIST__GET_FIRST(&mngr.combAnchor); p != nullptr; p = MOS_DLIST__GET_NEXT(p)) {
+            seen.push_back(MOS_START_OF_STRUCT(p, ContComb, lists.listNode)->combId);
+        }
+        return seen;
+    };
+    kavUmt_Run([&] { contCombMngr_UpdateRudOnAllCombs(&mngr, &cont_t); });
+    EXPECT_EQ(order(), ids);
+
+    // One comb away from the head, a pass stopped at once leaves it there.
+    kavUmt_Run([&] {
+        GenericListNode *p = MOS_DLIST__REMOVE_NODE_AT_HEAD(&mngr.combAnchor);
+        MOS_DLIST__ADD_NODE_AT_TAIL(&mngr.combAnchor, p);
+    });
+    const std::vector<CombId> turned = {ids[1], ids[2], ids[3], ids[0]};
+    __atomic_add_fetch(&mngr.abortItr, 1, __ATOMIC_SEQ_CST);
+    kavUmt_Run([&] { contCombMngr_UpdateRudOnAllCombs(&mngr, &cont_t); });
+    __atomic_sub_fetch(&mngr.abortItr, 1, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(order(), turned);
+    contObj_Destroy(&cont_t.objs);
+}
+
 TEST_F(ContCombTest, SweepMarksEveryCombAndChangesTheListsUnderItsOwnLock)
 {
     AddCombs({Comb(1, 0, 1), Comb(1, 0, 2), Comb(1, 0, 3), Comb(1, 0, 4)});
