@@ -5,6 +5,7 @@
 #include "cont/cont.h"
 #include "cont/cont_cmd.h"
 #include "mos_assert.h"
+#include "probo/tgt_probo.h"
 #include "tgt_conf/tgt_conf.h"
 #include "umt/mos_umt_uthread.h"
 #include "usr/linux/mos_mem.h"
@@ -67,6 +68,7 @@ void contCombMngr_CombInit(ContCombMngr *, ContComb *pComb, Cont *pCont, ObjectI
     pComb->devId = devId;
     pComb->combId = combId;
     pComb->pCont = pCont;
+    TGT_PROBO__REG_OBJ(combObjType, &pComb->lists.proboObj);
 }
 
 // A writer of the lists: announced before it waits, so that the walks
@@ -119,6 +121,7 @@ void contCombMngr_CombRem(ContCombMngr *pCombMngr, ContComb *pComb, BOOL bLock)
 void contCombMngr_CombDestroy(ContCombMngr *, ContComb *pComb)
 {
     MOS_ASSERT_DESC(!MOS_DLIST__IS_NODE_PART_OF_DLIST(&pComb->lists.listNode), "destroying a linked comb");
+    TGT_PROBO__UNREG_OBJ(combObjType, &pComb->lists.proboObj);
     iohComb_Destroy(&pComb->iohComb);
     raidComb_Destroy(&pComb->raidComb);
     elockComb_Destroy(&pComb->elockComb);

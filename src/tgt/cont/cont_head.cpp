@@ -4,6 +4,7 @@
 
 #include "cont/cont.h"
 #include "cont/cont_list.h"
+#include "probo/tgt_probo.h"
 #include "mos_assert.h"
 #include "tgt_conf/tgt_conf.h"
 #include "usr/mos_trace.h"
@@ -56,6 +57,7 @@ void contHeadMngr_HeadInit(ContHeadMngr *pHeadMngr, Cont *pCont, ContHead *pHead
     memcpy(pHead->headState.usageBM, *pUsageBM, sizeof(CombUsageBM));
     head_Init(&pHead->head, pCont, usageMap);
     mosFastlock_Create(&pHead->fastLock, CONT_HEAD__LOCK_ID);
+    TGT_PROBO__REG_OBJ(headObjType, &pHead->proboObj);
     contHead_PrintHead(pHead);
     MosFastlockGuard guard(&pHeadMngr->fastlock);
     MOS_DLIST__ADD_NODE_AT_TAIL(&pHeadMngr->headAnchor, &pHead->listNode);
@@ -67,6 +69,7 @@ void contHeadMngr_HeadDestroy(ContHeadMngr *pHeadMngr, ContHead *pHead)
         MosFastlockGuard guard(&pHeadMngr->fastlock);
         MOS_DLIST__REMOVE_NODE(&pHeadMngr->headAnchor, &pHead->listNode);
     }
+    TGT_PROBO__UNREG_OBJ(headObjType, &pHead->proboObj);
     mosFastlock_Destroy(&pHead->fastLock);
     head_Destroy(&pHead->head);
     memset(static_cast<void *>(pHead), 0, sizeof(*pHead));
@@ -113,6 +116,14 @@ void contHead_CopyHeadState(ContHead *pHead, PhyCombHead *pHeadState)
 Head *contHead_Get(ContHead *pHead)
 {
     return &pHead->head;
+}
+
+void contHead_Query(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    const ContHead *pHead = MOS_START_OF_STRUCT(pObj, ContHead, proboObj);
+    ContHeadQuery *pQuery = static_cast<ContHeadQuery *>(pData);
+    // The id never changes while the head is registered.
+    pQuery->headId = pHead->headId;
 }
 
 void contHead_PrintHead(ContHead *pHead)

@@ -13,6 +13,7 @@
 #include "head/head.h"
 #include "mos_ds_dlist.h"
 #include "mos_hash.h"
+#include "mos_obj.h"
 
 struct _Cont;
 
@@ -21,6 +22,7 @@ typedef UINT32 HeadId;
 typedef struct _ContHead {
     MosHash_Record hashRecord; // registry
     GenericListNode listNode;  // manager's list
+    MosObj proboObj;           // debug query (contHead_Query)
     ContObjLock accessLock;    // life-cycle lock
     MosFastlock_Base fastLock; // guards headState and updates of head
     HeadId headId;
@@ -28,6 +30,12 @@ typedef struct _ContHead {
     Head head;
     BOOL bMark;                // reconfiguration mark
 } ContHead;
+
+// Debug-query record of a head.
+typedef struct _ContHeadQuery {
+    UINT64 headId; // the 32-bit head id, widened
+} MOS_PACKED ContHeadQuery;
+static_assert(sizeof(ContHeadQuery) == 8);
 
 typedef struct _ContHeadMngr {
     MosFastlock_Base fastlock; // guards headAnchor
@@ -64,6 +72,8 @@ void contHead_UpdateFull(ContHead *pHead, HeadId headId, GenNum capChangeGen, co
                          const VTreeId usageMap[HEAD__NUM_COLUMNS]);
 void contHead_CopyHeadState(ContHead *pHead, PhyCombHead *pHeadState);
 Head *contHead_Get(ContHead *pHead);
+// The head's debug-query callback (pObj: its proboObj; pData: a ContHeadQuery).
+void contHead_Query(MosObj *pObj, const CHAR_A *pName, void *pData);
 // Traces the id, the first eight 64-bit words of the bitmap (highest first)
 // and the generation; with tgt_vtree_cnt__enabled every column in use.
 void contHead_PrintHead(ContHead *pHead);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cont/cont.h"
+#include "probo/tgt_probo.h"
 #include "cont/cont_list.h"
 #include "mos_assert.h"
 #include "usr/linux/mos_mem.h"
@@ -121,13 +122,16 @@ Mos_RC contVolMngr_VolInit(ContVolMngr *pVolMngr, Cont *pCont, ContVol *pVol, Vo
     pVol->bUseCache = bUseCache;
     // A spin lock: every request takes it to validate, for a few reads.
     mosFastlock_CreateSpin(&pVol->fastLock, CONT_VOL__LOCK_ID);
-    // Counted and linked in one step under the manager's lock, so that a
-    // detach of the tree sees the volume together with its share.
-    MosFastlockGuard guard(&pVolMngr->fastlock);
-    contVtree_Lock(pVtree);
-    contVol_SetQuiescedLocked(pVol, pVtree, bQuiesced);
-    contVtree_Unlock(pVtree);
-    MOS_DLIST__ADD_NODE_AT_TAIL(&pVolMngr->volAnchor, &pVol->listNode);
+    {
+        // Counted and linked in one step under the manager's lock, so that a
+        // detach of the tree sees the volume together with its share.
+        MosFastlockGuard guard(&pVolMngr->fastlock);
+        contVtree_Lock(pVtree);
+        contVol_SetQuiescedLocked(pVol, pVtree, bQuiesced);
+        contVtree_Unlock(pVtree);
+        MOS_DLIST__ADD_NODE_AT_TAIL(&pVolMngr->volAnchor, &pVol->listNode);
+    }
+    TGT_PROBO__REG_OBJ(volObjType, &pVol->proboObj);
     return MOS_RC__SUCCESS;
 }
 
@@ -143,6 +147,7 @@ void contVolMngr_VolDestroy(ContVolMngr *pVolMngr, ContVol *pVol)
     contVol_SetQuiescedLocked(pVol, pVtree, FALSE);
     contVol_UnlockWithTree(pVol, pVtree);
     contVol_ReleaseDelayResponse(pVol);
+    TGT_PROBO__UNREG_OBJ(volObjType, &pVol->proboObj);
     mosFastlock_Destroy(&pVol->fastLock);
     memset(static_cast<void *>(pVol), 0, sizeof(*pVol));
 }
@@ -382,4 +387,17 @@ void contVol_IncreaseTrimCounter(ContVol *pVol)
     if (pVol->pVtree != nullptr) {
         __atomic_add_fetch(&pVol->pVtree->numOfTeethTrimmed, 1, __ATOMIC_RELAXED);
     }
+}
+
+void contVol_Query(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    ContVol *pVol = MOS_START_OF_STRUCT(pObj, ContVol, proboObj);
+    ContVolQuery *pQuery = static_cast<ContVolQuery *>(pData);
+    memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
+    MosFastlockGuard guard(&pVol->fastLock);
+    pQuery->volId = pVol->volId;
+    pQuery->volGenNum = pVol->volGenNum;
+    pQuery->scsiGenNum = pVol->scsiGenNum;
+    pQuery->vtreeId = pVol->vtreeId;
+    pQuery->bQuiesced = pVol->bQuiesced;
 }

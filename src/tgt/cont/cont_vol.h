@@ -21,12 +21,15 @@
 // lock held.
 #pragma once
 
+#include <cstddef>
+
 #include "cont/cont_obj.h"
 #include "cont/cont_obj_lock.h"
 #include "cont/cont_vtree.h"
 #include "ioh/ioh_resp.h"
 #include "mos_ds_dlist.h"
 #include "mos_hash.h"
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "tgt_io_flags.h"
 
@@ -48,6 +51,7 @@ typedef struct _ContVol {
     VolId volId;
     ContObjLock accessLock;         // life-cycle lock
     GenericListNode listNode;       // manager's list
+    MosObj proboObj;                // debug query (contVol_Query)
     GenericListAnchor pendIoAnchor; // held replies, in the order their I/O finished
     struct _Cont *pCont;
     ContVtree *pVtree;              // the tree given at creation; NULL once it was destroyed
@@ -56,6 +60,22 @@ typedef struct _ContVol {
     BOOL bMark;                     // reconfiguration mark
     BOOL bUseCache;                 // reads may use the RAM read cache
 } ContVol;
+
+// Debug-query record of a volume; the last 4 bytes stay zero (the record is
+// 40 bytes on the debug-query wire).
+typedef struct _ContVolQuery {
+    VolId volId;
+    GenNum volGenNum;
+    GenNum scsiGenNum;
+    VTreeId vtreeId;
+    UINT32 bQuiesced;
+    UINT32 reserved;
+} MOS_PACKED ContVolQuery;
+static_assert(sizeof(ContVolQuery) == 40);
+static_assert(offsetof(ContVolQuery, volGenNum) == 8);
+static_assert(offsetof(ContVolQuery, scsiGenNum) == 16);
+static_assert(offsetof(ContVolQuery, vtreeId) == 24);
+static_assert(offsetof(ContVolQuery, bQuiesced) == 32);
 
 typedef struct _ContVolMngr {
     MosFastlock_Base fastlock; // guards volAnchor and every volume's pVtree
@@ -148,3 +168,6 @@ ScsiRegKey contVol_GetScsiRegKey(ContVol *pVol);
 BOOL contVol_IsVolCached(ContVol *pVol);
 // One more tooth freed by a primary trim, counted on the volume's tree.
 void contVol_IncreaseTrimCounter(ContVol *pVol);
+// The volume's debug-query callback (pObj: its proboObj; pData: a
+// ContVolQuery), read under the volume's fastLock.
+void contVol_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

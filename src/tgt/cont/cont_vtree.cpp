@@ -5,6 +5,7 @@
 #include "cont/cont.h"
 #include "cont/cont_cmd.h"
 #include "cont/cont_list.h"
+#include "probo/tgt_probo.h"
 #include "mos_assert.h"
 #include "tgt_conf/tgt_conf.h"
 #include "usr/linux/mos_mem.h"
@@ -55,6 +56,7 @@ Mos_RC contVtreeMngr_VtreeInit(ContVtreeMngr *pVtreeMngr, ContVtree *pVtree, VTr
     pVtree->pendSnapDelGeneration = CONT_VTREE__FIRST_GENERATION;
     pVtree->doneSnapDelGeneration = CONT_VTREE__FIRST_GENERATION;
     mosFastlock_Create(&pVtree->delFastlock, CONT_VTREE__LOCK_ID);
+    TGT_PROBO__REG_OBJ(vtreeObjType, &pVtree->proboObj);
     MosFastlockGuard guard(&pVtreeMngr->fastlock);
     MOS_DLIST__ADD_NODE_AT_TAIL(&pVtreeMngr->vtreeAnchor, &pVtree->listNode);
     return MOS_RC__SUCCESS;
@@ -71,6 +73,7 @@ void contVtreeMngr_VtreeDestroy(ContVtreeMngr *pVtreeMngr, ContVtree *pVtree)
     }
     MOS_TRACE(MOS_COMP_TGT_VTREE, MOS_FREQ_MED, "Rem Vtree: %lx Used MB: %u Base Vol MB: %u (dit)", pVtree->vtreeId,
               pVtree->vtree.vtreeUsageMB, pVtree->vtree.baseVolUsageMB);
+    TGT_PROBO__UNREG_OBJ(vtreeObjType, &pVtree->proboObj);
     mosFastlock_Destroy(&pVtree->delFastlock);
     vtree_Destroy(&pVtree->vtree);
     memset(static_cast<void *>(pVtree), 0, sizeof(*pVtree));
@@ -224,6 +227,25 @@ void contVtree_Lock(ContVtree *pVtree)
 void contVtree_Unlock(ContVtree *pVtree)
 {
     mosFastlock_Release(&pVtree->vtree.fastLock);
+}
+
+void contVtree_Query(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    ContVtree *pVtree = MOS_START_OF_STRUCT(pObj, ContVtree, proboObj);
+    ContVtreeQuery *pQuery = static_cast<ContVtreeQuery *>(pData);
+    memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
+    pQuery->vtreeId = pVtree->vtreeId;
+    {
+        MosFastlockGuard guard(&pVtree->delFastlock);
+        pQuery->doneSnapDelGeneration = pVtree->doneSnapDelGeneration;
+        pQuery->newSnapDelGeneration = pVtree->newSnapDelGeneration;
+    }
+    contVtree_Lock(pVtree);
+    pQuery->time = pVtree->vtree.time;
+    pQuery->vtreeUsageMB = pVtree->vtree.vtreeUsageMB;
+    pQuery->baseVolUsageMB = pVtree->vtree.baseVolUsageMB;
+    pQuery->bEncryption = pVtree->vtree.encryption != 0 ? 1 : 0;
+    contVtree_Unlock(pVtree);
 }
 
 void contVtree_UpdateQuiescedCounter(ContVtree *pVtree, BOOL bQuiesce)

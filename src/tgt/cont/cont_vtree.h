@@ -22,6 +22,7 @@
 #include "cont/cont_obj_lock.h"
 #include "mos_ds_dlist.h"
 #include "mos_hash.h"
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "vtree/vtree.h"
 
@@ -31,6 +32,7 @@ struct _ContCmdRsp;
 typedef struct _ContVtree {
     MosHash_Record hashRecord; // registry
     GenericListNode listNode;  // manager's list
+    MosObj proboObj;           // debug query (contVtree_Query)
     ContObjLock accessLock;    // life-cycle lock
     Vtree vtree;
     VTreeId vtreeId;           // never 0
@@ -41,6 +43,24 @@ typedef struct _ContVtree {
     UINT64 doneSnapDelGeneration;
     UINT32 numOfTeethTrimmed;  // teeth freed by primary trims (atomic), reported in MB
 } ContVtree;
+
+// Debug-query record of a tree.
+typedef struct _ContVtreeQuery {
+    VTreeId vtreeId;
+    UINT64 doneSnapDelGeneration;
+    UINT64 newSnapDelGeneration;
+    VtoTime time;           // current snapshot time
+    UINT32 vtreeUsageMB;
+    UINT32 baseVolUsageMB;
+    UINT32 bEncryption;     // 1 when the tree's data key is not 0
+} MOS_PACKED ContVtreeQuery;
+static_assert(sizeof(ContVtreeQuery) == 40);
+static_assert(offsetof(ContVtreeQuery, doneSnapDelGeneration) == 8);
+static_assert(offsetof(ContVtreeQuery, newSnapDelGeneration) == 16);
+static_assert(offsetof(ContVtreeQuery, time) == 24);
+static_assert(offsetof(ContVtreeQuery, vtreeUsageMB) == 28);
+static_assert(offsetof(ContVtreeQuery, baseVolUsageMB) == 32);
+static_assert(offsetof(ContVtreeQuery, bEncryption) == 36);
 
 typedef struct _ContVtreeMngr {
     MosFastlock_Base fastlock; // guards vtreeAnchor
@@ -145,3 +165,7 @@ BOOL contVtree_IsQuiesced(ContVtree *pVtree);
 VtoId contVtree_GetHeadVto(ContVtree *pVtree);
 VtoId contVtree_GetTailVto(ContVtree *pVtree);
 VtoTime contVtree_GetHeadTime(ContVtree *pVtree);
+// The tree's debug-query callback (pObj: its proboObj; pData: a
+// ContVtreeQuery): the generations under delFastlock, the rest under the
+// tree's lock.
+void contVtree_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

@@ -39,3 +39,20 @@ extern _TgtProbo *pTgtProbo_g;
 void tgtProbo_Register(void);
 // pTgtProbo_g; ends the process while the types are not registered.
 _TgtProbo *tgtProbo_Get(void);
+
+// Objects that programs build without the server's types (tests of one
+// module) stay out of the debug query: these register pObj under the type
+// member of the server's types only when those are registered, and
+// unregister it then (an object that never was registered is left alone).
+#define TGT_PROBO__REG_OBJ(member, pObj)                                \
+    do {                                                                \
+        if (pTgtProbo_g != nullptr) {                                   \
+            mosObjType_RegObj(&pTgtProbo_g->member, (pObj), nullptr);   \
+        }                                                               \
+    } while (0)
+#define TGT_PROBO__UNREG_OBJ(member, pObj)                              \
+    do {                                                                \
+        if (pTgtProbo_g != nullptr) {                                   \
+            mosObjType_UnregObj(&pTgtProbo_g->member, (pObj));          \
+        }                                                               \
+    } while (0)

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "cont/cont_cmd.h"
+#include "support/runtime_layers.h"
 #include "support/umt_sync_env.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt/cont/kav_manager.h"
+#include "tgt/cont/tgt_probo_scope.h"
 
 KAV_UMT_TEST_ENV(2);
 
@@ -101,6 +103,8 @@ protected:
         return out;
     }
 
+    // Declared first: every comb is gone before it ends.
+    KavTgtProboScope probo;
     ContCombMngr mngr{};
     std::vector<ContComb> combs;
 };
@@ -121,6 +125,28 @@ TEST_F(ContCombTest, CombIdParts)
         EXPECT_EQ(COMBID__GET_HEAD_INDEX(c.combId), c.headIndex) << std::hex << c.combId;
         EXPECT_EQ(COMBID__GET_ROW_INDEX(c.combId), c.row) << std::hex << c.combId;
     }
+}
+
+// Each comb enters the debug query when it is built and leaves it when it is
+// destroyed; the server's query by type and position reads the comb's own
+// record.
+TEST_F(ContCombTest, CombIsInTheDebugQueryFromBuildToDestruction)
+{
+    AddCombs({Comb(1, 0, 1), Comb(2, 3, 4)});
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_COMB), 2u);
+    ContCombQuery query;
+    kavUmt_Run([&] { query = kavTest_QueryObj<ContCombQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_COMB, 1); });
+    EXPECT_EQ(query.combId, Comb(2, 3, 4));
+    EXPECT_EQ(query.raidQuery.combId, Comb(2, 3, 4));
+
+    kavUmt_Run([&] {
+        contCombMngr_CombRem(&mngr, &combs[1], TRUE);
+        contCombMngr_CombDestroy(&mngr, &combs[1]);
+    });
+    combs.pop_back(); // moves no registered comb
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_COMB), 1u);
+    kavUmt_Run([&] { query = kavTest_QueryObj<ContCombQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_COMB, 0); });
+    EXPECT_EQ(query.combId, Comb(1, 0, 1));
 }
 
 TEST_F(ContCombTest, CombRemovedBeforeItsFirstAccessLeavesTheFirstAccessListWithIt)

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "support/runtime_layers.h"
 #include "support/umt_sync_env.h"
 #include "support/vtree_env.h"
+#include "tgt/cont/tgt_probo_scope.h"
 
 KAV_UMT_TEST_ENV(2);
 
@@ -46,6 +48,8 @@ protected:
         return order;
     }
 
+    // Declared first: every head and tree is gone before it ends.
+    KavTgtProboScope probo;
     KavTestVtrees env;
     ContHeadMngr mngr{};
     std::vector<ContHead *> heads;
@@ -95,6 +99,28 @@ TEST_F(ContHeadTest, StateIsTheHeadsOwnCopyAndUpdatesKeepColumnsSentAsZero)
         });
     }
     EXPECT_EQ(pTreeA->accessLock.usage, 0u);
+}
+
+// What the debug-query server reads of each head, by type and position: the
+// 32-bit id widened to 64 bits, for as long as the head exists.
+TEST_F(ContHeadTest, DebugQueryRecordIsTheWidenedHeadIdWhileTheHeadExists)
+{
+    CombUsageBM bm = {};
+    const std::vector<VTreeId> map(HEAD__NUM_COLUMNS, 0);
+    const HeadId ids[] = {0xFFFFFFFF, 7, 0x80000000};
+    for (HeadId id : ids) {
+        Add(id, 1, bm, map);
+    }
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_HEAD), 3u);
+    for (UINT32 i = 0; i < 3; i++) {
+        EXPECT_EQ(kavTest_QueryObj<ContHeadQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_HEAD, i).headId, (UINT64)ids[i]);
+    }
+
+    contHeadMngr_HeadDestroy(&mngr, heads[0]);
+    delete heads[0];
+    heads.erase(heads.begin());
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_HEAD), 2u);
+    EXPECT_EQ(kavTest_QueryObj<ContHeadQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_HEAD, 0).headId, 7u);
 }
 
 TEST_F(ContHeadTest, SweepReturnsEachMarkedHeadOnceAndAFruitlessTurnKeepsTheOrder)

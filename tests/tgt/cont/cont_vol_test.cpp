@@ -18,7 +18,9 @@
 #include "usr/linux/mos_mem.h"
 #include "support/file_env.h"
 #include "support/net_loopback.h"
+#include "support/runtime_layers.h"
 #include "tgt/cont/kav_manager.h"
+#include "tgt/cont/tgt_probo_scope.h"
 
 namespace {
 
@@ -336,6 +338,8 @@ protected:
         }
     }
 
+    // Declared first: every volume and tree is gone before it ends.
+    KavTgtProboScope probo;
     std::vector<ContVtree *> trees;
     std::vector<ContVol *> vols;
 };
@@ -464,6 +468,43 @@ TEST_F(ContVolTest, EachQuiescedVolumeHoldsOneShareOfItsTreesCount)
         contVolMngr_VolDestroy(&cont_t.volMngr, pB);
         EXPECT_EQ(Quiesces(pTree), 0u);
     });
+}
+
+// What the debug-query server reads of each volume, by type and position:
+// the values of the latest update and the quiesce state, from creation to
+// removal.
+TEST_F(ContVolTest, DebugQueryRecordFollowsEachVolumeUntilItGoes)
+{
+    ContVtree *pTree = AddTree(kTree);
+    ContVol *pA = AddVol(kVol, pTree, TRUE, 10);
+    ContVol *pB = AddVol(kVol + 1, pTree, FALSE, 0xFFFFFFFFFFFFFFF0ull);
+    auto expectRecord = [](UINT32 index, VolId volId, GenNum volGen, GenNum scsiGen, UINT32 bQuiesced) {
+        const ContVolQuery q = kavTest_QueryObj<ContVolQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_VOL, index);
+        EXPECT_EQ(q.volId, volId) << "object " << index;
+        EXPECT_EQ(q.volGenNum, volGen) << "object " << index;
+        EXPECT_EQ(q.scsiGenNum, scsiGen) << "object " << index;
+        EXPECT_EQ(q.vtreeId, kTree) << "object " << index;
+        EXPECT_EQ(q.bQuiesced, bQuiesced) << "object " << index;
+        EXPECT_EQ(q.reserved, 0u) << "object " << index;
+    };
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_VOL), 2u);
+    expectRecord(0, kVol, 5, 10, 1);
+    expectRecord(1, kVol + 1, 5, 0xFFFFFFFFFFFFFFF0ull, 0);
+
+    Run([&] {
+        contVol_UpdateQuiesced(pA, FALSE);
+        contVol_UpdateQuiesced(pB, TRUE);
+        EXPECT_EQ(contVol_UpdatePartial(pB, 9, 3, 0, FALSE, kTree, 3, TRUE), MOS_RC__SUCCESS);
+    });
+    expectRecord(0, kVol, 5, 10, 0);
+    expectRecord(1, kVol + 1, 9, 3, 1);
+
+    Run([&] {
+        ASSERT_EQ(contObj_Rem(&cont_t.objs, kVol, CONT_OBJ_TYPE__VOL), pA);
+        contVolMngr_VolDestroy(&cont_t.volMngr, pA);
+    });
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_VOL), 1u);
+    expectRecord(0, kVol + 1, 9, 3, 1);
 }
 
 TEST_F(ContVolTest, RepliesHeldWhileQuiescedArriveInCompletionOrderOnUnquiesce)

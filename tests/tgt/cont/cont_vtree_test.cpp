@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "cont/cont_cmd.h"
+#include "support/runtime_layers.h"
 #include "support/umt_sync_env.h"
 #include "tgt/cont/kav_manager.h"
+#include "tgt/cont/tgt_probo_scope.h"
 
 KAV_UMT_TEST_ENV(2);
 
@@ -45,12 +47,13 @@ protected:
         mosHashLayer_Destroy();
     }
 
-    ContVtree *Add(VTreeId vtreeId)
+    ContVtree *Add(VTreeId vtreeId, UINT64 key = 0)
     {
         ContVtree *pTree = new ContVtree{};
         kavUmt_Run([&] {
             EXPECT_EQ(contObj_AddStart(&cont_t.objs, vtreeId, CONT_OBJ_TYPE__VTREE), nullptr);
-            EXPECT_EQ(contVtreeMngr_VtreeInit(&cont_t.vtreeMngr, pTree, vtreeId, 0, 1, FALSE, TRUE), MOS_RC__SUCCESS);
+            EXPECT_EQ(contVtreeMngr_VtreeInit(&cont_t.vtreeMngr, pTree, vtreeId, key, 1, FALSE, TRUE),
+                      MOS_RC__SUCCESS);
             contObj_AddSyncDone(&cont_t.objs, &pTree->accessLock, vtreeId, CONT_OBJ_TYPE__VTREE, pTree,
                                 &pTree->hashRecord);
             contObj_AddDone(&cont_t.objs, &pTree->accessLock, vtreeId, CONT_OBJ_TYPE__VTREE);
@@ -97,6 +100,8 @@ protected:
         return a;
     }
 
+    // Declared first: every tree is gone before it ends.
+    KavTgtProboScope probo;
     std::vector<ContVtree *> trees;
 };
 
@@ -128,6 +133,54 @@ TEST_F(ContVtreeTest, DoneGenerationAdvancesOnlyAfterAPassInWhichEveryDeviceSucc
     EXPECT_EQ(GensOf(pB), (Gens{7, 7, 7}));
     EXPECT_EQ(contVtree_GetDoneDelGen(pB), 7u);
     EXPECT_EQ(contVtreeMngr_CleanCombsStart(&cont_t.vtreeMngr), 0u);
+}
+
+// What the debug-query server reads of each tree, by type and position: its
+// generations, snapshot time and sizes, and whether its data is keyed.
+TEST_F(ContVtreeTest, DebugQueryRecordShowsGenerationsSizesAndWhetherTheTreeIsKeyed)
+{
+    ContVtree *pA = Add(kA);
+    ContVtree *pB = Add(kB, 0x8000000000000000ull);
+    ASSERT_EQ(Announce(pA, 4, 5), MOS_RC__SUCCESS);
+    ASSERT_EQ(Announce(pB, 2, 3), MOS_RC__SUCCESS);
+    ASSERT_EQ(contVtreeMngr_CleanCombsStart(&cont_t.vtreeMngr), 5u);
+    contVtreeMngr_CleanCombsDone(&cont_t.vtreeMngr);
+    ASSERT_EQ(Announce(pB, 6, 8), MOS_RC__SUCCESS); // B: done 3, new 8
+    pA->vtree.vtreeUsageMB = 0xFFFFFFFF;
+    pA->vtree.baseVolUsageMB = 17;
+    pB->vtree.vtreeUsageMB = 300;
+    pB->vtree.baseVolUsageMB = 120;
+
+    const struct {
+        VTreeId vtreeId;
+        UINT64 done, fresh;
+        VtoTime time;
+        UINT32 usageMB, baseMB, bEncryption;
+    } cases[] = {
+        {kA, 5, 5, 4, 0xFFFFFFFF, 17, 0},
+        {kB, 3, 8, 6, 300, 120, 1},
+    };
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_VTREE), 2u);
+    for (UINT32 i = 0; i < 2; i++) {
+        const auto &c = cases[i];
+        const ContVtreeQuery q = kavTest_QueryObj<ContVtreeQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_VTREE, i);
+        EXPECT_EQ(q.vtreeId, c.vtreeId) << "object " << i;
+        EXPECT_EQ(q.doneSnapDelGeneration, c.done) << "object " << i;
+        EXPECT_EQ(q.newSnapDelGeneration, c.fresh) << "object " << i;
+        EXPECT_EQ(q.time, c.time) << "object " << i;
+        EXPECT_EQ(q.vtreeUsageMB, c.usageMB) << "object " << i;
+        EXPECT_EQ(q.baseVolUsageMB, c.baseMB) << "object " << i;
+        EXPECT_EQ(q.bEncryption, c.bEncryption) << "object " << i;
+    }
+
+    kavUmt_Run([&] {
+        EXPECT_EQ(contObj_Rem(&cont_t.objs, kA, CONT_OBJ_TYPE__VTREE), pA);
+        contVtreeMngr_VtreeDestroy(&cont_t.vtreeMngr, pA);
+    });
+    delete pA;
+    trees.erase(trees.begin());
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_VTREE), 1u);
+    EXPECT_EQ(kavTest_QueryObj<ContVtreeQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_VTREE, 0).vtreeId, kB);
 }
 
 TEST_F(ContVtreeTest, AnUpdateLoweringTheGenerationIsRefusedWithNothingChanged)
