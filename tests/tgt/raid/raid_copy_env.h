@@ -26,6 +26,7 @@
 #include "phy/phy.h"
 #include "raid/raid_sync.h"
 #include "raid_dev_env.h"
+#include "raid_dev_fixture.h"
 #include "support/phy_dev_file.h"
 #include "support/test_tmp.h"
 #include "support/umt_sync_env.h"
@@ -66,11 +67,10 @@ inline HNetCon TestAcquire(Cont *, TgtId, PNet *ppNet)
 }
 inline void TestRelease(Cont *, TgtId) {}
 
-class RaidCopyTest : public testing::Test {
+class RaidCopyTest : public RaidDevFixture {
 public:
     void SetUp() override
     {
-        envFile_ = std::make_unique<KavTestPhyDevFile>("raidcopy_env", 1ull << 20);
         failDataReads_G = false;
         raidTestReports_G.clear();
         Cont *pCont = env_.RootObj();
@@ -80,10 +80,10 @@ public:
         Unblock();
         pTree_ = &env_.Add(kTree)->vtree;
 
-        path_ = kavTest_TmpPath("raidcopy_dev");
-        raidTest_NewFile(path_);
-        raidTest_StartDevice(pCont, &phy_, &bPhy_, &file_, &bFile_, path_, kTgt, kDevId, TRUE, &pDev_);
-        ASSERT_NE(pDev_, nullptr);
+        StartDevice("raidcopy", kTgt, kDevId);
+        if (HasFatalFailure()) {
+            return;
+        }
         teethOffset_G = pDev_->teethOffsetInLbs;
         BOOL bRes = FALSE;
         kavUmt_Run([&] {
@@ -258,18 +258,6 @@ public:
         VtoOnDev vto;
         std::vector<UINT8> data;
     };
-    KavTestVtrees env_;
-    std::unique_ptr<KavTestPhyDevFile> envFile_;
-    Vtree *pTree_ = nullptr;
-    Phy phy_ = {};
-    BOOL bPhy_ = FALSE;
-    File file_ = {};
-    BOOL bFile_ = FALSE;
-    PhyDev *pDev_ = nullptr;
-    ContDev contDev_{};
-    RaidComb comb_{};
-    BOOL bComb_ = FALSE;
-    std::string path_;
     std::vector<Made> teeth_;
     std::unique_ptr<KavTestPeerCopyStore> store_;
     KavTestPeer peer_;

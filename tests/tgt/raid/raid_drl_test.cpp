@@ -23,6 +23,7 @@
 #include "net_msg_types.h"
 #include "phy/phy.h"
 #include "raid_dev_env.h"
+#include "raid_dev_fixture.h"
 #include "support/phy_dev_file.h"
 #include "support/test_tmp.h"
 #include "support/umt_sync_env.h"
@@ -76,18 +77,17 @@ FineRsp NewRsp()
     return p;
 }
 
-class RaidDrlTest : public testing::Test {
+class RaidDrlTest : public RaidDevFixture {
 protected:
     void SetUp() override
     {
-        envFile_ = std::make_unique<KavTestPhyDevFile>("raiddrl_env", 1ull << 20);
         savedType_ = tgtInitParam_G.rebuildDrlType;
         savedFine_ = tgtInitParam_G.bAllowFineDrl;
         pTree_ = &env_.Add(kTree)->vtree;
-        path_ = kavTest_TmpPath("raiddrl_dev");
-        raidTest_NewFile(path_);
-        raidTest_StartDevice(env_.RootObj(), &phy_, &bPhy_, &file_, &bFile_, path_, kTgt, kDevId, TRUE, &pDev_);
-        ASSERT_NE(pDev_, nullptr);
+        StartDevice("raiddrl", kTgt, kDevId);
+        if (HasFatalFailure()) {
+            return;
+        }
         PlaceComb(&comb_, kComb, &bComb_);
         PlaceComb(&peerComb_, kPeerComb, &bPeerComb_);
         comb_.combState = COMB_STATE__PRIMARY;
@@ -242,22 +242,11 @@ protected:
         return out;
     }
 
-    KavTestVtrees env_;
-    std::unique_ptr<KavTestPhyDevFile> envFile_;
-    Vtree *pTree_ = nullptr;
-    Phy phy_ = {};
-    BOOL bPhy_ = FALSE;
-    File file_ = {};
-    BOOL bFile_ = FALSE;
-    PhyDev *pDev_ = nullptr;
-    RaidComb comb_{};
-    BOOL bComb_ = FALSE;
     RaidComb peerComb_{};
     BOOL bPeerComb_ = FALSE;
     KavTestPeer peer_;
     KavPeerNode self_;
     HNetCon hCon_ = NET_CON__INVALID_HCON;
-    std::string path_;
     UINT64 savedType_ = 0;
     BOOL savedFine_ = TRUE;
 };

@@ -24,6 +24,7 @@
 #include "support/umt_sync_env.h"
 #include "support/vtree_env.h"
 #include "tgt/raid/raid_dev_env.h"
+#include "tgt/raid/raid_dev_fixture.h"
 #include "tgt_conf/tgt_conf.h"
 
 struct RaidTestAlignedFree {
@@ -42,23 +43,21 @@ struct RaidTestCombSpec {
     CombGenNum gen;
 };
 
-class RaidWriteFixture : public testing::Test {
+class RaidWriteFixture : public RaidDevFixture {
 protected:
     // The device and the comb; the partner NORMAL, a holder MM_NORMAL.
     void StartComb(const RaidTestCombSpec &spec)
     {
         spec_ = spec;
-        envFile_ = std::make_unique<KavTestPhyDevFile>((std::string(spec.pPrefix) + "_env").c_str(), 1ull << 20);
         raidTestReports_G.clear();
         const ContRudSendOps ops = {nullptr, raidTest_RecordReport};
         contRud_SetSendOps(&env_.RootObj()->rud, &ops);
         env_.RootObj()->rud.tgtId = spec.tgtId;
         pTree_ = &env_.Add(spec.treeId)->vtree;
-        path_ = kavTest_TmpPath((std::string(spec.pPrefix) + "_dev").c_str());
-        raidTest_NewFile(path_);
-        raidTest_StartDevice(env_.RootObj(), &phy_, &bPhy_, &file_, &bFile_, path_, spec.tgtId, spec.devId, TRUE,
-                             &pDev_);
-        ASSERT_NE(pDev_, nullptr);
+        StartDevice(spec.pPrefix, spec.tgtId, spec.devId);
+        if (HasFatalFailure()) {
+            return;
+        }
         BOOL bRes = FALSE;
         kavUmt_Run([&] {
             raidComb_Init(&comb_, env_.RootObj(), nullptr, spec.combId, spec.peer, spec.holder, 1, FALSE);
@@ -129,16 +128,4 @@ protected:
     }
 
     RaidTestCombSpec spec_{};
-    KavTestVtrees env_;
-    std::unique_ptr<KavTestPhyDevFile> envFile_;
-    Vtree *pTree_ = nullptr;
-    Phy phy_ = {};
-    BOOL bPhy_ = FALSE;
-    File file_ = {};
-    BOOL bFile_ = FALSE;
-    PhyDev *pDev_ = nullptr;
-    ContDev contDev_{};
-    RaidComb comb_{};
-    BOOL bComb_ = FALSE;
-    std::string path_;
 };
