@@ -17,5 +17,9 @@ int kavTest_ListenLoopback(int family, uint16_t *pPort, int backlog = 16);
 // and the accepted end. False on failure.
 bool kavTest_ConnectedPair(int family, int *pClient, int *pServer);
 
-// A loopback port on which nothing listens right now.
+// A port on which nothing listens, for a server that binds it later (a kav's
+// tgt_port, a peer started by the test) or for a refused connection. It lies
+// below the kernel's ephemeral range, so no test's outgoing connection can
+// take it meanwhile as its local port, and it stays reserved against the
+// other test processes until this process ends.
 uint16_t kavTest_UnusedPort(int family);
