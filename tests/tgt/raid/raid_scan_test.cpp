@@ -30,6 +30,7 @@
 #include "phy/phy.h"
 #include "raid/raid_sync.h"
 #include "raid_dev_env.h"
+#include "raid_copy_env.h"
 #include "raid_dev_fixture.h"
 #include "support/test_tmp.h"
 #include "support/umt_sync_env.h"
@@ -46,12 +47,6 @@ KAV_TEST_FILE_ENV(scanPeerLayers_G, new KavTestPeerLayersEnv());
 
 namespace {
 
-constexpr UINT64 kTgt = 0x5b;
-constexpr UINT64 kDevId = 0x3701;
-constexpr CombId kComb = ((UINT64)0x22 << 15) | 0x1;
-constexpr VTreeId kTree = 0xB;
-constexpr TgtId kPeer = 0x78;
-constexpr CombGenNum kGen = 9;
 constexpr VtoOnDev kVto = {2, 2};
 constexpr UINT32 kToothBytes = PHY_DEV__TOOTH_LBS * 512;
 
@@ -59,9 +54,8 @@ constexpr UINT32 kToothBytes = PHY_DEV__TOOTH_LBS * 512;
 // again (a rewrite remaps the bad blocks), or for good.
 enum BadReads { kReadsGood, kReadsBadUntilWritten, kReadsBad };
 std::atomic<int> badReads_G{kReadsGood};
-UINT64 teethOffset_G = ~0ull;
 
-Mos_RC ReadSeam(void *, File *, UINT64 offsetInLbs, UINT64, BOOL bWrite)
+Mos_RC BadReadSeam(void *, File *, UINT64 offsetInLbs, UINT64, BOOL bWrite)
 {
     if (offsetInLbs < teethOffset_G) {
         return MOS_RC__SUCCESS;
@@ -96,16 +90,6 @@ size_t Reports()
     return reports_G.size();
 }
 
-// The scan's peer connection: the test's own messaging instance.
-PNet scanNet_G = nullptr;
-HNetCon scanCon_G = NET_CON__INVALID_HCON;
-HNetCon TestAcquire(Cont *, TgtId, PNet *ppNet)
-{
-    *ppNet = scanNet_G;
-    return scanCon_G;
-}
-void TestRelease(Cont *, TgtId) {}
-
 std::vector<UINT8> Pattern(UINT8 seed)
 {
     std::vector<UINT8> data(kToothBytes);
@@ -115,10 +99,17 @@ std::vector<UINT8> Pattern(UINT8 seed)
     return data;
 }
 
-class RaidScanTest : public RaidDevFixture {
+// The copy jobs' test bed (device, comb, pools, the connection to the peer)
+// with the peer as a scan partner keeping its copy by comb and offset, the
+// comb's extent locks, and the manager's compare reports recorded.
+class RaidScanTest : public RaidCopyTest {
 protected:
     void SetUp() override
     {
+        RaidCopyTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         badReads_G = kReadsGood;
         managerRc_G = MOS_RC__SUCCESS;
         reports_G.clear();
@@ -126,89 +117,32 @@ protected:
         Cont *pCont = env_.RootObj();
         const ContRudSendOps ops = {nullptr, RecordRequest};
         contRud_SetSendOps(&pCont->rud, &ops);
-        pCont->rud.tgtId = kTgt;
-        Kalive *pAlive = &pCont->rud.kalive;
-        mosFastlock_Create(&pAlive->aliveFastlock, 0);
-        pAlive->bStop = FALSE;
-        pAlive->bBlocked = FALSE;
-        pAlive->keepaliveTimeoutMs = 3600u * 1000u;
-        pAlive->lastGoodTime = mosTicks_GetCurrentTick();
-        pTree_ = &env_.Add(kTree)->vtree;
-
-        StartDevice("raidscan", kTgt, kDevId);
-        if (HasFatalFailure()) {
-            return;
-        }
-        teethOffset_G = pDev_->teethOffsetInLbs;
-        ASSERT_TRUE(raidTest_PlaceComb(pCont, &comb_, kComb, kPeer, kDevId, &phy_, pDev_, &contDev_, kGen));
-        bComb_ = TRUE;
+        comb_.pRebuild->combRaidState = COMB_RAID_STATE__NORMAL;
         tgtInitParam_G.elockNumberOfLocksInTooth = 256;
         elock_Init(cont_GetElock(pCont), 4);
         elockComb_Init(&elockComb_);
         comb_.pElock = &elockComb_;
-        kavUmt_Run([&] {
-            ASSERT_EQ(mosDynamicMemPool_Create(cont_GetCopySndPool(pCont), "", CONT__TOOTH_UNIT_BYTES,
-                                               CONT__COPY_POOL_UNITS_PER_BLOCK, CONT__COPY_POOL_MAX_BLOCKS,
-                                               CONT__COPY_POOL_MIN_BLOCKS, CONT__COPY_POOL_ALIGNMENT),
-                      MOS_RC__SUCCESS);
-            raidSyncPool_Init(&pCont->rud.syncPool, 1);
-        });
-        bPools_ = TRUE;
-
-        store_ = std::make_unique<KavTestPeerStore>(kavTest_TmpPath("raidscan_peer"));
-        peer_.Start(kPeer);
-        partner_.Attach(&peer_, store_.get());
-        NetRecvGrpCallback cb = kavPeer_GroupCallbacks(kavPeer_DropNotif, Ignore, KavTestPeer::Response,
-                                                       KavTestPeer::Done);
-        kavTestPeer_InitNode(&self_, kTgt, cb, 0);
-        hCon_ = self_.Connect(kPeer, NET_OWNER_TYPE__TGT, peer_.port);
-        ASSERT_NE(hCon_, NET_CON__INVALID_HCON);
-        scanNet_G = &self_.net;
-        scanCon_G = hCon_;
-        raid_SetCopyConSource(TestAcquire, TestRelease);
-        file_SetIoSeam(ReadSeam, nullptr);
+        scanStore_ = std::make_unique<KavTestPeerStore>(kavTest_TmpPath("raidscan_peer"));
+        partner_.Attach(&peer_, scanStore_.get());
+        file_SetIoSeam(BadReadSeam, nullptr);
     }
     void TearDown() override
     {
         file_SetIoSeam(nullptr, nullptr);
-        raid_SetCopyConSource(nullptr, nullptr);
         tgtInitParam_G.bPrintCompareErrorTeethData = savedPrint_;
-        Cont *pCont = env_.RootObj();
-        if (hCon_ != NET_CON__INVALID_HCON) {
-            EXPECT_TRUE(kavTestPeer_StopNode(&self_, {hCon_}));
-        }
-        EXPECT_TRUE(peer_.Stop());
-        store_.reset();
-        if (bPools_) {
-            kavUmt_Run([&] {
-                raidSyncPool_Destroy(&pCont->rud.syncPool);
-                mosDynamicMemPool_Destroy(cont_GetCopySndPool(pCont));
-            });
-        }
         if (comb_.pElock != nullptr) {
             comb_.pElock = nullptr;
             elockComb_Destroy(&elockComb_);
-            elock_Destroy(cont_GetElock(pCont));
+            elock_Destroy(cont_GetElock(env_.RootObj()));
         }
-        kavUmt_Run([&] {
-            raidTest_StopComb(&comb_, bComb_, &phy_);
-            raidTest_StopDevice(&phy_, bPhy_, &file_, bFile_, pDev_);
-        });
-        raidTest_ClearRootHooks(pCont);
-        unlink(path_.c_str());
+        RaidCopyTest::TearDown();
+        scanStore_.reset();
     }
-    static void Ignore(HNetCon, void *, PNetRpcData pReq) { kavPeer_FreeBuffer(nullptr, 0, &pReq->iov); }
 
     // A tooth at pos holding data here and at the partner.
     PhyToothIndex Tooth(UINT32 pos, const std::vector<UINT8> &data)
     {
-        PhyToothIndex t = PHY_TOOTH_INDEX__INVALID;
-        kavUmt_Run([&] {
-            ASSERT_EQ(phyComb_AllocTooth(&comb_.phyComb, pos << 11, &t), MOS_RC__SUCCESS);
-            ASSERT_EQ(phyComb_UpdateTooth(&comb_.phyComb, pTree_, pos << 11, kVto.vtoId, kVto.time, t, TRUE, FALSE,
-                                          FALSE, FALSE),
-                      MOS_RC__SUCCESS);
-        });
+        const PhyToothIndex t = RaidCopyTest::Tooth(pos, kVto, 0);
         int fd = open(path_.c_str(), O_RDWR);
         EXPECT_GE(fd, 0);
         const off_t at = (off_t)(pDev_->teethOffsetInLbs + (UINT64)t * PHY_DEV__TOOTH_LBS) * 512;
@@ -228,16 +162,7 @@ protected:
     {
         kavUmt_Run([&] { raidScan_Start(env_.RootObj(), nullptr, &comb_, bCompare); });
     }
-    size_t Sent(UINT32 type)
-    {
-        size_t n = 0;
-        for (const auto &r : peer_.Requests()) {
-            n += r.type == type ? 1 : 0;
-        }
-        return n;
-    }
-    // The scan's repairs of the partner: (offset, reason, counted as the
-    // partner's own fix).
+    // The scan's repairs of the partner, their headers.
     std::vector<TgtReq_IoWriteSec> Fixes()
     {
         std::vector<TgtReq_IoWriteSec> out;
@@ -249,16 +174,12 @@ protected:
         }
         return out;
     }
-    std::vector<UINT8> AtPartner(UINT32 pos) { return store_->Data(kComb, pos << 11, PHY_DEV__TOOTH_LBS); }
+    std::vector<UINT8> AtPartner(UINT32 pos) { return scanStore_->Data(kComb, pos << 11, PHY_DEV__TOOTH_LBS); }
 
     ElockComb elockComb_{};
-    BOOL bPools_ = FALSE;
     BOOL savedPrint_ = FALSE;
-    std::unique_ptr<KavTestPeerStore> store_;
-    KavTestPeer peer_;
+    std::unique_ptr<KavTestPeerStore> scanStore_;
     KavTestPeerScan partner_;
-    KavPeerNode self_;
-    HNetCon hCon_ = NET_CON__INVALID_HCON;
 };
 
 // 4 KiB that differ at the partner: one report naming this device, the
@@ -414,7 +335,7 @@ TEST_F(RaidScanTest, UnreadableLocalToothIsRepairedFromThePartner)
         if (c.replyBytes != 0) {
             KavTestPeerAnswer a;
             a.reply.assign((size_t)c.replyBytes, 0x11);
-            store_->Script(TGT_MSG_TYPE__IO_READ_SEC, a);
+            scanStore_->Script(TGT_MSG_TYPE__IO_READ_SEC, a);
         }
         const UINT32 fixesBefore = pDev_->localDiskFixesCounter;
         const size_t readsBefore = Sent(TGT_MSG_TYPE__IO_READ_SEC);
@@ -572,7 +493,7 @@ TEST_F(RaidScanTest, CompareReportMapsManagerFailuresToTimeout)
     }
     ASSERT_EQ(Reports(), 5u);
     const UINT8 expected[20] = {0x01, 0x00, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x34, 0x12,
-                                0x00, 0x00, 0x01, 0x37, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+                                0x00, 0x00, 0x01, 0x36, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(memcmp(&reports_G[0], expected, sizeof(expected)), 0);
 }
 
