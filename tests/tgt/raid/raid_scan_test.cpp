@@ -26,6 +26,7 @@
 #include "cont/cont_dev.h"
 #include "elock/elock.h"
 #include "mos_crc.h"
+#include "mos_diag_counters.h"
 #include "net_msg_types.h"
 #include "phy/phy.h"
 #include "raid/raid_sync.h"
@@ -320,11 +321,13 @@ TEST_F(RaidScanTest, UnreadableLocalToothIsRepairedFromThePartner)
     struct Case {
         const char *pName;
         int replyBytes; // 0: the stored tooth
+        BOOL bChecksums; // the device keeps guard tags
         bool bFixed;
     } cases[] = {
-        {"partner answers the tooth", 0, true},
-        {"short reply", 512, false},
-        {"reply one byte long", (int)kToothBytes + 1, false},
+        {"partner answers the tooth", 0, FALSE, true},
+        {"short reply", 512, FALSE, false},
+        {"reply one byte long", (int)kToothBytes + 1, FALSE, false},
+        {"no guard tags where checksums are on", 0, TRUE, false},
     };
     UINT32 pos = 0;
     for (const Case &c : cases) {
@@ -337,6 +340,8 @@ TEST_F(RaidScanTest, UnreadableLocalToothIsRepairedFromThePartner)
             a.reply.assign((size_t)c.replyBytes, 0x11);
             scanStore_->Script(TGT_MSG_TYPE__IO_READ_SEC, a);
         }
+        pDev_->bChecksumEnabled = c.bChecksums;
+        const UINT32 difMissingBefore = mosDiagCounters_Get(MOS_DIAG_COUNTER__T10DIF_RD_SEC_DIF_MISSING);
         const UINT32 fixesBefore = pDev_->localDiskFixesCounter;
         const size_t readsBefore = Sent(TGT_MSG_TYPE__IO_READ_SEC);
         badReads_G = kReadsBadUntilWritten;
@@ -358,12 +363,33 @@ TEST_F(RaidScanTest, UnreadableLocalToothIsRepairedFromThePartner)
             EXPECT_EQ(pDev_->localDiskFixesCounter, fixesBefore);
             EXPECT_EQ(badReads_G, kReadsBadUntilWritten); // nothing was written
         }
+        EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__T10DIF_RD_SEC_DIF_MISSING) - difMissingBefore,
+                  c.bChecksums ? 1u : 0u);
+        pDev_->bChecksumEnabled = FALSE;
         // The next case starts from a disk that reads and a handle that
         // takes I/O.
         badReads_G = kReadsGood;
         file_.bHasIoFailed = FALSE;
         pos++;
     }
+}
+
+// A tooth map record without a time names no version the partner could
+// read: the tooth is skipped and the scan goes on with the next one.
+TEST_F(RaidScanTest, ToothWithoutTimeIsSkipped)
+{
+    const PhyToothIndex t = Tooth(0, Pattern(2));
+    Tooth(1, Pattern(3));
+    FlipAtPartner(0);
+    FlipAtPartner(1);
+    PhyToothData *pRecord = &pDev_->toothMap.pCombTidArray[t];
+    pRecord->devVto.time = 0;
+    Scan(TRUE);
+    pRecord->devVto.time = kVto.time;
+    EXPECT_EQ(Sent(TGT_MSG_TYPE__CHECK_FOR_ERROR), 1u);
+    ASSERT_EQ(Reports(), 1u);
+    EXPECT_EQ(reports_G[0].offsetInComb, 1u << 11);
+    EXPECT_EQ(pDev_->MBsScannedCounter, 1u);
 }
 
 // Neither side can read the tooth: the scan of the comb stops at it, and
