@@ -44,7 +44,6 @@ static_assert(kScanBytes == kScanLbs * 512u);
 struct RaidScan {
     RaidCopyJob job;
     Cont *pCont;
-    ContDev *pContDev;
     RaidComb *pComb;
     BOOL bCompare;
     RdIoFlags rdIoFlags;
@@ -295,8 +294,8 @@ RaidScanNext raidScanRepairPrimary(RaidScan *pScan, Mos_RC rcPri)
                   "Comb %lx, offset %u - failed to read from the primary after trying to fix (rc = %d) - update on a "
                   "device error",
                   pComb->combId, offset, (int)rc);
-        if (pScan->pContDev != nullptr) {
-            contDev_UpdateDeviceError(pScan->pContDev, pScan->pCont, CONT_DEV_STATE__WRITE_ERROR);
+        if (pComb->pContDev != nullptr) {
+            contDev_UpdateDeviceError(pComb->pContDev, pScan->pCont, CONT_DEV_STATE__WRITE_ERROR);
         }
     }
     return RAID_SCAN__NEXT_TOOTH;
@@ -314,7 +313,9 @@ RaidScanNext raidScanAdmit(RaidScan *pScan, BOOL *pbSkip)
             MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Comb %lx is during migration, skipping the scan", pComb->combId);
             return RAID_SCAN__STOP;
         }
-        const BOOL bDevError = raidComb_IsDeviceInError(pComb);
+        // A read error leaves the scan on: it is how the device's teeth get
+        // repaired.
+        const BOOL bDevError = pComb->pContDev != nullptr && contDev_IsInWriteError(pComb->pContDev);
         if (pComb->combState != COMB_STATE__PRIMARY || pComb->pRebuild->combRaidState != COMB_RAID_STATE__NORMAL ||
             bDevError) {
             if (bDevError) {
@@ -450,7 +451,6 @@ void raidScan_Start(Cont *pCont, ContDev *pContDev, RaidComb *pComb, BOOL bCompa
     memset(static_cast<void *>(&scan), 0, sizeof(scan));
     raidCopy_Begin(&scan.job, pCont, pComb, pComb->pRebuild);
     scan.pCont = pCont;
-    scan.pContDev = pContDev;
     scan.pComb = pComb;
     scan.bCompare = bCompareChecksums;
     scan.rdIoFlags.bPrimary = 1;

@@ -320,14 +320,17 @@ TEST_F(RaidScanTest, UnreadableLocalToothIsRepairedFromThePartner)
 {
     struct Case {
         const char *pName;
-        int replyBytes; // 0: the stored tooth
+        int replyBytes;  // 0: the stored tooth
         BOOL bChecksums; // the device keeps guard tags
+        int bad;         // how the local disk reads
         bool bFixed;
+        bool bWritten;
     } cases[] = {
-        {"partner answers the tooth", 0, FALSE, true},
-        {"short reply", 512, FALSE, false},
-        {"reply one byte long", (int)kToothBytes + 1, FALSE, false},
-        {"no guard tags where checksums are on", 0, TRUE, false},
+        {"partner answers the tooth", 0, FALSE, kReadsBadUntilWritten, true, true},
+        {"short reply", 512, FALSE, kReadsBadUntilWritten, false, false},
+        {"reply one byte long", (int)kToothBytes + 1, FALSE, kReadsBadUntilWritten, false, false},
+        {"no guard tags where checksums are on", 0, TRUE, kReadsBadUntilWritten, false, false},
+        {"the rewritten tooth still reads bad", 0, FALSE, kReadsBad, false, true},
     };
     UINT32 pos = 0;
     for (const Case &c : cases) {
@@ -344,7 +347,7 @@ TEST_F(RaidScanTest, UnreadableLocalToothIsRepairedFromThePartner)
         const UINT32 difMissingBefore = mosDiagCounters_Get(MOS_DIAG_COUNTER__T10DIF_RD_SEC_DIF_MISSING);
         const UINT32 fixesBefore = pDev_->localDiskFixesCounter;
         const size_t readsBefore = Sent(TGT_MSG_TYPE__IO_READ_SEC);
-        badReads_G = kReadsBadUntilWritten;
+        badReads_G = c.bad;
         Scan(TRUE);
         EXPECT_EQ(Sent(TGT_MSG_TYPE__IO_READ_SEC), readsBefore + 1);
         for (const auto &r : peer_.Requests()) {
@@ -355,14 +358,18 @@ TEST_F(RaidScanTest, UnreadableLocalToothIsRepairedFromThePartner)
             }
         }
         EXPECT_EQ(Reports(), 0u);
+        EXPECT_EQ(pDev_->localDiskFixesCounter, fixesBefore + (c.bFixed ? 1 : 0));
+        if (c.bad == kReadsBadUntilWritten) {
+            EXPECT_EQ(badReads_G != kReadsGood, !c.bWritten);
+        }
         if (c.bFixed) {
-            EXPECT_EQ(pDev_->localDiskFixesCounter, fixesBefore + 1);
             EXPECT_TRUE(raidTest_OnDisk(path_, pDev_, t, 0, PHY_DEV__TOOTH_LBS) == good);
             EXPECT_FALSE(file_.bHasIoFailed);
-        } else {
-            EXPECT_EQ(pDev_->localDiskFixesCounter, fixesBefore);
-            EXPECT_EQ(badReads_G, kReadsBadUntilWritten); // nothing was written
         }
+        // A rewritten tooth that still reads bad marks the device in write
+        // error.
+        EXPECT_EQ(contDev_IsInWriteError(&contDev_), c.bWritten && !c.bFixed);
+        contDev_.deviceErrorState = 0;
         EXPECT_EQ(mosDiagCounters_Get(MOS_DIAG_COUNTER__T10DIF_RD_SEC_DIF_MISSING) - difMissingBefore,
                   c.bChecksums ? 1u : 0u);
         pDev_->bChecksumEnabled = FALSE;
@@ -482,6 +489,7 @@ TEST_F(RaidScanTest, CombsNotInStepAreNotScanned)
         {"migration", [&] { comb_.pMigrate = &migrate; }},
         {"abort asked", [&] { comb_.bAbortScan = TRUE; }},
         {"manager link blocked", [&] { env_.RootObj()->rud.kalive.bBlocked = TRUE; }},
+        {"device in write error", [&] { contDev_.deviceErrorState = CONT_DEV_STATE__WRITE_ERROR; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pName);
@@ -494,9 +502,13 @@ TEST_F(RaidScanTest, CombsNotInStepAreNotScanned)
         comb_.pMigrate = nullptr;
         comb_.bAbortScan = FALSE;
         env_.RootObj()->rud.kalive.bBlocked = FALSE;
+        contDev_.deviceErrorState = 0;
     }
+    // A read error leaves the scan on: it repairs such a device.
+    contDev_.deviceErrorState = CONT_DEV_STATE__READ_ERROR;
     Scan(TRUE);
     EXPECT_EQ(Reports(), 1u);
+    contDev_.deviceErrorState = 0;
 }
 
 // The report's record and its code mapping.
