@@ -247,6 +247,9 @@ typedef union _WrIoFlags {
         UINT32 bT10Dif : 1;
         UINT32 bNewTooth : 1;
         UINT32 bTrim : 1;
+        // A repair of a tooth whose failed reads made the handle refuse
+        // writes: the write goes through, as forced reads do. No trace tag.
+        UINT32 bIgnorePrevIoErr : 1;
     };
     UINT32 word;
 } WrIoFlags;

@@ -249,7 +249,7 @@ static ContComb *contDev_TakeFirstComb(ContDev *pDev)
 
 // One uthread per device: after a first wait, one comb a second, round robin
 // from a random start, while the flavor asks for a scan and the manager link
-// is alive. The comb's own scan joins with mirroring.
+// is alive; mirroring scans the comb.
 static void contDev_BackgroundScan(void *pArg)
 {
     ContDev *pDev = static_cast<ContDev *>(pArg);
@@ -276,13 +276,12 @@ static void contDev_BackgroundScan(void *pArg)
             continue;
         }
         const CombId combId = pComb->combId;
-        pDev->combIdInScan = combId;
+        raidScan_Start(pDev->pCont, pDev, &pComb->raidComb, pDev->scanFlavor == TGT_SCAN_FLAVOR__READ_AND_COMPARE);
         mosFastlock_Acquire(&pDev->addRemCombFastlock);
         if (!MOS_DLIST__IS_NODE_PART_OF_DLIST(&pComb->nodeInDevCombList)) {
             MOS_DLIST__ADD_NODE_AT_TAIL(&pDev->combAnchor, &pComb->nodeInDevCombList);
         }
         mosFastlock_Release(&pDev->addRemCombFastlock);
-        pDev->combIdInScan = 0;
         contObj_Release(&pDev->pCont->objs, combId, CONT_OBJ_TYPE__COMB);
     }
     mosUmtSem_Inc(&pDev->waitForScanToEndSem, 1);

@@ -560,11 +560,18 @@ static Mos_RC file_SyncIo(File *pFile, const FileSyncIo *pIo)
 Mos_RC file_Write(File *pFile, void *pBuff, UINT64 offsetInLbs, UINT32 buffSizeLBs, UINT32 ioType, UINT64 combId,
                   UINT32 offsetInComb)
 {
+    return file_WriteEx(pFile, pBuff, offsetInLbs, buffSizeLBs, ioType, combId, offsetInComb, FALSE);
+}
+
+Mos_RC file_WriteEx(File *pFile, void *pBuff, UINT64 offsetInLbs, UINT32 buffSizeLBs, UINT32 ioType, UINT64 combId,
+                    UINT32 offsetInComb, BOOL bIgnorePrevIoErr)
+{
     if (tgtInitParam_G.bDitExtra) {
         MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_LOW, "write %s lb %lu size %u comb %lx offset %u\n", pFile->name,
                   (unsigned long)offsetInLbs, buffSizeLBs, (unsigned long)combId, offsetInComb);
     }
-    FileSyncIo io = {FILE_SYNC__WRITE, pBuff, nullptr, offsetInLbs, buffSizeLBs, ioType, FALSE, FALSE, TRUE, FALSE};
+    FileSyncIo io = {FILE_SYNC__WRITE, pBuff, nullptr, offsetInLbs, buffSizeLBs, ioType, bIgnorePrevIoErr,
+                     FALSE, TRUE, FALSE};
     return file_SyncIo(pFile, &io);
 }
 

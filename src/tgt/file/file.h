@@ -226,6 +226,10 @@ void file_UnLock(File *pFile);
 // is only traced); combId and offsetInComb feed traces.
 Mos_RC file_Write(File *pFile, void *pBuff, UINT64 offsetInLbs, UINT32 buffSizeLBs, UINT32 ioType, UINT64 combId,
                   UINT32 offsetInComb);
+// The same; bIgnorePrevIoErr lets the write reach a failed device (a repair
+// of data its failed reads lost), refused only when the file is not open.
+Mos_RC file_WriteEx(File *pFile, void *pBuff, UINT64 offsetInLbs, UINT32 buffSizeLBs, UINT32 ioType, UINT64 combId,
+                    UINT32 offsetInComb, BOOL bIgnorePrevIoErr);
 // bT10Dif fills pDifBuf with one guard per LB; bIgnorePrevIoErr lets the read
 // reach a failed device; bReportErrors tells the device object of a failure.
 Mos_RC file_Read(File *pFile, void *pBuff, T10Dif *pDifBuf, UINT64 offsetInLbs, UINT32 sizeInLbs, UINT32 ioType,

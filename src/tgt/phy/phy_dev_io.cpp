@@ -144,7 +144,8 @@ Mos_RC phyDev_Write(PhyDev *pDev, void *pData, T10Dif *pDifBuf, UINT64 offsetInL
             return rc;
         }
     }
-    Mos_RC rc = file_Write(pDev->pFile, pData, offsetInLbs, sizeInLbs, FILE_IO_TYPE__IO, combId, offsetInComb);
+    Mos_RC rc = file_WriteEx(pDev->pFile, pData, offsetInLbs, sizeInLbs, FILE_IO_TYPE__IO, combId, offsetInComb,
+                             (BOOL)wrIoFlags.bIgnorePrevIoErr);
     phyDev_HighPrioEnd(pDev, copyReason, sizeInLbs, TRUE);
     return rc;
 }

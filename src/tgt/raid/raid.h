@@ -547,6 +547,13 @@ Mos_RC raidComb_Read(struct _Cont *pCont, RaidComb *pComb, struct _RCacheIoBuf *
 Mos_RC raidComb_ReadFromRemote(struct _Cont *pCont, RaidComb *pComb, RaidCombProt *pProt,
                                struct _RCacheIoBuf *pCacheIob, VtoId vtoId, VtoTime time, UINT32 offsetInComb,
                                UINT32 sizeInLbs, RdIoFlags rdIoFlags, CombGenNum combGenNum);
+// The same request over hCon of pNet to server tgtId (the caller's
+// connection), with its copy reason; a copy reason other than NONE waits
+// for the reply on the one-second time-out queue.
+Mos_RC raidComb_ReadFromRemoteOn(struct _Cont *pCont, RaidComb *pComb, PNet pNet, HNetCon hCon, TgtId tgtId,
+                                 struct _RCacheIoBuf *pCacheIob, VtoOnDev devVto, UINT32 offsetInComb,
+                                 UINT32 sizeInLbs, RdIoFlags rdIoFlags, CombGenNum combGenNum,
+                                 CombCopyReason copyReason);
 
 // ---- Tooth-list synchronisation and cleaning of deleted snapshots (raid_clean.cpp) -------
 
@@ -899,3 +906,32 @@ BOOL raidComb_FindNextRange(RaidComb *pComb, UINT32 maxReadSizeLbs, UINT32 grnSi
 // Dirty ranges and LB of the comb (both 0 for a PRIMARY comb with a NORMAL
 // partner and for a comb not initialised).
 void raidComb_GetDirtyCapacity(RaidComb *pComb, RudTgtRsp_CombDirtyInfo *pInfo);
+
+// ---- Background scan (raid_scan.cpp) ------------------------------------------------------
+
+// Pause between compare reports that timed out, and the most reports one
+// compare error makes while its tooth stays locked (writes to it wait).
+#define RAID_SCAN__REPORT_GAP_MS 1000u
+#define RAID_SCAN__REPORT_ATTEMPTS 30u
+
+// UPDATE_COMPARE_ERROR (1005), a request to the manager's group 13.
+typedef struct _RudTgtReq_UpdateCompareError {
+    CombId combId;
+    UINT32 offsetInComb;
+    UINT64 devId; // the device holding the comb
+} MOS_PACKED RudTgtReq_UpdateCompareError;
+static_assert(sizeof(RudTgtReq_UpdateCompareError) == 20);
+static_assert(offsetof(RudTgtReq_UpdateCompareError, offsetInComb) == 8);
+static_assert(offsetof(RudTgtReq_UpdateCompareError, devId) == 12);
+
+// Scans every tooth of a PRIMARY comb whose partner is NORMAL and that no
+// migration copies, from its first tooth; returns at the comb's end or at a
+// stop (manager link blocked, migration, another state, device in write
+// error, abort, no partner connection, partner unreachable or deleting the
+// tree, a failed repair of this side, both reads failed, a compare error the
+// manager did not take). bCompareChecksums: compare both copies by checksum
+// (READ_AND_COMPARE); else only failed reads are repaired (READ).
+void raidScan_Start(struct _Cont *pCont, struct _ContDev *pContDev, RaidComb *pComb, BOOL bCompareChecksums);
+// One compare-error report under combRudNotifyLock: the manager's code, with
+// ERROR, RETRY and TIMEOUT all MOS_RC__TIMEOUT.
+Mos_RC raidScan_UpdateRudOnCompareError(struct _Cont *pCont, RaidComb *pComb, UINT32 offsetInComb);

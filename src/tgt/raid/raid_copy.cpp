@@ -92,14 +92,19 @@ void raidCopy_TakeBuffer(RaidCopyJob *pJob)
     pJob->bBuf = TRUE;
 }
 
-void raidCopy_End(RaidCopyJob *pJob)
+void raidCopy_GiveBuffer(RaidCopyJob *pJob)
 {
-    raidCopy_ReleaseCon(pJob);
-    mosLimiter_Destroy(&pJob->jobLimiter);
     if (pJob->bBuf) {
         (void)mosDynamicMemPool_Free(cont_GetCopySndPool(pJob->pCont), &pJob->buf);
         pJob->bBuf = FALSE;
     }
+}
+
+void raidCopy_End(RaidCopyJob *pJob)
+{
+    raidCopy_ReleaseCon(pJob);
+    mosLimiter_Destroy(&pJob->jobLimiter);
+    raidCopy_GiveBuffer(pJob);
 }
 
 UINT32 raidCopy_ElapsedMillis(const RaidCopyJob *pJob)
@@ -236,6 +241,14 @@ Mos_RC raidCopy_SendWriteSec(RaidCopyJob *pJob, PNet pNet, HNetCon hCon, UINT32 
                              CombCopyReason copyReason, VtoOnDev devVto, TgtRes_WriteSecCopy *pRsp,
                              Mos_RC *pSendRc)
 {
+    return raidCopy_SendWriteSecEx(pJob, pNet, hCon, offsetInComb, sizeInLbs, copyReason, devVto, FALSE, pRsp,
+                                   pSendRc);
+}
+
+Mos_RC raidCopy_SendWriteSecEx(RaidCopyJob *pJob, PNet pNet, HNetCon hCon, UINT32 offsetInComb, UINT32 sizeInLbs,
+                               CombCopyReason copyReason, VtoOnDev devVto, BOOL bScanIncLocalFixesCounter,
+                               TgtRes_WriteSecCopy *pRsp, Mos_RC *pSendRc)
+{
     TgtReq_IoWriteSec req;
     memset(&req, 0, sizeof(req));
     req.combId = pJob->pComb->combId;
@@ -245,6 +258,7 @@ Mos_RC raidCopy_SendWriteSec(RaidCopyJob *pJob, PNet pNet, HNetCon hCon, UINT32 
     req.copyReason = copyReason;
     req.devVto = devVto;
     req.flags = pJob->bT10Dif ? TGT_IO_WR__T10DIF_ATTACHED : 0;
+    req.bScanIncLocalFixesCounter = bScanIncLocalFixesCounter;
     req.randId = (UINT32)lrand48();
     memset(pRsp, 0, sizeof(*pRsp));
     return raidCopy_Rpc(pNet, hCon, TGT_MSG_TYPE__IO_WRITE_SEC_COPY, &req, sizeof(req), raidCopy_Data(pJob),

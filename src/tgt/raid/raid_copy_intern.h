@@ -35,6 +35,8 @@ void raidCopy_Begin(RaidCopyJob *pJob, struct _Cont *pCont, RaidComb *pComb, Rai
 void raidCopy_TakeBuffer(RaidCopyJob *pJob);
 // Gives back the connection, the limiter and the buffer.
 void raidCopy_End(RaidCopyJob *pJob);
+// The buffer alone back to the pool, when held.
+void raidCopy_GiveBuffer(RaidCopyJob *pJob);
 BOOL raidCopy_AcquireCon(RaidCopyJob *pJob, TgtId tgtId);
 void raidCopy_ReleaseCon(RaidCopyJob *pJob);
 UINT32 raidCopy_ElapsedMillis(const RaidCopyJob *pJob);
@@ -63,6 +65,11 @@ Mos_RC raidCopy_Rpc(PNet pNet, HNetCon hCon, UINT32 msgType, const void *pReq, U
 Mos_RC raidCopy_SendWriteSec(RaidCopyJob *pJob, PNet pNet, HNetCon hCon, UINT32 offsetInComb, UINT32 sizeInLbs,
                              CombCopyReason copyReason, VtoOnDev devVto, TgtRes_WriteSecCopy *pRsp,
                              Mos_RC *pSendRc);
+// The same; bScanIncLocalFixesCounter asks the peer to count the write as a
+// repair of its own device (a scan's repair of a failed partner read).
+Mos_RC raidCopy_SendWriteSecEx(RaidCopyJob *pJob, PNet pNet, HNetCon hCon, UINT32 offsetInComb, UINT32 sizeInLbs,
+                               CombCopyReason copyReason, VtoOnDev devVto, BOOL bScanIncLocalFixesCounter,
+                               TgtRes_WriteSecCopy *pRsp, Mos_RC *pSendRc);
 // A network-related code flags hiccups on the peer.
 void raidCopy_NetError(RaidCopyJob *pJob, TgtId tgtId, Mos_RC rc);
 // The per-job limiter at perJobLimit, then the pool's copy and I/O limiters.

@@ -301,6 +301,19 @@ Mos_RC raidComb_ReadFromRemote(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt
     if (hCon == NET_CON__INVALID_HCON) {
         return MOS_RC__IO_NET_ERROR;
     }
+    const VtoOnDev vto = {vtoId, time};
+    const Mos_RC rc = raidComb_ReadFromRemoteOn(pCont, pComb, &pCont->contNet.net, hCon, tgtId, pCacheIob, vto,
+                                                offsetInComb, sizeInLbs, rdIoFlags, combGenNum, COPY_TYPE__NONE);
+    cont_ReleaseTgtCon(pCont, tgtId);
+    return rc;
+}
+
+Mos_RC raidComb_ReadFromRemoteOn(Cont *pCont, RaidComb *pComb, PNet pNet, HNetCon hCon, TgtId tgtId,
+                                 RCacheIoBuf *pCacheIob, VtoOnDev devVto, UINT32 offsetInComb, UINT32 sizeInLbs,
+                                 RdIoFlags rdIoFlags, CombGenNum combGenNum, CombCopyReason copyReason)
+{
+    const VtoId vtoId = devVto.vtoId;
+    const VtoTime time = devVto.time;
     TgtReq_IoReadSec req;
     memset(&req, 0, sizeof(req));
     req.combId = pComb->combId;
@@ -309,15 +322,15 @@ Mos_RC raidComb_ReadFromRemote(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt
     req.combGenNum = combGenNum;
     req.devVto.vtoId = vtoId;
     req.devVto.time = time;
-    req.copyReason = COPY_TYPE__NONE;
-    PNet pNet = &pCont->contNet.net;
+    req.copyReason = copyReason;
     NetRpcMsg msg;
     PNetRpcData pData = netMsgSndAsync_Init(&msg, pNet, NET_MSG_TYPE__SNDRCV, TRUE, nullptr);
     pData->context = TGT_MSG_TYPE__IO_READ_SEC;
     pData->grpId = CONT_NET__RECV_GROUP__TGT_IO_MAIN;
     netIov_AddBuffer(&pData->iov, &req, sizeof(req), NET_IOV_BUF_TYPE__STATIC);
-    Mos_RC rc = netRpc_SendRequest(pNet, hCon, &msg, TRUE);
-    cont_ReleaseTgtCon(pCont, tgtId);
+    Mos_RC rc = copyReason == COPY_TYPE__NONE
+                    ? netRpc_SendRequest(pNet, hCon, &msg, TRUE)
+                    : netRpc_SendRequestWithTO(pNet, hCon, &msg, TRUE, MOS_TIMER_QUEUE_ID__1SEC);
     if (rc != MOS_RC__SUCCESS) {
         rc = MOS_RC__IO_NET_ERROR;
     } else {

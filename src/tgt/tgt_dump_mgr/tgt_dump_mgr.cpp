@@ -48,13 +48,13 @@ BOOL dumpMgr_BuildFileName(CHAR_A *pBuf, UINT32 bufLen, long pid, UINT32 fileNum
     return len > 0 && (UINT32)len < bufLen;
 }
 
-// A name the dump manager makes.
-static BOOL dumpMgr_IsDumpFileName(const CHAR_A *pName)
+// A name the dump manager makes with this prefix.
+static BOOL dumpMgr_IsDumpFileName(const CHAR_A *pName, const CHAR_A *pPrefix)
 {
     size_t len = strlen(pName);
-    size_t prefixLen = strlen(DUMP_MGR__FILE_PREFIX);
+    size_t prefixLen = strlen(pPrefix);
     size_t suffixLen = strlen(DUMP_MGR__FILE_SUFFIX);
-    return len > prefixLen + suffixLen && strncmp(pName, DUMP_MGR__FILE_PREFIX, prefixLen) == 0 &&
+    return len > prefixLen + suffixLen && strncmp(pName, pPrefix, prefixLen) == 0 &&
            strcmp(pName + len - suffixLen, DUMP_MGR__FILE_SUFFIX) == 0;
 }
 
@@ -63,10 +63,11 @@ struct DumpMgr_KeptFile {
     std::string name;
 };
 
-// Removes the oldest dump files until fewer than the bound are left, so that
-// one more can be made. Only regular files with a dump file's name count;
-// a symbolic link is never followed or removed.
-static void dumpMgr_PruneOldFiles(DumpMgr *pDumpMgr)
+// Removes the oldest files of one kind (pPrefix) until fewer than the bound
+// are left, so that one more can be made. Only regular files with such a
+// name count, pKeep (about to be rewritten, or null) aside; a symbolic link
+// is never followed or removed.
+static void dumpMgr_PruneOldFiles(DumpMgr *pDumpMgr, const CHAR_A *pPrefix, const CHAR_A *pKeep)
 {
     DIR *pDir = opendir(pDumpMgr->path);
     if (pDir == nullptr) {
@@ -76,7 +77,7 @@ static void dumpMgr_PruneOldFiles(DumpMgr *pDumpMgr)
     std::vector<DumpMgr_KeptFile> files;
     for (struct dirent *pEntry = readdir(pDir); pEntry != nullptr; pEntry = readdir(pDir)) {
         struct stat st;
-        if (dumpMgr_IsDumpFileName(pEntry->d_name) &&
+        if (dumpMgr_IsDumpFileName(pEntry->d_name, pPrefix) && (pKeep == nullptr || strcmp(pEntry->d_name, pKeep) != 0) &&
             fstatat(dirFd, pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
             files.push_back({st.st_mtim, pEntry->d_name});
         }
@@ -134,7 +135,7 @@ Mos_RC dumpMgr_CreateFile(DumpMgr *pDumpMgr, const CHAR_A *pNamePart, FILE **ppF
     snprintf(fullName, sizeof(fullName), "%s%s", pDumpMgr->path, fileName);
     {
         MosFastlockGuard guard(&pDumpMgr->createLock);
-        dumpMgr_PruneOldFiles(pDumpMgr);
+        dumpMgr_PruneOldFiles(pDumpMgr, DUMP_MGR__FILE_PREFIX, nullptr);
         *ppFile = dumpMgr_OpenNew(fullName);
     }
     if (*ppFile != nullptr) {
@@ -150,4 +151,67 @@ void dumpMgr_CloseFile(DumpMgr *pDumpMgr, FILE *pFile)
     MOS_ASSERT(pFile != nullptr);
     mos_FileClose(pFile);
     __atomic_sub_fetch(&pDumpMgr->numOpenFiles, 1, __ATOMIC_RELAXED);
+}
+
+// ---- Scan compare dumps -------------------------------------------------------------------
+
+BOOL dumpMgr_BuildCompareFileName(CHAR_A *pBuf, UINT32 bufLen, UINT64 combId, UINT32 offsetInComb,
+                                  const CHAR_A *pSide)
+{
+    int len = snprintf(pBuf, bufLen, DUMP_MGR__COMPARE_PREFIX "%lx_%u_%s" DUMP_MGR__FILE_SUFFIX, (unsigned long)combId,
+                       offsetInComb, pSide);
+    return len > 0 && (UINT32)len < bufLen;
+}
+
+// Opens the file for writing, truncated, as a regular file of the owner
+// alone: an existing file made readable by others is brought to 0600, and a
+// symbolic link or anything but a regular file is refused (-1).
+static int dumpMgr_OpenCompare(const CHAR_A *pFullName)
+{
+    int fd = open(pFullName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Mos_RC dumpMgr_WriteCompareFile(DumpMgr *pDumpMgr, UINT64 combId, UINT32 offsetInComb, const CHAR_A *pSide,
+                                const void *pData, UINT64 bytes)
+{
+    CHAR_A fileName[DUMP_MGR__NAME_PART_MAX_LEN];
+    BOOL bNameFits = dumpMgr_BuildCompareFileName(fileName, sizeof(fileName), combId, offsetInComb, pSide);
+    MOS_ASSERT(bNameFits && strchr(pSide, '/') == nullptr);
+    CHAR_A fullName[DUMP_MGR__DIR_NAME_MAX_LEN + sizeof(fileName)];
+    snprintf(fullName, sizeof(fullName), "%s%s", pDumpMgr->path, fileName);
+    int fd;
+    {
+        MosFastlockGuard guard(&pDumpMgr->createLock);
+        dumpMgr_PruneOldFiles(pDumpMgr, DUMP_MGR__COMPARE_PREFIX, fileName);
+        fd = dumpMgr_OpenCompare(fullName);
+    }
+    if (fd < 0) {
+        return MOS_RC__ERROR;
+    }
+    const UINT8 *p = static_cast<const UINT8 *>(pData);
+    UINT64 left = bytes;
+    while (left != 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        p += n;
+        left -= (UINT64)n;
+    }
+    const BOOL bClosed = close(fd) == 0;
+    MOS_TRACE(MOS_COMP_TGT_GENERAL, MOS_FREQ_MED, "Compare file written: fileName=%s, bytes=%lu", fullName,
+              (unsigned long)(bytes - left));
+    return left == 0 && bClosed ? MOS_RC__SUCCESS : MOS_RC__ERROR;
 }

@@ -57,3 +57,22 @@ BOOL dumpMgr_BuildFileName(CHAR_A *pBuf, UINT32 bufLen, long pid, UINT32 fileNum
 Mos_RC dumpMgr_CreateFile(DumpMgr *pDumpMgr, const CHAR_A *pNamePart, FILE **ppFile);
 // Closes a file of dumpMgr_CreateFile (not null).
 void dumpMgr_CloseFile(DumpMgr *pDumpMgr, FILE *pFile);
+
+// ---- Scan compare dumps ---------------------------------------------------------------
+// "compare_%lx_%u_%s.log" (comb id, offset in comb, side "pri" or "sec") in
+// the same directory: the raw data of a tooth whose two copies differ, as
+// this side holds it. A file of the same comb and offset is rewritten. Like
+// dump files they hold user data: mode 0600, a symbolic link at the name is
+// neither followed nor replaced, and at most DUMP_MGR__MAX_KEPT_FILES of
+// them are kept (the oldest removed first).
+#define DUMP_MGR__COMPARE_PREFIX "compare_"
+#define DUMP_MGR__COMPARE_SIDE_PRI "pri"
+#define DUMP_MGR__COMPARE_SIDE_SEC "sec"
+// The file name into pBuf: TRUE when it fits bufLen with its zero.
+BOOL dumpMgr_BuildCompareFileName(CHAR_A *pBuf, UINT32 bufLen, UINT64 combId, UINT32 offsetInComb,
+                                  const CHAR_A *pSide);
+// Writes the bytes of pData into the file, made or truncated:
+// MOS_RC__SUCCESS, or MOS_RC__ERROR (traced by the caller) when it could not
+// be opened as a regular file of its own or not be written whole.
+Mos_RC dumpMgr_WriteCompareFile(DumpMgr *pDumpMgr, UINT64 combId, UINT32 offsetInComb, const CHAR_A *pSide,
+                                const void *pData, UINT64 bytes);

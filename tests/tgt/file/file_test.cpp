@@ -200,6 +200,27 @@ TEST_F(FileTest, TwoLongFailuresRefuseIoUntilAForcedReadSucceeds)
     EXPECT_EQ(seam_.Calls(), 1u);
 }
 
+// A tooth whose reads failed twice makes the handle refuse writes, also the
+// repair that would rewrite it: the repair's forced write goes through, as
+// forced reads do, and its success lifts the refusal.
+TEST_F(FileTest, AForcedWritePassesTheRefusalOfFailedReads)
+{
+    seam_.Script({{0, MOS_RC__ERROR}, {0, MOS_RC__ERROR}});
+    EXPECT_EQ(Read(16, FALSE), MOS_RC__IO_HARD_ERROR);
+    EXPECT_TRUE(pFile_->bHasIoFailed);
+    seam_.Reset();
+    EXPECT_EQ(Write(16), MOS_RC__IO_HARD_ERROR);
+    EXPECT_EQ(seam_.Calls(), 0u) << "refused without reaching the device";
+
+    Mos_RC rc = MOS_RC__ERROR;
+    kavUmt_Run([&] { rc = file_WriteEx(pFile_, buf_.p, 16, 8, FILE_IO_TYPE__IO, 0, 0, TRUE); });
+    EXPECT_EQ(rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(seam_.Calls(), 1u);
+    EXPECT_FALSE(pFile_->bHasIoFailed);
+    EXPECT_EQ(Read(16, FALSE), MOS_RC__SUCCESS);
+    EXPECT_EQ(Write(16), MOS_RC__SUCCESS);
+}
+
 TEST_F(FileTest, WithOnlyTheMetadataKeyOnIoBelowLb430080StaysReal)
 {
     Open((TGT_FILE__SIM_REAL_VOL_SIZE + 64) * 512);

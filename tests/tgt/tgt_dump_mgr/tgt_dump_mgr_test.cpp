@@ -244,6 +244,102 @@ TEST_F(DumpMgrDirTest, DirectoryKeepsAtMostTheBoundRemovingTheOldest)
     EXPECT_TRUE(fs::is_symlink(dir + "/dump.pid-1.0000.date-01-01.00-00-00.x.log"));
 }
 
+// The scan's compare dumps, by name.
+std::vector<std::string> compareFilesIn(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("compare_", 0) == 0 && e.is_regular_file() && !e.is_symlink()) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(DumpMgrTest, CompareFileNameIsCombOffsetAndSide)
+{
+    struct Case {
+        UINT64 combId;
+        UINT32 offsetInComb;
+        const char *pSide;
+        const char *pExpected;
+    } cases[] = {
+        {0x12, 4096, DUMP_MGR__COMPARE_SIDE_PRI, "compare_12_4096_pri.log"},
+        {0x1100ab, 6144, DUMP_MGR__COMPARE_SIDE_SEC, "compare_1100ab_6144_sec.log"},
+        {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFu, DUMP_MGR__COMPARE_SIDE_PRI,
+         "compare_ffffffffffffffff_4294967295_pri.log"},
+    };
+    for (const Case &c : cases) {
+        char name[128];
+        ASSERT_TRUE(dumpMgr_BuildCompareFileName(name, sizeof(name), c.combId, c.offsetInComb, c.pSide));
+        EXPECT_STREQ(name, c.pExpected);
+        EXPECT_FALSE(
+            dumpMgr_BuildCompareFileName(name, (UINT32)strlen(c.pExpected), c.combId, c.offsetInComb, c.pSide));
+    }
+}
+
+// A compare dump of the same comb and offset replaces the last one's bytes,
+// and is the owner's alone even where a file readable by others stood; a
+// symbolic link at the name is neither followed nor replaced.
+TEST_F(DumpMgrDirTest, CompareFileIsRewrittenForTheOwnerOnlyAndLinksAreRefused)
+{
+    init(dir);
+    const std::string path = dir + "/compare_12_4096_pri.log";
+    kavTest_WriteFile(path, std::string(100, 'x'));
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    const std::string data = "tooth";
+    EXPECT_EQ(dumpMgr_WriteCompareFile(&mgr, 0x12, 4096, DUMP_MGR__COMPARE_SIDE_PRI, data.data(), data.size()),
+              MOS_RC__SUCCESS);
+    EXPECT_EQ(readFile(path), data);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const std::string target = dir + "/target";
+    kavTest_WriteFile(target, "keep me");
+    const std::string linked = dir + "/compare_12_8192_sec.log";
+    const std::string dangling = dir + "/compare_12_10240_sec.log";
+    ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/nowhere").c_str(), dangling.c_str()), 0);
+    EXPECT_EQ(dumpMgr_WriteCompareFile(&mgr, 0x12, 8192, DUMP_MGR__COMPARE_SIDE_SEC, data.data(), data.size()),
+              MOS_RC__ERROR);
+    EXPECT_EQ(dumpMgr_WriteCompareFile(&mgr, 0x12, 10240, DUMP_MGR__COMPARE_SIDE_SEC, data.data(), data.size()),
+              MOS_RC__ERROR);
+    EXPECT_EQ(readFile(target), "keep me");
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_FALSE(fs::exists(dir + "/nowhere"));
+}
+
+// Compare dumps are bounded as dump files are, each kind on its own: the
+// oldest compare dumps go, a rewrite at the bound removes nothing, and dump
+// files are neither counted nor removed.
+TEST_F(DumpMgrDirTest, CompareFilesKeepAtMostTheBound)
+{
+    init(dir);
+    ASSERT_NE(createWith("a dump"), "");
+    const std::string data = "tooth";
+    const UINT32 kMade = DUMP_MGR__MAX_KEPT_FILES + 8;
+    for (UINT32 i = 0; i < kMade; i++) {
+        ASSERT_EQ(dumpMgr_WriteCompareFile(&mgr, 0x12, i * 2048, DUMP_MGR__COMPARE_SIDE_PRI, data.data(),
+                                           data.size()),
+                  MOS_RC__SUCCESS);
+        EXPECT_LE(compareFilesIn(dir).size(), (size_t)DUMP_MGR__MAX_KEPT_FILES);
+    }
+    std::vector<std::string> kept = compareFilesIn(dir);
+    ASSERT_EQ(kept.size(), (size_t)DUMP_MGR__MAX_KEPT_FILES);
+    EXPECT_FALSE(fs::exists(dir + "/compare_12_0_pri.log"));
+    const std::string newest = "compare_12_" + std::to_string((kMade - 1) * 2048) + "_pri.log";
+    EXPECT_TRUE(fs::exists(dir + "/" + newest));
+    // The newest again: the same set stays.
+    ASSERT_EQ(dumpMgr_WriteCompareFile(&mgr, 0x12, (kMade - 1) * 2048, DUMP_MGR__COMPARE_SIDE_PRI, data.data(),
+                                       data.size()),
+              MOS_RC__SUCCESS);
+    EXPECT_EQ(compareFilesIn(dir), kept);
+    EXPECT_EQ(dumpFilesIn(dir).size(), 1u);
+}
+
 TEST(DumpMgrDeathTest, PathThatDoesNotFitWithItsSlashIsABrokenInvariant)
 {
     DumpMgr mgr;
