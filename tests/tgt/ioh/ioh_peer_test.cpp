@@ -31,6 +31,7 @@
 #include "tgt/raid/raid_dev_env.h"
 #include "tgt/raid/raid_dev_fixture.h"
 #include "tgt/raid/raid_peer_con.h"
+#include "tgt/raid/raid_peer_env.h"
 #include "tgt/raid/raid_test_head.h"
 #include "tgt/raid/tooth_map_seam.h"
 #include "tgt/raid/vto_stamp_print.h"
@@ -786,6 +787,49 @@ TEST_F(IohPeerTest, TheToothWalkOfACombWithoutTeethFindsNone)
     req.toothInComb = teethInComb_g;
     InNet([&] { rc = ioh_GetCombNextTooth(env_.RootObj(), &req, &rsp, NET_CON__INVALID_HCON); });
     EXPECT_EQ(rc, MOS_RC__INTERFACE_ERROR) << "a position past the comb is the operation's refusal";
+}
+
+// The walk pushes the tooth on the requester's connection of the root
+// object's messaging instance, where the request came in, and names it.
+TEST_F(IohPeerTest, TheToothWalkPushesTheNextToothOnTheRequestersConnection)
+{
+    Cont *pCont = env_.RootObj();
+    const PhyToothIndex t = Local(Here(), kPos, {kB})[0];
+    kavUmt_Run([&] {
+        ASSERT_EQ(mosDynamicMemPool_Create(cont_GetCopySndPool(pCont), "", CONT__TOOTH_UNIT_BYTES, 2, 2, 1,
+                                           CONT__COPY_POOL_ALIGNMENT),
+                  MOS_RC__SUCCESS);
+    });
+    TgtRes_WriteSecCopy limits = {};
+    limits.lbsPerRebuildJobLimit = 4096;
+    peer_.Answer(TGT_MSG_TYPE__IO_WRITE_SEC_COPY, {MOS_RC__SUCCESS, Bytes(limits), 0, false});
+    RaidTestContNet link;
+    link.Start(pCont, kTgt + 0x100); // beside this process's other instance, under its own id
+    ASSERT_TRUE(link.AddPeer(kPeer, peer_.port));
+    ContTgt *pTgt = nullptr;
+    const HNetCon hCon = cont_AcquireTgtCon(pCont, kPeer, &pTgt);
+    ASSERT_NE(hCon, NET_CON__INVALID_HCON);
+    TgtReq_GetNextTooth req = {};
+    req.combId = kComb;
+    req.combGenNum = kGen;
+    req.toothIndex = RAID_COPY__NO_TOOTH_INDEX;
+    TgtRsp_GetNextTooth rsp = {};
+    Mos_RC rc = MOS_RC__ILLEGAL;
+    kavUmt_Run([&] { rc = ioh_GetCombNextTooth(pCont, &req, &rsp, hCon); });
+    cont_ReleaseTgtCon(pCont, kPeer);
+    EXPECT_EQ(rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(rsp.toothInComb, kPos);
+    EXPECT_EQ(rsp.toothIndex, t);
+    EXPECT_EQ(rsp.lbsPerRebuildJobLimit, 4096u);
+    const std::vector<KavTestPeerRequest> pushes = Requests(TGT_MSG_TYPE__IO_WRITE_SEC_COPY);
+    ASSERT_EQ(pushes.size(), 1u);
+    TgtReq_IoWriteSec h;
+    memcpy(&h, pushes[0].body.data(), sizeof(h));
+    EXPECT_EQ(h.offsetInComb, kOffset);
+    EXPECT_EQ(h.copyReason, COPY_TYPE__REVERSE_REBUILD);
+    EXPECT_EQ(pushes[0].body.size(), sizeof(h) + PHY_DEV__TOOTH_LBS * 512u);
+    EXPECT_TRUE(link.Stop());
+    kavUmt_Run([&] { mosDynamicMemPool_Destroy(cont_GetCopySndPool(pCont)); });
 }
 
 // ---- Locks --------------------------------------------------------------------------------
