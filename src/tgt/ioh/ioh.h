@@ -11,6 +11,7 @@
 #include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_types.h"
+#include "net/net_con.h"
 #include "usr/linux/mos_fastlock.h"
 
 #define IOH__MIN_IO_SIZE_IN_LBS 8u
@@ -141,3 +142,76 @@ UINT32 ioh_GetQuiesceGenNum(Ioh *pIoh);
 BOOL ioh_IsQuiesced(Ioh *pIoh);
 // The in-flight counters, for the parts that keep them.
 IohIoFlowQuery *ioh_GetIoFlow(Ioh *pIoh);
+
+// ---- Tooth-list and dirty-region messages of peers (ioh_peer.cpp) ----------------------
+//
+// The data path hands these peer messages over after its length table
+// passed. Each handler acquires the comb by the record's combId, checks in
+// order the receiver's role, the manager link and the comb generation (an
+// older one fails, a newer one is adopted; not for 2235), takes the extent
+// lock the work needs and calls the mirrored comb; every hold is released
+// before it returns, in the order comb, head, tree, extent lock reversed.
+// Locks: the whole comb for reading (no write of the comb runs) for log
+// reads, tooth-list reads and hardening; the whole tooth for writing for
+// cleans and spare-tooth notices.
+
+struct _Cont;
+struct _TgtReq_ReadCombDrl;
+struct _TgtReq_ResetCombDrl;
+struct _TgtReq_GetNextTooth;
+struct _TgtRsp_GetNextTooth;
+struct _TgtReq_GetToothList;
+struct _TgtRsp_GetToothList;
+struct _TgtReq_CleanToothList;
+struct _TgtReq_SyncedCleanToothList;
+struct _TgtRsp_SyncedCleanToothList;
+struct _TgtReq_SpareToothNotif;
+struct _TgtReq_IsSpareToothNotifAllowed;
+struct _TgtReq_HardenPendingFreeTeeth;
+struct _TgtRsp_ReadCombFineDrl;
+
+// The record-level checks of the messages above that need no comb, for the
+// data path to make before it takes anything: MOS_RC__INVALID for 2201
+// with bAllTeeth; for 2113, 2226, 2234 and 2235 an offset past the comb;
+// for 2113, 2234 and 2235 an offset not at a tooth start; 2113 with more
+// than 32 teeth; 2234 not 148 + 8 n bytes or n over 64. 2235 is dropped
+// on it rather than answered. MOS_RC__SUCCESS otherwise, also for types
+// it does not know (their checks are the data path's).
+Mos_RC ioh_CheckPeerRecord(UINT32 msgType, const void *pReq, UINT32 reqLen);
+
+// 2201 (bIsFine FALSE) and 2227: the partner's logs merged and listed into
+// pReadDrlRes. FALSE (answered MOS_RC__IO_HARD_ERROR) for no comb, a comb
+// not secondary here, a device in error (reported), a failed harden or a
+// failed read.
+BOOL ioh_ReadCombDrl(struct _Cont *pCont, const struct _TgtReq_ReadCombDrl *pReadDrlCmd,
+                     struct _TgtRsp_ReadCombFineDrl *pReadDrlRes, BOOL bIsFine);
+// 2202: the ACTIVE log cleared and hardened; FALSE as above, also for a
+// blocked manager link or an older generation. No extent lock.
+BOOL ioh_ResetCombDrl(struct _Cont *pCont, const struct _TgtReq_ResetCombDrl *pResetDrlCmd);
+// 2218 on the holder of a reverse rebuild: the next tooth pushed on hCon
+// (a connection of the root object's messaging instance) and named in
+// pGetNextToothRes. MOS_RC__ERROR for no comb.
+Mos_RC ioh_GetCombNextTooth(struct _Cont *pCont, const struct _TgtReq_GetNextTooth *pGetNextToothCmd,
+                            struct _TgtRsp_GetNextTooth *pGetNextToothRes, HNetCon hCon);
+// 2226: the position's list into pGetToothListRsp on a secondary comb,
+// after its pending-free teeth are hardened.
+Mos_RC ioh_ReadToothList(struct _Cont *pCont, const struct _TgtReq_GetToothList *pGetToothListCmd,
+                         struct _TgtRsp_GetToothList *pGetToothListRsp);
+// 2113: the local teeth the primary's list lacks freed and hardened.
+Mos_RC ioh_CleanToothList(struct _Cont *pCont, const struct _TgtReq_CleanToothList *pCleanToothListCmd);
+// 2234: pSyncedCleanToothListReq is the header followed by its numOfTeeth
+// stamps (the length checked by ioh_CheckPeerRecord); the reply's header
+// must be followed by room for 64 stamps, of which numOfTeeth are filled.
+Mos_RC ioh_HandleSyncedCleanToothListReq(struct _Cont *pCont,
+                                         const struct _TgtReq_SyncedCleanToothList *pSyncedCleanToothListReq,
+                                         struct _TgtRsp_SyncedCleanToothList *pSyncedCleanToothListRsp);
+// 2235 on the primary: a synchronised clean of the position; nothing is
+// answered, a refusal is traced and dropped.
+void ioh_HandleSpareToothNotif(struct _Cont *pCont, const struct _TgtReq_SpareToothNotif *pSpareToothNotif);
+// 2236 on the primary: MOS_RC__TRUE or MOS_RC__FALSE (MOS_RC__NOT_FOUND
+// for a server that is no partner of the comb).
+Mos_RC ioh_IsSpareToothNotifAllowed(struct _Cont *pCont,
+                                    const struct _TgtReq_IsSpareToothNotifAllowed *pIsNotifAllowedReq);
+// 2237: the comb's pending-free teeth hardened; MOS_RC__SUCCESS at once,
+// with no lock and no role check, when it has none.
+Mos_RC ioh_HardenPendingFreeTeeth(struct _Cont *pCont, const struct _TgtReq_HardenPendingFreeTeeth *pHardenReq);

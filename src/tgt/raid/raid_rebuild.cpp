@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "cont/cont.h"
+#include "cont/cont_comb.h"
+#include "cont/cont_head.h"
+#include "head/head.h"
 #include "mos_assert.h"
 #include "net_msg_types.h"
 #include "phy/phy_dev.h"
@@ -210,12 +213,12 @@ BOOL raidRebuildStartLocked(RaidCopyJob *pJob, BOOL *pbActiveKept)
 }
 
 // The partner's log merged into the REBUILD log.
-BOOL raidRebuildFetchRemote(RaidCopyJob *pJob, BOOL *pbIsAllZero, BOOL *pbPeerFine)
+BOOL raidRebuildFetchRemote(RaidCopyJob *pJob, BOOL *pbIsAllZero, BOOL *pbPeerFine, UINT8 *pNonExistTeeth)
 {
     RaidComb *pComb = pJob->pComb;
     BOOL bBitSetNoTooth = FALSE;
     const Mos_RC rc = raidComb_FetchRemoteDrl(pComb, pJob->pNet, pJob->hCon, pJob->pProt->remoteTgtId, TRUE, 0,
-                                              pbIsAllZero, nullptr, &bBitSetNoTooth, pbPeerFine, nullptr);
+                                              pbIsAllZero, nullptr, &bBitSetNoTooth, pbPeerFine, pNonExistTeeth);
     if (rc != MOS_RC__SUCCESS) {
         MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Rebuild comb %lx: the partner's log not read (%s) (dit)",
                   pComb->combId, MOS_RC__GET_STR(rc));
@@ -225,6 +228,75 @@ BOOL raidRebuildFetchRemote(RaidCopyJob *pJob, BOOL *pbIsAllZero, BOOL *pbPeerFi
     pJob->pProt->bFetchRemoteDrl = FALSE;
     pJob->pProt->bRemoteDrlBitSetNoTooth = bBitSetNoTooth;
     return TRUE;
+}
+
+// The positions to bring in step before the copy: one whose partner's log
+// named a version this side does not hold (the partner's extra teeth), or
+// whose REBUILD log is dirty anywhere. A position the partner holds as
+// this side does and that is clean has nothing to copy and nothing to free.
+BOOL raidRebuildToothNeedsSync(RaidComb *pComb, UINT32 toothInComb, const UINT8 *pNonExistTeeth)
+{
+    if ((pNonExistTeeth[toothInComb / 8] & (0x80u >> (toothInComb % 8))) != 0) {
+        return TRUE;
+    }
+    MosFastlockGuard guard(&pComb->combFastLock);
+    return !phyComb_IsRangeDrlReset(&pComb->phyComb, PHY_DEV_DRL_TYPE__REBUILD, toothInComb, 1, 0,
+                                    PHY_DEV__TOOTH_LBS);
+}
+
+// One position's tooth lists brought in step with the partners, the tooth
+// held for writing so that no write adds a version meanwhile; the partner
+// hardens what it freed before it answers, so that the copy that follows
+// never lands on a tooth it is about to reuse.
+BOOL raidRebuildSyncTooth(RaidCopyJob *pJob, UINT32 offset, Vtree *pVtree)
+{
+    RaidComb *pComb = pJob->pComb;
+    raidCopy_LockRange(pComb, TRUE, offset, PHY_DEV__TOOTH_LBS);
+    const Mos_RC rc = raidComb_SyncedCleanToothListIntern(pComb, offset, FALSE, TRUE, pVtree, nullptr, 0);
+    raidCopy_UnlockRange(pComb, TRUE, offset, PHY_DEV__TOOTH_LBS);
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW,
+                  "Rebuild comb %lx to tgt %lx failed - failed to sync clean tooth list, with rc %s (dit)",
+                  pComb->combId, pJob->pProt->remoteTgtId, MOS_RC__GET_STR(rc));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The tooth-list pass over the comb before the copy: groups of teeth the
+// head gives to no tree are skipped whole.
+BOOL raidRebuildToothListPass(RaidCopyJob *pJob, ContHead *pHead, const UINT8 *pNonExistTeeth)
+{
+    RaidComb *pComb = pJob->pComb;
+    const UINT32 groupLbs = PHY_DEV__TOOTH_LBS << HEAD__TEETH_PER_COLUMN_SHIFT;
+    HeadItr itr;
+    head_ItrInit(&itr);
+    BOOL bOk = TRUE;
+    for (UINT32 offset = 0; offset < combSizeInLbs_g && bOk;) {
+        const UINT32 toothInComb = offset / PHY_DEV__TOOTH_LBS;
+        if (raidCopy_IsAborted(pJob, COMB_RAID_STATE__COPY_STARTED)) {
+            MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Rebuild comb %lx aborted in its tooth-list pass (dit)",
+                      pComb->combId);
+            bOk = FALSE;
+        } else if (raidComb_IsDeviceInError(pComb)) {
+            raidComb_SendDeviceErrorIfNeeded(pComb);
+            MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Rebuild comb %lx to tgt %lx failed - device is in error (dit)",
+                      pComb->combId, pJob->pProt->remoteTgtId);
+            bOk = FALSE;
+        } else {
+            Vtree *pVtree = head_ItrGetVtree(&itr, contHead_Get(pHead), toothInComb);
+            if (pVtree == nullptr) {
+                offset = (offset / groupLbs + 1) * groupLbs;
+                continue;
+            }
+            if (raidRebuildToothNeedsSync(pComb, toothInComb, pNonExistTeeth)) {
+                bOk = raidRebuildSyncTooth(pJob, offset, pVtree);
+            }
+            offset += PHY_DEV__TOOTH_LBS;
+        }
+    }
+    head_ItrEnd(&itr, pJob->pCont);
+    return bOk;
 }
 
 // After the last range, under the whole-comb lock: the local logs, the
@@ -307,18 +379,23 @@ void raidRebuild_Start(Cont *pCont, RaidComb *pComb)
     BOOL bIsAllZero = FALSE;
     RaidRangeCopy copy = {pRebuild->remoteTgtId, reason, reason, phyComb_GetGranularity(&pComb->phyComb), TRUE,
                           TRUE, "Rebuild"};
+    ContHead *pHead = cont_AcquireHead(pCont, COMBID__GET_MULTI_HEAD_ID(pComb->combId));
+    MOS_ASSERT_DESC(pHead != nullptr, "a forward rebuild of a comb without its head");
+    UINT8 nonExistTeeth[PHY_COMB__MISSING_TEETH_BYTES] = {};
     BOOL bOk = raidRebuildStartLocked(&job, &bActiveKept);
     if (bOk && !raidCopy_AcquireCon(&job, pRebuild->remoteTgtId)) {
         MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Rebuild comb %lx to tgt %lx failed - no connection (dit)",
                   pComb->combId, pRebuild->remoteTgtId);
         bOk = FALSE;
     }
-    bOk = bOk && raidRebuildFetchRemote(&job, &bIsAllZero, &copy.bPeerFine);
+    bOk = bOk && raidRebuildFetchRemote(&job, &bIsAllZero, &copy.bPeerFine, nonExistTeeth);
+    bOk = bOk && raidRebuildToothListPass(&job, pHead, nonExistTeeth);
     if (bOk) {
         copy.wireReason = raidRebuildWireReason(&job, reason);
         bOk = raidRebuildCopyLoop(&job, &copy, TRUE);
     }
     bOk = bOk && raidRebuildFinish(&job, bActiveKept, bIsAllZero);
+    cont_ReleaseHead(pCont, pHead);
     raidRebuildEnd(&job, bOk, FALSE);
 }
 

@@ -29,6 +29,7 @@
 #include "support/vtree_env.h"
 #include "tgt/raid/kav_test_peer.h"
 #include "tgt/raid/raid_dev_env.h"
+#include "tgt/raid/raid_peer_con.h"
 #include "tgt/raid/raid_test_head.h"
 #include "tgt/raid/tooth_map_seam.h"
 #include "tgt/raid/vto_stamp_print.h"
@@ -55,16 +56,6 @@ constexpr UINT32 kOffset = kPos << 11;
 // the snapshot deleted nobody sees A any more.
 constexpr VtoOnDev kA = {10, 1};
 constexpr VtoOnDev kB = {10, 2};
-
-// Where the cleaning's messages go: this process's node, to the peer.
-HNetCon peerCon_G = NET_CON__INVALID_HCON;
-PNet peerNet_G = nullptr;
-HNetCon TestAcquire(Cont *, TgtId tgtId, PNet *ppNet)
-{
-    *ppNet = peerNet_G;
-    return tgtId == kPeer ? peerCon_G : NET_CON__INVALID_HCON;
-}
-void TestRelease(Cont *, TgtId) {}
 
 // The peer's record of notifications, kept beside its requests.
 Mos_RC RecordNotif(void *pObj, PNetRpcData pReq)
@@ -157,10 +148,7 @@ protected:
         kavTestPeer_InitNode(&self_, kTgt, cb, 0);
         hCon_ = self_.Connect(kPeer, NET_OWNER_TYPE__TGT, peer_.port);
         ASSERT_NE(hCon_, NET_CON__INVALID_HCON);
-        peerCon_G = hCon_;
-        peerNet_G = &self_.net;
-        const RaidPeerConOps conOps = {TestAcquire, TestRelease};
-        raid_SetPeerConOps(&conOps);
+        raidTest_UsePeerCon(&self_.net, hCon_, kPeer);
     }
     void TearDown() override
     {

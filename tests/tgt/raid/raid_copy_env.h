@@ -34,6 +34,7 @@
 #include "support/wait_for.h"
 #include "tgt/raid/kav_test_peer.h"
 #include "tgt/raid/kav_test_peer_copy.h"
+#include "tgt/raid/raid_test_head.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
 #include "umt/mos_umt_uthread.h"
@@ -142,15 +143,7 @@ public:
     static void Ignore(HNetCon, void *, PNetRpcData pReq) { kavPeer_FreeBuffer(nullptr, 0, &pReq->iov); }
 
     // The manager link: a live lease, or cut off.
-    void Unblock()
-    {
-        Kalive *pAlive = &env_.RootObj()->rud.kalive;
-        mosFastlock_Create(&pAlive->aliveFastlock, 0);
-        pAlive->bStop = FALSE;
-        pAlive->bBlocked = FALSE;
-        pAlive->keepaliveTimeoutMs = 3600u * 1000u;
-        pAlive->lastGoodTime = mosTicks_GetCurrentTick();
-    }
+    void Unblock() { raidTest_UnblockManagerLink(env_.RootObj()); }
     void Block() { env_.RootObj()->rud.kalive.bBlocked = TRUE; }
 
     // A tooth at pos with the stamp, filled with a pattern of seed.
@@ -286,9 +279,17 @@ inline KavTestPeerAnswer PartnerLog(const std::vector<std::pair<UINT32, VtoOnDev
 
 class RaidRebuildTest : public RaidCopyTest {
 public:
+    // The comb's head; its first two columns belong to headTree_ (none
+    // unless a fixture names one).
     void SetUp() override
     {
         RaidCopyTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        head_.Init();
+        bHead_ = true;
+        kavUmt_Run([&] { head_.Register(env_.RootObj(), (HeadId)(kComb >> 15), headTree_); });
         savedFine_ = tgtInitParam_G.bAllowFineDrl;
         peer_.Answer(TGT_MSG_TYPE__READ_COMB_FINE_DRL, PartnerLog({}));
         peer_.Answer(TGT_MSG_TYPE__RESET_COMB_BM, KavTestPeerAnswer{});
@@ -297,6 +298,9 @@ public:
     {
         tgtInitParam_G.bAllowFineDrl = savedFine_;
         RaidCopyTest::TearDown();
+        if (bHead_) {
+            kavUmt_Run([&] { head_.Destroy(env_.RootObj()); });
+        }
     }
     void Mark(PhyToothIndex t, PhyDevDrlType type, UINT32 offsetInTooth, UINT32 sizeInLbs)
     {
@@ -342,4 +346,7 @@ public:
         return store_->Data(kComb, m.vto, m.pos << 11, PHY_DEV__TOOTH_LBS) == m.data;
     }
     BOOL savedFine_ = FALSE;
+    KavTestHead head_;
+    VTreeId headTree_ = 0;
+    bool bHead_ = false;
 };

@@ -33,6 +33,17 @@ inline Mos_RC raidTest_RecordReport(Cont *, UINT32 type, UINT32, const void *pBo
     return MOS_RC__SUCCESS;
 }
 
+// The manager link of pCont alive: a lease that outlasts any test.
+inline void raidTest_UnblockManagerLink(Cont *pCont)
+{
+    Kalive *pAlive = &pCont->rud.kalive;
+    mosFastlock_Create(&pAlive->aliveFastlock, 0);
+    pAlive->bStop = FALSE;
+    pAlive->bBlocked = FALSE;
+    pAlive->keepaliveTimeoutMs = 3600u * 1000u;
+    pAlive->lastGoodTime = mosTicks_GetCurrentTick();
+}
+
 // The root object's report path and degrade permits back to none.
 inline void raidTest_ClearRootHooks(Cont *pCont)
 {

@@ -17,13 +17,13 @@ struct KavTestHead {
 
     void Init() { contHeadMngr_Init(&mngr); }
     // Head headId whose first two columns (positions 0..15) belong to one
-    // thick tree; from a uthread.
+    // thick tree (tree 0: no column is in use); from a uthread.
     void Register(Cont *pCont, HeadId id, VTreeId tree)
     {
         headId = id;
         pHead = new ContHead{};
         CombUsageBM bm = {};
-        bm[0] = 0xC0;
+        bm[0] = tree != 0 ? 0xC0 : 0;
         std::vector<VTreeId> map(HEAD__NUM_COLUMNS, 0);
         map[0] = map[1] = tree;
         contHeadMngr_HeadInit(&mngr, pCont, pHead, headId, 1, &bm, map.data());
