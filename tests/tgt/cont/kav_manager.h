@@ -159,7 +159,9 @@ inline bool kavManager_DecodeOsc(const std::vector<UINT8> &body, std::vector<Mos
         return false;
     }
     pOut->resize(n);
-    memcpy(static_cast<void *>(pOut->data()), body.data() + 4, (size_t)n * sizeof(MosOscCnt_QueryCounter));
+    if (n != 0) {
+        memcpy(static_cast<void *>(pOut->data()), body.data() + 4, (size_t)n * sizeof(MosOscCnt_QueryCounter));
+    }
     return true;
 }
 
