@@ -1,4 +1,5 @@
 #include "cont/cont.h"
+#include "cont/cont_wd.h"
 
 #include "cont/cont_cmd_obj.h"
 
@@ -184,6 +185,8 @@ void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL b
     cont_StageDone(pCont, 9);
     contCombMngr_Init(&pCont->combMngr, pCont);
     cont_StageDone(pCont, 10);
+    contRaidCtrl_Init(&pCont->contRaidCtrl);
+    cont_StageDone(pCont, 13);
     cont_InitOscCounters(pCont);
     cont_StageDone(pCont, 14);
     contObj_Init(&pCont->objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);
@@ -210,6 +213,11 @@ void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL b
     cont_InitHostFacts(pCont);
     if (bInitNet) {
         cont_InitNet(pCont, port, myConId, bInitRecvGrps);
+    }
+    contWd_Init(pCont);
+    cont_StageDone(pCont, 27);
+    if (bInitNet) {
+        contIxo_Init(&pCont->contIxo, pCont);
     }
 
     const Mos_RC perfRc = MosPerfLinear_Init(nullptr, CONT__PERF_CONTEXT, MOS_PERF__NUM_DEFAULT_LINEAR_STAGES,
@@ -365,4 +373,33 @@ MosOscCnt_Counter *cont_GetMosOscCntArr(Cont *pCont, MosOscCnt_CounterType type)
         MOS_PANIC("not a counter of the server");
         return nullptr;
     }
+}
+
+Mos_RC cont_UpdateOscCounter(Cont *pCont, const RudTgtReq_OscCounterParams *pParams)
+{
+    MosOscCnt_Counter *pCounter = cont_GetMosOscCntArr(pCont, (MosOscCnt_CounterType)pParams->counterType);
+    if (pParams->shouldReset) {
+        mosOscCnt_ResetCounter(pCounter);
+        return MOS_RC__SUCCESS;
+    }
+    const MosOscCnt_CounterParams params = pParams->counterParams; // the record is packed
+    if (mosOscCnt_CheckParams(&params) != MOS_RC__SUCCESS) {
+        return MOS_RC__PARAMETER_OUT_OF_RANGE;
+    }
+    const Mos_RC rc = mosOscCnt_SetParams(pCounter, &params);
+    MOS_ASSERT_DESC(rc == MOS_RC__SUCCESS, "a checked window refused");
+    return rc;
+}
+
+UINT32 cont_GatherOscCounters(Cont *pCont, MosOscCnt_QueryCounter *pQCountersArr, UINT32 maxCounters,
+                              UINT64 timeDeltaMillis)
+{
+    UINT32 n = 0;
+    for (UINT32 i = 0; i < CONT__NUM_OSC_CNTS && n < maxCounters; i++) {
+        MosOscCnt_Counter *pCounter = cont_GetMosOscCntArr(pCont, (MosOscCnt_CounterType)(CONT__FIRST_OSC_CNT_TYPE + i));
+        if (mosOscCnt_HasCounterChanged(pCounter, timeDeltaMillis)) {
+            mosOscCnt_GetCounter(pCounter, &pQCountersArr[n++]);
+        }
+    }
+    return n;
 }

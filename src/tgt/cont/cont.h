@@ -12,8 +12,10 @@
 #include "cont/cont_comb.h"
 #include "cont/cont_dev.h"
 #include "cont/cont_head.h"
+#include "cont/cont_ixo.h"
 #include "cont/cont_net.h"
 #include "cont/cont_obj.h"
+#include "cont/cont_raid_ctrl.h"
 #include "cont/cont_rud.h"
 #include "cont/cont_tgt.h"
 #include "cont/cont_vol.h"
@@ -121,6 +123,8 @@ typedef struct _Cont {
     BOOL bWasShutdownCalled;
     MosTicks_Cnt umtSchedLastNotStuckTicks;
     MosUmt_Sem combLoopSemaphore; // binary lock of the watchdogs' comb loops
+    ContRaidCtrl contRaidCtrl;    // RAID controllers the installation agent reported
+    ContIxo contIxo;              // the installation-agent link
 } Cont;
 
 extern Cont cont_g;
@@ -174,3 +178,12 @@ Cache *cont_GetReadCache(Cont *pCont);
 RcacheNetBuf *cont_GetCacheSecondary(Cont *pCont);
 // The server counter of type 30 to 34; any other type ends the process.
 MosOscCnt_Counter *cont_GetMosOscCntArr(Cont *pCont, MosOscCnt_CounterType type);
+// The server counter of pParams' type (30 to 34): reset with shouldReset,
+// else its three windows set: MOS_RC__PARAMETER_OUT_OF_RANGE (nothing
+// changed) for windows the counter refuses.
+Mos_RC cont_UpdateOscCounter(Cont *pCont, const RudTgtReq_OscCounterParams *pParams);
+// Appends the server counters changed within timeDeltaMillis (memory,
+// socket, long operations, receive buffers, net pause) to pQCountersArr,
+// room for maxCounters: the number appended.
+UINT32 cont_GatherOscCounters(Cont *pCont, MosOscCnt_QueryCounter *pQCountersArr, UINT32 maxCounters,
+                              UINT64 timeDeltaMillis);

@@ -362,9 +362,15 @@ static void contCmd_AddDev_Async(void *pArg)
         memcpy(pRsp->path, path, sizeof(pRsp->path));
         pRsp->path[sizeof(pRsp->path) - 1] = '\0';
     }
+    CHAR_A ledPath[CONT_CMD_DEV__PATH_MAX_LEN];
+    memcpy(ledPath, pRsp->path[0] != '\0' ? pRsp->path : pElem->path, sizeof(ledPath));
+    ledPath[sizeof(ledPath) - 1] = '\0';
+    const BOOL bLedOn = pElem->bIsLedOn != 0;
     // The group's memory is not touched after this signal.
     mosUmtSem_Inc(&pGroup->addDevDoneSem, 1);
     mosUmt_SetTimeLimitMilli(MOS_UMT__NO_TIME_LIMIT_MILLI);
+    // The LED follows the manager's word whatever the agent answers.
+    (void)contIxo_LightDevLed(&pCont->contIxo, ledPath, bLedOn);
     if (rc == MOS_RC__SUCCESS && bNeedMDZeroing) {
         MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Add Dev - zeroing MD Async: devID=%lx", devId);
         (void)contDev_MakeDevOperaionalDelayedZeroing(pCont, devId);

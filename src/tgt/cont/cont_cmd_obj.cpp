@@ -1,4 +1,5 @@
 #include "cont/cont_cmd_obj.h"
+#include "cont/cont_cmd_query.h"
 
 #include <cstring>
 
@@ -668,5 +669,6 @@ ContCmdHandler contCmd_FindObjHandler(UINT32 code)
             return row.pHandler;
         }
     }
-    return contCmd_FindDevHandler(code);
+    const ContCmdHandler pHandler = contCmd_FindDevHandler(code);
+    return pHandler != nullptr ? pHandler : contCmd_FindQueryHandler(code);
 }

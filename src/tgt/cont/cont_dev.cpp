@@ -1405,3 +1405,81 @@ BOOL contDevMngr_CleanCombs(ContDevMngr *pDevMngr, UINT64 maxPendDelGen, ContDev
     mosUmtSem_Destroy(&doneSem);
     return bAll;
 }
+
+// ---- Media metadata ---------------------------------------------------------------------------------
+
+UINT16 contDevMngr_GetPaths(ContDevMngr *pDevMngr, UINT64 *pDevIds, CHAR_A (*pDevPaths)[CONT_DEV__PATH_LEN])
+{
+    UINT16 n = 0;
+    ContObj *pObjs = &pDevMngr->pCont->objs;
+    contDevMngr_ForAll(pDevMngr, [&](ContDev *pDev) {
+        if (n >= MAX_NUM_DEV_PER_TGT || contObj_AcquireReadLock(pObjs, pDev->devId, CONT_OBJ_TYPE__DEV) == nullptr) {
+            return;
+        }
+        pDevIds[n] = pDev->devId;
+        memset(pDevPaths[n], 0, CONT_DEV__PATH_LEN);
+        file_CopyPath(&pDev->file, pDevPaths[n]);
+        pDevPaths[n][CONT_DEV__PATH_LEN - 1] = '\0';
+        n++;
+        contObj_ReleaseReadLock(pObjs, pDev->devId, CONT_OBJ_TYPE__DEV);
+    });
+    return n;
+}
+
+BOOL contDevMngr_SetMetadata(ContDevMngr *pDevMngr, UINT64 devId, const MosMedia_Metadata *pMetadata)
+{
+    ContObj *pObjs = &pDevMngr->pCont->objs;
+    ContDev *pDev = static_cast<ContDev *>(contObj_AcquireWriteLock(pObjs, devId, CONT_OBJ_TYPE__DEV));
+    if (pDev == nullptr) {
+        return FALSE;
+    }
+    pDev->devMetadata = *pMetadata;
+    contObj_ReleaseWriteLock(pObjs, devId, CONT_OBJ_TYPE__DEV);
+    return TRUE;
+}
+
+RudTgt_DevMetadata *contDevMngr_GetMetadata(ContDevMngr *pDevMngr, UINT16 *pNumDevs)
+{
+    *pNumDevs = 0;
+    ContObj *pObjs = &pDevMngr->pCont->objs;
+    RudTgt_DevMetadata *pArr = nullptr;
+    UINT16 n = 0;
+    mosUmtRWLock_AcquireReadLock(&pDevMngr->itrRwLock);
+    const UINT32 count = contDevMngr_GetDevCount(pDevMngr);
+    if (count != 0) {
+        pArr = static_cast<RudTgt_DevMetadata *>(MOS_MEM_MALLOC_CAN_FAIL(sizeof(RudTgt_DevMetadata) * count));
+    }
+    if (pArr != nullptr) {
+        memset(static_cast<void *>(pArr), 0, sizeof(RudTgt_DevMetadata) * count);
+        for (ContDev *pDev = contDevMngr_Next(pDevMngr, nullptr); pDev != nullptr && n < count;
+             pDev = contDevMngr_Next(pDevMngr, pDev)) {
+            if (contObj_AcquireReadLock(pObjs, pDev->devId, CONT_OBJ_TYPE__DEV) == nullptr) {
+                continue;
+            }
+            pArr[n].devId = pDev->devId;
+            pArr[n].constMetadata = pDev->devMetadata.constMetadata;
+            pArr[n].infrequentMetadata = pDev->devMetadata.infrequentMetadata;
+            n++;
+            contObj_ReleaseReadLock(pObjs, pDev->devId, CONT_OBJ_TYPE__DEV);
+        }
+    }
+    mosUmtRWLock_ReleaseReadLock(&pDevMngr->itrRwLock);
+    if (n == 0) {
+        mos_MemFree(pArr);
+        return nullptr;
+    }
+    *pNumDevs = n;
+    return pArr;
+}
+
+BOOL contDevMngr_GetFrequentMetadata(ContDevMngr *pDevMngr, UINT64 devId, MosMedia_FrequentMetadata *pOut)
+{
+    ContObj *pObjs = &pDevMngr->pCont->objs;
+    ContDev *pDev = static_cast<ContDev *>(contObj_AcquireReadLock(pObjs, devId, CONT_OBJ_TYPE__DEV));
+    if (pDev == nullptr) {
+        return FALSE;
+    }
+    *pOut = pDev->devMetadata.frequentMetadata;
+    contObj_ReleaseReadLock(pObjs, devId, CONT_OBJ_TYPE__DEV);
+    return TRUE;
+}

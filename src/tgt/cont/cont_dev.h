@@ -29,6 +29,7 @@
 #include "umt/mos_umt_uthread.h"
 #include "usr/linux/mos_fastlock.h"
 #include "usr/linux/mos_ticks.h"
+#include "usr/mos_media.h"
 
 struct _Cont;
 struct _ContComb;
@@ -189,6 +190,7 @@ typedef struct _ContDev {
     MosOscCnt_Counter longIoOscCnt;
     MosOscCnt_Counter longSuccessfulIoOscCnt;
     BOOL bValidateHeaderScannerInProgress;
+    MosMedia_Metadata devMetadata; // the disk's media records as the installation agent last gave them
 } ContDev;
 
 typedef struct _ContDevMngr {
@@ -384,3 +386,32 @@ Mos_RC contDev_ValidateBmWorkMode(ContDev *pDev, BOOL bMemDrl);
 // pContexts holds at least MAX_NUM_DEV_PER_TGT entries. TRUE when every
 // device's worker succeeded.
 BOOL contDevMngr_CleanCombs(ContDevMngr *pDevMngr, UINT64 maxPendDelGen, ContDevCleanCombsContext *pContexts);
+
+// ---- Media metadata (filled by the installation-agent link) -------------------------------
+
+// The manager's record of one device's media metadata.
+typedef struct _RudTgt_DevMetadata {
+    UINT64 devId;
+    MosMedia_ConstMetadata constMetadata;
+    MosMedia_InfrequentMetadata infrequentMetadata;
+    UINT8 padding[256];
+} MOS_PACKED RudTgt_DevMetadata;
+static_assert(sizeof(RudTgt_DevMetadata) == 1144);
+static_assert(offsetof(RudTgt_DevMetadata, constMetadata) == 8);
+static_assert(offsetof(RudTgt_DevMetadata, infrequentMetadata) == 440);
+static_assert(offsetof(RudTgt_DevMetadata, padding) == 888);
+
+// Under itrRwLock read, for each device that can be read-locked, in list
+// order: its id into devIds and its path (CONT_DEV__PATH_LEN characters) into
+// devPaths, both with room for MAX_NUM_DEV_PER_TGT entries; the count.
+UINT16 contDevMngr_GetPaths(ContDevMngr *pDevMngr, UINT64 *pDevIds, CHAR_A (*pDevPaths)[CONT_DEV__PATH_LEN]);
+// Stores *pMetadata into the registered device devId with write access:
+// FALSE when no such device is registered.
+BOOL contDevMngr_SetMetadata(ContDevMngr *pDevMngr, UINT64 devId, const MosMedia_Metadata *pMetadata);
+// A zeroed heap array (mos_MemFree) of one record per device that can be
+// read-locked, *pNumDevs filled; NULL (count 0) when there is none or no
+// memory.
+RudTgt_DevMetadata *contDevMngr_GetMetadata(ContDevMngr *pDevMngr, UINT16 *pNumDevs);
+// Copies the device's frequently refreshed media record under its read
+// lock: FALSE when no such device is registered.
+BOOL contDevMngr_GetFrequentMetadata(ContDevMngr *pDevMngr, UINT64 devId, MosMedia_FrequentMetadata *pOut);

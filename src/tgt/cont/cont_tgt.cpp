@@ -231,6 +231,25 @@ Mos_RC contTgtMngr_UpdateOscCounter(ContTgtMngr *pTgtMngr, MosOscCnt_CounterType
     return MOS_RC__SUCCESS;
 }
 
+UINT32 contTgtMngr_GatherOscCounters(ContTgtMngr *pTgtMngr, MosOscCnt_QueryCounter *pQCountersArr, UINT32 maxCounters,
+                                     UINT64 timeDeltaMillis)
+{
+    UINT32 n = 0;
+    MosFastlockGuard guard(&pTgtMngr->fastlock);
+    contList_ForEach(&pTgtMngr->tgtAnchor, &ContTgt::listNode, [&](ContTgt *pTgt) {
+        MosFastlockGuard tgtGuard(&pTgt->fastlock);
+        for (UINT32 a = 0; a < pTgt->numKnownAddrs; a++) {
+            for (UINT32 kind = 0; kind < CONT_TGT__NUM_OSC_KINDS && n < maxCounters; kind++) {
+                MosOscCnt_Counter *pCounter = &pTgt->oscCnt[kind][a];
+                if (mosOscCnt_HasCounterChanged(pCounter, timeDeltaMillis)) {
+                    mosOscCnt_GetCounter(pCounter, &pQCountersArr[n++]);
+                }
+            }
+        }
+    });
+    return n;
+}
+
 // ---- Peer ----------------------------------------------------------------------------
 BOOL contTgt_AreHostsValid(const NetCon_RemoteHosts *pHosts)
 {

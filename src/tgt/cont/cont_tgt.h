@@ -211,6 +211,11 @@ UINT32 contTgtMngr_GetTgtList(ContTgtMngr *pTgtMngr, UINT64 **ppTgtIdArr);
 // MOS_RC__PARAMETER_OUT_OF_RANGE with nothing changed.
 Mos_RC contTgtMngr_UpdateOscCounter(ContTgtMngr *pTgtMngr, MosOscCnt_CounterType type, BOOL bReset,
                                     const MosOscCnt_CounterParams *pParams);
+// Appends, peer by peer and address by address, each peer counter changed
+// within timeDeltaMillis to pQCountersArr (room for maxCounters): the number
+// appended.
+UINT32 contTgtMngr_GatherOscCounters(ContTgtMngr *pTgtMngr, MosOscCnt_QueryCounter *pQCountersArr, UINT32 maxCounters,
+                                     UINT64 timeDeltaMillis);
 
 // ---- Network test and queries -------------------------------------------------------
 // Starts a test of every peer in the background: MOS_RC__NOT_FOUND without

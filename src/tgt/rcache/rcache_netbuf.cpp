@@ -281,20 +281,25 @@ Mos_RC rcacheNetBuf_Resize(PRcacheNetBuf pCache, UINT8 cacheSizeMult, BOOL bPri)
     return MOS_RC__SUCCESS;
 }
 
-void rcacheNetBuf_SelfTestMemPoolState(PRcacheNetBuf pCache, BOOL bIsEmpty)
+BOOL rcacheNetBuf_SelfTestMemPoolState(PRcacheNetBuf pCache, BOOL bIsEmpty)
 {
+    BOOL bPassed = TRUE;
     for (RcacheNetBufMemDifPairPool &pair : pCache->cacheMemPool.memPoolPairArray) {
         MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_LOW, "Verifying pool: Index=%u, blockSize=%u Lbs\n", pair.index,
                   rcacheMemPoolBlockSize_G[pair.index]);
         for (MosMemPool *pPool : {&pair.dataPool, &pair.difPool}) {
             const UINT32 numFree = mosMemPool_GetNumOfFreeEntries(pPool);
-            if (bIsEmpty) {
-                MOS_ASSERT_DESC(numFree > 0, "self test: pool without a free block");
-            } else {
-                MOS_ASSERT_DESC(numFree == mosMemPool_GetSize(pPool), "self test: pool with a block out");
+            const BOOL bHolds = bIsEmpty ? numFree > 0 : numFree == mosMemPool_GetSize(pPool);
+            if (!bHolds) {
+                // The manager asked about the pools' state: a state other than
+                // the one named is its answer, not a fault of the server.
+                MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_LOW, "Self test failed: pool index %u %s", pair.index,
+                          bIsEmpty ? "without a free block" : "with a block out");
+                bPassed = FALSE;
             }
         }
     }
+    return bPassed;
 }
 
 void rcacheNetBuf_AssertValid(PRcacheNetBuf pCache)

@@ -128,8 +128,8 @@ void rcacheNetBuf_FreeDIF(PRcacheNetBuf pCache, UINT8 *pDif, UINT32 sizeInLbs);
 // pool. MOS_RC__SUCCESS.
 Mos_RC rcacheNetBuf_Resize(PRcacheNetBuf pCache, UINT8 cacheSizeMult, BOOL bPri);
 // bIsEmpty: every pool has a free block; else every block of every pool is
-// free. A failed check is a broken invariant.
-void rcacheNetBuf_SelfTestMemPoolState(PRcacheNetBuf pCache, BOOL bIsEmpty);
+// free. FALSE (traced) when the state does not hold.
+BOOL rcacheNetBuf_SelfTestMemPoolState(PRcacheNetBuf pCache, BOOL bIsEmpty);
 void rcacheNetBuf_AssertValid(PRcacheNetBuf pCache);
 void rcacheNetBuf_PrintNumAllocStatus(PRcacheNetBuf pCache, rCacheNetBuf_PoolPrintReason printReason);
 // Debug-query callback: the counters and name of the set embedding pObj.

@@ -1,6 +1,7 @@
 #include "tgt/tgt.h"
 
 #include "cont/cont.h"
+#include "cont/cont_wd.h"
 #include "mos_assert.h"
 #include "net/net.h"
 #include "net/net_path_mgr.h"
@@ -96,6 +97,8 @@ void tgt_ShutdownCode(void *)
         contNet_TraceReceivePools(&cont_g);
         netPathMgr_FreezeUnlock(net_GetPathMgr(&cont_g.contNet.net));
     }
+    MOS_TRACE(MOS_COMP_TGT_GENERAL, MOS_FREQ_LOW, "Abort all WD");
+    contWd_StopAllWd(&cont_g);
     MOS_TRACE(MOS_COMP_TGT_GENERAL, MOS_FREQ_LOW, "Shut-down uthread done");
     mosOSWCond_Signal(&waitForShutDownToEndCondVar_g);
 }

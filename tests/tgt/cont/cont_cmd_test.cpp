@@ -65,6 +65,27 @@ void Put32(Bytes &rec, UINT32 offset, UINT32 value)
     Put(rec, offset, value);
 }
 
+// The fixed records the query handlers read whole (0 for other codes).
+UINT32 QueryRecordEnd(UINT32 code)
+{
+    switch (code) {
+    case TGT_MSG_TYPE__START_QUIESCE:
+    case TGT_MSG_TYPE__STOP_QUIESCE:
+    case TGT_MSG_TYPE__GET_OSC_COUNTERS:
+        return 10;
+    case TGT_MSG_TYPE__UPDATE_OSC_COUNTER:
+        return 432;
+    case TGT_MSG_TYPE__SELF_TEST:
+        return 12;
+    case TGT_MSG_TYPE__UPDATE_LED_STATUS:
+        return 38;
+    case TGT_MSG_TYPE__QUERY_DEV_ADVANCED_METADATA:
+        return 34;
+    default:
+        return 0;
+    }
+}
+
 bool IsCacheSwitch(UINT32 code)
 {
     return code == 2203 || code == 2204 || code == 2206;
@@ -425,6 +446,7 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
                                : row.code == TGT_MSG_TYPE__CREATE_SNAP_END       ? 48u
                                : row.code == TGT_MSG_TYPE__ADD_DEV               ? 18u
                                : IsDevList(row.code)                           ? 10u
+                               : QueryRecordEnd(row.code) != 0                 ? QueryRecordEnd(row.code)
                                                                                  : GateFieldsEnd(row);
             for (UINT32 len = 0; len < std::max(end, 20u); len++) {
                 Bytes rec = Record(len);

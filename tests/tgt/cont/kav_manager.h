@@ -20,6 +20,7 @@
 #include "cont/cont_cmd.h"
 #include "cont/cont_rud.h"
 #include "net/net_recv_group.h"
+#include "mos_osc_cnt.h"
 #include "net_msg_types.h"
 
 constexpr ConId KAV_MANAGER__CON_ID = 0x7E57000000000001ull;
@@ -90,6 +91,146 @@ inline std::string kavManager_DecodeCsr(const std::vector<UINT8> &body)
         return "";
     }
     return std::string(body.begin() + sizeof(hdr), body.end());
+}
+
+// ---- Queries answered from the server's own state ------------------------------------
+// START_QUIESCE / STOP_QUIESCE: generation, connection generation, memory-mode flag.
+inline std::vector<UINT8> kavManager_QuiesceRecord(UINT16 gen, UINT32 quiesceGen, bool bMemDrl)
+{
+    std::vector<UINT8> rec(10, 0);
+    const UINT32 flag = bMemDrl ? 1 : 0;
+    memcpy(rec.data(), &quiesceGen, 4);
+    memcpy(rec.data() + 4, &gen, 2);
+    memcpy(rec.data() + 6, &flag, 4);
+    return rec;
+}
+
+// One counter of UPDATE_OSC_COUNTER: type, three windows {size, threshold}, reset.
+struct KavOscParams {
+    UINT32 type;
+    UINT32 windows[3][2];
+    bool bReset = false;
+};
+
+// UPDATE_OSC_COUNTER: 432 bytes (up to 13 counters; numCntrs as given,
+// the counters' count unless set), then the device ids.
+inline std::vector<UINT8> kavManager_UpdateOscRecord(UINT16 gen, bool bResetAll, const std::vector<KavOscParams> &cntrs,
+                                                     const std::vector<UINT64> &devIds = {}, INT32 numCntrs = -1)
+{
+    std::vector<UINT8> rec(432 + 8 * devIds.size(), 0);
+    const UINT32 numDevs = (UINT32)devIds.size();
+    const UINT32 reset = bResetAll ? 1 : 0;
+    const UINT16 n = numCntrs < 0 ? (UINT16)cntrs.size() : (UINT16)numCntrs;
+    memcpy(rec.data(), &gen, 2);
+    memcpy(rec.data() + 6, &numDevs, 4);
+    memcpy(rec.data() + 10, &reset, 4);
+    memcpy(rec.data() + 14, &n, 2);
+    for (size_t i = 0; i < cntrs.size() && i < 13; i++) {
+        UINT8 *p = rec.data() + 16 + 32 * i;
+        const UINT32 bReset = cntrs[i].bReset ? 1 : 0;
+        memcpy(p, &cntrs[i].type, 4);
+        memcpy(p + 4, cntrs[i].windows, 24);
+        memcpy(p + 28, &bReset, 4);
+    }
+    for (size_t i = 0; i < devIds.size(); i++) {
+        memcpy(rec.data() + 432 + 8 * i, &devIds[i], 8);
+    }
+    return rec;
+}
+
+inline std::vector<UINT8> kavManager_GetOscRecord(UINT16 gen, UINT64 timeDeltaMillis)
+{
+    std::vector<UINT8> rec(10, 0);
+    memcpy(rec.data(), &gen, 2);
+    memcpy(rec.data() + 2, &timeDeltaMillis, 8);
+    return rec;
+}
+
+// The counters of a GET_OSC_COUNTERS reply (196 bytes each); false when the
+// body's length disagrees with its count.
+inline bool kavManager_DecodeOsc(const std::vector<UINT8> &body, std::vector<MosOscCnt_QueryCounter> *pOut)
+{
+    UINT32 n = 0;
+    if (body.size() < 4) {
+        return false;
+    }
+    memcpy(&n, body.data(), 4);
+    if (body.size() != 4 + (size_t)n * sizeof(MosOscCnt_QueryCounter)) {
+        return false;
+    }
+    pOut->resize(n);
+    if (n != 0) {
+        memcpy(static_cast<void *>(pOut->data()), body.data() + 4, (size_t)n * sizeof(MosOscCnt_QueryCounter));
+    }
+    return true;
+}
+
+// SELF_TEST: the command and its two parameter words.
+inline std::vector<UINT8> kavManager_SelfTestRecord(UINT32 cmd, UINT32 param0, UINT32 param1 = 0)
+{
+    std::vector<UINT8> rec(12, 0);
+    memcpy(rec.data(), &cmd, 4);
+    memcpy(rec.data() + 4, &param0, 4);
+    memcpy(rec.data() + 8, &param1, 4);
+    return rec;
+}
+
+inline std::vector<UINT8> kavManager_LedRecord(UINT16 gen, UINT64 devId, bool bOn)
+{
+    std::vector<UINT8> rec(38, 0);
+    const UINT32 on = bOn ? 1 : 0;
+    memcpy(rec.data(), &gen, 2);
+    memcpy(rec.data() + 2, &devId, 8);
+    memcpy(rec.data() + 10, &on, 4);
+    return rec;
+}
+
+inline std::vector<UINT8> kavManager_AdvMetadataRecord(UINT16 gen, UINT64 devId)
+{
+    std::vector<UINT8> rec(34, 0);
+    memcpy(rec.data(), &gen, 2);
+    memcpy(rec.data() + 2, &devId, 8);
+    return rec;
+}
+
+// A QUERY_DEV_METADATA reply: the 70-byte header's counts, the devices'
+// records (id, serial number) and the controllers' serial numbers.
+struct KavDevMetadata {
+    UINT16 numDevs = 0;
+    UINT16 numRaidCtrls = 0;
+    UINT16 numFcacheDevs = 0;
+    std::vector<std::pair<UINT64, std::string>> devs;
+    std::vector<std::string> raidSerials;
+};
+// False when the body's length disagrees with its counts or the header's
+// padding is not zero.
+inline bool kavManager_DecodeDevMetadata(const std::vector<UINT8> &body, KavDevMetadata *pOut)
+{
+    if (body.size() < 70) {
+        return false;
+    }
+    memcpy(&pOut->numDevs, body.data(), 2);
+    memcpy(&pOut->numRaidCtrls, body.data() + 2, 2);
+    memcpy(&pOut->numFcacheDevs, body.data() + 4, 2);
+    if (std::any_of(body.begin() + 6, body.begin() + 70, [](UINT8 b) { return b != 0; })) {
+        return false;
+    }
+    const size_t want = 70 + 1144 * (size_t)(pOut->numDevs + pOut->numFcacheDevs) + 298 * (size_t)pOut->numRaidCtrls;
+    if (body.size() != want) {
+        return false;
+    }
+    const UINT8 *p = body.data() + 70;
+    for (UINT16 i = 0; i < pOut->numDevs; i++, p += 1144) {
+        UINT64 id = 0;
+        memcpy(&id, p, 8);
+        const char *serial = reinterpret_cast<const char *>(p + 8 + 41);
+        pOut->devs.push_back({id, std::string(serial, strnlen(serial, 41))});
+    }
+    for (UINT16 i = 0; i < pOut->numRaidCtrls; i++, p += 298) {
+        const char *serial = reinterpret_cast<const char *>(p + 82);
+        pOut->raidSerials.push_back(std::string(serial, strnlen(serial, 41)));
+    }
+    return true;
 }
 
 struct KavManagerReply {
@@ -864,6 +1005,7 @@ struct KavManager {
         UINT32 rebuildConcurrentIOLimit = 0;
         UINT32 rebuildBWLimitKB = 0;
         bool bPathFull = false; // 64 path bytes without a terminator
+        bool bLedOn = false;
     };
     static std::vector<UINT8> DevElement(const Dev &d)
     {
@@ -887,6 +1029,8 @@ struct KavManager {
         memcpy(e.data() + 144, &d.ramcacheWriteMode, 4);
         memcpy(e.data() + 148, &d.scanFlavor, 4);
         memcpy(e.data() + 212, &bForce, 4);
+        const UINT32 bLedOn = d.bLedOn ? 1 : 0;
+        memcpy(e.data() + 216, &bLedOn, 4);
         return e;
     }
     // ADD_DEV: an 18-byte header (bUpdateDevicePath at +14), then the

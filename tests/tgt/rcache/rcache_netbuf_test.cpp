@@ -218,12 +218,14 @@ TEST_F(RcacheNetBufTest, DifPoolIsNeverLeftSmallerThanItsDataPool)
 
 TEST_F(RcacheNetBufTest, SelfTestOfPoolState)
 {
-    rcacheNetBuf_SelfTestMemPoolState(&set, FALSE);
-    rcacheNetBuf_SelfTestMemPoolState(&set, TRUE);
+    EXPECT_TRUE(rcacheNetBuf_SelfTestMemPoolState(&set, FALSE));
+    EXPECT_TRUE(rcacheNetBuf_SelfTestMemPoolState(&set, TRUE));
     Take(8);
-    KAV_EXPECT_PANIC("pool with a block out", rcacheNetBuf_SelfTestMemPoolState(&set, FALSE));
+    // A failed check is an answer to the manager, never the end of the process.
+    EXPECT_FALSE(rcacheNetBuf_SelfTestMemPoolState(&set, FALSE));
+    EXPECT_TRUE(rcacheNetBuf_SelfTestMemPoolState(&set, TRUE));
     Drain(2048);
-    KAV_EXPECT_PANIC("pool without a free block", rcacheNetBuf_SelfTestMemPoolState(&set, TRUE));
+    EXPECT_FALSE(rcacheNetBuf_SelfTestMemPoolState(&set, TRUE));
     rcacheNetBuf_AssertValid(&set);
 }
 
