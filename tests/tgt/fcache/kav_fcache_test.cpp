@@ -579,4 +579,47 @@ TEST_F(KavFcacheTest, OldFormAnswersWithItsCode)
     EXPECT_EQ(HeaderBlock(c1), OurHeader(0xCB));
 }
 
+// The control object keeps 128 source entries; an entry of a source that
+// left the target list is freed only by the monitor once the configuration
+// is settled. Requests that would need a 129th entry before then are
+// answered NO_RESOURCES and leave the target list as it was. Device I/O is
+// simulated: 129 data devices come and go without files.
+TEST_F(KavFcacheTest, SourceEntriesRunOutBeforeTheMonitorFreesThem)
+{
+    kav.conf = "tgt_dev__io_enabled 0\ntgt_dev__io_enabled_md 0\ntgt_dev__sim_dev_size_in_gb 100\n";
+    Start();
+    auto addRound = [&](UINT64 first, UINT32 n) {
+        std::vector<UINT64> ids;
+        for (UINT32 i = 0; i < n; i++) {
+            AddData({{first + i, "/dev/kfsim" + std::to_string(first + i)}});
+            ids.push_back(first + i);
+        }
+        return ids;
+    };
+    for (UINT64 first : {0x1000, 0x2000}) {
+        SCOPED_TRACE(first);
+        const std::vector<UINT64> ids = addRound(first, 64);
+        EXPECT_EQ(kav.Code(M::FCACHE_DEV_USE_UPDATE, M::FcacheSourcesRecord(kav.gen, ids)),
+                  (UINT32)MOS_RC__SUCCESS);
+        for (UINT64 id : ids) {
+            ASSERT_EQ(kav.Code(TGT_MSG_TYPE__REM_DEV, M::IdGenRecord(id, kav.gen)), (UINT32)MOS_RC__SUCCESS);
+        }
+    }
+    const std::vector<UINT64> last = addRound(0x3000, 1);
+    EXPECT_EQ(kav.Code(M::FCACHE_DEV_USE_UPDATE, M::FcacheSourcesRecord(kav.gen, last)),
+              (UINT32)MOS_RC__NO_RESOURCES);
+
+    // A pass of the monitor (woken by a configuration whose enabling fails)
+    // settles the configuration and frees the entries of removed sources.
+    const std::string c1 = Device("kfsc", kCacheBytes, 0x8F9);
+    drv->SetControlDevice(false);
+    M::FcacheConf conf;
+    conf.devs = {{0xCD, c1}};
+    EXPECT_EQ(SetConf(conf).globalErr, kDriverPath);
+    M::FcacheQueryRes q = {};
+    ASSERT_TRUE(WaitSettled(&q));
+    EXPECT_TRUE(q.sourceIds.empty());
+    EXPECT_EQ(kav.Code(M::FCACHE_DEV_USE_UPDATE, M::FcacheSourcesRecord(kav.gen, last)), (UINT32)MOS_RC__SUCCESS);
+}
+
 } // namespace
