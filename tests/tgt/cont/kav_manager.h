@@ -667,7 +667,10 @@ struct KavManager {
     static std::vector<UINT8> FcacheSetConfRecord(UINT16 gen, const FcacheConf &c)
     {
         const UINT32 n = c.numDevs < 0 ? (UINT32)c.devs.size() : (UINT32)c.numDevs;
-        std::vector<UINT8> rec(std::max<size_t>(28, c.devArrOffset + c.elementSize * c.devs.size()), 0);
+        // Room for every element written, the last one whole also when
+        // elementSize is narrower than an element.
+        const size_t end = c.devs.empty() ? 0 : c.devArrOffset + c.elementSize * (c.devs.size() - 1) + 89;
+        std::vector<UINT8> rec(std::max<size_t>(28, end), 0);
         for (size_t i = 0; i < c.devs.size(); i++) {
             UINT8 *e = rec.data() + c.devArrOffset + c.elementSize * i;
             memcpy(e, &c.devs[i].devId, 8);

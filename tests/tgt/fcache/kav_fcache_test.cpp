@@ -49,6 +49,11 @@ protected:
     // Starts the stand-in and kav (with handleFile as "./rfchdl" unless empty).
     void Start(const std::string &handleFile = "")
     {
+        {
+            std::lock_guard<std::mutex> guard(env_G->manager.devReportLock);
+            env_G->manager.devReports.clear();
+            env_G->manager.devReportAnswer = MOS_RC__SUCCESS;
+        }
         sock_ = kav.dir + "/qc.sock";
         drv = std::make_unique<D>(sock_);
         ASSERT_TRUE(drv->Listening());
@@ -414,6 +419,11 @@ TEST_F(KavFcacheTest, UntrustedStatisticsEndThePassAndAreReadAgain)
         EXPECT_EQ(drv->Count(D::STOP_CACHE), 0u);
     }
     drv->SetCorrupt(D::Corrupt::NONE);
+    // A statistics command the driver refuses ends the pass the same way.
+    drv->Refuse(D::STATS, 2);
+    ASSERT_TRUE(WaitPasses(2));
+    EXPECT_TRUE(Reports().empty());
+    EXPECT_EQ(drv->Count(D::START_CACHE), 1u);
     ASSERT_TRUE(WaitPasses(1));
     EXPECT_EQ(Query().cacheIds, (std::vector<UINT64>{0xC9}));
     EXPECT_FALSE(kav.Logged("inconsistent"));
@@ -536,6 +546,19 @@ TEST_F(KavFcacheTest, RequestsRefusedWithTheirCodes)
         EXPECT_EQ(HeaderBlock(c1), std::vector<UINT8>(1024, 0));
     }
     EXPECT_EQ(drv->Count(D::START_CACHE), 0u);
+}
+
+TEST_F(KavFcacheTest, HandleFileWithoutANumberFailsTheEnable)
+{
+    Start("ab\n");
+    const std::string c1 = Device("kfh", kCacheBytes, 0x8F7);
+    M::FcacheConf conf;
+    conf.devs = {{0xCE, c1}};
+    const SetConfResult r = SetConf(conf);
+    ASSERT_EQ(r.code, (UINT32)MOS_RC__SUCCESS);
+    EXPECT_EQ(r.globalErr, kCardIo); // MOS_RC__ERROR's bit
+    EXPECT_EQ(drv->OpenControls(), 0);
+    EXPECT_TRUE(drv->Commands().empty());
 }
 
 TEST_F(KavFcacheTest, KnownCacheDeviceUnderAnotherNumberIsInUse)
