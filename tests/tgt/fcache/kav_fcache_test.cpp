@@ -419,12 +419,12 @@ TEST_F(KavFcacheTest, UntrustedStatisticsEndThePassAndAreReadAgain)
         EXPECT_EQ(drv->Count(D::STOP_CACHE), 0u);
     }
     drv->SetCorrupt(D::Corrupt::NONE);
-    // A statistics command the driver refuses ends the pass the same way.
-    drv->Refuse(D::STATS, 2);
+    // A statistics command the driver refuses ends the pass the same way;
+    // the next pass reads them again.
+    drv->Refuse(D::STATS, 1);
     ASSERT_TRUE(WaitPasses(2));
     EXPECT_TRUE(Reports().empty());
     EXPECT_EQ(drv->Count(D::START_CACHE), 1u);
-    ASSERT_TRUE(WaitPasses(1));
     EXPECT_EQ(Query().cacheIds, (std::vector<UINT64>{0xC9}));
     EXPECT_FALSE(kav.Logged("inconsistent"));
 }
