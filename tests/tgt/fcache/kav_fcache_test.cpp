@@ -183,7 +183,7 @@ std::vector<UINT8> Head(const D::Cmd &c)
 
 TEST_F(KavFcacheTest, PoolOfTwoDevicesAndThreeSourcesRunsThenStops)
 {
-    Start(); // no handle file: handle 100
+    ASSERT_NO_FATAL_FAILURE(Start()); // no handle file: handle 100
     std::vector<std::string> data;
     for (UINT32 i = 0; i < 4; i++) {
         data.push_back(Device("kfd" + std::to_string(i), kDataBytes, i < 3 ? 0x801 + i : 0));
@@ -314,7 +314,7 @@ TEST_F(KavFcacheTest, PoolOfTwoDevicesAndThreeSourcesRunsThenStops)
 
 TEST_F(KavFcacheTest, EarlierDriverStoppedAfterBusyStatistics)
 {
-    Start("101");
+    ASSERT_NO_FATAL_FAILURE(Start("101"));
     const std::string src = Device("kfs", kDataBytes, 0x811);
     const std::string c1 = Device("kfe1", kCacheBytes, 0x8B1);
     M::Dev d = {0xE1, src};
@@ -351,7 +351,7 @@ TEST_F(KavFcacheTest, EarlierDriverStoppedAfterBusyStatistics)
 
 TEST_F(KavFcacheTest, RefusedSourceRevertedReportedUntilAcceptedAndRetried)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     std::vector<M::Dev> adds;
     std::vector<std::string> data;
     for (UINT32 i = 0; i < 3; i++) {
@@ -400,7 +400,7 @@ TEST_F(KavFcacheTest, RefusedSourceRevertedReportedUntilAcceptedAndRetried)
 
 TEST_F(KavFcacheTest, UntrustedStatisticsEndThePassAndAreReadAgain)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const std::string c1 = Device("kfu", kCacheBytes, 0x8D1);
     M::FcacheConf conf;
     conf.devs = {{0xC9, c1}};
@@ -431,7 +431,7 @@ TEST_F(KavFcacheTest, UntrustedStatisticsEndThePassAndAreReadAgain)
 
 TEST_F(KavFcacheTest, RequestsRefusedWithTheirCodes)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const std::string c1 = Device("kfq1", kCacheBytes, 0x8E1);
     const std::string twin1 = Device("kfqa", kCacheBytes, 0x8E2, kOwn, 0xC7);
     const std::string twin2 = Device("kfqb", kCacheBytes, 0x8E3, kOwn, 0xC7);
@@ -550,7 +550,7 @@ TEST_F(KavFcacheTest, RequestsRefusedWithTheirCodes)
 
 TEST_F(KavFcacheTest, HandleFileWithoutANumberFailsTheEnable)
 {
-    Start("ab\n");
+    ASSERT_NO_FATAL_FAILURE(Start("ab\n"));
     const std::string c1 = Device("kfh", kCacheBytes, 0x8F7);
     M::FcacheConf conf;
     conf.devs = {{0xCE, c1}};
@@ -563,7 +563,7 @@ TEST_F(KavFcacheTest, HandleFileWithoutANumberFailsTheEnable)
 
 TEST_F(KavFcacheTest, KnownCacheDeviceUnderAnotherNumberIsInUse)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const std::string c1 = Device("kfk", kCacheBytes, 0x8F1);
     M::FcacheConf conf;
     conf.devs = {{0xCA, c1}};
@@ -581,7 +581,7 @@ TEST_F(KavFcacheTest, KnownCacheDeviceUnderAnotherNumberIsInUse)
 
 TEST_F(KavFcacheTest, OldFormAnswersWithItsCode)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const std::string c1 = Device("kfo1", kCacheBytes, 0x8F5);
     const std::string gone = Device("kfo2", kCacheBytes, 0);
     M::FcacheConf conf;
@@ -610,7 +610,7 @@ TEST_F(KavFcacheTest, OldFormAnswersWithItsCode)
 TEST_F(KavFcacheTest, SourceEntriesRunOutBeforeTheMonitorFreesThem)
 {
     kav.conf = "tgt_dev__io_enabled 0\ntgt_dev__io_enabled_md 0\ntgt_dev__sim_dev_size_in_gb 100\n";
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     auto addRound = [&](UINT64 first, UINT32 n) {
         std::vector<UINT64> ids;
         for (UINT32 i = 0; i < n; i++) {
