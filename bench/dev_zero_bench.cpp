@@ -53,7 +53,7 @@ void BringUpUmt(void *pArg)
     UINT32 combs = 0;
     UINT64 teeth = 0;
     RudTgtThrottlingInfo info = {};
-    *pRc = contDev_Add(&cont_G, &dev_G, path, &combs, &teeth, FALSE, 0, FALSE, FALSE, TRUE, TRUE, FALSE, 0, &info, 0);
+    *pRc = contDev_Add(&cont_G, &dev_G, path, &combs, &teeth, FALSE, 0, FALSE, FALSE, TRUE, TRUE, FALSE, 0, &info, 0, FALSE);
     if (*pRc == MOS_RC__SUCCESS) {
         start_G = dev_G.pPhyDev->header.devOffsets.freeSpaceOffset;
     }

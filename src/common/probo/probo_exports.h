@@ -52,8 +52,8 @@
     X(36, TGT_RAID_POOL, 0) \
     X(37, TGT_RCACHE, 0) \
     X(38, TGT_NET_BUF, 140) \
-    X(39, TGT_FCACHE, 0) \
-    X(40, TGT_FCACHE_DEV, 0) \
+    X(39, TGT_FCACHE, 368) \
+    X(40, TGT_FCACHE_DEV, 240) \
     X(41, TGT_STMP, 24) \
     X(42, TGT_ZMP, 16) \
     X(43, TGT_PERF_PARAMS, 44) \

@@ -191,6 +191,8 @@ void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL b
     cont_StageDone(pCont, 14);
     contObj_Init(&pCont->objs, CONT_OBJ_TYPE__RUD, CONT_OBJ_TYPE__EXAMPLE);
     cont_StageDone(pCont, 16);
+    contFcacheDevMngr_Init(&pCont->fcacheDevMngr);
+    fcache_Init(&pCont->fcache, pCont);
     rcacheNetBuf_Init(&pCont->cachePri, pCont, TRUE, "Primary", tgtPerfInitParam_G.numIoBuffs,
                       &tgtProbo_Get()->rcacheNetBufObjType);
     rcacheNetBuf_Init(&pCont->cacheSec, pCont, FALSE, "Secondary", tgtPerfInitParam_G.numIoBuffs,

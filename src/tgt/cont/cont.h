@@ -11,6 +11,7 @@
 
 #include "cont/cont_comb.h"
 #include "cont/cont_dev.h"
+#include "cont/cont_fcache_dev.h"
 #include "cont/cont_head.h"
 #include "cont/cont_ixo.h"
 #include "cont/cont_net.h"
@@ -21,6 +22,7 @@
 #include "cont/cont_vol.h"
 #include "cont/cont_vtree.h"
 #include "elock/elock.h"
+#include "fcache/fcache.h"
 #include "ioh/ioh.h"
 #include "mos_dynamic_mem_pool.h"
 #include "mos_mem_pool.h"
@@ -87,6 +89,8 @@ typedef struct _Cont {
     ContHeadMngr headMngr;     // heads
     ContCombMngr combMngr;     // combs
     ContDevMngr devMngr;       // data devices
+    ContFcacheDevMngr fcacheDevMngr; // flash-cache devices
+    Fcache fcache;             // control of the flash read-cache driver
     Elock eLock;               // extent locks, from the first registration to the clean-up
     DumpMgr dumpMgr;           // files of suspicious I/O buffers, in the log directory
     Phy phy;                   // the device layer: device array, comb maps, device path map

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cont/cont.h"
+#include "cont/cont_cmd_fcache.h"
 #include "cont/cont_cmd_obj.h"
 #include "mos_assert.h"
 #include "net_msg_types.h"
@@ -193,7 +194,7 @@ Mos_RC contCmd_AddDev(Cont *pCont, const RudTgtReq_AddDev *pElem, CHAR_A *pPath,
     rc = contDev_Add(pCont, pDev, pPath, &numOfCombs, pNumOfTeeth, pElem->bMemDrl != 0, pElem->snapReservedTeeth,
                      pElem->bDevZeroPadEnabled != 0, pElem->bChecksumEnabled != 0, bNew,
                      pElem->bForceDeviceTakeover != 0, pElem->bUseCache != 0, pElem->ramcacheWriteMode, &info,
-                     pElem->tgtBackgroundScanInfo.scanBWLimitKb);
+                     pElem->tgtBackgroundScanInfo.scanBWLimitKb, pElem->bUseFcache != 0);
     if (rc == MOS_RC__SUCCESS) {
         *pbNeedMDZeroing = !contDev_IsDeviceZeroingDone(pDev);
     } else if (rc == MOS_RC__TGT_ADD_DEV_IO_ERROR) {
@@ -650,5 +651,5 @@ ContCmdHandler contCmd_FindDevHandler(UINT32 code)
             return row.pHandler;
         }
     }
-    return nullptr;
+    return contCmd_FindFcacheHandler(code);
 }

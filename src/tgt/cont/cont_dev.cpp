@@ -505,10 +505,27 @@ static void contDev_StepDone(OperExecTime *pStep, UINT64 start, const CHAR_A *pD
               pStep->diff);
 }
 
+// The device becomes a source of the flash read cache. A source the cache
+// cannot take (its lists are full) leaves the device in service without it.
+static void contDev_AddToFcache(struct _Cont *pCont, ContDev *pDev)
+{
+    OperExecTime addDevToFCache = {};
+    const UINT64 start = contDev_NowMicros();
+    CHAR_A path[FCACHE__PATH_LEN] = {};
+    file_CopyPath(&pDev->file, path);
+    path[FCACHE__PATH_LEN - 1] = '\0';
+    const Mos_RC rc = fcache_AddSourceDevice(&pCont->fcache, &pDev->devId, &path, 1, TRUE);
+    contDev_StepDone(&addDevToFCache, start, "Add Dev to FCache", pDev->devId);
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Device %lx not taken as a flash-cache source: %s",
+                  (unsigned long)pDev->devId, mosRC_GetStr(rc));
+    }
+}
+
 static Mos_RC contDev_AddIntern(struct _Cont *pCont, ContDev *pDev, const CHAR_A *pPath, UINT32 *pNumOfCombs,
                                 UINT64 *pNumOfTeeth, BOOL bMemDrl, UINT64 snapReservedTeeth, BOOL bDevZeroPadEnabled,
                                 BOOL bChecksumEnabled, BOOL bNew, BOOL bUseCache, UINT32 ramcacheWriteMode,
-                                const RudTgtThrottlingInfo *pThrottlingInfo, UINT32 scanBWLimitKb)
+                                const RudTgtThrottlingInfo *pThrottlingInfo, UINT32 scanBWLimitKb, BOOL bUseFcache)
 {
     *pNumOfCombs = 0;
     *pNumOfTeeth = 0;
@@ -544,6 +561,9 @@ static Mos_RC contDev_AddIntern(struct _Cont *pCont, ContDev *pDev, const CHAR_A
         file_Close(&pDev->file);
         return rc;
     }
+    if (bUseFcache) {
+        contDev_AddToFcache(pCont, pDev);
+    }
     pDev->pPhyDev = pPhyDev;
     contDev_GetMaxNumOfCombs(pDev, pNumOfCombs, pNumOfTeeth);
     MOS_ASSERT_DESC(*pNumOfCombs != 0, "device with room for no comb");
@@ -553,7 +573,7 @@ static Mos_RC contDev_AddIntern(struct _Cont *pCont, ContDev *pDev, const CHAR_A
 Mos_RC contDev_Add(struct _Cont *pCont, ContDev *pDev, CHAR_A *pPath, UINT32 *pNumOfCombs, UINT64 *pNumOfTeeth,
                    BOOL bMemDrl, UINT64 snapReservedTeeth, BOOL bDevZeroPadEnabled, BOOL bChecksumEnabled, BOOL bNew,
                    BOOL bForceDeviceTakeover, BOOL bUseCache, UINT32 ramcacheWriteMode,
-                   const RudTgtThrottlingInfo *pThrottlingInfo, UINT32 scanBWLimitKb)
+                   const RudTgtThrottlingInfo *pThrottlingInfo, UINT32 scanBWLimitKb, BOOL bUseFcache)
 {
     *pNumOfCombs = 0;
     *pNumOfTeeth = 0;
@@ -586,7 +606,7 @@ Mos_RC contDev_Add(struct _Cont *pCont, ContDev *pDev, CHAR_A *pPath, UINT32 *pN
     }
     return contDev_AddIntern(pCont, pDev, pPath, pNumOfCombs, pNumOfTeeth, bMemDrl, snapReservedTeeth,
                              bDevZeroPadEnabled, bChecksumEnabled, bNew, bUseCache, ramcacheWriteMode,
-                             pThrottlingInfo, scanBWLimitKb);
+                             pThrottlingInfo, scanBWLimitKb, bUseFcache);
 }
 
 // ---- Validation of a registered device --------------------------------------------------
@@ -661,6 +681,9 @@ BOOL contDev_Rem(struct _Cont *pCont, ContDev *pDev)
         pDev->pPhyDev = nullptr;
     }
     rcache_RemoveDevice(cont_GetReadCache(pCont), pDev->devId);
+    if (fcache_IsInitialized(&pCont->fcache) && fcache_IsFcacheEnabledOnDevice(&pCont->fcache, pDev->devId)) {
+        fcache_RemoveSourceDevice(&pCont->fcache, pDev->devId, TRUE);
+    }
     file_Close(&pDev->file);
     return TRUE;
 }

@@ -236,10 +236,11 @@ UINT32 contDevMngr_TakeMarkedIds(ContDevMngr *pDevMngr, UINT64 *pIds, UINT32 max
 // Brings a device not yet registered into service. pPath (CONT_DEV__PATH_LEN
 // characters) is in and out: a known device takes the path of the device
 // map. The counts are the device's room for combs and teeth (0 on failure).
+// With bUseFcache the device in service is a source of the flash read cache.
 Mos_RC contDev_Add(struct _Cont *pCont, ContDev *pDev, CHAR_A *pPath, UINT32 *pNumOfCombs, UINT64 *pNumOfTeeth,
                    BOOL bMemDrl, UINT64 snapReservedTeeth, BOOL bDevZeroPadEnabled, BOOL bChecksumEnabled, BOOL bNew,
                    BOOL bForceDeviceTakeover, BOOL bUseCache, UINT32 ramcacheWriteMode,
-                   const RudTgtThrottlingInfo *pThrottlingInfo, UINT32 scanBWLimitKb);
+                   const RudTgtThrottlingInfo *pThrottlingInfo, UINT32 scanBWLimitKb, BOOL bUseFcache);
 // The takeover decision for a path whose header may name a server and a device.
 Mos_RC contDev_ValidateNoOtherSignatures(struct _Cont *pCont, UINT64 tgtDevId, const CHAR_A *pPath,
                                         BOOL bForceDeviceTakeover, UINT32 objDevType);

@@ -4,9 +4,11 @@
 
 #include "mos_assert.h"
 #include "cont/cont_comb.h"
+#include "cont/cont_fcache_dev.h"
 #include "cont/cont_head.h"
 #include "cont/cont_vol.h"
 #include "cont/cont_vtree.h"
+#include "fcache/fcache.h"
 #include "ioh/ioh.h"
 #include "probo/probo_exports.h"
 #include "rcache/rcache_netbuf.h"
@@ -37,6 +39,10 @@ void tgtProbo_Register(void)
                           sizeof(ContHeadQuery));
     mosObjType_RegObjType(&tgtProbo_g.vtreeObjType, contVtree_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_VTREE,
                           sizeof(ContVtreeQuery));
+    mosObjType_RegObjType(&tgtProbo_g.fcacheObjType, fcache_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_FCACHE,
+                          sizeof(FcacheQuery));
+    mosObjType_RegObjType(&tgtProbo_g.fcacheDevObjType, contFcacheDev_Query, nullptr,
+                          PROBO_EXPORTS_OBJ_TYPE__TGT_FCACHE_DEV, sizeof(FcacheFlashDev));
     mosObjType_RegObjType(&tgtProbo_g.perfParamsObjType, perf_params_Query, nullptr,
                           PROBO_EXPORTS_OBJ_TYPE__TGT_PERF_PARAMS, sizeof(PerfParamsQuery));
     pTgtProbo_g = &tgtProbo_g;

@@ -435,8 +435,8 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
             // ADD_RUD's handler reads its whole record, the cache switches
             // their value, the tree-size query its tree id, the security
             // commands their mode and their certificate's length, the network
-            // test its three values, the snapshot end and the device
-            // commands their fixed parts.
+            // test its three values, the snapshot end, the device commands
+            // and the flash-cache configurations their fixed parts.
             const UINT32 end = row.code == TGT_MSG_TYPE__ADD_RUD               ? (UINT32)sizeof(RudTgtReq_AddRUD)
                                : IsCacheSwitch(row.code)                       ? 6u
                                : row.code == TGT_MSG_TYPE__QUERY_VTREE_SIZE      ? 10u
@@ -445,6 +445,8 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
                                : row.code == TGT_MSG_TYPE__START_NET_TEST        ? 12u
                                : row.code == TGT_MSG_TYPE__CREATE_SNAP_END       ? 48u
                                : row.code == TGT_MSG_TYPE__ADD_DEV               ? 18u
+                               : row.code == TGT_MSG_TYPE__FCACHE_SET_CONF       ? 28u
+                               : row.code == TGT_MSG_TYPE__FCACHE_SET_CONF_2_013 ? 762u
                                : IsDevList(row.code)                           ? 10u
                                : QueryRecordEnd(row.code) != 0                 ? QueryRecordEnd(row.code)
                                                                                  : GateFieldsEnd(row);

@@ -167,7 +167,7 @@ protected:
             UINT64 teeth = 0;
             RudTgtThrottlingInfo info = {};
             rc = contDev_Add(&cont_t, pDev, path, &combs, &teeth, FALSE, 0, FALSE, FALSE, bNew, bForce, FALSE, 0,
-                             &info, 0);
+                             &info, 0, FALSE);
             *pPath = path;
             contObj_AddDone(&cont_t.objs, &pDev->accessLock, pDev->devId, CONT_OBJ_TYPE__DEV);
             if (rc != MOS_RC__SUCCESS) {

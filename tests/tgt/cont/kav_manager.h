@@ -676,6 +676,7 @@ struct KavManager {
     static constexpr UINT32 UPDATE_DEV_STATE = 1003;
     static constexpr UINT32 UPDATE_DEV_STATE_EXT = 1009;
     static constexpr UINT32 DELAY_TGT_RECONFIG = 1010;
+    static constexpr UINT32 UPDATE_FCACHE_ERROR = 1006;
     struct DevReport {
         UINT32 msgType;
         std::vector<UINT8> body;
@@ -755,7 +756,7 @@ struct KavManager {
     static bool IsDevReport(PNetRpcData pReq)
     {
         return pReq->grpId == 13 && (pReq->context == UPDATE_DEV_STATE || pReq->context == UPDATE_DEV_STATE_EXT ||
-                                     pReq->context == DELAY_TGT_RECONFIG);
+                                     pReq->context == DELAY_TGT_RECONFIG || pReq->context == UPDATE_FCACHE_ERROR);
     }
     static void DevReportRequest(KavManager *pManager, PNetRpcData pReq)
     {
@@ -772,6 +773,199 @@ struct KavManager {
         pRes->context = answer;
         netRecvGroup_SendResponse(&pManager->node.net, &resp, pReq, TRUE);
         netMsgSndAsync_Destroy(&resp);
+    }
+
+    // ---- Flash read cache: FCACHE_SET_CONF (2238), FCACHE_SET_CONF_2_013
+    // (2214), FCACHE_DEV_USE_UPDATE (2215), FCACHE_QUERY (2216) and the
+    // error report (1006), by the offsets of the manager's interface.
+    static constexpr UINT32 FCACHE_SET_CONF = 2238;
+    static constexpr UINT32 FCACHE_SET_CONF_2_013 = 2214;
+    static constexpr UINT32 FCACHE_DEV_USE_UPDATE = 2215;
+    static constexpr UINT32 FCACHE_QUERY = 2216;
+    struct FcacheDev {
+        UINT64 devId;
+        std::string path;
+        bool bPathFull = false; // 64 path bytes without a terminator
+    };
+    struct FcacheConf {
+        UINT32 maxIoSize = 128;
+        UINT32 opmode = 2; // PASS_THROUGH_READ
+        UINT32 pageSize = 4;
+        std::vector<FcacheDev> devs;
+        bool bForce = false;
+        INT64 numDevs = -1;      // announced, when not the devices' count
+        UINT32 elementSize = 89;
+        UINT32 devArrOffset = 28;
+    };
+    static void PutPath(UINT8 *p, const std::string &path, bool bFull)
+    {
+        if (bFull) {
+            memset(p, 'x', 64);
+        } else {
+            memcpy(p, path.data(), std::min<size_t>(path.size(), 63));
+        }
+    }
+    static std::vector<UINT8> FcacheSetConfRecord(UINT16 gen, const FcacheConf &c)
+    {
+        const UINT32 n = c.numDevs < 0 ? (UINT32)c.devs.size() : (UINT32)c.numDevs;
+        // Room for every element written, the last one whole also when
+        // elementSize is narrower than an element.
+        const size_t end = c.devs.empty() ? 0 : c.devArrOffset + c.elementSize * (c.devs.size() - 1) + 89;
+        std::vector<UINT8> rec(std::max<size_t>(28, end), 0);
+        for (size_t i = 0; i < c.devs.size(); i++) {
+            UINT8 *e = rec.data() + c.devArrOffset + c.elementSize * i;
+            memcpy(e, &c.devs[i].devId, 8);
+            PutPath(e + 8, c.devs[i].path, c.devs[i].bPathFull);
+        }
+        // The header last: elements placed over it leave it readable.
+        memcpy(rec.data(), &gen, 2);
+        rec[3] = c.bForce ? 1 : 0;
+        memcpy(rec.data() + 4, &c.maxIoSize, 4);
+        memcpy(rec.data() + 8, &c.opmode, 4);
+        memcpy(rec.data() + 12, &c.pageSize, 4);
+        memcpy(rec.data() + 16, &n, 4);
+        memcpy(rec.data() + 20, &c.elementSize, 4);
+        memcpy(rec.data() + 24, &c.devArrOffset, 4);
+        return rec;
+    }
+    struct FcacheDevResult {
+        UINT64 devId;
+        std::string path;
+        UINT32 err;
+    };
+    // The reply: false unless its header and length are those of numDevs
+    // elements of 92 bytes at 16.
+    static bool DecodeFcacheSetConf(const std::vector<UINT8> &b, UINT32 *pGlobalErr,
+                                    std::vector<FcacheDevResult> *pOut)
+    {
+        pOut->clear();
+        if (b.size() < 16) {
+            return false;
+        }
+        UINT32 n = 0, elemSize = 0, offset = 0;
+        memcpy(pGlobalErr, b.data(), 4);
+        memcpy(&n, b.data() + 4, 4);
+        memcpy(&elemSize, b.data() + 8, 4);
+        memcpy(&offset, b.data() + 12, 4);
+        if (elemSize != 92 || offset != 16 || b.size() != 16 + 92ull * n) {
+            return false;
+        }
+        for (UINT32 i = 0; i < n; i++) {
+            const UINT8 *e = b.data() + 16 + 92 * i;
+            FcacheDevResult r;
+            memcpy(&r.devId, e, 8);
+            r.path = std::string(reinterpret_cast<const char *>(e + 8), strnlen(reinterpret_cast<const char *>(e + 8), 64));
+            memcpy(&r.err, e + 88, 4);
+            pOut->push_back(r);
+        }
+        return true;
+    }
+    static std::vector<UINT8> FcacheV2013Record(UINT16 gen, const FcacheConf &c)
+    {
+        std::vector<UINT8> rec(762, 0);
+        const UINT32 n = c.numDevs < 0 ? (UINT32)c.devs.size() : (UINT32)c.numDevs;
+        memcpy(rec.data(), &gen, 2);
+        memcpy(rec.data() + 10, &c.maxIoSize, 4);
+        memcpy(rec.data() + 14, &c.opmode, 4);
+        memcpy(rec.data() + 18, &c.pageSize, 4);
+        memcpy(rec.data() + 22, &n, 4);
+        for (size_t i = 0; i < c.devs.size() && i < 8; i++) {
+            PutPath(rec.data() + 26 + 64 * i, c.devs[i].path, c.devs[i].bPathFull);
+            memcpy(rec.data() + 666 + 8 * i, &c.devs[i].devId, 8);
+        }
+        return rec;
+    }
+    static std::vector<UINT8> FcacheSourcesRecord(UINT16 gen, const std::vector<UINT64> &ids, INT64 count = -1)
+    {
+        std::vector<UINT8> rec(522, 0);
+        const UINT32 n = count < 0 ? (UINT32)ids.size() : (UINT32)count;
+        memcpy(rec.data(), &n, 4);
+        for (size_t i = 0; i < ids.size() && i < 64; i++) {
+            memcpy(rec.data() + 4 + 8 * i, &ids[i], 8);
+        }
+        memcpy(rec.data() + 516, &gen, 2);
+        return rec;
+    }
+    static std::vector<UINT8> FcacheQueryRecord(UINT16 gen)
+    {
+        std::vector<UINT8> rec(6, 0);
+        memcpy(rec.data(), &gen, 2);
+        return rec;
+    }
+    struct FcacheQueryRes {
+        UINT32 valid, maxIoSize, opmode, pageSize;
+        std::vector<UINT64> cacheIds;
+        std::vector<std::string> cachePaths;
+        std::vector<UINT64> cacheSizes;
+        std::vector<UINT64> sourceIds;
+    };
+    static bool DecodeFcacheQuery(const std::vector<UINT8> &b, FcacheQueryRes *pOut)
+    {
+        if (b.size() != 1304) {
+            return false;
+        }
+        UINT32 nCache = 0, nSrc = 0;
+        memcpy(&pOut->valid, b.data(), 4);
+        memcpy(&pOut->maxIoSize, b.data() + 4, 4);
+        memcpy(&pOut->opmode, b.data() + 8, 4);
+        memcpy(&pOut->pageSize, b.data() + 12, 4);
+        memcpy(&nCache, b.data() + 16, 4);
+        memcpy(&nSrc, b.data() + 788, 4);
+        if (nCache > 8 || nSrc > 64) {
+            return false;
+        }
+        for (UINT32 i = 0; i < nCache; i++) {
+            const UINT8 *e = b.data() + 20 + 96 * i;
+            UINT64 id = 0, size = 0;
+            memcpy(&id, e, 8);
+            memcpy(&size, e + 88, 8);
+            pOut->cacheIds.push_back(id);
+            pOut->cachePaths.push_back(std::string(reinterpret_cast<const char *>(e + 8),
+                                                   strnlen(reinterpret_cast<const char *>(e + 8), 64)));
+            pOut->cacheSizes.push_back(size);
+        }
+        for (UINT32 j = 0; j < nSrc; j++) {
+            UINT64 id = 0;
+            memcpy(&id, b.data() + 792 + 8 * j, 8);
+            pOut->sourceIds.push_back(id);
+        }
+        return true;
+    }
+    struct FcacheErrReport {
+        UINT64 tgtId;
+        UINT32 globalErrors;
+        std::vector<std::pair<UINT64, UINT32>> cacheDevErrs;
+        std::vector<std::pair<UINT64, UINT32>> sourceErrs;
+    };
+    // 1006: 884 bytes; false for another length or lists longer than their room.
+    static bool DecodeFcacheError(const std::vector<UINT8> &b, FcacheErrReport *pOut)
+    {
+        if (b.size() != 884) {
+            return false;
+        }
+        UINT32 nCache = 0, nSrc = 0;
+        memcpy(&pOut->tgtId, b.data(), 8);
+        memcpy(&pOut->globalErrors, b.data() + 8, 4);
+        memcpy(&nCache, b.data() + 108, 4);
+        memcpy(&nSrc, b.data() + 880, 4);
+        if (nCache > 8 || nSrc > 64) {
+            return false;
+        }
+        for (UINT32 i = 0; i < nCache; i++) {
+            UINT64 id = 0;
+            UINT32 err = 0;
+            memcpy(&id, b.data() + 12 + 12 * i, 8);
+            memcpy(&err, b.data() + 12 + 12 * i + 8, 4);
+            pOut->cacheDevErrs.push_back({id, err});
+        }
+        for (UINT32 j = 0; j < nSrc; j++) {
+            UINT64 id = 0;
+            UINT32 err = 0;
+            memcpy(&id, b.data() + 112 + 12 * j, 8);
+            memcpy(&err, b.data() + 112 + 12 * j + 8, 4);
+            pOut->sourceErrs.push_back({id, err});
+        }
+        return true;
     }
 
     // ---- Peers, volumes, volume trees, heads and the reconfiguration
@@ -1006,6 +1200,7 @@ struct KavManager {
         UINT32 rebuildBWLimitKB = 0;
         bool bPathFull = false; // 64 path bytes without a terminator
         bool bLedOn = false;
+        bool bUseFcache = false;
     };
     static std::vector<UINT8> DevElement(const Dev &d)
     {
@@ -1028,6 +1223,8 @@ struct KavManager {
         memcpy(e.data() + 112, &d.rebuildBWLimitKB, 4);
         memcpy(e.data() + 144, &d.ramcacheWriteMode, 4);
         memcpy(e.data() + 148, &d.scanFlavor, 4);
+        const UINT32 bUseFcache = d.bUseFcache ? 1 : 0;
+        memcpy(e.data() + 208, &bUseFcache, 4);
         memcpy(e.data() + 212, &bForce, 4);
         const UINT32 bLedOn = d.bLedOn ? 1 : 0;
         memcpy(e.data() + 216, &bLedOn, 4);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "support/cyclic_env.h"
 #include "support/net_loopback.h"
 #include "support/run_program.h"
+#include "support/tgt_dev_env.h"
 #include "support/test_tmp.h"
 #include "support/wait_for.h"
 #include "tgt/cont/kav_manager.h"
@@ -47,6 +49,8 @@ struct KavRun {
     std::vector<std::pair<std::string, std::string>> env;
     KavTestProcess proc;
     HNetCon hCon = NET_CON__INVALID_HCON;
+    std::vector<std::string> devFiles;   // made by DevFile
+    std::vector<std::string> listedDevs; // their names in the partition list
 
     // A kav that talks to nobody but the test (name: its directory's stem).
     explicit KavRun(const std::string &name)
@@ -67,6 +71,28 @@ struct KavRun {
     {
         Kill();
         std::filesystem::remove_all(dir);
+        for (const std::string &f : devFiles) {
+            unlink(f.c_str());
+        }
+    }
+
+    // A sparse device file of the build tree, with a header naming (tgtId,
+    // devId) unless both are 0, listed with every earlier one in this kav's
+    // partition list; its name as the block-device walk gives it. The file
+    // goes with the KavRun.
+    std::string DevFile(const std::string &name, UINT64 bytes, UINT64 tgtId = 0, UINT64 devId = 0)
+    {
+        const std::string path = std::string(KAV_TEST_TMP) + "/" + name + "_" + std::to_string(getpid());
+        devFiles.push_back(path);
+        kavTest_WriteDevFile(path, bytes, tgtId, devId);
+        const std::string devName = "/dev/.." + path;
+        listedDevs.push_back(devName);
+        std::string text = "major minor  #blocks  name\n\n";
+        for (const std::string &d : listedDevs) {
+            text += "   8        0     1024 " + d.substr(strlen("/dev/")) + "\n";
+        }
+        kavTest_WriteFile(dir + "/partitions", text);
+        return devName;
     }
 
     // Starts the process (a new log directory); false when it did not start.
