@@ -200,6 +200,9 @@ Mos_RC iohReadPrimaryLocked(Cont *pCont, IohComb *pComb, IohVolHold *pHold, RCac
         cont_GetZeroedBuffers(pCont, &pZero, &pZeroDif);
         RCacheIoBuf zeroIob;
         rcacheIoBuf_Init(&zeroIob);
+        zeroIob.pNetBuf = pZero;
+        zeroIob.pDifBuf = pZeroDif;
+        zeroIob.bufSizeInLbs = kRdToothLbs;
         IohWriteReq wr = {};
         wr.pCacheIob = &zeroIob;
         wr.pData = pZero;

@@ -244,8 +244,13 @@ Mos_RC iohWriteWholeTooth(IohPriWrite *pW, WrIoFlags flags, BOOL *pbSourceFailed
         // The tooth as a whole carries data now, also where the write was
         // a zero write.
         flags.bZeroWrite = 0;
+        // The unit goes back to its pool: it is described as a network
+        // buffer, which the read cache does not take over.
         RCacheIoBuf wholeIob;
         rcacheIoBuf_Init(&wholeIob);
+        wholeIob.pNetBuf = pBuf;
+        wholeIob.pDifBuf = reinterpret_cast<PUINT8>(pTags);
+        wholeIob.bufSizeInLbs = kWrToothLbs;
         wholeIob.obfuscationKey = pW->key;
         rc = iohMirroredWrite(pW, &wholeIob, pBuf, pTags, toothStart, kWrToothLbs, flags);
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -74,6 +75,11 @@ protected:
             ASSERT_EQ(vtree_Update(pTree_, 1, &n, TRUE, TRUE, FALSE, &bMoved), MOS_RC__SUCCESS);
             vtree_HandleExistingAddedVtree(pTree_, 1);
         });
+        raidTest_UnblockRud(pCont);
+        zeroTooth_.reset((UINT8 *)aligned_alloc(4096, CONT__TOOTH_UNIT_BYTES));
+        memset(zeroTooth_.get(), 0, CONT__TOOTH_UNIT_BYTES);
+        pCont->zeroedBuffer = zeroTooth_.get();
+        pCont->zeroedT10DifBuff = zeroTooth_.get() + CONT__TOOTH_DATA_BYTES;
         comb_.pElock = &elockComb_;
         comb_.raidCombInitState = RAID_COMB_INIT_STATE__INIT;
         iohComb_ = {&elockComb_, &comb_};
@@ -120,6 +126,8 @@ protected:
             mosDynamicMemPool_Destroy(cont_GetCopySndPool(pCont));
         });
         comb_.pElock = nullptr;
+        pCont->zeroedBuffer = nullptr;
+        pCont->zeroedT10DifBuff = nullptr;
         StopComb();
         kavUmt_Run([&] {
             elockComb_Destroy(&elockComb_);
@@ -185,6 +193,10 @@ protected:
         Mos_RC rc = MOS_RC__ILLEGAL;
         kavUmt_Run([&] {
             rcacheIoBuf_Init(&iob);
+            // As the dispatcher describes data in a network buffer.
+            iob.pNetBuf = static_cast<PUINT8>(pData);
+            iob.pDifBuf = reinterpret_cast<PUINT8>(pDif != nullptr ? pDif : dif.data());
+            iob.bufSizeInLbs = sizeInLbs;
             IohWriteReq req = {};
             req.pCacheIob = &iob;
             req.pData = pData;
@@ -264,6 +276,7 @@ protected:
         return elockComb_.ioInProgress == 0 && q.inProgIos == 0;
     }
 
+    RaidTestBuf zeroTooth_;
     ElockComb elockComb_{};
     IohComb iohComb_{};
     ContHeadMngr headMngr_{};

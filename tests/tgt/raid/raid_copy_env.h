@@ -142,15 +142,7 @@ public:
     static void Ignore(HNetCon, void *, PNetRpcData pReq) { kavPeer_FreeBuffer(nullptr, 0, &pReq->iov); }
 
     // The manager link: a live lease, or cut off.
-    void Unblock()
-    {
-        Kalive *pAlive = &env_.RootObj()->rud.kalive;
-        mosFastlock_Create(&pAlive->aliveFastlock, 0);
-        pAlive->bStop = FALSE;
-        pAlive->bBlocked = FALSE;
-        pAlive->keepaliveTimeoutMs = 3600u * 1000u;
-        pAlive->lastGoodTime = mosTicks_GetCurrentTick();
-    }
+    void Unblock() { raidTest_UnblockRud(env_.RootObj()); }
     void Block() { env_.RootObj()->rud.kalive.bBlocked = TRUE; }
 
     // A tooth at pos with the stamp, filled with a pattern of seed.

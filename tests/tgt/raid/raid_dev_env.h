@@ -144,3 +144,14 @@ inline void raidTest_StopRecordingReports(Cont *pCont)
     contRud_SetSendOps(&pCont->rud, &none);
     pCont->rud.tgtId = 0;
 }
+
+// The manager link alive for an hour: the data path is not blocked.
+inline void raidTest_UnblockRud(Cont *pCont)
+{
+    Kalive *pAlive = &pCont->rud.kalive;
+    mosFastlock_Create(&pAlive->aliveFastlock, 0);
+    pAlive->bStop = FALSE;
+    pAlive->bBlocked = FALSE;
+    pAlive->keepaliveTimeoutMs = 3600u * 1000u;
+    pAlive->lastGoodTime = mosTicks_GetCurrentTick();
+}
