@@ -77,11 +77,6 @@ std::vector<uint8_t> Announce(uint32_t type, uint32_t context, uint32_t grp, uin
     return lead;
 }
 
-struct PoolLine {
-    unsigned recFree = 0, recAll = 1, ctxFree = 0, ctxAll = 1;
-    bool bFound = false;
-};
-
 class KavNetLoadTest : public testing::Test {
 protected:
     bool Start()
@@ -94,34 +89,9 @@ protected:
         return kav.Start();
     }
 
-    std::string Trace()
-    {
-        std::string all;
-        for (const auto &entry : std::filesystem::directory_iterator(kav.logDir)) {
-            if (entry.path().filename().string().rfind("trc", 0) == 0) {
-                all += kavTest_ReadFile(entry.path().string());
-            }
-        }
-        return all;
-    }
-
-    // Stops kav with SIGTERM; the pool balance it traced on the way out.
-    PoolLine Stop()
-    {
-        PoolLine line;
-        EXPECT_NE(kav.Stop(), -1);
-        const std::string trace = Trace();
-        const size_t at = trace.rfind("Receive pools: ");
-        if (at != std::string::npos) {
-            line.bFound = sscanf(trace.c_str() + at, "Receive pools: records free %u of %u, I/O contexts free %u of %u",
-                                 &line.recFree, &line.recAll, &line.ctxFree, &line.ctxAll) == 4;
-        }
-        return line;
-    }
-
     void ExpectPoolsFull()
     {
-        const PoolLine line = Stop();
+        const KavRunPoolLine line = kav.StopAndReadPools();
         ASSERT_TRUE(line.bFound);
         EXPECT_EQ(line.recFree, line.recAll);
         EXPECT_EQ(line.ctxFree, line.ctxAll);
@@ -350,7 +320,7 @@ TEST_F(KavNetLoadTest, FramesBeyondTheBoundsCloseTheConnection)
     ASSERT_TRUE(peer.RecvReply(&gotId, &code));
     EXPECT_EQ(gotId, 9u);
     auto loopsEnded = [&] {
-        const std::string trace = Trace();
+        const std::string trace = kav.Trace();
         size_t n = 0;
         for (size_t at = trace.find("receive loop ended"); at != std::string::npos;
              at = trace.find("receive loop ended", at + 1)) {

@@ -210,6 +210,15 @@ TEST_F(IohRoadTest, GuardAgreementFollowsTheSenderVersion)
         EXPECT_TRUE(NothingLocked()) << c.pName;
         pos++;
     }
+    // Attached guards that do not cover the data, also under strict
+    // verification: the write answers 411 and the server goes on.
+    std::vector<T10Dif> wrong(8);
+    memset(wrong.data(), 0xFF, wrong.size() * sizeof(T10Dif));
+    EXPECT_EQ(Write(pos << 11, 8, data.get(), dif, IOH_TEST__VOL, nullptr, nullptr, wrong.data(),
+                    TGT_IO_WR__T10DIF_ATTACHED | TGT_IO_WR__T10DIF_STRICT_VERIFY),
+              MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED);
+    EXPECT_EQ(ToothOf(pos), PHY_TOOTH_INDEX__INVALID);
+    EXPECT_TRUE(NothingLocked());
 }
 
 TEST_F(IohRoadTest, TrimsByTheTreesKind)
