@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "ioh/ioh_road.h"
 #include "ioh_road_fixture.h"
@@ -207,6 +208,29 @@ TEST_F(IohElockTest, AWriteIntoAnAbsentToothHoldsTheWholeToothWithANewTooth)
     EXPECT_EQ(FreeTeeth(), freeBefore - 1);
     Release(h);
     EXPECT_EQ(FreeTeeth(), freeBefore);
+}
+
+TEST_F(IohElockTest, AWriteThatGetsNoToothAnswersNoSpaceHoldingTheWholeTooth)
+{
+    std::vector<PhyToothIndex> taken;
+    kavUmt_Run([&] {
+        PhyToothIndex t = PHY_TOOTH_INDEX__INVALID;
+        while (phyComb_AllocTooth(&comb_.phyComb, 0, &t) == MOS_RC__SUCCESS && t != PHY_TOOTH_INDEX__INVALID) {
+            taken.push_back(t);
+        }
+    });
+    ASSERT_FALSE(taken.empty());
+    const Held h = Take(kOffset, 8, TRUE);
+    EXPECT_EQ(h.rc, MOS_RC__IO_FAULT_NO_SPACE);
+    EXPECT_FALSE(h.flags.bNewTooth);
+    EXPECT_EQ(h.offset, kToothStart);
+    EXPECT_EQ(h.size, 2048u);
+    EXPECT_TRUE(h.bWrite);
+    kavUmt_Run([&] {
+        for (PhyToothIndex t : taken) {
+            phyComb_RollbackAllocTooth(&comb_.phyComb, 0, t);
+        }
+    });
 }
 
 TEST_F(IohElockTest, AWriteIntoAToothSharedWithASnapshotGetsACopyOfIt)

@@ -213,8 +213,8 @@ protected:
             req.peerVer = peerVer;
             req.pTestASetBuf = pCmp;
             req.pTestASetDif = cmpDif.data();
-            rc = iohComb_WritePrimary(env_.RootObj(), &iohComb_, &req, pIoRes, mosTicks_GetCurrentTick(), FALSE,
-                                      nullptr, nullptr);
+            rc = iohComb_WritePrimary(env_.RootObj(), &iohComb_, &req, pIoRes,
+                                      mosTicks_GetCurrentTick() - arrivedAgo_, FALSE, nullptr, nullptr);
         });
         return rc;
     }
@@ -236,7 +236,7 @@ protected:
             GenNum cur = 0;
             rc = iohComb_Read(env_.RootObj(), &iohComb_, &iob, offsetInComb, sizeInLbs, IOH_TEST__GEN, volId,
                               IOH_TEST__VOL_GEN, IOH_TEST__SCSI_GEN, 0, &cur, 0, 0, &f, COPY_TYPE__NONE, pIoRes,
-                              mosTicks_GetCurrentTick());
+                              mosTicks_GetCurrentTick() - arrivedAgo_);
         });
         if (pOut != nullptr) {
             pOut->assign(buf.get(), buf.get() + (size_t)sizeInLbs * 512);
@@ -276,6 +276,7 @@ protected:
         return elockComb_.ioInProgress == 0 && q.inProgIos == 0;
     }
 
+    MosTicks_Cnt arrivedAgo_ = 0; // ticks between a request's arrival and its road
     RaidTestBuf zeroTooth_;
     ElockComb elockComb_{};
     IohComb iohComb_{};

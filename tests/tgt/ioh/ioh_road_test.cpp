@@ -13,6 +13,7 @@
 #include "ioh/ioh_road.h"
 #include "ioh_road_fixture.h"
 #include "support/umt_sync_env.h"
+#include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
 
 KAV_UMT_TEST_ENV(2, tgt_UmtClassInit);
@@ -238,6 +239,29 @@ TEST_F(IohRoadTest, TrimsByTheTreesKind)
     TakeSnapshot();
     EXPECT_EQ(Trim(14u << 11), MOS_RC__IO_FAULT_VOL_HAS_SNAPSHOTS);
     EXPECT_EQ(ReadBack(14u << 11, 8), Bytes(data, 8));
+    EXPECT_TRUE(NothingLocked());
+}
+
+// The limit counts from the request's arrival to its lock; a road past it
+// does no device work, and a tooth taken for a write goes back.
+TEST_F(IohRoadTest, AnIoThatWaitedTooLongForItsLockFailsWithoutDeviceWork)
+{
+    const TgtConfParam saved = tgtInitParam_G;
+    tgtInitParam_G.bElockTimeCheck = TRUE;
+    tgtInitParam_G.bElockTimeThresh = 1000;
+    arrivedAgo_ = mosTicks_MillisToTicks(3000);
+    RaidTestBuf data = Pattern(8, 71);
+    const UINT32 freeBefore = FreeTeeth();
+    EXPECT_EQ(Write(16u << 11, 8, data.get()), MOS_RC__IO_HARD_ERROR);
+    EXPECT_EQ(ToothOf(16), PHY_TOOTH_INDEX__INVALID);
+    EXPECT_EQ(FreeTeeth(), freeBefore);
+    EXPECT_EQ(store_->Served(TGT_MSG_TYPE__IO_WRITE_SEC), 0);
+    arrivedAgo_ = 0;
+    ASSERT_EQ(Write(16u << 11, 8, data.get()), MOS_RC__SUCCESS);
+    arrivedAgo_ = mosTicks_MillisToTicks(3000);
+    EXPECT_EQ(Read(16u << 11, 8, nullptr), MOS_RC__IO_HARD_ERROR);
+    arrivedAgo_ = 0;
+    tgtInitParam_G = saved;
     EXPECT_TRUE(NothingLocked());
 }
 
