@@ -610,8 +610,8 @@ Mos_RC iohComb_TrimSecondary(Cont *pCont, IohComb *pComb, ContVtree *pVtree, UIN
         if (tooth != PHY_TOOTH_INDEX__INVALID) {
             rc = ioh_IsTimeExceededUpToElock(startTick, pRaid->combId, offsetInComb)
                      ? MOS_RC__IO_HARD_ERROR
-                     : raidComb_Trim(pCont, pRaid, tooth, offsetInComb, combGenNum, FALSE,
-                                     pVtree != nullptr ? contVtree_Get(pVtree) : nullptr, nullptr);
+                     : raidComb_Trim(pCont, pRaid, tooth, offsetInComb, combGenNum, FALSE, contVtree_Get(pVtree),
+                                     nullptr);
         }
     }
     elockComb_Unlock(pComb->pElock, cont_GetElock(pCont), TRUE, offsetInComb, kWrToothLbs);
@@ -732,9 +732,13 @@ Mos_RC ioh_Trim(Cont *pCont, CombId combId, UINT32 offsetInComb, CombGenNum comb
             rc = iohComb_TrimPrimary(pCont, pComb, offsetInComb, combGenNum, volId, volGenNum, scsiGenNum, regKey,
                                      pCurScsiGenNum, pIoRes, startTick);
         } else {
+            // An offset no volume tree owns has nothing a trim could free
+            // on its tree's account: answered as the secondary write is.
             ContHead *pHead = nullptr;
             ContVtree *pVtree = iohAcquireSecondaryVtree(pCont, combId, offsetInComb, &pHead);
-            rc = iohComb_TrimSecondary(pCont, pComb, pVtree, offsetInComb, combGenNum, vtoId, time, startTick);
+            rc = pVtree == nullptr ? MOS_RC__IO_FAULT_NO_VOL
+                                   : iohComb_TrimSecondary(pCont, pComb, pVtree, offsetInComb, combGenNum, vtoId,
+                                                           time, startTick);
             iohReleaseSecondaryVtree(pCont, pHead, pVtree);
         }
     }
