@@ -222,7 +222,8 @@ protected:
     Mos_RC Read(UINT32 offsetInComb, UINT32 sizeInLbs, std::vector<UINT8> *pOut, VolId volId = IOH_TEST__VOL,
                 IohResp *pIoRes = nullptr)
     {
-        RaidTestBuf buf((UINT8 *)aligned_alloc(4096, (size_t)sizeInLbs * 512 + 4096));
+        // aligned_alloc wants a whole number of alignments.
+        RaidTestBuf buf((UINT8 *)aligned_alloc(4096, ((size_t)sizeInLbs * 512 + 4095) / 4096 * 4096 + 4096));
         std::vector<UINT8> dif(sizeInLbs * 2 + 8);
         Mos_RC rc = MOS_RC__ILLEGAL;
         kavUmt_Run([&] {
