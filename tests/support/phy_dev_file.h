@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "mos_obj.h"
+#include "phy/phy_dev.h"
 #include "support/tgt_dev_env.h"
+#include "support/umt_sync_env.h"
 
 // Scratch budget of the tests: the server's default, in LB.
 constexpr UINT32 kKavTestStmpBudgetLbs = 262144;
@@ -32,3 +34,17 @@ private:
     MosObj_Type stmpType_;
     std::unique_ptr<KavTestDevFile> devFile_;
 };
+
+// The teeth on the device's free list, counted on a uthread.
+inline UINT32 kavTest_FreeTeeth(PhyDev *pDev)
+{
+    UINT32 n = 0;
+    kavUmt_Run([&] {
+        PhyToothMap *pMap = &pDev->toothMap;
+        for (PhyToothIndex t = phyToothList_GetFirst(&pMap->toothFreeList); t != PHY_TOOTH_INDEX__INVALID;
+             t = pMap->pTeethArray[t].next) {
+            n++;
+        }
+    });
+    return n;
+}

@@ -4,6 +4,8 @@
 
 #include "cont/cont.h"
 #include "cont/cont_cmd.h"
+#include "ioh/ioh_disp.h"
+#include "ioh/ioh_road.h"
 #include "mos_assert.h"
 #include "net/net_con.h"
 #include "net/net_path_mgr.h"
@@ -131,33 +133,67 @@ static void contNet_AddWriteBuffers(PNetSmallIov pIov, KAVIOCtx *pCtx, UINT32 si
     }
 }
 
+// A test-and-set: its data and guards (compare half, then write half) in
+// one primary buffer, and the local compare buffer with its guards from the
+// scratch pool. The scratch is not waited for here: without it nothing is
+// taken and the messaging layer tries the receive again.
+static void contNet_AllocTestASetBuffers(Cont *pCont, PNetSmallIov pIov, KAVIOCtx *pCtx, UINT32 sizeInLbs,
+                                         UINT32 flags)
+{
+    const UINT32 half = sizeInLbs / 2;
+    const UINT32 difLbs = (half * CONT__DIF_BYTES_PER_LB + CONT_NET__LB_SIZE - 1) / CONT_NET__LB_SIZE;
+    UINT8 *pCmp = static_cast<UINT8 *>(stmp_Allocate(&stmp_g, half, FALSE, FALSE));
+    UINT8 *pCmpDif = pCmp != nullptr ? static_cast<UINT8 *>(stmp_Allocate(&stmp_g, difLbs, FALSE, FALSE)) : nullptr;
+    UINT8 *pDif = nullptr;
+    UINT8 *pData = pCmpDif != nullptr ? rcacheNetBuf_Allocate(cont_GetCachePrimary(pCont), sizeInLbs, FALSE, &pDif)
+                                      : nullptr;
+    if (pData == nullptr) {
+        if (pCmpDif != nullptr) {
+            stmp_Free(&stmp_g, pCmpDif, difLbs, FALSE);
+        }
+        if (pCmp != nullptr) {
+            stmp_Free(&stmp_g, pCmp, half, FALSE);
+        }
+        return;
+    }
+    contNet_HeapBuffer(pIov, CONT_NET__IO_RECORD_SIZE);
+    contNet_AddBuffToIov(pIov, pData, sizeInLbs * CONT_NET__LB_SIZE, CONT_NET_BUF_TYPE__PRI);
+    const IOBufferElement dif = {pDif, sizeInLbs * CONT__DIF_BYTES_PER_LB, CONT_NET_BUF_TYPE__PRI_DIF};
+    if (flags & TGT_IO_WR__T10DIF_ATTACHED) {
+        contNet_AddBuffToIov(pIov, dif.buffer, dif.sizeInBytes, dif.bufferType);
+    } else {
+        pCtx->localTestASetDifBuf = dif;
+    }
+    pCtx->localDataBuf = IOBufferElement{pCmp, half * CONT_NET__LB_SIZE, CONT_NET_BUF_TYPE_STMP};
+    pCtx->localDifBuf = IOBufferElement{pCmpDif, half * CONT__DIF_BYTES_PER_LB, CONT_NET_BUF_TYPE_STMP};
+}
+
 // A client write (group 22) or a mirrored write (group 23) into the primary
 // or secondary I/O buffers. The read cache, which would take client writes
-// first, is not part of this server yet.
+// first, is not part of this server yet. A write whose length disagrees
+// with its record is received whole into one heap buffer, so that the I/O
+// handler answers it instead of the path stalling on it.
 static void contNet_AllocWriteBuffers(Cont *pCont, PNetSmallIov pIov, KAVIOCtx *pCtx, UINT32 length, void *pHeader,
                                       BOOL bPrimary)
 {
     const UINT32 type = pCtx->msgCode;
     const BOOL bIsWriteZero = type == TGT_MSG_TYPE__IO_WRITE_PRI_ZERO || type == TGT_MSG_TYPE__IO_WRITE_SEC_ZERO;
     const BOOL bIsTestASet = type == TGT_MSG_TYPE__IO_WRITE_TEST_A_SET;
-    if (bIsTestASet) {
-        // Its compare buffers come from the read cache's range checks, not
-        // built yet: the write is not taken.
-        MOS_TRACE(MOS_COMP_TGT_NET, MOS_FREQ_MED, "Test-and-set write not served");
-        return;
-    }
     UINT32 cmdSize = 0;
     UINT32 flags = 0;
     const UINT32 flagsOffset = bPrimary ? CONT_NET__IO_WRITE_FLAGS_OFFSET : CONT_NET__IO_WRITE_SEC_FLAGS_OFFSET;
-    if (!contNet_ReadWriteRecord(pHeader, flagsOffset, &cmdSize, &flags)) {
-        MOS_TRACE(MOS_COMP_TGT_NET, MOS_FREQ_LOW, "Write %u without its record inline", type);
-        return;
-    }
-    const UINT32 sizeInLbs = contNet_GetWriteIoSizeInLbs(length, flags, cmdSize, bIsWriteZero, bIsTestASet);
+    const UINT32 sizeInLbs = contNet_ReadWriteRecord(pHeader, flagsOffset, &cmdSize, &flags)
+                                 ? contNet_GetWriteIoSizeInLbs(length, flags, cmdSize, bIsWriteZero, bIsTestASet)
+                                 : 0;
     if (sizeInLbs == 0 || sizeInLbs > RCACHE__MAX_POOL_SIZE_IN_LBS ||
         (bIsWriteZero && length != CONT_NET__IO_RECORD_SIZE)) {
         MOS_TRACE(MOS_COMP_TGT_NET, MOS_FREQ_LOW, "Write %u of length %u does not match its record (%u LB)", type,
                   length, cmdSize);
+        contNet_HeapBuffer(pIov, length);
+        return;
+    }
+    if (bIsTestASet) {
+        contNet_AllocTestASetBuffers(pCont, pIov, pCtx, sizeInLbs, flags);
         return;
     }
     RcacheNetBuf *pSet = bPrimary ? cont_GetCachePrimary(pCont) : cont_GetCacheSecondary(pCont);
@@ -201,13 +237,13 @@ static void contNet_AllocCopyBuffers(Cont *pCont, PNetSmallIov pIov, KAVIOCtx *p
     const BOOL bIsWriteZero = type == TGT_MSG_TYPE__IO_WRITE_PRI_ZERO || type == TGT_MSG_TYPE__IO_WRITE_SEC_ZERO;
     UINT32 cmdSize = 0;
     UINT32 flags = 0;
-    if (!contNet_ReadWriteRecord(pHeader, CONT_NET__IO_WRITE_SEC_FLAGS_OFFSET, &cmdSize, &flags)) {
-        return;
-    }
-    const UINT32 sizeInLbs = bIsWriteZero ? 0 : contNet_GetWriteIoSizeInLbs(length, flags, cmdSize, FALSE, FALSE);
+    const BOOL bRecord = contNet_ReadWriteRecord(pHeader, CONT_NET__IO_WRITE_SEC_FLAGS_OFFSET, &cmdSize, &flags);
+    const UINT32 sizeInLbs =
+        !bRecord || bIsWriteZero ? 0 : contNet_GetWriteIoSizeInLbs(length, flags, cmdSize, FALSE, FALSE);
     if (sizeInLbs == 0 || sizeInLbs > CONT_NET__MAX_COPY_LBS) {
         MOS_TRACE(MOS_COMP_TGT_NET, MOS_FREQ_LOW, "Copy write of length %u does not match its record (%u LB)", length,
                   cmdSize);
+        contNet_HeapBuffer(pIov, length); // answered by the I/O handler
         return;
     }
     UINT8 *pUnit = contNet_AllocCopyUnit(pCont);
@@ -322,7 +358,7 @@ static void contNet_FreeDataWithDif(Cont *pCont, ContNetBufType type, UINT8 *pBu
                       len / CONT_NET__LB_SIZE);
 }
 
-static void contNet_FreeCopyUnit(Cont *pCont, UINT8 *pBuf)
+void contNet_FreeCopyUnit(Cont *pCont, UINT8 *pBuf)
 {
     mosFastlock_Acquire(&pCont->fastLock);
     const Mos_RC rc = mosDynamicMemPool_ScanNFree(cont_GetCopyRcvPool(pCont), pBuf);
@@ -525,12 +561,10 @@ void contNet_SendIOResponse(Cont *pCont, PNetRpcData pRes, PNetRpcData pReq)
     netMsgSndAsync_Destroy(&resp);
 }
 
-// The I/O handler that serves data-path requests is not part of this server
-// yet: a request is answered MOS_RC__UNKNOWN_MSG once its buffers are
-// complete, so that the sender is never left waiting. The peers' dummy
-// write on the peer group (channel sync, network test) carries nothing to
-// do and is answered MOS_RC__SUCCESS with an empty reply.
-void contNet_RecvIORequest(HNetCon, void *pObjCont, PNetRpcData pReq)
+// A data-path request: the I/O handler fills the reply; it leaves now
+// unless a quiesced volume holds it (the volume sends it, and frees the
+// buffers, when the quiesce ends).
+void contNet_RecvIORequest(HNetCon hCon, void *pObjCont, PNetRpcData pReq)
 {
     Cont *pCont = contNet_Cont(pObjCont);
     KAVIOCtx *pCtx = contNet_GetCtx(&pReq->iov);
@@ -539,10 +573,17 @@ void contNet_RecvIORequest(HNetCon, void *pObjCont, PNetRpcData pReq)
     }
     NetRpcData res = {};
     netIov_Reset(&res.iov);
-    const BOOL bDummy =
-        pReq->context == TGT_MSG_TYPE__IO_WRITE_DUMMY && pReq->grpId == CONT_NET__RECV_GROUP__TGT_IO_MAIN;
-    res.context = bDummy ? MOS_RC__SUCCESS : MOS_RC__UNKNOWN_MSG;
-    contNet_SendIOResponse(pCont, &res, pReq);
+    IohResp ioRes;
+    memset(static_cast<void *>(&ioRes), 0, sizeof(ioRes));
+    ioRes.pRes = &res;
+    ioRes.pReq = pReq;
+    rcacheIoBuf_Init(&ioRes.cacheIob);
+    ioRes.ioCtx.rcvGrp = pCtx != nullptr ? pCtx->rcvGrp : (GlbRcvGrp)pReq->grpId;
+    ioRes.ioCtx.msgCode = pReq->context;
+    ioh_NewRequest(pCont, pReq, &ioRes, hCon);
+    if (!ioRes.bDelayResp) {
+        contNet_SendIOResponse(pCont, &res, pReq);
+    }
     netIov_Destroy(&res.iov);
 }
 
@@ -575,9 +616,9 @@ static void contNet_SendAsyncDone(void *, PNetRpcMsg)
     MOS_PANIC("asynchronous send completion: the server sends synchronously");
 }
 
-static BOOL contNet_RecvIORequestIsRead(void *, PNetRpcData pReq)
+static BOOL contNet_RecvIORequestIsRead(void *pObjCont, PNetRpcData pReq)
 {
-    return pReq->context == TGT_MSG_TYPE__IO_READ_PRI || pReq->context == TGT_MSG_TYPE__IO_READ_SEC;
+    return ioh_NewRequestIsRead(contNet_Cont(pObjCont), pReq);
 }
 
 // ---- Connections --------------------------------------------------------------------

@@ -121,6 +121,9 @@ void contNet_FreeBufferIov(struct _Cont *pCont, PNetSmallIov pIov);
 UINT32 contNet_GetWriteIoSizeInLbs(UINT32 msgLen, UINT32 flags, UINT32 sizeInLbsFromCmd, BOOL bIsWriteZero,
                                    BOOL bIsTestASet);
 void contNet_AddBuffToIov(PNetSmallIov pIov, UINT8 *buffer, UINT32 sizeInBytes, ContNetBufType bufferType);
+// Returns a unit to the copy-receive pool; the first unit back after the
+// pool ran dry lets receiving go on.
+void contNet_FreeCopyUnit(struct _Cont *pCont, UINT8 *pBuf);
 void contNet_AddLocalBuffsToIov(PNetSmallIov pIov, KAVIOCtx *pCtx);
 
 // Sends pRes as the reply of the I/O request pReq (blocking), then frees the

@@ -11,6 +11,8 @@
 #include "support/file_env.h"
 #include "cont/cont.h"
 #include "net_msg_types.h"
+#include "probo/probo_exports.h"
+#include "stmp/stmp.h"
 #include "tgt/cont/kav_manager.h"
 #include "tgt_conf/tgt_conf.h"
 
@@ -20,6 +22,7 @@ constexpr UINT32 kCtxs = 64;
 constexpr UINT32 kCopyUnits = 4; // 2 units per block, at most 2 blocks
 
 Cont cont_t;
+MosObj_Type stmpType_G;
 
 void SetBlocked(void *pArg, BOOL bBlocked)
 {
@@ -42,6 +45,8 @@ public:
         ASSERT_EQ(mosDynamicMemPool_Create(&cont_t.copyRcvBufferPool, "", CONT__TOOTH_UNIT_BYTES, 2, 2, 1,
                                            4096),
                   MOS_RC__SUCCESS);
+        mosObjType_RegObjType(&stmpType_G, stmp_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_STMP, sizeof(StmpQuery));
+        stmp_Init(&stmp_g, 262144, &stmpType_G); // the server's default scratch budget, in LB
         contNet_Init(&cont_t, &cont_t.contNet, 0, FALSE);
         rcacheNetBuf_SetBlockStateCK(&cont_t.cachePri, SetBlocked, &cont_t);
         rcacheNetBuf_SetBlockStateCK(&cont_t.cacheSec, SetBlocked, &cont_t);
@@ -187,7 +192,10 @@ TEST_F(ContNetBufTest, PeerWritesIntoSecondaryBuffers)
     EXPECT_TRUE(Alloc(23, 50, TGT_MSG_TYPE__IO_READ_SEC, other, SOCKET_HEADER_TYPE__KEEPALIVE).empty());
 }
 
-TEST_F(ContNetBufTest, WritesThatDisagreeWithTheirRecordGetNoBuffer)
+// Such a write is taken whole into one heap buffer, so that the I/O
+// handler answers it (its buffers do not match the record) instead of the
+// path waiting for buffers that never come.
+TEST_F(ContNetBufTest, WritesThatDisagreeWithTheirRecordAreReceivedWholeIntoOneHeapBuffer)
 {
     struct Case {
         UINT32 length, sizeInLbs, flags, inlineLen;
@@ -199,12 +207,38 @@ TEST_F(ContNetBufTest, WritesThatDisagreeWithTheirRecordGetNoBuffer)
         {100 + 4096 * 514, 4096, 0x4, 100}, // more than a tooth
     };
     for (const Case &c : cases) {
-        EXPECT_TRUE(Alloc(22, c.length, TGT_MSG_TYPE__IO_WRITE_PRI,
-                          Lead(TGT_MSG_TYPE__IO_WRITE_PRI, c.sizeInLbs, c.flags, FALSE, c.inlineLen))
-                        .empty())
+        EXPECT_EQ(Alloc(22, c.length, TGT_MSG_TYPE__IO_WRITE_PRI,
+                        Lead(TGT_MSG_TYPE__IO_WRITE_PRI, c.sizeInLbs, c.flags, FALSE, c.inlineLen)),
+                  (std::vector<Buf>{{c.length, CONT_NET_BUF_TYPE__NET_ALLOC}}))
             << c.length << " " << c.sizeInLbs;
     }
-    EXPECT_EQ(mosMemPool_GetNumOfFreeEntries(&cont_t.ioCtxPool), kCtxs) << "refused messages keep no context";
+    EXPECT_EQ(cont_t.cachePri.stats.numOfAllocations, 0u) << "no I/O buffer for them";
+}
+
+// A test-and-set of 8 LB: both halves and their guards in one primary
+// buffer, the local compare buffer and its guards from the scratch pool.
+TEST_F(ContNetBufTest, TestAndSetTakesBothHalvesAndLocalCompareBuffers)
+{
+    const UINT32 length = 100 + 16 * 514;
+    EXPECT_EQ(Alloc(22, length, TGT_MSG_TYPE__IO_WRITE_TEST_A_SET, Lead(TGT_MSG_TYPE__IO_WRITE_TEST_A_SET, 8, 0x4, FALSE)),
+              (std::vector<Buf>{{100, CONT_NET_BUF_TYPE__NET_ALLOC}, {8192, CONT_NET_BUF_TYPE__PRI},
+                                {32, CONT_NET_BUF_TYPE__PRI_DIF}}));
+    EXPECT_EQ(Ctx()->localDataBuf.sizeInBytes, 4096u);
+    EXPECT_EQ(Ctx()->localDataBuf.bufferType, CONT_NET_BUF_TYPE_STMP);
+    EXPECT_EQ(Ctx()->localDifBuf.sizeInBytes, 16u);
+    EXPECT_EQ(Ctx()->localDifBuf.bufferType, CONT_NET_BUF_TYPE_STMP);
+    EXPECT_EQ(Ctx()->localTestASetDifBuf.buffer, nullptr);
+    // Without guards on the wire, its guard buffer stays local.
+    EXPECT_EQ(Alloc(22, 100 + 16 * 512, TGT_MSG_TYPE__IO_WRITE_TEST_A_SET,
+                    Lead(TGT_MSG_TYPE__IO_WRITE_TEST_A_SET, 8, 0x0, FALSE)),
+              (std::vector<Buf>{{100, CONT_NET_BUF_TYPE__NET_ALLOC}, {8192, CONT_NET_BUF_TYPE__PRI}}));
+    EXPECT_EQ(Ctx()->localTestASetDifBuf.sizeInBytes, 32u);
+    EXPECT_EQ(Ctx()->localTestASetDifBuf.bufferType, CONT_NET_BUF_TYPE__PRI_DIF);
+    // An odd payload is not two halves of the record's size.
+    EXPECT_EQ(Alloc(22, 100 + 15 * 514, TGT_MSG_TYPE__IO_WRITE_TEST_A_SET,
+                    Lead(TGT_MSG_TYPE__IO_WRITE_TEST_A_SET, 8, 0x4, FALSE)),
+              (std::vector<Buf>{{100 + 15 * 514, CONT_NET_BUF_TYPE__NET_ALLOC}}));
+    EXPECT_EQ(stmp_g.dbgQuery.numOfAllocated, 4u);
 }
 
 TEST_F(ContNetBufTest, CopyWriteOfAWholeToothTakesOneUnitWithItsGuardsInTheTail)
@@ -231,8 +265,10 @@ TEST_F(ContNetBufTest, CopyWritesThatDisagreeWithTheirRecordOrCarryNoDataGetNoUn
         {TGT_MSG_TYPE__IO_WRITE_SEC_ZERO, 100 + 8 * 514, 8},       // a zero write has no data to copy
         {TGT_MSG_TYPE__IO_WRITE_SEC_ZERO, 200, 8},
     };
+    // Received whole into one heap buffer, answered by the I/O handler.
     for (const Case &c : cases) {
-        EXPECT_TRUE(Alloc(24, c.length, c.type, Lead(c.type, c.sizeInLbs, 0x4, TRUE)).empty())
+        EXPECT_EQ(Alloc(24, c.length, c.type, Lead(c.type, c.sizeInLbs, 0x4, TRUE)),
+                  (std::vector<Buf>{{c.length, CONT_NET_BUF_TYPE__NET_ALLOC}}))
             << c.type << " " << c.length;
     }
     EXPECT_EQ(mosDynamicMemPool_GetUsage(&cont_t.copyRcvBufferPool), 0u);

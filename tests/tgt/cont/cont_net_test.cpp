@@ -109,8 +109,8 @@ TEST_F(KavNetTest, RequestShorterThanTheTargetIdIsAnInterfaceError)
     EXPECT_EQ(empty.code, MOS_RC__INTERFACE_ERROR);
 }
 
-// The I/O handler is not part of the server yet: data-path requests are
-// received into their buffers by kind and answered UNKNOWN_MSG.
+// Data-path requests are received into their buffers by kind and reach the
+// I/O handler, which finds no comb: no command creates one yet.
 TEST_F(KavNetTest, ClientWritesAreReceivedByTheirSizesAndAnswered)
 {
     struct Case {
@@ -139,11 +139,11 @@ TEST_F(KavNetTest, ClientWritesAreReceivedByTheirSizesAndAnswered)
         }
         const KavManagerReply r = env_G->manager.Send(env_G->hCon, c.type, payload, 22);
         ASSERT_EQ(r.netRc, MOS_RC__SUCCESS) << c.type << " " << c.sizeInLbs;
-        EXPECT_EQ(r.code, MOS_RC__UNKNOWN_MSG);
+        EXPECT_EQ(r.code, MOS_RC__IO_FAULT_NO_COMB);
     }
     const KavManagerReply read =
         env_G->manager.Send(env_G->hCon, TGT_MSG_TYPE__IO_READ_PRI, {std::vector<UINT8>(100, 0)}, 22);
-    EXPECT_EQ(read.code, MOS_RC__UNKNOWN_MSG);
+    EXPECT_EQ(read.code, MOS_RC__IO_FAULT_NO_COMB);
 }
 
 TEST_F(KavNetTest, InstallationAgentConnectionIsRefusedAndTheManagerStaysServed)

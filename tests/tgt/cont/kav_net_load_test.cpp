@@ -77,11 +77,6 @@ std::vector<uint8_t> Announce(uint32_t type, uint32_t context, uint32_t grp, uin
     return lead;
 }
 
-struct PoolLine {
-    unsigned recFree = 0, recAll = 1, ctxFree = 0, ctxAll = 1;
-    bool bFound = false;
-};
-
 class KavNetLoadTest : public testing::Test {
 protected:
     bool Start()
@@ -94,34 +89,9 @@ protected:
         return kav.Start();
     }
 
-    std::string Trace()
-    {
-        std::string all;
-        for (const auto &entry : std::filesystem::directory_iterator(kav.logDir)) {
-            if (entry.path().filename().string().rfind("trc", 0) == 0) {
-                all += kavTest_ReadFile(entry.path().string());
-            }
-        }
-        return all;
-    }
-
-    // Stops kav with SIGTERM; the pool balance it traced on the way out.
-    PoolLine Stop()
-    {
-        PoolLine line;
-        EXPECT_NE(kav.Stop(), -1);
-        const std::string trace = Trace();
-        const size_t at = trace.rfind("Receive pools: ");
-        if (at != std::string::npos) {
-            line.bFound = sscanf(trace.c_str() + at, "Receive pools: records free %u of %u, I/O contexts free %u of %u",
-                                 &line.recFree, &line.recAll, &line.ctxFree, &line.ctxAll) == 4;
-        }
-        return line;
-    }
-
     void ExpectPoolsFull()
     {
-        const PoolLine line = Stop();
+        const KavRunPoolLine line = kav.StopAndReadPools();
         ASSERT_TRUE(line.bFound);
         EXPECT_EQ(line.recFree, line.recAll);
         EXPECT_EQ(line.ctxFree, line.ctxAll);
@@ -243,10 +213,11 @@ TEST_F(KavNetLoadTest, MaximalFramesOnEveryGroupKeepMemoryWithinTheGroupBounds)
         {CONT_NET__RECV_GROUP__CONTROL, CONT_NET__MAX_CONTROL_MSG_LEN, TGT_MSG_TYPE__GET_VER, true},
         {CONT_NET__RECV_GROUP__CONTROL_SEC, CONT_NET__MAX_CONTROL_MSG_LEN, TGT_MSG_TYPE__GET_VER, true},
         {CONT_NET__RECV_GROUP__INI_IO, CONT_NET__MAX_IO_MSG_LEN, TGT_MSG_TYPE__IO_READ_PRI, true},
-        // A write whose length does not match its record gets no buffer.
-        {CONT_NET__RECV_GROUP__INI_IO, CONT_NET__MAX_IO_MSG_LEN, TGT_MSG_TYPE__IO_WRITE_PRI, false},
+        // A write whose length does not match its record is taken whole
+        // and answered.
+        {CONT_NET__RECV_GROUP__INI_IO, CONT_NET__MAX_IO_MSG_LEN, TGT_MSG_TYPE__IO_WRITE_PRI, true},
         {CONT_NET__RECV_GROUP__TGT_IO_MAIN, CONT_NET__MAX_IO_MSG_LEN, TGT_MSG_TYPE__IO_READ_SEC, true},
-        {CONT_NET__RECV_GROUP__TGT_IO_COPY, CONT_NET__MAX_IO_MSG_LEN, TGT_MSG_TYPE__IO_WRITE_SEC, false},
+        {CONT_NET__RECV_GROUP__TGT_IO_COPY, CONT_NET__MAX_IO_MSG_LEN, TGT_MSG_TYPE__IO_WRITE_SEC, true},
         {CONT_NET__RECV_GROUP__KEEPALIVE, CONT_NET__MAX_KEEPALIVE_MSG_LEN, TGT_MSG_TYPE__IO_READ_PRI, true},
         {CONT_NET__RECV_GROUP__IXO, CONT_NET__MAX_CONTROL_MSG_LEN, TGT_MSG_TYPE__GET_VER, true},
         {CONT_NET__RECV_GROUP__WEX, CONT_NET__MAX_CONTROL_MSG_LEN, TGT_MSG_TYPE__GET_VER, true},
@@ -349,7 +320,7 @@ TEST_F(KavNetLoadTest, FramesBeyondTheBoundsCloseTheConnection)
     ASSERT_TRUE(peer.RecvReply(&gotId, &code));
     EXPECT_EQ(gotId, 9u);
     auto loopsEnded = [&] {
-        const std::string trace = Trace();
+        const std::string trace = kav.Trace();
         size_t n = 0;
         for (size_t at = trace.find("receive loop ended"); at != std::string::npos;
              at = trace.find("receive loop ended", at + 1)) {

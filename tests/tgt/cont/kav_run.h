@@ -7,6 +7,7 @@
 #pragma once
 
 #include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ inline std::string kavRun_Program()
 {
     return std::string(KAV_BIN_DIR) + "/kav";
 }
+
+// The balance of kav's receive pools as its stop traced it.
+struct KavRunPoolLine {
+    unsigned recFree = 0, recAll = 1, ctxFree = 0, ctxAll = 1;
+    bool bFound = false;
+};
 
 struct KavRun {
     KavManagerEnv *pEnv = nullptr; // the manager that connects at every start; none when null
@@ -179,6 +186,30 @@ struct KavRun {
     bool WaitLogged(const std::string &text, int limitMs = 8000)
     {
         return kavTest_WaitFor([&] { return Logged(text); }, limitMs);
+    }
+    // Every trace file of this run, concatenated.
+    std::string Trace()
+    {
+        std::string all;
+        for (const auto &entry : std::filesystem::directory_iterator(logDir)) {
+            if (entry.path().filename().string().rfind("trc", 0) == 0) {
+                all += kavTest_ReadFile(entry.path().string());
+            }
+        }
+        return all;
+    }
+    // Stops kav with SIGTERM; the pool balance it traced on the way out.
+    KavRunPoolLine StopAndReadPools()
+    {
+        KavRunPoolLine line;
+        EXPECT_NE(Stop(), -1);
+        const std::string trace = Trace();
+        const size_t at = trace.rfind("Receive pools: ");
+        if (at != std::string::npos) {
+            line.bFound = sscanf(trace.c_str() + at, "Receive pools: records free %u of %u, I/O contexts free %u of %u",
+                                 &line.recFree, &line.recAll, &line.ctxFree, &line.ctxAll) == 4;
+        }
+        return line;
     }
     // SIGTERM, which runs kav's stop; its exit status, -1 when it had to be
     // killed.

@@ -1,4 +1,5 @@
 #include "ioh/ioh.h"
+#include "ioh/ioh_road.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include "probo/probo_exports.h"
 #include "support/panic_expect.h"
 #include "support/runtime_layers.h"
+#include "tgt_conf/tgt_conf.h"
+#include "usr/linux/mos_ticks.h"
 
 KAV_TEST_LAYERS(KAV_TEST_LAYER__OBJ);
 
@@ -171,6 +174,45 @@ TEST_F(IohTest, FlushDuringWhichAnIoStartedIsNotFlushed)
     EXPECT_FALSE(ioh_QueryIsQuietAndFlushed(&ioh));
     ioh_UpdateFlushInfoEndQuery(&ioh);
     EXPECT_TRUE(ioh_QueryIsQuietAndFlushed(&ioh));
+}
+
+MosTicks_Cnt fakeNow_G = 0;
+MosTicks_Cnt FakeTick()
+{
+    return fakeNow_G;
+}
+INT64 MillisecondRate()
+{
+    return 1000;
+}
+
+// The wait limit counts from the request's arrival and allows exactly the
+// threshold; the check can be switched off.
+TEST(IohWaitLimitTest, AnIoMayWaitExactlyTheThresholdForItsLock)
+{
+    static const MosTicks_OsSource kFake = {FakeTick, MillisecondRate};
+    mosTicks_SetOsSource(&kFake);
+    ASSERT_EQ(mosTicks_Init(nullptr), MOS_RC__SUCCESS);
+    const TgtConfParam saved = tgtInitParam_G;
+    tgtInitParam_G.bElockTimeCheck = TRUE;
+    tgtInitParam_G.bElockTimeThresh = 15000;
+    const MosTicks_Cnt start = 7000;
+    const struct {
+        MosTicks_Cnt now;
+        BOOL bCheck;
+        BOOL bExceeded;
+    } cases[] = {
+        {start, TRUE, FALSE},         {start + 15000, TRUE, FALSE}, {start + 15001, TRUE, TRUE},
+        {start + 15001, FALSE, FALSE}, {start + 120000, TRUE, TRUE},
+    };
+    for (const auto &c : cases) {
+        fakeNow_G = c.now;
+        tgtInitParam_G.bElockTimeCheck = c.bCheck;
+        EXPECT_EQ(ioh_IsTimeExceededUpToElock(start, 0x1, 0), c.bExceeded) << c.now - start << " ms";
+    }
+    tgtInitParam_G = saved;
+    mosTicks_SetOsSource(nullptr);
+    ASSERT_EQ(mosTicks_Init(nullptr), MOS_RC__SUCCESS);
 }
 
 } // namespace

@@ -238,18 +238,7 @@ protected:
         });
         return t;
     }
-    UINT32 FreeTeeth()
-    {
-        UINT32 n = 0;
-        kavUmt_Run([&] {
-            PhyToothMap *pMap = &pDev_->toothMap;
-            for (PhyToothIndex t = phyToothList_GetFirst(&pMap->toothFreeList); t != PHY_TOOTH_INDEX__INVALID;
-                 t = pMap->pTeethArray[t].next) {
-                n++;
-            }
-        });
-        return n;
-    }
+    UINT32 FreeTeeth() { return kavTest_FreeTeeth(pDev_); }
     static UINT32 Usage(ContVtree *pTree) { return pTree->vtree.vtreeUsageMB; }
     static UINT32 Base(ContVtree *pTree) { return pTree->vtree.baseVolUsageMB; }
 
