@@ -530,13 +530,22 @@ TEST(ProboServerTableTest, EveryServerTypeAnswersRecordsOfItsRowAndTheDumpComman
     kav.conf = "probo_port " + std::to_string(proboPort) + "\n";
     ASSERT_TRUE(kav.StartAndRegister());
 
-    const std::string devPath = kav.dir + "/dev_a";
+    // Short enough for a device path (64 characters with the "/dev/.." prefix).
+    const std::string devPath = std::string(KAV_TEST_TMP) + "/probo_dev_" + std::to_string(getpid());
+    struct Unlinked {
+        std::string path;
+        ~Unlinked() { unlink(path.c_str()); }
+    } devFile{devPath};
     kavTest_WriteDevFile(devPath, 100ull << 30, 0, 0);
     const std::string devName = "/dev/.." + devPath;
     kavTest_WriteFile(kav.dir + "/partitions",
                       "major minor  #blocks  name\n\n   8        0     1024 " + devName.substr(strlen("/dev/")) + "\n");
     const KavManagerReply dev = kav.Cmd(TGT_MSG_TYPE__ADD_DEV, M::AddDevRecord(kav.gen, false, {{0xD1, devName}}));
     ASSERT_EQ(dev.code, MOS_RC__SUCCESS);
+    std::vector<M::DevResult> devs;
+    ASSERT_TRUE(M::DecodeAddDev(dev.body, &devs));
+    ASSERT_EQ(devs.size(), 1u);
+    ASSERT_EQ(devs[0].specRc, (UINT32)MOS_RC__SUCCESS);
     ASSERT_EQ(kav.Code(TGT_MSG_TYPE__ADD_TGT, M::AddTgtRecord(kav.gen, false, {{0x77, kavTest_UnusedPort(AF_INET)}})),
               MOS_RC__SUCCESS);
     ASSERT_EQ(kav.Code(TGT_MSG_TYPE__ADD_VTREE, M::AddVtreeRecord(kav.gen, false, {{0x71}})), MOS_RC__SUCCESS);
