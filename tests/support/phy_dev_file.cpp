@@ -5,12 +5,22 @@
 #include <unistd.h>
 
 #include "probo/probo_exports.h"
+#include "probo/tgt_probo.h"
 #include "stmp/stmp.h"
 
 KavTestPhyDevFile::KavTestPhyDevFile(const char *pPrefix, UINT64 sizeBytes)
 {
-    mosObjType_RegObjType(&stmpType_, stmp_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_STMP, sizeof(StmpQuery));
-    stmp_Init(&stmp_g, kKavTestStmpBudgetLbs, &stmpType_);
+    // Within the server's debug-query types (a test that watches them) the
+    // budget goes under the server's own type, which holds the id.
+    bOwnStmpType_ = pTgtProbo_g == nullptr;
+    MosObj_Type *pStmpType = &stmpType_;
+    if (bOwnStmpType_) {
+        mosObjType_RegObjType(&stmpType_, stmp_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__TGT_STMP,
+                              sizeof(StmpQuery));
+    } else {
+        pStmpType = &pTgtProbo_g->stmpObjType;
+    }
+    stmp_Init(&stmp_g, kKavTestStmpBudgetLbs, pStmpType);
     devFile_ = std::make_unique<KavTestDevFile>(pPrefix, sizeBytes);
 }
 
@@ -18,7 +28,9 @@ KavTestPhyDevFile::~KavTestPhyDevFile()
 {
     devFile_.reset();
     stmp_Destroy(&stmp_g);
-    mosObjType_UnregObjType(&stmpType_);
+    if (bOwnStmpType_) {
+        mosObjType_UnregObjType(&stmpType_);
+    }
 }
 
 std::vector<UINT8> KavTestPhyDevFile::Read(UINT64 offsetInLbs, UINT64 sizeInLbs) const

@@ -32,6 +32,7 @@ public:
 private:
     KavTestDevLayers layers_;
     MosObj_Type stmpType_;
+    bool bOwnStmpType_ = true; // stmpType_ registered (not the server's type)
     std::unique_ptr<KavTestDevFile> devFile_;
 };
 

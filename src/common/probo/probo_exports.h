@@ -48,9 +48,9 @@
     X(32, TGT_KALIVE, 32) \
     X(33, TGT_CON_MONITOR, 48) \
     X(34, TGT_IOH, 260) \
-    X(35, TGT_RAID_LAYER, 0) \
-    X(36, TGT_RAID_POOL, 0) \
-    X(37, TGT_RCACHE, 0) \
+    X(35, TGT_RAID_LAYER, 8) \
+    X(36, TGT_RAID_POOL, 52) \
+    X(37, TGT_RCACHE, 144) \
     X(38, TGT_NET_BUF, 140) \
     X(39, TGT_FCACHE, 368) \
     X(40, TGT_FCACHE_DEV, 240) \
@@ -65,7 +65,7 @@
     X(49, TGT_VTREE, 40) \
     X(50, TGT_HEAD, 8) \
     X(51, TGT_COMB, 96) \
-    X(52, TGT_RAID, 0) \
+    X(52, TGT_RAID, 72) \
     X(53, RUD_INI_MGR, 0) \
     X(54, RUD_INI, 0) \
     X(55, RUD_VOL_MGR, 0) \

@@ -9,6 +9,7 @@
 #include "mos_diag_counters.h"
 #include "mos_timer.h"
 #include "net_msg_types.h"
+#include "probo/tgt_probo.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
 #include "umt/mos_umt_uthread.h"
@@ -25,6 +26,7 @@ void cmonitor_Init(ConMonitor *pMonitor)
     pMonitor->bPaused = TRUE;
     pMonitor->stats.initTime = mosTicks_GetCurrentTick();
     mosUmtCond_Init(&pMonitor->loopCond);
+    TGT_PROBO__REG_OBJ(conMonitorObjType, &pMonitor->proboObj);
 }
 
 #define CMONITOR__STOP_WAIT_LIMIT_MILLIS 10000u
@@ -38,6 +40,7 @@ static BOOL cmonitor_IsLoopRunning(ConMonitor *pMonitor)
 
 void cmonitor_Destroy(ConMonitor *pMonitor)
 {
+    TGT_PROBO__UNREG_OBJ(conMonitorObjType, &pMonitor->proboObj);
     {
         MosFastlockGuard guard(&pMonitor->fastlock);
         pMonitor->bStop = TRUE;
@@ -151,4 +154,19 @@ void cmonitor_Pause(ConMonitor *pMonitor, BOOL bPause)
 {
     __atomic_store_n(&pMonitor->bPaused, bPause, __ATOMIC_RELEASE);
     MOS_TRACE(MOS_COMP_TGT_KALIVE, MOS_FREQ_LOW, "C-monitor paused %u", (UINT32)bPause);
+}
+
+void cmonitor_Query(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    ConMonitor *pMonitor = MOS_START_OF_STRUCT(pObj, ConMonitor, proboObj);
+    CmonitorQuery *pQuery = static_cast<CmonitorQuery *>(pData);
+    memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
+    MosFastlockGuard guard(&pMonitor->fastlock);
+    pQuery->myTgtId = pMonitor->myTgtId;
+    pQuery->bStop = pMonitor->bStop;
+    pQuery->initTicks = pMonitor->stats.initTime;
+    pQuery->startTicks = pMonitor->stats.startTime;
+    pQuery->lastGoodTicks = pMonitor->stats.lastGoodTime;
+    pQuery->numMsgs = pMonitor->stats.numMsgs;
+    pQuery->numGoodMsgs = pMonitor->stats.numGoodMsgs;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "mos_obj.h"
 #include "mos_types.h"
 #include "umt/mos_umt_cond.h"
 #include "usr/linux/mos_fastlock.h"
@@ -45,7 +46,28 @@ typedef struct _ConMonitor {
     ConMonitorStats stats;
     BOOL bLoopRunning;    // the sending uthread exists
     MosUmt_Cond loopCond; // it sleeps here between periods
+    MosObj proboObj;      // debug query (cmonitor_Query), from init to destroy
 } ConMonitor;
+
+// Debug-query record of the monitor (48 bytes on the debug-query wire; the
+// 4 bytes after bStop stay zero).
+typedef struct _CmonitorQuery {
+    UINT64 myTgtId;
+    BOOL bStop;
+    UINT32 reserved;
+    UINT64 initTicks;
+    UINT64 startTicks;
+    UINT64 lastGoodTicks;
+    UINT32 numMsgs;
+    UINT32 numGoodMsgs;
+} MOS_PACKED CmonitorQuery;
+static_assert(sizeof(CmonitorQuery) == 48);
+static_assert(offsetof(CmonitorQuery, bStop) == 8);
+static_assert(offsetof(CmonitorQuery, initTicks) == 16);
+static_assert(offsetof(CmonitorQuery, startTicks) == 24);
+static_assert(offsetof(CmonitorQuery, lastGoodTicks) == 32);
+static_assert(offsetof(CmonitorQuery, numMsgs) == 40);
+static_assert(offsetof(CmonitorQuery, numGoodMsgs) == 44);
 
 // Stopped and paused.
 void cmonitor_Init(ConMonitor *pMonitor);
@@ -59,3 +81,6 @@ void cmonitor_Update(ConMonitor *pMonitor, UINT64 tgtId);
 void cmonitor_Pause(ConMonitor *pMonitor, BOOL bPause);
 // Builds the next vector (a new buffer, mos_MemFree) of *pLen bytes.
 UINT8 *cmonitor_BuildVector(ConMonitor *pMonitor, UINT32 *pLen);
+// The monitor's debug-query callback (pObj: its proboObj; pData: a
+// CmonitorQuery), read under the monitor's lock.
+void cmonitor_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

@@ -206,6 +206,8 @@ void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL b
     cont_StageDone(pCont, 21);
     ioh_Init(&pCont->ioh, &tgtProbo_Get()->iohObjType);
     cont_StageDone(pCont, 22);
+    raid_Init(&pCont->raid);
+    cont_StageDone(pCont, 23);
     for (Zmp *pZmp : {&pCont->zmpPri, &pCont->zmpSec}) {
         zmp_Init(pZmp, ZMP__TOOTH_BUFFER_SIZE_IN_LBS, (UINT32)tgtInitParam_G.zmpMemorySizeInbuffers,
                  &tgtProbo_Get()->zmpObjType);

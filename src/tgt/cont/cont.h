@@ -101,6 +101,7 @@ typedef struct _Cont {
     RcacheNetBuf cacheSec;     // I/O buffers of peers' writes and reads, "Secondary"
     Cache readCache;           // the RAM read cache
     Ioh ioh;                   // the I/O handler's counters, quiesce and flush state
+    RaidLayer raid;            // the mirroring layer's debug object
     ContNet contNet;           // the messaging instance and its receive groups
     Zmp zmpPri;                // zero-pad buffers of primary and secondary writes
     Zmp zmpSec;

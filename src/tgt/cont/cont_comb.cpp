@@ -1,5 +1,8 @@
 #include "cont/cont_comb.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "cont/cont.h"
@@ -13,6 +16,7 @@
 #include "usr/mos_trace.h"
 
 #define CONT_COMB__LOCK_ID 0
+#define CONT_COMB__PRINT_POLL_MICROS 1000u
 
 IohComb *cont_AcquireIohComb(Cont *pCont, CombId combId)
 {
@@ -217,6 +221,27 @@ BOOL contCombMngr_WalkCombs(ContCombMngr *pCombMngr, const CHAR_A *pName, ContCo
     }
     mosUmtRWLock_ReleaseReadLock(&pCombMngr->itrRwLock);
     return bDone;
+}
+
+void contCombMngr_PrintAllCombs(ContCombMngr *pCombMngr, FILE *pFile)
+{
+    FILE *pOut = pFile != nullptr ? pFile : stdout;
+    // An OS thread cannot wait on the uthread lock: it polls for the read
+    // side, which a waiting writer keeps it from taking.
+    const BOOL bInUmt = mosUmt_GetUThreadHdlNoAssert() != nullptr;
+    if (bInUmt) {
+        mosUmtRWLock_AcquireReadLock(&pCombMngr->itrRwLock);
+    } else {
+        while (mosUmtRWLock_TryAcquireReadLock(&pCombMngr->itrRwLock) != MOS_RC__SUCCESS) {
+            usleep(CONT_COMB__PRINT_POLL_MICROS);
+        }
+    }
+    fprintf(pOut, "Total # of combs: %u\n\n", (UINT32)MOS_DLIST__GET_COUNT(&pCombMngr->combAnchor));
+    for (GenericListNode *pNode = MOS_DLIST__GET_FIRST(&pCombMngr->combAnchor); pNode != nullptr;
+         pNode = MOS_DLIST__GET_NEXT(pNode)) {
+        raidComb_PrintComb(&MOS_START_OF_STRUCT(pNode, ContComb, lists.listNode)->raidComb, pOut);
+    }
+    mosUmtRWLock_ReleaseReadLock(&pCombMngr->itrRwLock);
 }
 
 BOOL contCombMngr_WalkFirstAccess(ContCombMngr *pCombMngr, ContCombStep step, void *pArg)

@@ -186,6 +186,10 @@ BOOL contCombMngr_WalkFirstAccess(ContCombMngr *pCombMngr, ContCombStep step, vo
 // to the tail and, with the lists unlocked, reached through the registry and
 // reported to the manager when due. Remote log reset: every comb's cleanup
 // of its partner's log.
+// Writes "Total # of combs: N" and every comb (raidComb_PrintComb) to pFile,
+// or to standard output when NULL. From a uthread or an OS thread (the
+// debug-query server's dump command).
+void contCombMngr_PrintAllCombs(ContCombMngr *pCombMngr, FILE *pFile);
 void contCombMngr_UpdateCombs(ContCombMngr *pCombMngr);
 void contCombMngr_UpdateAllCombFirstAccess(ContCombMngr *pCombMngr);
 void contCombMngr_UpdateRudOnAllCombs(ContCombMngr *pCombMngr, struct _Cont *pCont);

@@ -11,6 +11,7 @@
 #include "cont/cont.h"
 #include "cont/cont_list.h"
 #include "mos_assert.h"
+#include "probo/tgt_probo.h"
 #include "usr/mos_debug.h"
 #include "rcache/rcache.h"
 #include "tgt_conf/tgt_conf.h"
@@ -326,6 +327,7 @@ void contDev_Init(struct _Cont *pCont, ContDev *pDev, UINT64 devId, TgtBackgroun
 
 void contDev_Destroy(ContDev *pDev)
 {
+    TGT_PROBO__UNREG_OBJ(devObjType, &pDev->proboObj);
     pDev->bAbortScan = TRUE;
     mosUmtSem_Inc(&pDev->scanSleepSem, 1);
     (void)mosUmtSem_Dec(&pDev->waitForScanToEndSem, 1);
@@ -567,6 +569,7 @@ static Mos_RC contDev_AddIntern(struct _Cont *pCont, ContDev *pDev, const CHAR_A
     pDev->pPhyDev = pPhyDev;
     contDev_GetMaxNumOfCombs(pDev, pNumOfCombs, pNumOfTeeth);
     MOS_ASSERT_DESC(*pNumOfCombs != 0, "device with room for no comb");
+    TGT_PROBO__REG_OBJ(devObjType, &pDev->proboObj);
     return MOS_RC__SUCCESS;
 }
 
@@ -671,11 +674,15 @@ void contDev_PrepareRem(struct _Cont *pCont, ContDev *pDev)
 BOOL contDev_Rem(struct _Cont *pCont, ContDev *pDev)
 {
     pDev->bRemInProg = TRUE;
+    // Out of the debug query before the device-layer object goes: unlinking
+    // waits for a query that reads it.
+    TGT_PROBO__UNREG_OBJ(devObjType, &pDev->proboObj);
     if (pDev->pPhyDev != nullptr) {
         if (!phy_RemDev(&pCont->phy, pDev->pPhyDev, cont_GetTgtId(pCont), pDev->devId)) {
             // The device stays in service: the abort that the preparation
             // raised would otherwise stop every later zeroing and disk test.
             pDev->pPhyDev->bAbortTest = FALSE;
+            TGT_PROBO__REG_OBJ(devObjType, &pDev->proboObj);
             return FALSE;
         }
         pDev->pPhyDev = nullptr;
@@ -1505,4 +1512,16 @@ BOOL contDevMngr_GetFrequentMetadata(ContDevMngr *pDevMngr, UINT64 devId, MosMed
     *pOut = pDev->devMetadata.frequentMetadata;
     contObj_ReleaseReadLock(pObjs, devId, CONT_OBJ_TYPE__DEV);
     return TRUE;
+}
+
+void contDev_Query(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    ContDev *pDev = MOS_START_OF_STRUCT(pObj, ContDev, proboObj);
+    PDevQuery *pQuery = static_cast<PDevQuery *>(pData);
+    memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
+    pQuery->devId = pDev->devId;
+    // Registered only while pPhyDev is set (see contDev_Rem).
+    if (pDev->pPhyDev != nullptr) {
+        phyDev_Query(pDev->pPhyDev, &pQuery->phyDev);
+    }
 }

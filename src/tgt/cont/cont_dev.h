@@ -170,7 +170,7 @@ typedef struct _ContDev {
     UINT64 devId;
     BOOL bRemInProg;
     MosHash_Record hashRecord;
-    MosObj proboObj;
+    MosObj proboObj;              // debug query (contDev_Query), while the device is in service
     GenericListNode listNode;
     ContObjLock accessLock;
     File file;
@@ -192,6 +192,21 @@ typedef struct _ContDev {
     BOOL bValidateHeaderScannerInProgress;
     MosMedia_Metadata devMetadata; // the disk's media records as the installation agent last gave them
 } ContDev;
+
+// Debug-query record of a device (408 bytes on the debug-query wire). The
+// flash-cache source counters and the last 8 bytes stay zero: this server
+// has no flash cache yet.
+#define CONT_DEV__FCACHE_COUNTERS_SIZE 256u
+typedef struct _PDevQuery {
+    UINT64 devId;
+    PhyDevQuery phyDev; // zero while the device has no device-layer object
+    UINT8 fcacheCounters[CONT_DEV__FCACHE_COUNTERS_SIZE];
+    UINT64 reserved;
+} MOS_PACKED PDevQuery;
+static_assert(sizeof(PDevQuery) == 408);
+static_assert(offsetof(PDevQuery, phyDev) == 8);
+static_assert(offsetof(PDevQuery, fcacheCounters) == 144);
+static_assert(offsetof(PDevQuery, reserved) == 400);
 
 typedef struct _ContDevMngr {
     MosUmt_Sem addRemDevSem; // binary: one whole device addition or removal at a time
@@ -416,3 +431,6 @@ RudTgt_DevMetadata *contDevMngr_GetMetadata(ContDevMngr *pDevMngr, UINT16 *pNumD
 // Copies the device's frequently refreshed media record under its read
 // lock: FALSE when no such device is registered.
 BOOL contDevMngr_GetFrequentMetadata(ContDevMngr *pDevMngr, UINT64 devId, MosMedia_FrequentMetadata *pOut);
+
+// The device's debug-query callback (pObj: its proboObj; pData: a PDevQuery).
+void contDev_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

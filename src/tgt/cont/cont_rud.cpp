@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "cont/cont.h"
 #include "mos_assert.h"
+#include "probo/tgt_probo.h"
 #include "stmp/stmp.h"
 #include "tgt_conf/tgt_conf.h"
 #include "umt/mos_umt_uthread.h"
@@ -34,10 +36,12 @@ void contRud_Init(ContRud *pRud, struct _Cont *pCont)
     pRud->bSecurityEnabled = FALSE;
     combSizeInLbs_g = CONT_RUD__START_COMB_SIZE_IN_LBS;
     teethInComb_g = CONT_RUD__START_COMB_SIZE_IN_LBS / CONT_RUD__LBS_IN_TOOTH;
+    TGT_PROBO__REG_OBJ(rudObjType, &pRud->proboObj);
 }
 
 void contRud_Destroy(ContRud *pRud)
 {
+    TGT_PROBO__UNREG_OBJ(rudObjType, &pRud->proboObj);
     cmonitor_Destroy(&pRud->conMonitor);
     kalive_Destroy(&pRud->kalive);
 }
@@ -47,11 +51,30 @@ void contRud_SetCleanUp(ContRud *pRud, PContRud_CleanUpCK pCleanUpCK)
     pRud->pCleanUpCK = pCleanUpCK;
 }
 
-void contRud_Query(ContRud *pRud, _RudQuery *pQuery)
+void contRud_Query(MosObj *pObj, const CHAR_A *, void *pData)
 {
+    ContRud *pRud = MOS_START_OF_STRUCT(pObj, ContRud, proboObj);
+    _RudQuery *pQuery = static_cast<_RudQuery *>(pData);
+    memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
     pQuery->tgtId = pRud->tgtId;
     pQuery->rudId = pRud->rudId;
     pQuery->stage = pRud->stage;
+}
+
+void cont_DumpAllProbo(MosObj *pObj, UINT32 backdoorOp, UINT32, ProboConfStr *)
+{
+    if (backdoorOp != CONT_RUD__DUMP_ALL_CMD) {
+        return;
+    }
+    // The link is the root object's: its comb manager is beside it.
+    Cont *pCont = MOS_START_OF_STRUCT(MOS_START_OF_STRUCT(pObj, ContRud, proboObj), Cont, rud);
+    FILE *pFile = fopen(CONT_RUD__DUMP_FILE_NAME, "w");
+    if (pFile == nullptr) {
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Cannot open %s: errno %d", CONT_RUD__DUMP_FILE_NAME, errno);
+        return;
+    }
+    contCombMngr_PrintAllCombs(&pCont->combMngr, pFile);
+    fclose(pFile);
 }
 
 void contRud_SetSendOps(ContRud *pRud, const ContRudSendOps *pOps)

@@ -101,13 +101,22 @@ typedef struct _RudTgtReq_Cleanup {
 } MOS_PACKED RudTgtReq_Cleanup;
 static_assert(sizeof(RudTgtReq_Cleanup) == 2);
 
-// Debug-query record of the manager link.
+// Debug-query record of the manager link; the last 4 bytes stay zero (the
+// record is 24 bytes on the debug-query wire).
 typedef struct _RudQuery {
     UINT64 tgtId;
     UINT64 rudId;
     UINT32 stage;
+    UINT32 reserved;
 } MOS_PACKED _RudQuery;
-static_assert(sizeof(_RudQuery) == 20);
+static_assert(sizeof(_RudQuery) == 24);
+static_assert(offsetof(_RudQuery, rudId) == 8);
+static_assert(offsetof(_RudQuery, stage) == 16);
+
+// The debug command of the manager link's type that writes every comb to
+// "dump.txt" in the working directory.
+#define CONT_RUD__DUMP_ALL_CMD 1u
+#define CONT_RUD__DUMP_FILE_NAME "dump.txt"
 
 // Empties the server through one internal reconfiguration (the command
 // layer's clean-up); MOS_RC__SUCCESS or why not.
@@ -138,6 +147,7 @@ typedef struct _ContRud {
     BOOL bCombSizeFixed; // a registration has set combSizeInLbs_g for the process's life
     PContRud_CleanUpCK pCleanUpCK; // installed by the command layer; NULL until it exists
     ContRudSendOps sendOps;        // installed by the messaging glue; NULL until it exists
+    MosObj proboObj;               // debug query (contRud_Query), from init to destroy
 } ContRud;
 
 // Zeroes the link, initialises the keep-alive, sets bFirstConfig and puts
@@ -146,7 +156,13 @@ void contRud_Init(ContRud *pRud, struct _Cont *pCont);
 void contRud_Destroy(ContRud *pRud);
 // Installs the clean-up that a forced registration and CLEAN_UP run.
 void contRud_SetCleanUp(ContRud *pRud, PContRud_CleanUpCK pCleanUpCK);
-void contRud_Query(ContRud *pRud, _RudQuery *pQuery);
+// The link's debug-query callback (pObj: its proboObj; pData: a _RudQuery).
+void contRud_Query(MosObj *pObj, const CHAR_A *pName, void *pData);
+// The debug-command callback of the link's type (pObj: the root object's
+// rud.proboObj): CONT_RUD__DUMP_ALL_CMD writes CONT_RUD__DUMP_FILE_NAME in the
+// working directory with every comb the comb manager prints; any other
+// command does nothing.
+void cont_DumpAllProbo(MosObj *pObj, UINT32 backdoorOp, UINT32 argCount, ProboConfStr *argVec);
 // Installs how messages reach the manager (copied).
 void contRud_SetSendOps(ContRud *pRud, const ContRudSendOps *pOps);
 // A notification to the manager: the send's result; MOS_RC__NOT_CONN while

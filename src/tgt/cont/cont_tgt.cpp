@@ -5,6 +5,7 @@
 #include "cont/cont.h"
 #include "cont/cont_list.h"
 #include "mos_assert.h"
+#include "probo/tgt_probo.h"
 #include "net/net_channel.h"
 #include "net/net_frame.h"
 #include "net/net_rpc.h"
@@ -302,10 +303,12 @@ void contTgt_Init(ContTgtMngr *pTgtMngr, ContTgt *pTgt, UINT64 tgtId, UINT16 hos
     pTgt->isConnectedMon = ContTgtConMon{now, TRUE};
     pTgt->isFullyConnectedMon = ContTgtConMon{now, TRUE};
     pTgt->lastKnownVersion = CONT_TGT__UNKNOWN_VERSION;
+    TGT_PROBO__REG_OBJ(tgtObjType, &pTgt->proboObj);
 }
 
 void contTgt_Destroy(ContTgt *pTgt)
 {
+    TGT_PROBO__UNREG_OBJ(tgtObjType, &pTgt->proboObj);
     {
         MosFastlockGuard guard(&pTgt->fastlock);
         for (UINT32 k = 0; k < CONT_TGT__NUM_OSC_KINDS; k++) {
@@ -1004,4 +1007,18 @@ Mos_RC contTgtMngr_GetTgtConState(ContTgtMngr *pTgtMngr, UINT8 **ppBuf, UINT32 *
             cont_ReleaseTgtCon(pCont, tgtId);
             return bRead;
         });
+}
+
+void contTgt_Query(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    ContTgt *pTgt = MOS_START_OF_STRUCT(pObj, ContTgt, proboObj);
+    _TgtQuery *pQuery = static_cast<_TgtQuery *>(pData);
+    memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
+    pQuery->tgtId = pTgt->tgtId;
+    MosFastlockGuard guard(&pTgt->syncChannelFastLock);
+    pQuery->state = pTgt->dbgState;
+    pQuery->bClient = pTgt->bClient;
+    pQuery->bNotReachable = pTgt->isConnectedMon.bConnected ? FALSE : TRUE;
+    memcpy(pQuery->remoteHost, pTgt->remoteHost, sizeof(pQuery->remoteHost));
+    pQuery->numOfChannelSyncs = pTgt->numOfChannelSyncs;
 }

@@ -14,6 +14,7 @@
 #include "cont/cont_obj_lock.h"
 #include "mos_ds_dlist.h"
 #include "mos_hash.h"
+#include "mos_obj.h"
 #include "mos_osc_cnt.h"
 #include "mos_rc.h"
 #include "mos_types.h"
@@ -115,6 +116,7 @@ typedef struct _ContTgt {
     MosUmt_Sem waitForSyncChannelToEndSem;
     GenericListNode syncChannelNode;      // the sync's work item on the manager's pool
     ContObjLock accessLock;               // life-cycle lock
+    MosObj proboObj;                      // debug query (contTgt_Query), from init to destroy
     CHAR_A remoteHost[CONT_TGT__HOST_LEN]; // first non-empty host of the list
     ContTgtConMon isConnectedMon;
     ContTgtConMon isFullyConnectedMon;
@@ -140,6 +142,22 @@ typedef struct _ContTgt {
     ContTgtDegradePermit degradePermit;
     NetConChannelData channelData; // kept across reconnections
 } ContTgt;
+
+// Debug-query record of a peer server.
+typedef struct _TgtQuery {
+    UINT64 tgtId;
+    UINT32 state; // a ContTgtConState
+    BOOL bClient;
+    BOOL bNotReachable; // notifications last saw the peer disconnected
+    CHAR_A remoteHost[CONT_TGT__HOST_LEN];
+    UINT32 numOfChannelSyncs;
+} MOS_PACKED _TgtQuery;
+static_assert(sizeof(_TgtQuery) == 88);
+static_assert(offsetof(_TgtQuery, state) == 8);
+static_assert(offsetof(_TgtQuery, bClient) == 12);
+static_assert(offsetof(_TgtQuery, bNotReachable) == 16);
+static_assert(offsetof(_TgtQuery, remoteHost) == 20);
+static_assert(offsetof(_TgtQuery, numOfChannelSyncs) == 84);
 
 // One peer's network-test result as GET_NET_TEST_RES carries it.
 typedef struct _RudTgtRsp_NetTest {
@@ -280,3 +298,5 @@ static_assert(sizeof(RudTgtNot_PeerConState) == 16);
 // One element per peer for the first nPeerTgts peers in list order; the
 // caller holds the peer manager's lock.
 Mos_RC cont_GetAllPeersConState(struct _Cont *pCont, RudTgtNot_PeerConState *pStateArr, UINT32 nPeerTgts);
+// The peer's debug-query callback (pObj: its proboObj; pData: a _TgtQuery).
+void contTgt_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

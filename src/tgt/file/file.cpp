@@ -7,6 +7,7 @@
 #include "cont/cont_dev.h"
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
+#include "probo/tgt_probo.h"
 #include "tgt_conf/tgt_conf.h"
 #include "umt/mos_umt_uthread.h"
 #include "usr/linux/mos_blkdev.h"
@@ -138,6 +139,7 @@ void file_InitEx(File *pFile, struct _Cont *pCont, struct _ContDev *pDev, BOOL b
     tgtBwc_Init(&pFile->writeLatencyBwc);
     mosBWC_Create(&pFile->gapsBwc, TGT_FILE__GAPS_BWC);
     pFile->dbg.sampleGrn = (UINT32)file_TicksToMicros(mosTicks_GetCurrentTick());
+    TGT_PROBO__REG_OBJ(fileObjType, &pFile->proboObj);
 }
 
 void file_Init(File *pFile, struct _Cont *pCont, struct _ContDev *pDev)
@@ -147,6 +149,7 @@ void file_Init(File *pFile, struct _Cont *pCont, struct _ContDev *pDev)
 
 void file_Destroy(File *pFile)
 {
+    TGT_PROBO__UNREG_OBJ(fileObjType, &pFile->proboObj);
     if (pFile->mosDev.pFile != nullptr) {
         mosAsyncIO_CloseFile(&pFile->mosDev);
     }
@@ -782,8 +785,10 @@ DevType file_GetDeviceType(File *pFile, void *pBuff, UINT32 bufferSizeInLbs)
     return DEV_TYPE__NONE;
 }
 
-void file_Query(File *pFile, FileQuery *pQuery)
+void file_Query(MosObj *pObj, const CHAR_A *, void *pData)
 {
+    File *pFile = MOS_START_OF_STRUCT(pObj, File, proboObj);
+    FileQuery *pQuery = static_cast<FileQuery *>(pData);
     memset(pQuery, 0, sizeof(*pQuery));
     (void)tgtBwc_GetLastWindow(&pFile->readSizeBwc, &pQuery->readSizeBwc);
     (void)tgtBwc_GetLastWindow(&pFile->writeSizeBwc, &pQuery->writeSizeBwc);

@@ -16,6 +16,7 @@
 
 #include "bwc/tgt_bwc.h"
 #include "mos_bwc.h"
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_t10dif.h"
 #include "mos_types.h"
@@ -150,6 +151,7 @@ typedef struct _File {
     MosUmt_RWLock closeRwLock;    // shared: I/O and file_Lock; exclusive: open, reopen, close, extend
     MosFastlock_Base ioErrorFastlock; // the error and gap fields of fileState
     FileQueryRaw dbg;
+    MosObj proboObj;              // debug query (file_Query), from init to destroy
     BOOL bOpen;
     BOOL bMosOpenInProcess;       // only while an open call runs
     RudTgt_FileState fileState;   // the kept counters; the rest is filled per report
@@ -270,5 +272,5 @@ void file_UpdateLastIoEndTick(File *pFile);
 // a row, DEV_TYPE__DATA_SPINDLE after six slow ones, else DEV_TYPE__NONE.
 DevType file_GetDeviceType(File *pFile, void *pBuff, UINT32 bufferSizeInLbs);
 
-// The debug query's record.
-void file_Query(File *pFile, FileQuery *pQuery);
+// The handle's debug-query callback (pObj: its proboObj; pData: a FileQuery).
+void file_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

@@ -8,6 +8,7 @@
 #include "mos_assert.h"
 #include "mos_timer.h"
 #include "net_msg_types.h"
+#include "probo/tgt_probo.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
 #include "umt/mos_umt_uthread.h"
@@ -28,6 +29,7 @@ void kalive_Init(Kalive *pAlive, struct _Cont *pCont)
     pAlive->bBlocked = TRUE;
     pAlive->bStop = TRUE;
     mosUmtCond_Init(&pAlive->loopCond);
+    TGT_PROBO__REG_OBJ(kaliveObjType, &pAlive->proboObj);
 }
 
 // Sets the stop flag and wakes the sending uthread once the lock is let go.
@@ -52,6 +54,7 @@ static BOOL kalive_IsLoopRunning(Kalive *pAlive)
 
 void kalive_Destroy(Kalive *pAlive)
 {
+    TGT_PROBO__UNREG_OBJ(kaliveObjType, &pAlive->proboObj);
     kalive_StopAndWake(pAlive, TRUE);
     const BOOL bInUmt = mosUmt_GetUThreadHdlNoAssert() != nullptr;
     const MosTicks_Cnt start = mosTicks_GetCurrentTick();
@@ -195,4 +198,18 @@ BOOL kalive_IsBlocked(Kalive *pAlive)
         return FALSE;
     }
     return mosTicks_TicksToMillis(mosTicks_DiffInTicks(now, pAlive->lastGoodTime)) >= pAlive->keepaliveTimeoutMs;
+}
+
+void kalive_Query(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    Kalive *pAlive = MOS_START_OF_STRUCT(pObj, Kalive, proboObj);
+    KaliveQuery *pQuery = static_cast<KaliveQuery *>(pData);
+    memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
+    MosFastlockGuard guard(&pAlive->aliveFastlock);
+    pQuery->myTgtId = pAlive->myTgtId;
+    pQuery->bBlocked = pAlive->bBlocked;
+    pQuery->bStop = pAlive->bStop;
+    pQuery->numOfSndMsg = pAlive->numOfSndMsg;
+    pQuery->numOfRcvMsg = pAlive->numOfRcvMsg;
+    pQuery->numOfGoodMsg = pAlive->numOfGoodMsg;
 }

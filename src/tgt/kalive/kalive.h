@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "umt/mos_umt_cond.h"
@@ -45,7 +46,26 @@ typedef struct _Kalive {
     BOOL bStop;                     // stopped or paused
     BOOL bLoopRunning;              // the sending uthread exists; at most one does
     MosUmt_Cond loopCond;           // the sending uthread sleeps here between periods
+    MosObj proboObj;                // debug query (kalive_Query), from init to destroy
 } Kalive;
+
+// Debug-query record of the keep-alive; the last 4 bytes stay zero (the
+// record is 32 bytes on the debug-query wire).
+typedef struct _KaliveQuery {
+    UINT64 myTgtId;
+    BOOL bBlocked;
+    BOOL bStop;
+    UINT32 numOfSndMsg;
+    UINT32 numOfRcvMsg;
+    UINT32 numOfGoodMsg;
+    UINT32 reserved;
+} MOS_PACKED KaliveQuery;
+static_assert(sizeof(KaliveQuery) == 32);
+static_assert(offsetof(KaliveQuery, bBlocked) == 8);
+static_assert(offsetof(KaliveQuery, bStop) == 12);
+static_assert(offsetof(KaliveQuery, numOfSndMsg) == 16);
+static_assert(offsetof(KaliveQuery, numOfRcvMsg) == 20);
+static_assert(offsetof(KaliveQuery, numOfGoodMsg) == 24);
 
 // Stopped and blocked, lastGoodTime now. A keep-alive without a root object
 // (pCont NULL) keeps the lease only and sends nothing.
@@ -80,3 +100,6 @@ Mos_RC kalive_RecvEcho(Kalive *pAlive, UINT32 msgType, const void *pData, UINT32
 // TRUE while the lease has lapsed (keepaliveTimeoutMs or more since
 // lastGoodTime), before the first start or good echo, or while stopped.
 BOOL kalive_IsBlocked(Kalive *pAlive);
+// The keep-alive's debug-query callback (pObj: its proboObj; pData: a
+// KaliveQuery), read under the keep-alive's lock.
+void kalive_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

@@ -9,6 +9,7 @@
 #include "cont/cont_head.h"
 #include "mos_assert.h"
 #include "phy/phy.h"
+#include "probo/tgt_probo.h"
 #include "usr/mos_trace.h"
 
 #define RAID_COMB__LOCK_ID 0
@@ -269,6 +270,26 @@ void raidComb_Destroy(RaidComb *pComb)
 void raidComb_AbortScan(RaidComb *pComb)
 {
     pComb->bAbortScan = TRUE;
+}
+
+void raid_Init(RaidLayer *pRaid)
+{
+    memset(static_cast<void *>(pRaid), 0, sizeof(*pRaid));
+    if (pTgtProbo_g != nullptr) {
+        mosObjType_RegObj(&pTgtProbo_g->raidLayerObjType, &pRaid->obj, RAID__LAYER_OBJ_NAME);
+    }
+}
+
+void raid_Destroy(RaidLayer *pRaid)
+{
+    TGT_PROBO__UNREG_OBJ(raidLayerObjType, &pRaid->obj);
+}
+
+void raid_Query(MosObj *, const CHAR_A *, void *pData)
+{
+    RaidLayerQuery *pQuery = static_cast<RaidLayerQuery *>(pData);
+    pQuery->syncWriteSec = (UINT32)__atomic_load_n(&raidDbgCounters_G.syncWriteSec, __ATOMIC_RELAXED);
+    pQuery->asyncWriteSec = (UINT32)__atomic_load_n(&raidDbgCounters_G.asyncWriteSec, __ATOMIC_RELAXED);
 }
 
 void raidComb_Query(RaidComb *pComb, RaidQuery *pQuery)

@@ -22,6 +22,7 @@
 #include "cont/cont_rud.h"
 #include "elock/elock.h"
 #include "mos_ds_dlist.h"
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "net/net.h"
@@ -478,6 +479,29 @@ typedef struct _RaidDbgCounters {
     INT64 asyncWriteSec;
 } RaidDbgCounters;
 extern RaidDbgCounters raidDbgCounters_G;
+
+// Debug-query record of the raid layer: the remote writes in flight
+// (raidDbgCounters_G) when it was read.
+typedef struct _RaidLayerQuery {
+    UINT32 syncWriteSec;
+    UINT32 asyncWriteSec;
+} MOS_PACKED RaidLayerQuery;
+static_assert(sizeof(RaidLayerQuery) == 8);
+static_assert(offsetof(RaidLayerQuery, asyncWriteSec) == 4);
+
+// The raid layer of the root object: its debug object "TGT Raid Layer".
+typedef struct _RaidLayer {
+    MosObj obj;
+} RaidLayer;
+
+#define RAID__LAYER_OBJ_NAME "TGT Raid Layer"
+
+// Zeroes the layer and registers its debug object.
+void raid_Init(RaidLayer *pRaid);
+// Unregisters the debug object.
+void raid_Destroy(RaidLayer *pRaid);
+// The layer's debug-query callback (pObj: its obj; pData: a RaidLayerQuery).
+void raid_Query(MosObj *pObj, const CHAR_A *pName, void *pData);
 
 // Reports the secondary and the maintenance protection as they stand, with
 // the comb's current generations (after a refused admission).

@@ -7,6 +7,7 @@
 
 #include "cont/cont.h"
 #include "mos_assert.h"
+#include "probo/tgt_probo.h"
 #include "raid/raid.h"
 #include "tgt_umt/tgt_umt.h"
 #include "umt/mos_umt_limiter.h"
@@ -49,6 +50,9 @@ void raidSyncPool_StartJob(GenericListNode *pNode)
     Cont *pCont = pComb->pCont;
     RaidSyncPool *pRaidSync = &pCont->rud.syncPool;
     const BOOL bMigration = raidSyncIsMigration(pProt);
+    RaidSyncThread job = {};
+    job.pComb = pComb;
+    TGT_PROBO__REG_OBJ(raidObjType, &job.proboObj);
     switch (pProt->protType) {
     case RAID_PROT_TYPE__SECONDARY:
         raidRebuild_Start(pCont, pComb);
@@ -66,6 +70,7 @@ void raidSyncPool_StartJob(GenericListNode *pNode)
     default:
         MOS_ASSERT_DESC(FALSE, "copy job of an unknown kind");
     }
+    TGT_PROBO__UNREG_OBJ(raidObjType, &job.proboObj);
     raidSyncJobEnded(pRaidSync, bMigration);
 }
 
@@ -130,6 +135,7 @@ void raidSyncPool_Init(RaidSyncPool *pRaidSync, UINT32 numWorkers)
     mosUmtPool_Init(&pRaidSync->rebuildThreadPool, numWorkers, raidSyncPool_StartJob, TRUE,
                     tgt_GetUmtClassId(MOS_UMT_CLASS_TYPE__TGT_RAID_SYNC_POOL));
     pRaidSync->bInit = TRUE;
+    TGT_PROBO__REG_OBJ(raidPoolObjType, &pRaidSync->proboObj);
 }
 
 void raidSyncPool_Destroy(RaidSyncPool *pRaidSync)
@@ -137,6 +143,7 @@ void raidSyncPool_Destroy(RaidSyncPool *pRaidSync)
     if (!pRaidSync->bInit) {
         return;
     }
+    TGT_PROBO__UNREG_OBJ(raidPoolObjType, &pRaidSync->proboObj);
     MOS_ASSERT_DESC(mosUmtPool_Destroy(&pRaidSync->rebuildThreadPool) == MOS_RC__SUCCESS,
                     "copy-job pool destroyed with jobs");
     for (MosLimiter *pLimiter : {&pRaidSync->copyLimiterSrc, &pRaidSync->copyLimiterRebuildSrc,
@@ -229,4 +236,16 @@ void raidSyncPool_Query(RaidSyncPool *pRaidSync, RaidSyncPoolQuery *pQuery)
     for (UINT32 i = 0; i < RAID_SYNC__IO_SIZE_BUCKETS; i++) {
         pQuery->rebuildsPerIOsSize[i] = __atomic_load_n(&pQ->rebuildsPerIOsSize[i], __ATOMIC_RELAXED);
     }
+}
+
+void raidSyncPool_Query(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    raidSyncPool_Query(MOS_START_OF_STRUCT(pObj, RaidSyncPool, proboObj), static_cast<RaidSyncPoolQuery *>(pData));
+}
+
+void raidSync_Query(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    RaidSyncThread *pJob = MOS_START_OF_STRUCT(pObj, RaidSyncThread, proboObj);
+    MOS_ASSERT_DESC(pJob->pComb != nullptr, "copy job without a comb");
+    raidComb_Query(pJob->pComb, static_cast<RaidQuery *>(pData));
 }

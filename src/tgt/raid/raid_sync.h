@@ -17,6 +17,7 @@
 
 #include "mos_ds_dlist.h"
 #include "mos_limiter.h"
+#include "mos_obj.h"
 #include "mos_types.h"
 #include "umt/mos_umt_cond.h"
 #include "umt/mos_umt_rwlock.h"
@@ -24,6 +25,7 @@
 #include "usr/linux/mos_fastlock.h"
 
 struct _RaidCombProt;
+struct _RaidComb;
 
 // Burst of every limiter of the pool: three slots' worth.
 #define RAID_SYNC__SLOT_MUL 3u
@@ -59,7 +61,14 @@ typedef struct _RaidSyncPool {
     UINT32 numOfRebuildsInProg;
     UINT32 numOfMigrationsInProg;
     BOOL bInit;
+    MosObj proboObj; // debug query (raidSyncPool_Query), from init to destroy
 } RaidSyncPool;
+
+// One running copy job, in the debug query for the job's duration.
+typedef struct _RaidSyncThread {
+    struct _RaidComb *pComb; // the comb being copied
+    MosObj proboObj;         // debug query (raidSync_Query): a RaidQuery of the comb
+} RaidSyncThread;
 
 // The pool with numWorkers uthreads (the performance parameter
 // threadCopyIo), started at once; every limiter unlimited.
@@ -91,3 +100,9 @@ void raidSyncPool_AddToIoLimiter(RaidSyncPool *pRaidSync, UINT32 lbsReq);
 // One forward-rebuild copy I/O of sizeInLbs in the counters.
 void raidSyncPool_CountRebuildIo(RaidSyncPool *pRaidSync, UINT32 sizeInLbs);
 void raidSyncPool_Query(RaidSyncPool *pRaidSync, RaidSyncPoolQuery *pQuery);
+// The pool's debug-query callback (pObj: its proboObj; pData: a
+// RaidSyncPoolQuery).
+void raidSyncPool_Query(MosObj *pObj, const CHAR_A *pName, void *pData);
+// A running job's debug-query callback (pObj: its RaidSyncThread's proboObj;
+// pData: a RaidQuery of the job's comb).
+void raidSync_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

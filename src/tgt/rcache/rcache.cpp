@@ -7,6 +7,7 @@
 #include "cont/cont_rud.h"
 #include "mos_assert.h"
 #include "net_msg_types.h"
+#include "probo/tgt_probo.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
 #include "umt/mos_umt_uthread.h"
@@ -244,6 +245,7 @@ void rcache_Init(PCache pCache, struct _Cont *pCont)
     pCache->pCont = pCont;
     pCache->bEnable = TRUE;
     pCache->memAllocState = TGT_CACHE_MEMORY_ALLOCATION_STATE__PENDING;
+    TGT_PROBO__REG_OBJ(rcacheObjType, &pCache->proboObj);
 }
 
 static void rcache_RemoveAllDevices(PCache pCache)
@@ -263,6 +265,7 @@ static void rcache_RemoveAllDevices(PCache pCache)
 
 void rcache_Destroy(PCache pCache)
 {
+    TGT_PROBO__UNREG_OBJ(rcacheObjType, &pCache->proboObj);
     rcacheMd_Destroy(&pCache->md);
     rcache_RemoveAllDevices(pCache);
     mosHash_Delete(&pCache->devHash);
@@ -543,6 +546,41 @@ void rcache_GetCounters(PCache pCache, RudTgtRsp_RAMCacheCounters *pCounters)
         pCounters->totalEntryCount[cls] = pCache->md.counters.totalEntryCount[cls];
     }
     mosFastlock_Release(&pCache->md.fastlock);
+}
+
+void rcache_Query(MosObj *pObj, const CHAR_A *, void *pData)
+{
+    PCache pCache = MOS_START_OF_STRUCT(pObj, Cache, proboObj);
+    RcacheQuery *pQuery = static_cast<RcacheQuery *>(pData);
+    memset(static_cast<void *>(pQuery), 0, sizeof(*pQuery));
+    RudTgtRsp_RAMCacheCounters counters;
+    rcache_GetCounters(pCache, &counters);
+    {
+        MosFastlockGuard guard(&pCache->fastlock);
+        pQuery->bDisabled = pCache->bEnable ? FALSE : TRUE;
+        pQuery->bFrozen = pCache->bFreeze;
+        pQuery->memoryAllocState = (UINT8)pCache->memAllocState;
+    }
+    pQuery->sizeInKb = counters.totalSizeInKB;
+    pQuery->sizeInUseInKb = counters.sizeInUseInKB;
+    pQuery->entryEvictionCountInKb = counters.entryEvictionSizeCountInKB;
+    pQuery->entryEvictionCount = counters.entryEvictionCount;
+    pQuery->bigBlockEvictionCountInKb = counters.bigBlockEvictionSizeCountInKB;
+    pQuery->bigBlockEvictionCount = counters.bigBlockEvictionCount;
+    pQuery->noEvictionCount = counters.noEvictionCount;
+    pQuery->skipCountLargeIo = counters.skipCountLargeIo;
+    pQuery->skipCountUnaligned4kbIo = counters.skipCountUnaligned4kbIo;
+    pQuery->skipCountCacheAllBusy = counters.skipCountCacheAllBusy;
+    memcpy(pQuery->entryCount, counters.entryCount, sizeof(pQuery->entryCount));
+    memcpy(pQuery->totalEntryCount, counters.totalEntryCount, sizeof(pQuery->totalEntryCount));
+    {
+        MosFastlockGuard guard(&pCache->md.fastlock);
+        pQuery->mdEntryEvictionCount = pCache->md.counters.mdEntryEvictionCount;
+        pQuery->inProgressCountInKb = pCache->md.counters.inProgressCountInLb / 2;
+    }
+    if (pCache->md.dif.bPoolCreated) {
+        pQuery->freeCountDIFCoalescePool = mosMemPool_GetNumOfFreeEntries(&pCache->md.dif.t10DifHitCoaleceBufferPool);
+    }
 }
 
 const CHAR_A *rcache_GetSelfTestCmdDesc(UINT32 cmd)

@@ -22,6 +22,7 @@
 #include <cstddef>
 
 #include "mos_hash.h"
+#include "mos_obj.h"
 #include "mos_rc.h"
 #include "mos_types.h"
 #include "rcache/rcache_def.h"
@@ -108,6 +109,7 @@ typedef struct _Cache {
     UINT32 updateRudCount;      // reports asked of the notification uthread, 0 when none runs (atomic)
     UINT8 delayedActionFlags;
     Rcache_MdDS md;
+    MosObj proboObj;            // debug query (rcache_Query), from init to destroy
     Rcache_Counters counters;
     struct _Cont *pCont;
     TgtCacheMemAllocationState memAllocState;
@@ -140,6 +142,48 @@ static_assert(offsetof(RudTgtRsp_RAMCacheCounters, skipCountLargeIo) == 84);
 
 // ---- Control -------------------------------------------------------------------------
 // Enabled, not frozen, without memory, state PENDING, requested size 0.
+// Debug-query record of the cache (144 bytes on the debug-query wire). The
+// leading five fields and the padding stay zero: this cache keeps no such
+// counts.
+typedef struct _RcacheQuery {
+    UINT32 numOfAllocations;
+    UINT32 currentAllocatedInLbs;
+    UINT32 totalSizeInLbs;
+    UINT32 numOfCacheFull;
+    UINT32 numOfFailedReq;
+    BOOL bDisabled;
+    BOOL bFrozen;
+    UINT32 sizeInKb;      // the size the manager asked for
+    UINT32 sizeInUseInKb;
+    UINT32 reserved0;
+    UINT64 entryEvictionCountInKb;
+    UINT32 entryEvictionCount;
+    UINT32 mdEntryEvictionCount;
+    UINT64 bigBlockEvictionCountInKb;
+    UINT32 bigBlockEvictionCount;
+    UINT32 noEvictionCount;
+    UINT32 skipCountLargeIo;
+    UINT32 skipCountUnaligned4kbIo;
+    UINT32 skipCountCacheAllBusy;
+    UINT32 inProgressCountInKb;
+    UINT32 entryCount[RCACHE_MD__NUM_SIZE_CLASSES];
+    UINT32 totalEntryCount[RCACHE_MD__NUM_SIZE_CLASSES];
+    UINT32 freeCountDIFCoalescePool; // free blocks of the DIF coalescing pool
+    UINT8 memoryAllocState;          // a TgtCacheMemAllocationState
+    UINT8 reserved1[3];
+} MOS_PACKED RcacheQuery;
+static_assert(sizeof(RcacheQuery) == 144);
+static_assert(offsetof(RcacheQuery, bDisabled) == 20);
+static_assert(offsetof(RcacheQuery, sizeInKb) == 28);
+static_assert(offsetof(RcacheQuery, entryEvictionCountInKb) == 40);
+static_assert(offsetof(RcacheQuery, bigBlockEvictionCountInKb) == 56);
+static_assert(offsetof(RcacheQuery, skipCountLargeIo) == 72);
+static_assert(offsetof(RcacheQuery, inProgressCountInKb) == 84);
+static_assert(offsetof(RcacheQuery, entryCount) == 88);
+static_assert(offsetof(RcacheQuery, totalEntryCount) == 112);
+static_assert(offsetof(RcacheQuery, freeCountDIFCoalescePool) == 136);
+static_assert(offsetof(RcacheQuery, memoryAllocState) == 140);
+
 void rcache_Init(PCache pCache, struct _Cont *pCont);
 // Frees memory and device records (tests; the server never destroys its cache).
 void rcache_Destroy(PCache pCache);
@@ -202,3 +246,6 @@ Mos_RC rcache_CompleteBufferUsage(PCache pCache, UINT64 devId, UINT16 devGenNum,
 Mos_RC rcache_Invalidate(PCache pCache, UINT64 devId, UINT16 devGenNum, UINT64 lba, UINT32 sizeInLb);
 void rcache_FreeT10DifCoalesceBuffer(PCache pCache, PUINT8 pDifBuf);
 BOOL rcache_IsT10DifCoalesceUsed(PCache pCache);
+// The cache's debug-query callback (pObj: its proboObj; pData: an
+// RcacheQuery).
+void rcache_Query(MosObj *pObj, const CHAR_A *pName, void *pData);

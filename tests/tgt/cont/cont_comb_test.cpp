@@ -149,6 +149,34 @@ TEST_F(ContCombTest, CombIsInTheDebugQueryFromBuildToDestruction)
     EXPECT_EQ(query.combId, Comb(1, 0, 1));
 }
 
+// The dump command's print: the count, then every comb in list order; the
+// same from a uthread and from an OS thread (the debug-query server's).
+TEST_F(ContCombTest, PrintAllCombsWritesTheCountAndEveryCombInOrder)
+{
+    AddCombs({Comb(1, 0, 1), Comb(2, 3, 4)});
+    auto print = [&] {
+        char *pText = nullptr;
+        size_t len = 0;
+        FILE *pFile = open_memstream(&pText, &len);
+        contCombMngr_PrintAllCombs(&mngr, pFile);
+        fclose(pFile);
+        std::string text(pText, len);
+        free(pText);
+        return text;
+    };
+    const std::string fromOs = print();
+    std::string fromUmt;
+    kavUmt_Run([&] { fromUmt = print(); });
+    EXPECT_EQ(fromOs, fromUmt);
+    ASSERT_EQ(fromOs.rfind("Total # of combs: 2\n\n", 0), 0u) << fromOs;
+    char first[64];
+    char second[64];
+    snprintf(first, sizeof(first), "Comb %lx Gen", Comb(1, 0, 1));
+    snprintf(second, sizeof(second), "Comb %lx Gen", Comb(2, 3, 4));
+    ASSERT_NE(fromOs.find(first), std::string::npos) << fromOs;
+    EXPECT_GT(fromOs.find(second), fromOs.find(first)) << fromOs;
+}
+
 TEST_F(ContCombTest, CombRemovedBeforeItsFirstAccessLeavesTheFirstAccessListWithIt)
 {
     AddCombs({Comb(1, 0, 1), Comb(1, 0, 2), Comb(1, 0, 3)});

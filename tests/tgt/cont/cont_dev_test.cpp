@@ -23,9 +23,11 @@
 #include "support/phy_dev_file.h"
 #include "support/run_program.h"
 #include "support/test_tmp.h"
+#include "support/runtime_layers.h"
 #include "support/umt_sync_env.h"
 #include "support/wait_for.h"
 #include "tgt/cont/cont_dev_sent.h"
+#include "tgt/cont/tgt_probo_scope.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
 
@@ -333,6 +335,67 @@ TEST_F(ContDevTest, RefusedRemovalLeavesTheDeviceUsable)
     Mos_RC rc = MOS_RC__ILLEGAL;
     kavUmt_Run([&] { rc = contDev_MakeDevOperaional(&cont_t, 0x700, pDev); });
     EXPECT_EQ(rc, MOS_RC__SUCCESS);
+}
+
+// The device fixture with the server's debug-query types registered for
+// its whole life.
+class ContDevProboTest : public ContDevTest {
+protected:
+    KavTgtProboScope probo_;
+};
+
+// What the debug-query server reads of a device, by type and position: its
+// file handle from init to destroy; the device itself while it is in
+// service (a refused removal keeps it there), with its device-layer record.
+TEST_F(ContDevProboTest, DeviceIsInTheDebugQueryWhileInServiceItsFileFromInitToDestroy)
+{
+    // The fixture's own scratch device has a file handle too.
+    const UINT32 files = kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_FILE);
+    std::string path = MakeFile("probo", kDevBytes);
+    ContDev *pDev = NewDev(0x800);
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_FILE), files + 1);
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_DEV), 0u);
+    ASSERT_EQ(Add(pDev, &path, TRUE), MOS_RC__SUCCESS);
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_DEV), 1u);
+    auto expectRecord = [&] {
+        const PDevQuery q = kavTest_QueryObj<PDevQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_DEV, 0);
+        EXPECT_EQ(q.devId, 0x800u);
+        PhyDevQuery phyDev;
+        phyDev_Query(pDev->pPhyDev, &phyDev);
+        EXPECT_EQ(memcmp(&q.phyDev, &phyDev, sizeof(phyDev)), 0);
+        EXPECT_GT(q.phyDev.totalSizeInLbs, 0u);
+        const UINT8 zeros[CONT_DEV__FCACHE_COUNTERS_SIZE] = {};
+        EXPECT_EQ(memcmp(q.fcacheCounters, zeros, sizeof(zeros)), 0);
+        EXPECT_EQ(q.reserved, 0u);
+    };
+    expectRecord();
+    const FileQuery file = kavTest_QueryObj<FileQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_FILE, files);
+    EXPECT_EQ(std::string(file.raw.name), path);
+
+    const CombId comb = 0x8000;
+    kavUmt_Run([&] {
+        BOOL bOnDev = FALSE;
+        PhyDevAddr addr = {};
+        ASSERT_TRUE(phy_AllocComb(&cont_t.phy, comb, 0x800, pDev->pPhyDev, &bOnDev, &addr));
+        contDev_PrepareRem(&cont_t, pDev);
+        EXPECT_EQ(contObj_Rem(&cont_t.objs, 0x800, CONT_OBJ_TYPE__DEV), pDev);
+        EXPECT_FALSE(contDev_Rem(&cont_t, pDev));
+        Register(pDev);
+        phy_FreeComb(&cont_t.phy, comb);
+    });
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_DEV), 1u) << "a refused removal keeps it in service";
+    expectRecord();
+
+    kavUmt_Run([&] {
+        contDev_PrepareRem(&cont_t, pDev);
+        EXPECT_EQ(contObj_Rem(&cont_t.objs, 0x800, CONT_OBJ_TYPE__DEV), pDev);
+        EXPECT_TRUE(contDev_Rem(&cont_t, pDev));
+    });
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_DEV), 0u);
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_FILE), files + 1);
+    kavUmt_Run([&] { contDevMngr_DevDestroy(&cont_t.devMngr, pDev, TRUE); });
+    devs_.clear();
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_FILE), files);
 }
 
 // A device the handlers added whose removal the device layer refuses (a

@@ -18,8 +18,10 @@
 #include "stmp/stmp.h"
 #include "support/cyclic_env.h"
 #include "support/direct_io.h"
+#include "support/runtime_layers.h"
 #include "support/test_tmp.h"
 #include "support/umt_sync_env.h"
+#include "tgt/cont/tgt_probo_scope.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
 
@@ -622,6 +624,63 @@ TEST_F(ContRudTest, RegistrationStartsKeepAlivesWhoseEchoesHoldTheLease)
     EXPECT_EQ(addRud(kA, kX, 2, FALSE), MOS_RC__ALREADY_EXISTS);
     EXPECT_FALSE(contRud_IsBlocked(&pCont->rud));
     EXPECT_TRUE(kavUmt_WaitUntil([&] { return sent.count > before; }));
+}
+
+// What the debug-query server reads of the manager link, its keep-alive and
+// its connectivity monitor, by type and position: stopped and without ids
+// from init on, the registered pair and running loops after a registration,
+// and nothing once the link is destroyed.
+TEST_F(ContRudTest, LinkKeepAliveAndMonitorAreInTheDebugQueryFromInitToDestroy)
+{
+    KAV_SKIP_WITHOUT_DIRECT_IO();
+    stop();
+    // The suite's own scratch-budget type gives way to the server's table.
+    TearDownTestSuite();
+    {
+        KavTgtProboScope probo;
+        stmp_Init(&stmp_g, 16, &tgtProbo_g.stmpObjType);
+        start();
+        for (UINT32 type : {PROBO_EXPORTS_OBJ_TYPE__TGT_RUD, PROBO_EXPORTS_OBJ_TYPE__TGT_KALIVE,
+                            PROBO_EXPORTS_OBJ_TYPE__TGT_CON_MONITOR}) {
+            EXPECT_EQ(kavTest_NumObjs(type), 1u) << "type " << type;
+        }
+        _RudQuery rud = kavTest_QueryObj<_RudQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_RUD, 0);
+        EXPECT_EQ(rud.tgtId, 0u);
+        EXPECT_EQ(rud.rudId, 0u);
+        EXPECT_EQ(rud.reserved, 0u);
+        KaliveQuery alive = kavTest_QueryObj<KaliveQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_KALIVE, 0);
+        EXPECT_EQ(alive.bBlocked, TRUE);
+        EXPECT_EQ(alive.bStop, TRUE);
+        EXPECT_EQ(alive.reserved, 0u);
+        CmonitorQuery mon = kavTest_QueryObj<CmonitorQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_CON_MONITOR, 0);
+        EXPECT_EQ(mon.bStop, TRUE);
+        EXPECT_NE(mon.initTicks, 0u);
+        EXPECT_EQ(mon.startTicks, 0u);
+        EXPECT_EQ(mon.reserved, 0u);
+
+        ASSERT_EQ(addRud(kA, kX, 1, TRUE), MOS_RC__SUCCESS);
+        rud = kavTest_QueryObj<_RudQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_RUD, 0);
+        EXPECT_EQ(rud.tgtId, kX);
+        EXPECT_EQ(rud.rudId, kA);
+        EXPECT_EQ(rud.stage, pCont->rud.stage);
+        alive = kavTest_QueryObj<KaliveQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_KALIVE, 0);
+        EXPECT_EQ(alive.myTgtId, kX);
+        EXPECT_EQ(alive.bBlocked, FALSE);
+        EXPECT_EQ(alive.bStop, FALSE);
+        mon = kavTest_QueryObj<CmonitorQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_CON_MONITOR, 0);
+        EXPECT_EQ(mon.myTgtId, kX);
+        EXPECT_EQ(mon.bStop, FALSE);
+        EXPECT_GE(mon.startTicks, mon.initTicks);
+
+        stop();
+        for (UINT32 type : {PROBO_EXPORTS_OBJ_TYPE__TGT_RUD, PROBO_EXPORTS_OBJ_TYPE__TGT_KALIVE,
+                            PROBO_EXPORTS_OBJ_TYPE__TGT_CON_MONITOR}) {
+            EXPECT_EQ(kavTest_NumObjs(type), 0u) << "type " << type;
+        }
+        stmp_Destroy(&stmp_g);
+    }
+    SetUpTestSuite();
+    start(); // for the tear-down, outside the debug query
 }
 
 TEST_F(ContRudTest, RemovingAMissingFileStillForgetsTheIdentity)

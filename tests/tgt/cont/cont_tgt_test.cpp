@@ -14,7 +14,9 @@
 #include "cont/cont.h"
 #include "cont/cont_cmd_obj.h"
 #include "net_msg_types.h"
+#include "support/runtime_layers.h"
 #include "support/umt_sync_env.h"
+#include "tgt/cont/tgt_probo_scope.h"
 
 KAV_UMT_TEST_ENV(2);
 
@@ -275,6 +277,42 @@ TEST_F(ContTgtPeerTest, AWindowACounterWouldRefuseChangesNoPeer)
     for (ContTgt *pTgt : peers) {
         EXPECT_EQ(Weight(pTgt, 0, 0), 0u) << "reset";
     }
+}
+
+// The peer fixture with the server's debug-query types registered for its
+// whole life.
+class ContTgtPeerProboTest : public ContTgtPeerTest {
+protected:
+    KavTgtProboScope probo_;
+};
+
+// What the debug-query server reads of each peer, by type and position: its
+// id and first host from creation, the connection state the notifications
+// leave, and nothing once it is destroyed.
+TEST_F(ContTgtPeerProboTest, EachPeerIsInTheDebugQueryFromCreationToDestruction)
+{
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_TGT), 2u);
+    auto expectRecord = [](UINT32 index, UINT64 tgtId, UINT32 state, BOOL bNotReachable) {
+        const _TgtQuery q = kavTest_QueryObj<_TgtQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_TGT, index);
+        EXPECT_EQ(q.tgtId, tgtId) << "object " << index;
+        EXPECT_EQ(q.state, state) << "object " << index;
+        EXPECT_EQ(q.bNotReachable, bNotReachable) << "object " << index;
+        EXPECT_EQ(q.bClient, FALSE) << "object " << index;
+        EXPECT_STREQ(q.remoteHost, "127.0.0.1") << "object " << index;
+        EXPECT_EQ(q.numOfChannelSyncs, 0u) << "object " << index;
+    };
+    expectRecord(0, kPeerA, CONT_TGT_CON_STATE__NONE, FALSE);
+    expectRecord(1, kPeerB, CONT_TGT_CON_STATE__NONE, FALSE);
+
+    // Another handle than the peer's own: only the state changes.
+    contTgt_DisconnectedNotif(peers[1], (HNetCon)0x77, nullptr);
+    expectRecord(1, kPeerB, CONT_TGT_CON_STATE__DISCONNECTED, TRUE);
+
+    contTgtMngr_TgtDestroy(&pCont->tgtMngr, peers[0]);
+    delete peers[0];
+    peers.erase(peers.begin());
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_TGT), 1u);
+    expectRecord(0, kPeerB, CONT_TGT_CON_STATE__DISCONNECTED, TRUE);
 }
 
 // A peer the manager removed while combs still name it answers as one whose

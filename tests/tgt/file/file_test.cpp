@@ -15,8 +15,10 @@
 #include "file/file.h"
 #include "support/direct_io.h"
 #include "support/fake_ticks.h"
+#include "support/runtime_layers.h"
 #include "support/tgt_dev_env.h"
 #include "support/umt_sync_env.h"
+#include "tgt/cont/tgt_probo_scope.h"
 #include "tgt_conf/tgt_conf.h"
 
 namespace {
@@ -400,6 +402,42 @@ TEST_F(FileTest, ASimulatedAsynchronousReadCompletesInTheCaller)
     EXPECT_EQ(rc, MOS_RC__PENDING);
     EXPECT_EQ(done.calls, 1);
     EXPECT_EQ(std::string((const char *)buf_.p, 4096), std::string(4096, '\0'));
+}
+
+// What the debug-query server reads of each handle, by type and position:
+// its path and kind counters from init on, the size and latency windows
+// once one has closed, and nothing once it is destroyed.
+TEST_F(FileTest, DebugQueryRecordFollowsTheHandleFromInitToDestroy)
+{
+    pDev_.reset();
+    KavTgtProboScope probo;
+    Open(kFileBytes);
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_FILE), 1u);
+    ASSERT_EQ(Write(16), MOS_RC__SUCCESS);
+    ASSERT_EQ(Write(24), MOS_RC__SUCCESS);
+    ASSERT_EQ(Read(16, FALSE), MOS_RC__SUCCESS);
+    // Into the window after the one the I/Os fell in (the layer's windows
+    // are 5 s).
+    kavTest_FakeTicksAdvance(5000);
+
+    FileQuery q;
+    kavUmt_Run([&] { q = kavTest_QueryObj<FileQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_FILE, 0); });
+    // The path as far as the record holds it.
+    EXPECT_EQ(std::string(q.raw.name), pDev_->path().substr(0, FILE_QUERY__MAX_DEV_NAME_LEN - 1));
+    EXPECT_EQ(q.raw.bIsSimDev, FALSE);
+    const FileIoCounters &io = q.raw.ioCounters[FILE_IO_TYPE__IO];
+    EXPECT_EQ(io.writes, 2u);
+    EXPECT_EQ(io.reads, 1u);
+    EXPECT_EQ(io.writeDataInLbs, 16u);
+    EXPECT_EQ(io.readDataInLbs, 8u);
+    EXPECT_EQ(q.raw.ioCounters[FILE_IO_TYPE__BM].writes, 0u);
+    EXPECT_EQ(q.writeSizeBwc.numOccured, 2u);
+    EXPECT_EQ(q.writeSizeBwc.totalWeight, 16u);
+    EXPECT_EQ(q.readSizeBwc.numOccured, 1u);
+    EXPECT_EQ(q.readSizeBwc.totalWeight, 8u);
+
+    pDev_.reset();
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_FILE), 0u);
 }
 
 TEST(FileStateRecord, LaysOutAsTheManagerReadsIt)

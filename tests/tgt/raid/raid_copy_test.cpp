@@ -5,6 +5,8 @@
 // whether it succeeded, was aborted, or met a failing peer, device or
 // manager link.
 #include "raid_copy_env.h"
+#include "support/runtime_layers.h"
+#include "tgt/cont/tgt_probo_scope.h"
 
 KAV_UMT_TEST_ENV(2, tgt_UmtClassInit);
 KAV_TEST_FILE_ENV(copyPeerLayers_G, new KavTestPeerLayersEnv());
@@ -21,6 +23,69 @@ TEST(RaidSyncPoolLimitTest, TheTotalCopyLimitIsTheLargerOnlyWhenBothKindsAreLimi
     for (const Case &c : cases) {
         EXPECT_EQ(raidSyncPool_TotalCopyLimit(c.rebuild, c.rebalance), c.total) << c.rebuild << "/" << c.rebalance;
     }
+}
+
+// ---- Debug query -----------------------------------------------------------------------
+
+// The raid layer's object reads the remote writes in flight as they stand,
+// from init to destroy.
+TEST(RaidLayerProboTest, TheLayerIsInTheDebugQueryWithTheWritesInFlight)
+{
+    KavTgtProboScope probo;
+    RaidLayer raid;
+    raid_Init(&raid);
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_RAID_LAYER), 1u);
+    const RaidDbgCounters saved = raidDbgCounters_G;
+    raidDbgCounters_G.syncWriteSec = 3;
+    raidDbgCounters_G.asyncWriteSec = 11;
+    const RaidLayerQuery q = kavTest_QueryObj<RaidLayerQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_RAID_LAYER, 0);
+    raidDbgCounters_G = saved;
+    EXPECT_EQ(q.syncWriteSec, 3u);
+    EXPECT_EQ(q.asyncWriteSec, 11u);
+    raid_Destroy(&raid);
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_RAID_LAYER), 0u);
+}
+
+// The copy-job fixture with the server's debug-query types registered for
+// its whole life: the pool it builds and every job it runs enter the query.
+class RaidCopyProboTest : public RaidCopyTest {
+protected:
+    void TearDown() override
+    {
+        RaidCopyTest::TearDown();
+        envFile_.reset(); // its file and scratch budget leave before the types
+    }
+    KavTgtProboScope probo_;
+};
+
+// The pool is in the debug query from init to destroy with its counts; a
+// job is in it only while it runs, with its comb's record.
+TEST_F(RaidCopyProboTest, PoolAndRunningJobAreInTheDebugQuery)
+{
+    for (UINT32 pos = 0; pos < 4; pos++) {
+        Tooth(pos, {5, 100}, (UINT8)pos);
+    }
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_RAID_POOL), 1u);
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_RAID), 0u);
+    store_->Delay(300);
+    QueueMigration(COPY_TYPE__MIGRATION);
+    ASSERT_TRUE(kavTest_WaitFor([&] { return Sent(TGT_MSG_TYPE__IO_WRITE_SEC_COPY) >= 1; }));
+
+    ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_RAID), 1u);
+    const RaidQuery job = kavTest_QueryObj<RaidQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_RAID, 0);
+    EXPECT_EQ(job.combId, kComb);
+    EXPECT_EQ(job.genNum, kGen);
+    EXPECT_EQ(job.raidTgtId, kPeer);
+    EXPECT_EQ(job.migrateTgtId, kHolder);
+    EXPECT_EQ(job.combState, (UINT32)COMB_STATE__PRIMARY);
+    RaidSyncPoolQuery pool = kavTest_QueryObj<RaidSyncPoolQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_RAID_POOL, 0);
+    EXPECT_EQ(pool.numOfMigrations, 1u);
+    EXPECT_EQ(pool.numOfRebuilds, 0u);
+
+    WaitJobEnd();
+    EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_RAID), 0u);
+    pool = kavTest_QueryObj<RaidSyncPoolQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_RAID_POOL, 0);
+    EXPECT_EQ(pool.numOfMigrations, 0u);
 }
 
 // ---- Migration ---------------------------------------------------------------------------

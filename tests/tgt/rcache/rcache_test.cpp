@@ -14,7 +14,9 @@
 
 #include "cont/cont.h"
 #include "cont/cont_net.h"
+#include "support/runtime_layers.h"
 #include "support/umt_sync_env.h"
+#include "tgt/cont/tgt_probo_scope.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_umt/tgt_umt.h"
 #include "umt/mos_umt_mutex.h"
@@ -349,6 +351,55 @@ TEST_F(RcacheTest, SkipPolicy)
     EXPECT_EQ(rcache_InsertData(pCache, DEV2, 1, 0, 8, p, FALSE, FALSE), MOS_RC__TGT_DEVICE_NOT_FOUND);
     rcache_FreeBuffer(pCache, p, 8, TRUE);
     EXPECT_EQ(pCache->inProgCount, 0u);
+}
+
+// What the debug-query server reads of the cache, by type and position:
+// the switches, the asked size, the skip counters and the memory state as
+// they change, and nothing once the cache is destroyed.
+TEST_F(RcacheTest, DebugQueryRecordFollowsTheCacheFromInitToDestroy)
+{
+    Settle();
+    rcache_Destroy(pCache);
+    {
+        KavTgtProboScope probo;
+        rcache_Init(pCache, &frontCont_g);
+        ASSERT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_RCACHE), 1u);
+        RcacheQuery q = kavTest_QueryObj<RcacheQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_RCACHE, 0);
+        EXPECT_EQ(q.bDisabled, FALSE);
+        EXPECT_EQ(q.bFrozen, FALSE);
+        EXPECT_EQ(q.sizeInKb, 0u);
+        EXPECT_EQ(q.memoryAllocState, TGT_CACHE_MEMORY_ALLOCATION_STATE__PENDING);
+        // Counts this cache does not keep, and the padding, are zero.
+        const RcacheQuery zero = {};
+        EXPECT_EQ(memcmp(&q, &zero, offsetof(RcacheQuery, bDisabled)), 0);
+        EXPECT_EQ(q.reserved0, 0u);
+        EXPECT_EQ(memcmp(q.reserved1, zero.reserved1, sizeof(q.reserved1)), 0);
+
+        Allocate();
+        EXPECT_TRUE(rcache_IsCacheSkip(pCache, 264, 0, FALSE));
+        EXPECT_TRUE(rcache_IsCacheSkip(pCache, 8, 4, TRUE));
+        EXPECT_EQ(rcache_FreezeUnfreeze(pCache, TRUE), MOS_RC__SUCCESS);
+        q = kavTest_QueryObj<RcacheQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_RCACHE, 0);
+        EXPECT_EQ(q.bFrozen, TRUE);
+        EXPECT_EQ(q.sizeInKb, MIN_LB / 2);
+        EXPECT_EQ(q.memoryAllocState, TGT_CACHE_MEMORY_ALLOCATION_STATE__SUCCESSFUL);
+        EXPECT_EQ(q.skipCountLargeIo, 1u);
+        EXPECT_EQ(q.skipCountUnaligned4kbIo, 1u);
+        EXPECT_EQ(q.freeCountDIFCoalescePool,
+                  mosMemPool_GetSize(&pCache->md.dif.t10DifHitCoaleceBufferPool)) << "none in use";
+        EXPECT_GT(q.freeCountDIFCoalescePool, 0u);
+
+        EXPECT_EQ(rcache_FreezeUnfreeze(pCache, FALSE), MOS_RC__SUCCESS);
+        kavUmt_Run([&] { EXPECT_EQ(rcache_EnableDisable(pCache, FALSE), MOS_RC__SUCCESS); });
+        Settle();
+        q = kavTest_QueryObj<RcacheQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_RCACHE, 0);
+        EXPECT_EQ(q.bDisabled, TRUE);
+        EXPECT_EQ(q.bFrozen, FALSE);
+
+        rcache_Destroy(pCache);
+        EXPECT_EQ(kavTest_NumObjs(PROBO_EXPORTS_OBJ_TYPE__TGT_RCACHE), 0u);
+    }
+    rcache_Init(pCache, &frontCont_g); // for the tear-down, outside the debug query
 }
 
 TEST_F(RcacheTest, SelfTestAnswersInsteadOfEndingTheProcess)

@@ -28,6 +28,7 @@
 #include "support/file_env.h"
 #include "support/net_loopback.h"
 #include "support/run_program.h"
+#include "support/tgt_dev_env.h"
 #include "support/test_tmp.h"
 #include "support/wait_for.h"
 #include "net_msg_types.h"
@@ -514,6 +515,97 @@ TEST(ProboServerPortTest, PortInUseIsTriedAgainForTwoSeconds)
 }
 
 KAV_TEST_FILE_ENV(env_G, new KavManagerEnv());
+
+// A registered kav with one object of every kind the manager creates (a
+// peer, a device, a volume tree with its node, a volume, a head): every type
+// of the server's own table answers, with the records its row fixes, and at
+// least the objects this server holds. The manager link's dump command 1
+// writes the combs into dump.txt in kav's directory; any other command
+// writes nothing.
+TEST(ProboServerTableTest, EveryServerTypeAnswersRecordsOfItsRowAndTheDumpCommandWritesTheCombs)
+{
+    typedef KavManager M;
+    KavRun kav(env_G, 0x39, "probo_table");
+    const uint16_t proboPort = kavTest_UnusedPort(AF_INET);
+    kav.conf = "probo_port " + std::to_string(proboPort) + "\n";
+    ASSERT_TRUE(kav.StartAndRegister());
+
+    // Short enough for a device path (64 characters with the "/dev/.." prefix).
+    const std::string devPath = std::string(KAV_TEST_TMP) + "/probo_dev_" + std::to_string(getpid());
+    struct Unlinked {
+        std::string path;
+        ~Unlinked() { unlink(path.c_str()); }
+    } devFile{devPath};
+    kavTest_WriteDevFile(devPath, 100ull << 30, 0, 0);
+    const std::string devName = "/dev/.." + devPath;
+    kavTest_WriteFile(kav.dir + "/partitions",
+                      "major minor  #blocks  name\n\n   8        0     1024 " + devName.substr(strlen("/dev/")) + "\n");
+    const KavManagerReply dev = kav.Cmd(TGT_MSG_TYPE__ADD_DEV, M::AddDevRecord(kav.gen, false, {{0xD1, devName}}));
+    ASSERT_EQ(dev.code, MOS_RC__SUCCESS);
+    std::vector<M::DevResult> devs;
+    ASSERT_TRUE(M::DecodeAddDev(dev.body, &devs));
+    ASSERT_EQ(devs.size(), 1u);
+    ASSERT_EQ(devs[0].specRc, (UINT32)MOS_RC__SUCCESS);
+    ASSERT_EQ(kav.Code(TGT_MSG_TYPE__ADD_TGT, M::AddTgtRecord(kav.gen, false, {{0x77, kavTest_UnusedPort(AF_INET)}})),
+              MOS_RC__SUCCESS);
+    ASSERT_EQ(kav.Code(TGT_MSG_TYPE__ADD_VTREE, M::AddVtreeRecord(kav.gen, false, {{0x71}})), MOS_RC__SUCCESS);
+    ASSERT_EQ(kav.Code(TGT_MSG_TYPE__UPDATE_VTREE, M::UpdateVtreeRecord(kav.gen, false, {{0x71, 1, 0, 0x71}})),
+              MOS_RC__SUCCESS);
+    ASSERT_EQ(kav.Code(TGT_MSG_TYPE__ADD_VOL, M::AddVolRecord(kav.gen, false, {{0x51, 0x71, 1, 0x71}})),
+              MOS_RC__SUCCESS);
+    ASSERT_EQ(kav.Code(TGT_MSG_TYPE__UPDATE_MULTIHEADS, M::HeadsRecord(kav.gen, false, {{3, 1}})), MOS_RC__SUCCESS);
+
+    // The server's table (the flash cache's two rows aside): type, record
+    // size, objects this kav holds at least.
+    const struct {
+        UINT32 type, size, minObjects;
+    } rows[] = {
+        {PROBO_EXPORTS_OBJ_TYPE__TGT_FILE, 400, 1},     {PROBO_EXPORTS_OBJ_TYPE__TGT_KALIVE, 32, 1},
+        {PROBO_EXPORTS_OBJ_TYPE__TGT_CON_MONITOR, 48, 1}, {PROBO_EXPORTS_OBJ_TYPE__TGT_IOH, 260, 1},
+        {PROBO_EXPORTS_OBJ_TYPE__TGT_RCACHE, 144, 1},   {PROBO_EXPORTS_OBJ_TYPE__TGT_NET_BUF, 140, 2},
+        {PROBO_EXPORTS_OBJ_TYPE__TGT_STMP, 24, 1},      {PROBO_EXPORTS_OBJ_TYPE__TGT_ZMP, 16, 2},
+        {PROBO_EXPORTS_OBJ_TYPE__TGT_COMB, 96, 0},      {PROBO_EXPORTS_OBJ_TYPE__TGT_RAID_LAYER, 8, 1},
+        {PROBO_EXPORTS_OBJ_TYPE__TGT_RAID, 72, 0},      {PROBO_EXPORTS_OBJ_TYPE__TGT_RAID_POOL, 52, 0},
+        {PROBO_EXPORTS_OBJ_TYPE__TGT_TGT, 88, 1},       {PROBO_EXPORTS_OBJ_TYPE__TGT_DEV, 408, 1},
+        {PROBO_EXPORTS_OBJ_TYPE__TGT_VOL, 40, 1},       {PROBO_EXPORTS_OBJ_TYPE__TGT_HEAD, 8, 1},
+        {PROBO_EXPORTS_OBJ_TYPE__TGT_VTREE, 40, 1},     {PROBO_EXPORTS_OBJ_TYPE__TGT_RUD, 24, 1},
+        {PROBO_EXPORTS_OBJ_TYPE__TGT_PERF_PARAMS, 44, 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE("type " + std::to_string(row.type));
+        EXPECT_EQ(proboExports_ObjTypeQuerySize(row.type), row.size);
+        const long count = CountOf(proboPort, row.type);
+        ASSERT_GE(count, (long)row.minObjects);
+        Probe p;
+        ASSERT_TRUE(p.Connect("127.0.0.1", proboPort));
+        const UINT32 expected = 20 + (UINT32)(count + 4) * (12 + row.size);
+        const std::vector<UINT8> r = p.Ask(Words({2, row.type}), expected);
+        ASSERT_EQ(r.size(), expected);
+        ASSERT_EQ(WordAt(r, 0), 1u);
+        UINT32 endCount = 0;
+        const std::vector<Record> recs = ParseObjects(r, 8, &endCount);
+        EXPECT_EQ(recs.size(), (size_t)count);
+        EXPECT_EQ(endCount, (UINT32)count);
+        for (const Record &rec : recs) {
+            EXPECT_EQ(rec.type, row.type);
+            EXPECT_EQ(rec.rawSize, row.size);
+        }
+    }
+
+    const std::string dump = kav.dir + "/dump.txt";
+    auto command = [&](UINT32 cmd) {
+        Probe p;
+        ASSERT_TRUE(p.Connect("127.0.0.1", proboPort));
+        std::vector<UINT8> body = Words({6, cmd, PROBO_EXPORTS_OBJ_TYPE__TGT_RUD, 0, 0});
+        body.resize(body.size() + 64 * PROBO_EXPORTS_CMD__CONFIG_VECTOR_SIZE, 0);
+        EXPECT_EQ(p.Ask(body, 4).size(), 4u);
+    };
+    command(2);
+    EXPECT_FALSE(std::filesystem::exists(dump));
+    command(1);
+    EXPECT_EQ(kavTest_ReadFile(dump), "Total # of combs: 0\n\n");
+    EXPECT_EQ(kav.Stop(kStopLimitMs), 255);
+}
 
 // Bytes waiting in the probe's receive queue once they stop growing.
 int SettledUnread(int fd)
