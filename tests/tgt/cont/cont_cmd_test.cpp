@@ -348,7 +348,8 @@ TEST_F(ContCmdTest, LengthIsCheckedOnlyWhenConfigured)
         {FALSE, TGT_MSG_TYPE__UPDATE_MULTIHEADS, 14 + 8340, 0x80000001, MOS_RC__INTERFACE_ERROR},
         {FALSE, TGT_MSG_TYPE__DUMP_CACHE, 3, 0, MOS_RC__INTERFACE_ERROR},
         {TRUE, TGT_MSG_TYPE__DUMP_CACHE, 3, 0, MOS_RC__SUCCESS},
-        {FALSE, TGT_MSG_TYPE__GET_TGT_COUNTERS, 100, 0, MOS_RC__UNKNOWN_MSG}, // no length rule
+        // No length rule: the handler answers, here that no bandwidth is counted.
+        {FALSE, TGT_MSG_TYPE__GET_TGT_COUNTERS, 100, 0, MOS_RC__INVALID},
     };
     for (const Case &c : cases) {
         tgtInitParam_G.bAllowDifferentRequestLen = c.bAllowDifferent;
@@ -415,7 +416,7 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
             // their value, the tree-size query its tree id, the security
             // commands their mode and their certificate's length, the network
             // test its three values, the snapshot end and the device
-            // commands their fixed parts.
+            // commands their fixed parts, the device latency query its id.
             const UINT32 end = row.code == TGT_MSG_TYPE__ADD_RUD               ? (UINT32)sizeof(RudTgtReq_AddRUD)
                                : IsCacheSwitch(row.code)                       ? 6u
                                : row.code == TGT_MSG_TYPE__QUERY_VTREE_SIZE      ? 10u
@@ -425,6 +426,7 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
                                : row.code == TGT_MSG_TYPE__CREATE_SNAP_END       ? 48u
                                : row.code == TGT_MSG_TYPE__ADD_DEV               ? 18u
                                : IsDevList(row.code)                           ? 10u
+                               : row.code == TGT_MSG_TYPE__GET_DEV_LATENCY_BWC   ? 8u
                                                                                  : GateFieldsEnd(row);
             for (UINT32 len = 0; len < std::max(end, 20u); len++) {
                 Bytes rec = Record(len);
