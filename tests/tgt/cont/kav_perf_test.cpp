@@ -1,14 +1,21 @@
 // A registered kav tuned by its manager: sets refused whole, settings applied
 // in order, socket buffer floors, scheduler threads as the OS lists them,
-// worker groups shrunk before any grows, and the I/O buffer count kept when
-// its pools refuse.
+// worker groups shrunk before any grows, a shrink of busy workers that waits
+// while further re-sizing is refused, and the I/O buffer count kept when its
+// pools refuse.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../net/net_raw_client.h"
+#include "cont/cont_net.h"
+#include "net_msg_types.h"
 #include "support/file_env.h"
 #include "support/wait_for.h"
 #include "tgt/cont/kav_run.h"
@@ -42,21 +49,25 @@ int SchedThreads(pid_t pid)
     return n;
 }
 
+UINT32 PerfUpdate(KavRun &kav, const P &p, bool bReconf = false)
+{
+    return kav.Code(M::UPDATE_PERF_PARAMS, M::PerfParamsRecord(kav.gen, bReconf, p));
+}
+
+// Sends p and waits for its re-sizing uthread to end.
+void PerfUpdateAndWait(KavRun &kav, const P &p)
+{
+    const size_t before = kav.Count(kResized);
+    ASSERT_EQ(PerfUpdate(kav, p), (UINT32)MOS_RC__SUCCESS);
+    ASSERT_TRUE(kavTest_WaitFor([&] { return kav.Count(kResized) > before; }, 10000));
+}
+
 class KavPerfTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(kav.StartAndRegister()); }
     void TearDown() override { kav.Kill(); }
-    UINT32 Update(const P &p, bool bReconf = false)
-    {
-        return kav.Code(M::UPDATE_PERF_PARAMS, M::PerfParamsRecord(kav.gen, bReconf, p));
-    }
-    // Sends p and waits for its re-sizing uthread to end.
-    void UpdateAndWait(const P &p)
-    {
-        const size_t before = kav.Count(kResized);
-        ASSERT_EQ(Update(p), (UINT32)MOS_RC__SUCCESS);
-        ASSERT_TRUE(kavTest_WaitFor([&] { return kav.Count(kResized) > before; }, 10000));
-    }
+    UINT32 Update(const P &p, bool bReconf = false) { return PerfUpdate(kav, p, bReconf); }
+    void UpdateAndWait(const P &p) { PerfUpdateAndWait(kav, p); }
 
     KavRun kav{env_G, 0x3a, "kperf"};
 };
@@ -187,6 +198,62 @@ TEST_F(KavPerfTest, RecordShorterThanItsParametersIsRefused)
     EXPECT_EQ(kav.Code(M::UPDATE_PERF_PARAMS, rec), (UINT32)MOS_RC__INTERFACE_ERROR);
     UpdateAndWait(P{});
     EXPECT_EQ(kav.Count("Update Perf Params"), 1u); // the refused record reached no handler
+}
+
+// A client that sends reads and never takes the replies keeps the client
+// workers waiting for room to send; a shrink of their group then waits past
+// its 2-second rounds, the server stays up, a second request meanwhile is
+// answered 416, and the shrink ends once the client goes.
+TEST(KavPerfBusyTest, ShrinkOfBusyWorkersWaitsAndRefusesASecondResize)
+{
+    KavRun kav{env_G, 0x3e, "kperfb"};
+    // The client's path stays open while the server cannot read it.
+    kav.conf = "tgt_net__close_quite_socket_timeout 30000\n";
+    ASSERT_TRUE(kav.StartAndRegister());
+    auto Update = [&](const P &p) { return PerfUpdate(kav, p); };
+    auto UpdateAndWait = [&](const P &p) { PerfUpdateAndWait(kav, p); };
+    UpdateAndWait(P{.recvKb = 64, .sendKb = 64, .iniIo = 200});
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    rawnet::Client client;
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(kav.port);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)), 0);
+    client.Adopt(fd, 1000);
+    ASSERT_TRUE(client.Send(rawnet::newCon(0x7070, NET_OWNER_TYPE__RUD, 0x01000000, 0x5150, 0x7071)));
+    // Enough replies to fill both socket buffers and keep more client
+    // workers waiting than the shrink removes, few enough to leave the
+    // server receive contexts for its manager's commands.
+    constexpr uint32_t kRequests = 4000;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const std::vector<uint8_t> record(CONT_NET__IO_RECORD_SIZE, 0);
+        for (uint32_t id = 1; !stop && id <= kRequests; id++) {
+            if (!client.Send(rawnet::dataFrame(0x200, TGT_MSG_TYPE__IO_READ_PRI, CONT_NET__RECV_GROUP__INI_IO, id,
+                                               record, true))) {
+                break; // the server no longer reads: its workers wait
+            }
+        }
+    });
+    // The server drops a path whose sends are stuck for about 6 s: the
+    // shrink must begin well before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const size_t before = kav.Count(kResized);
+    EXPECT_EQ(Update(P{.recvKb = 64, .sendKb = 64}), (UINT32)MOS_RC__SUCCESS);
+    EXPECT_TRUE(kav.WaitLogged("Configuration of RcvGrp 22 UMTs is taking too long!!!", 10000));
+    EXPECT_EQ(Update(P{.recvKb = 64, .sendKb = 64}), (UINT32)MOS_RC__UMT_NUM_UPDATE_IS_STUCK);
+    EXPECT_EQ(kav.Count(kResized), before);
+    stop = true;
+    sender.join();
+    client.Close();
+    EXPECT_TRUE(kavTest_WaitFor([&] { return kav.Count(kResized) > before; }, 30000));
+    EXPECT_EQ(kav.Code(TGT_MSG_TYPE__GET_VER, {}), (UINT32)MOS_RC__SUCCESS);
+    UpdateAndWait(P{}); // the next one runs again
+    kav.Kill();
 }
 
 // Guard pages on the secondary I/O buffers keep those pools at their size:
