@@ -308,18 +308,27 @@ void contCmd_WaitUmtLimitPerRcvGrp(UINT32 group, PNetRecvGroup pRecvGrp)
     }
 }
 
-// Groups 22, 23 and 24 with the fields that size them.
+// Groups 22, 23 and 24 with the running counts that size them.
 typedef struct _ContCmdPerfGroup {
     UINT32 group;
-    UINT16 Tgt_PerformanceParamsV200::*pRequested;
     UINT16 TgtPerfParam::*pRunning;
 } ContCmdPerfGroup;
 
-static const ContCmdPerfGroup contCmdPerfGroups_G[] = {
-    {CONT_NET__RECV_GROUP__INI_IO, &Tgt_PerformanceParamsV200::threadIniIo, &TgtPerfParam::threadIniIo},
-    {CONT_NET__RECV_GROUP__TGT_IO_MAIN, &Tgt_PerformanceParamsV200::threadTgtIoMain, &TgtPerfParam::threadTgtIoMain},
-    {CONT_NET__RECV_GROUP__TGT_IO_COPY, &Tgt_PerformanceParamsV200::threadTgtIoCopy, &TgtPerfParam::threadTgtIoCopy},
+#define CONT_CMD_PERF__NUM_GROUPS 3u
+static const ContCmdPerfGroup contCmdPerfGroups_G[CONT_CMD_PERF__NUM_GROUPS] = {
+    {CONT_NET__RECV_GROUP__INI_IO, &TgtPerfParam::threadIniIo},
+    {CONT_NET__RECV_GROUP__TGT_IO_MAIN, &TgtPerfParam::threadTgtIoMain},
+    {CONT_NET__RECV_GROUP__TGT_IO_COPY, &TgtPerfParam::threadTgtIoCopy},
 };
+
+// The requested counts in the order of the table, read field by field: the
+// record is packed, and a member pointer into it would load unaligned.
+static void contCmd_RequestedGroupUmts(const Tgt_PerformanceParamsV200 *p, UINT16 *pWanted)
+{
+    pWanted[0] = p->threadIniIo;
+    pWanted[1] = p->threadTgtIoMain;
+    pWanted[2] = p->threadTgtIoCopy;
+}
 
 static void contCmd_ShrinkUmts(struct _Cont *pCont, const Tgt_PerformanceParamsV200 *p)
 {
@@ -329,8 +338,11 @@ static void contCmd_ShrinkUmts(struct _Cont *pCont, const Tgt_PerformanceParamsV
         contCmd_SetNetWorkers(pNet, p->numNetWorkerThreads, TRUE);
         contCmd_WaitNetWorkers(pNet);
     }
-    for (const ContCmdPerfGroup &g : contCmdPerfGroups_G) {
-        const UINT16 wanted = p->*g.pRequested;
+    UINT16 wantedArr[CONT_CMD_PERF__NUM_GROUPS];
+    contCmd_RequestedGroupUmts(p, wantedArr);
+    for (UINT32 i = 0; i < CONT_CMD_PERF__NUM_GROUPS; i++) {
+        const ContCmdPerfGroup &g = contCmdPerfGroups_G[i];
+        const UINT16 wanted = wantedArr[i];
         if (wanted < tgtPerfInitParam_G.*g.pRunning) {
             contCmd_SetUmtLimitPerRcvGrp(pCont, g.group, wanted);
             contCmd_WaitUmtLimitPerRcvGrp(g.group, pCont->contNet.recvGroupArr[g.group]);
@@ -350,8 +362,11 @@ static void contCmd_GrowUmts(struct _Cont *pCont, const Tgt_PerformanceParamsV20
     if (p->numNetWorkerThreads > tgtInitParam_G.netParam.pollWorkers) {
         contCmd_SetNetWorkers(&pCont->contNet.net, p->numNetWorkerThreads, FALSE);
     }
-    for (const ContCmdPerfGroup &g : contCmdPerfGroups_G) {
-        const UINT16 wanted = p->*g.pRequested;
+    UINT16 wantedArr[CONT_CMD_PERF__NUM_GROUPS];
+    contCmd_RequestedGroupUmts(p, wantedArr);
+    for (UINT32 i = 0; i < CONT_CMD_PERF__NUM_GROUPS; i++) {
+        const ContCmdPerfGroup &g = contCmdPerfGroups_G[i];
+        const UINT16 wanted = wantedArr[i];
         if (wanted > tgtPerfInitParam_G.*g.pRunning) {
             netRecvGroup_SetNumOfWorkers(pCont->contNet.recvGroupArr[g.group], wanted);
             tgtPerfInitParam_G.*g.pRunning = wanted;

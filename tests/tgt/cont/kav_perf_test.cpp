@@ -22,6 +22,11 @@
 
 namespace {
 
+// Bounds of waits only: a sanitized kav on a loaded machine re-sizes slowly.
+constexpr int kResizeLimitMs = 60000;
+// The tests follow the re-sizing by its trace lines: written as they come.
+constexpr const char *kSyncTrace = "trc_file_async 0\n";
+
 KAV_TEST_FILE_ENV(env_G, new KavManagerEnv());
 
 typedef KavManager M;
@@ -59,12 +64,16 @@ void PerfUpdateAndWait(KavRun &kav, const P &p)
 {
     const size_t before = kav.Count(kResized);
     ASSERT_EQ(PerfUpdate(kav, p), (UINT32)MOS_RC__SUCCESS);
-    ASSERT_TRUE(kavTest_WaitFor([&] { return kav.Count(kResized) > before; }, 10000));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return kav.Count(kResized) > before; }, kResizeLimitMs));
 }
 
 class KavPerfTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(kav.StartAndRegister()); }
+    void SetUp() override
+    {
+        kav.conf = kSyncTrace;
+        ASSERT_TRUE(kav.StartAndRegister());
+    }
     void TearDown() override { kav.Kill(); }
     UINT32 Update(const P &p, bool bReconf = false) { return PerfUpdate(kav, p, bReconf); }
     void UpdateAndWait(const P &p) { PerfUpdateAndWait(kav, p); }
@@ -123,7 +132,7 @@ TEST_F(KavPerfTest, SetWithAValueOutOfRangeIsRefusedWhole)
         EXPECT_EQ(Update(p), (UINT32)MOS_RC__INVALID_PERFORMANCE_PARAMETER) << c.pName;
     }
     // Traces reach the file a little after the answers.
-    EXPECT_TRUE(kavTest_WaitFor([&] { return kav.Count("Invalid parameters") == std::size(cases); }, 5000));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return kav.Count("Invalid parameters") == std::size(cases); }, kResizeLimitMs));
     EXPECT_FALSE(kav.Logged(kResized));
     EXPECT_FALSE(kav.Logged("IN: rcacheNetBuf_resize"));
     EXPECT_EQ(SchedThreads(kav.proc.pid), 4);
@@ -135,13 +144,13 @@ TEST_F(KavPerfTest, SchedulerThreadsFollowTheSetAsTheOsListsThem)
 {
     ASSERT_EQ(SchedThreads(kav.proc.pid), 4);
     UpdateAndWait(P{.osThrds = 6});
-    EXPECT_TRUE(kavTest_WaitFor([&] { return SchedThreads(kav.proc.pid) == 6; }, 5000));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return SchedThreads(kav.proc.pid) == 6; }, kResizeLimitMs));
     P fewer;
     fewer.osThrds = 2;
     EXPECT_EQ(Update(fewer), (UINT32)MOS_RC__INVALID_PERFORMANCE_PARAMETER);
     fewer.netWorkers = 2;
     UpdateAndWait(fewer);
-    EXPECT_TRUE(kavTest_WaitFor([&] { return SchedThreads(kav.proc.pid) == 2; }, 5000));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return SchedThreads(kav.proc.pid) == 2; }, kResizeLimitMs));
     EXPECT_TRUE(kav.Logged("Decrease UMT resources"));
     EXPECT_EQ(kav.Code(TGT_MSG_TYPE__GET_VER, {}), (UINT32)MOS_RC__SUCCESS);
 }
@@ -185,7 +194,7 @@ TEST_F(KavPerfTest, OpenReconfigurationReappliesTheIoBufferCount)
     ASSERT_EQ(kav.Code(TGT_MSG_TYPE__RECONF_START, M::GenRecord(kav.gen)), (UINT32)MOS_RC__SUCCESS);
     const size_t before = kav.Count(kResized);
     EXPECT_EQ(Update(P{}, true), (UINT32)MOS_RC__SUCCESS);
-    ASSERT_TRUE(kavTest_WaitFor([&] { return kav.Count(kResized) > before; }, 10000));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return kav.Count(kResized) > before; }, kResizeLimitMs));
     EXPECT_EQ(kav.Count("IN: rcacheNetBuf_resize"), 2u); // primary and secondary
     EXPECT_EQ(kav.Code(TGT_MSG_TYPE__RECONF_DONE, M::GenRecord(kav.gen)), (UINT32)MOS_RC__SUCCESS);
 }
@@ -208,7 +217,7 @@ TEST(KavPerfBusyTest, ShrinkOfBusyWorkersWaitsAndRefusesASecondResize)
 {
     KavRun kav{env_G, 0x3e, "kperfb"};
     // The client's path stays open while the server cannot read it.
-    kav.conf = "tgt_net__close_quite_socket_timeout 30000\n";
+    kav.conf = std::string(kSyncTrace) + "tgt_net__close_quite_socket_timeout 30000\n";
     ASSERT_TRUE(kav.StartAndRegister());
     auto Update = [&](const P &p) { return PerfUpdate(kav, p); };
     auto UpdateAndWait = [&](const P &p) { PerfUpdateAndWait(kav, p); };
@@ -250,7 +259,7 @@ TEST(KavPerfBusyTest, ShrinkOfBusyWorkersWaitsAndRefusesASecondResize)
     stop = true;
     sender.join();
     client.Close();
-    EXPECT_TRUE(kavTest_WaitFor([&] { return kav.Count(kResized) > before; }, 30000));
+    EXPECT_TRUE(kavTest_WaitFor([&] { return kav.Count(kResized) > before; }, kResizeLimitMs));
     EXPECT_EQ(kav.Code(TGT_MSG_TYPE__GET_VER, {}), (UINT32)MOS_RC__SUCCESS);
     UpdateAndWait(P{}); // the next one runs again
     kav.Kill();
@@ -262,14 +271,14 @@ TEST(KavPerfBusyTest, ShrinkOfBusyWorkersWaitsAndRefusesASecondResize)
 TEST(KavPerfGuardTest, RefusedIoBufferResizeKeepsTheCountAndAnswers456)
 {
     KavRun kav{env_G, 0x3b, "kperfg"};
-    kav.conf = "tgt_mem__guard_page_enable_mask 2\n";
+    kav.conf = std::string(kSyncTrace) + "tgt_mem__guard_page_enable_mask 2\n";
     ASSERT_TRUE(kav.StartAndRegister());
     EXPECT_EQ(kav.Code(M::UPDATE_PERF_PARAMS, M::PerfParamsRecord(kav.gen, false, P{.ioBuffs = 3})),
               (UINT32)MOS_RC__KAV_PERF_PARAM_CHANGE_FAILED);
     // Traces reach the file a little after the answers.
-    ASSERT_TRUE(kavTest_WaitFor([&] { return kav.Count("IN: rcacheNetBuf_resize") == 2; }, 5000));
+    ASSERT_TRUE(kavTest_WaitFor([&] { return kav.Count("IN: rcacheNetBuf_resize") == 2; }, kResizeLimitMs));
     EXPECT_EQ(kav.Code(M::UPDATE_PERF_PARAMS, M::PerfParamsRecord(kav.gen, false, P{})), (UINT32)MOS_RC__SUCCESS);
-    ASSERT_TRUE(kav.WaitLogged(kResized));
+    ASSERT_TRUE(kav.WaitLogged(kResized, kResizeLimitMs));
     EXPECT_EQ(kav.Count(kResized), 1u); // the refused set stopped at the buffers
     EXPECT_EQ(kav.Count("IN: rcacheNetBuf_resize"), 2u);
     EXPECT_EQ(kav.Code(M::UPDATE_PERF_PARAMS, M::PerfParamsRecord(kav.gen, false, P{.ioBuffs = 3})),
