@@ -125,6 +125,7 @@ static void cont_InitAfterStages(Cont *pCont)
 
     mosUmtSchedThrd_SetLivnessThreshold(nullptr, tgtInitParam_G.schedThrdStuckThreshMilli);
     cont_InitBinarySem(&pCont->handleUpdatePerfParamsRequestSem);
+    contCmdPerf_Init(&pCont->updateUmtPerfParamCtx, pCont);
     cont_InitBinarySem(&pCont->combLoopSemaphore);
 }
 

@@ -9,6 +9,7 @@
 // watchdogs) join the object with those layers.
 #pragma once
 
+#include "cont/cont_cmd_perf.h"
 #include "cont/cont_comb.h"
 #include "cont/cont_dev.h"
 #include "cont/cont_fcache_dev.h"
@@ -117,6 +118,7 @@ typedef struct _Cont {
     BOOL bIsVmware;
     UINT32 cacheSizeLimitInMb; // read-cache size limit; 0 when the RAM is unknown
     MosUmt_Sem handleUpdatePerfParamsRequestSem; // binary lock of performance-parameter updates
+    UpdateUmtPerfParamContext updateUmtPerfParamCtx; // the worker re-sizing uthread
     MosOscCnt_CounterParams perTypeOscCntParams[MOS_OSC_CNT_TYPE__LAST];
     MosOscCnt_Counter memFailOscCnt;
     MosOscCnt_Counter sockFailOscCnt;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "cont/cont_cmd_obj.h"
+#include "cont/cont_cmd_perf.h"
+#include "cont/cont_dev_stat.h"
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
 #include "mos_timer.h"
@@ -72,23 +74,25 @@ static const ContCmdRow contCmdTable_G[] = {
     ROW_DEPRECATED(2027, "CREATE_SNAP_END_2_010"),
     ROW(2028, "UPDATE_DRL_INFO", FIXED, 6, 0, 0, FALSE, ZERO, 0, AT, 0, READ, SUCCESS, contCmd_UpdateDrlInfo),
     ROW_PLAIN(2029, "SET_NET_COPY_LIMIT", 14, 0),
-    ROW_OWN(2030, "GET_TGT_DEV_LATENCY_BWC"),
+    ROW(2030, "GET_TGT_DEV_LATENCY_BWC", NONE, 0, 0, 0, FALSE, ZERO, 0, OWN, 0, READ, HANDLER,
+        contCmd_GetTgtDevLatencyBwcCmd),
     ROW_OWN(2031, "GET_TGT_NET_BWC"),
     ROW(2032, "START_NET_TEST", FIXED, 12, 0, 0, FALSE, ZERO, 0, OWN, 0, READ, HANDLER, nullptr),
     ROW_OWN(2033, "GET_NET_TEST_RES"),
-    ROW(2034, "START_DISK_TEST", DISK_TEST, 18, 12, 0, FALSE, ZERO, 0, AT, 16, READ, HANDLER, nullptr),
-    ROW(2035, "GET_DISK_TEST_RES", ARRAY, 10, 12, 0, FALSE, ZERO, 0, AT, 8, READ, HANDLER, nullptr),
-    ROW_OWN(2036, "GET_TGT_DEV_IO_BWC"),
-    ROW(2037, "GET_DEV_LATENCY_BWC", FIXED, 8, 0, 0, FALSE, ZERO, 0, OWN, 0, READ, HANDLER, nullptr),
+    ROW(2034, "START_DISK_TEST", DISK_TEST, 18, 12, 0, FALSE, ZERO, 0, AT, 16, READ, HANDLER, contCmd_DiskTestCmd),
+    ROW(2035, "GET_DISK_TEST_RES", ARRAY, 10, 12, 0, FALSE, ZERO, 0, AT, 8, READ, HANDLER, contCmd_GetTgtDiskTest),
+    ROW(2036, "GET_TGT_DEV_IO_BWC", NONE, 0, 0, 0, FALSE, ZERO, 0, OWN, 0, READ, HANDLER, contCmd_GetTgtDevIoBwcCmd),
+    ROW(2037, "GET_DEV_LATENCY_BWC", FIXED, 8, 0, 0, FALSE, ZERO, 0, OWN, 0, READ, HANDLER, contCmd_GetDevLatencyBwc),
     ROW(2038, "QUERY_VTREE_DEL_GEN", ARRAY, 6, 8, 0, TRUE, ZERO, 0, AT, 4, READ, HANDLER,
         contCmd_QueryVtreeDelGen),
-    ROW_OWN(2039, "GET_DEV_CAPACITY"),
+    ROW(2039, "GET_DEV_CAPACITY", NONE, 0, 0, 0, FALSE, ZERO, 0, OWN, 0, READ, HANDLER, contCmd_GetTgtDevCapacityCmd),
     ROW_GROUP(2040, "UPDATE_MULTIHEADS", 8340),
     ROW(2041, "UPDATE_DEV_SNAP_CAP_LIMIT", ARRAY, 10, 16, 2, TRUE, ZERO, 0, AT, 0, READ, HANDLER, nullptr),
     ROW(2042, "QUERY_VTREE_SIZE", FIXED, 10, 0, 0, FALSE, ZERO, 0, AT, 0, READ, HANDLER, contCmd_QueryVtreeSize),
     ROW(2043, "GET_TGT_PROP", FIXED, 0, 0, 0, FALSE, NONE, 0, NONE, 0, READ, SUCCESS, contCmd_GetTgtProp),
     ROW(2044, "GET_CON_STATE", FIXED, 0, 0, 0, FALSE, NONE, 0, NONE, 0, READ, HANDLER, nullptr),
-    ROW(2045, "START_DISK_TEST_SYNC", DISK_TEST, 18, 12, 0, FALSE, ZERO, 0, AT, 16, READ, HANDLER, nullptr),
+    ROW(2045, "START_DISK_TEST_SYNC", DISK_TEST, 18, 12, 0, FALSE, ZERO, 0, AT, 16, READ, HANDLER,
+        contCmd_DiskTestSyncCmd),
     ROW(2046, "UPDATE_DEV_THROTTLING_CONF", ARRAY, 10, 48, 0, FALSE, ZERO, 0, AT, 8, READ, HANDLER, nullptr),
     ROW(2047, "QUERY_IS_QUIET_AND_FLUSHED", FIXED, 0, 0, 0, FALSE, ZERO, 0, OWN, 0, READ, HANDLER, nullptr),
     ROW_PLAIN(2048, "START_QUIESCE", 10, 4),
@@ -97,14 +101,15 @@ static const ContCmdRow contCmdTable_G[] = {
     ROW(2051, "QUERY_ALL_VTREES_SIZE", FIXED, 0, 0, 0, FALSE, ZERO, 0, OWN, 0, READ, HANDLER,
         contCmd_QueryAllVtreesSize),
     ROW(2052, "UPDATE_DEV_SCAN_CONF", ARRAY, 10, 24, 0, FALSE, ZERO, 0, AT, 8, READ, HANDLER, nullptr),
-    ROW(2053, "UPDATE_PERF_PARAMS", FIXED, 42, 0, 0, FALSE, REC32, 36, AT, 40, BY_FLAG, HANDLER, nullptr),
+    ROW(2053, "UPDATE_PERF_PARAMS", FIXED, 42, 0, 0, FALSE, REC32, 36, AT, 40, BY_FLAG, HANDLER,
+        contCmd_UpdatePerfParamsCmd),
     ROW(2054, "ADD_DEV", ARRAY, 18, 280, 0, FALSE, REC32, 8, AT, 12, BY_FLAG, HANDLER, nullptr),
     // The cache's own answer, also for a refused freeze, enable or purge.
     ROW(2203, "UPDATE_CACHE_FREEZE", FIXED, 6, 0, 0, FALSE, ZERO, 0, AT, 0, READ, HANDLER, contCmd_UpdateCacheFreeze),
     ROW(2204, "UPDATE_CACHE_ENABLE", FIXED, 6, 0, 0, FALSE, ZERO, 0, AT, 0, READ, HANDLER, contCmd_UpdateCacheEnable),
     ROW(2205, "PURGE_CACHE", FIXED, 2, 0, 0, FALSE, ZERO, 0, AT, 0, READ, HANDLER, contCmd_PurgeCache),
     ROW(2206, "UPDATE_CACHE_SIZE", FIXED, 6, 0, 0, FALSE, ZERO, 0, AT, 0, READ, HANDLER, contCmd_UpdateCacheSize),
-    ROW_OWN(2208, "GET_TGT_COUNTERS"),
+    ROW(2208, "GET_TGT_COUNTERS", NONE, 0, 0, 0, FALSE, ZERO, 0, OWN, 0, READ, HANDLER, contCmd_GetCounters),
     ROW(2209, "UPDATE_DEV_RAMCACHE_USE", ARRAY, 10, 8, 6, TRUE, ZERO, 0, AT, 0, READ, HANDLER, nullptr),
     ROW(2210, "UPDATE_DEV_RAMCACHE_WRITE_MODE", ARRAY, 10, 8, 6, TRUE, ZERO, 0, AT, 0, READ, HANDLER, nullptr),
     ROW(2212, "DUMP_CACHE", FIXED, 2, 0, 0, FALSE, ZERO, 0, AT, 0, READ, NO_HANDLER, nullptr),

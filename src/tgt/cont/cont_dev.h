@@ -208,6 +208,24 @@ static_assert(offsetof(PDevQuery, phyDev) == 8);
 static_assert(offsetof(PDevQuery, fcacheCounters) == 144);
 static_assert(offsetof(PDevQuery, reserved) == 400);
 
+// A disk test's parameters as the device layer takes them.
+typedef struct _ContDevDiskTestParam {
+    UINT32 pattern; // DevTestPatternType
+    UINT32 ioSizeLbs;
+    UINT32 totalIoSizeLbs; // 0xFFFFFFFF: no bound on the size
+    UINT32 limitInSeconds; // 0xFFFFFFFF: no bound on the time
+} ContDevDiskTestParam;
+
+// The disk test in progress (bDiskTestInProg of the manager says whether one
+// runs), under the manager's fastlock.
+typedef struct _ContDevDiskTest {
+    struct _RudTgtReq_DevTestNum *pDevIdArr; // copy of the requested devices
+    UINT32 numOfDevs;
+    UINT32 testInQueue; // 1: testParamNext follows the current test
+    ContDevDiskTestParam testParamCurr;
+    ContDevDiskTestParam testParamNext;
+} ContDevDiskTest;
+
 typedef struct _ContDevMngr {
     MosUmt_Sem addRemDevSem; // binary: one whole device addition or removal at a time
     MosFastlock_Base fastlock; // the device list
@@ -219,6 +237,7 @@ typedef struct _ContDevMngr {
     BOOL bIsLowThresh;
     BOOL bDiskTestInProg;
     UINT8 *pEmptyBuff;
+    ContDevDiskTest diskTest;
 } ContDevMngr;
 
 // ---- Manager and object life ------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "fcache/fcache.h"
 #include "fcache/fcache_drv.h"
 #include "mos_assert.h"
+#include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 
 #define FCACHE_TRACE(...) MOS_TRACE(MOS_COMP_TGT_FCACHE, MOS_FREQ_LOW, __VA_ARGS__)

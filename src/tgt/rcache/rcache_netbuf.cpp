@@ -250,29 +250,30 @@ Mos_RC rcacheNetBuf_Resize(PRcacheNetBuf pCache, UINT8 cacheSizeMult, BOOL bPri)
               cacheSizeMult, bPri ? "true" : "false", bExpanding ? "expanding" : "reducing");
     const UINT32 *baseCounts = rcacheNetBuf_BaseCounts(bPri);
     UINT32 totalSizeInLbs = 0;
+    BOOL bAllResized = TRUE;
     for (UINT32 i = 0; i < RCACHE__NUM_OF_MEM_POOLS; i++) {
         RcacheNetBufMemDifPairPool *pPair = &pCache->cacheMemPool.memPoolPairArray[i];
         const UINT32 n = baseCounts[i] * cacheSizeMult;
         // A DIF pool must never hold fewer blocks than its data pool: it
         // grows first and shrinks last, and only after its data pool did.
-        if (bExpanding) {
-            if (rcacheNetBuf_ResizeOne(&pPair->difPool, i, n, "difPool")) {
-                MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_MED, "Resized  difPool of memPoolIndex %u to contains %u blocks\n",
-                          i, n);
-                if (rcacheNetBuf_ResizeOne(&pPair->dataPool, i, n, "dataPool")) {
-                    MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_MED,
-                              "Resized dataPool of memPoolIndex %u to contains %u blocks - expanding\n", i, n);
-                }
-            }
-        } else if (rcacheNetBuf_ResizeOne(&pPair->dataPool, i, n, "dataPool")) {
-            MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_MED,
-                      "Resized dataPool of memPoolIndex %u to contains %u blocks - reducing\n", i, n);
-            if (rcacheNetBuf_ResizeOne(&pPair->difPool, i, n, "difPool")) {
-                MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_MED, "Resized  difPool of memPoolIndex %u to contains %u blocks\n",
-                          i, n);
-            }
+        MosMemPool *pFirst = bExpanding ? &pPair->difPool : &pPair->dataPool;
+        MosMemPool *pSecond = bExpanding ? &pPair->dataPool : &pPair->difPool;
+        const BOOL bResized = rcacheNetBuf_ResizeOne(pFirst, i, n, bExpanding ? "difPool" : "dataPool") &&
+                              rcacheNetBuf_ResizeOne(pSecond, i, n, bExpanding ? "dataPool" : "difPool");
+        if (bResized) {
+            MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_MED, "Resized pools of memPoolIndex %u to contain %u blocks - %s\n",
+                      i, n, bExpanding ? "expanding" : "reducing");
         }
+        bAllResized = bAllResized && bResized;
         totalSizeInLbs += rcacheMemPoolBlockSize_G[i] * baseCounts[i] * cacheSizeMult;
+    }
+    // A set of which a pool kept its size stays at its earlier multiplier;
+    // asking again for the same size tries the pools that refused once more.
+    if (!bAllResized) {
+        MOS_TRACE(MOS_COMP_TGT_RCACHE, MOS_FREQ_LOW, "OUT: rcacheNetBuf_resize refused: a pool kept its size\n");
+        return MOS_RC__INVALID;
+    }
+    for (UINT32 i = 0; i < RCACHE__NUM_OF_MEM_POOLS; i++) {
         pCache->stats.perPoolTotalSizeInLbs[i] = rcacheMemPoolBlockSize_G[i] * baseCounts[i];
     }
     pCache->stats.totalSizeInLbs = totalSizeInLbs;

@@ -125,7 +125,8 @@ void rcacheNetBuf_Free(PRcacheNetBuf pCache, UINT8 *pData, UINT8 *pDif, UINT32 s
 void rcacheNetBuf_FreeDIF(PRcacheNetBuf pCache, UINT8 *pDif, UINT32 sizeInLbs);
 // Gives every pool base count x cacheSizeMult blocks; a pool that cannot be
 // resized keeps its size, and a DIF pool is never left smaller than its data
-// pool. MOS_RC__SUCCESS.
+// pool. MOS_RC__SUCCESS; MOS_RC__INVALID when a pool refused (the set keeps
+// its multiplier and totals; the pools that could be resized are).
 Mos_RC rcacheNetBuf_Resize(PRcacheNetBuf pCache, UINT8 cacheSizeMult, BOOL bPri);
 // bIsEmpty: every pool has a free block; else every block of every pool is
 // free. FALSE (traced) when the state does not hold.

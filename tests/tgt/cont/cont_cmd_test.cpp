@@ -369,7 +369,8 @@ TEST_F(ContCmdTest, LengthIsCheckedOnlyWhenConfigured)
         {FALSE, TGT_MSG_TYPE__UPDATE_MULTIHEADS, 14 + 8340, 0x80000001, MOS_RC__INTERFACE_ERROR},
         {FALSE, TGT_MSG_TYPE__DUMP_CACHE, 3, 0, MOS_RC__INTERFACE_ERROR},
         {TRUE, TGT_MSG_TYPE__DUMP_CACHE, 3, 0, MOS_RC__SUCCESS},
-        {FALSE, TGT_MSG_TYPE__GET_TGT_COUNTERS, 100, 0, MOS_RC__UNKNOWN_MSG}, // no length rule
+        // No length rule: the handler answers, here that no bandwidth is counted.
+        {FALSE, TGT_MSG_TYPE__GET_TGT_COUNTERS, 100, 0, MOS_RC__INVALID},
     };
     for (const Case &c : cases) {
         tgtInitParam_G.bAllowDifferentRequestLen = c.bAllowDifferent;
@@ -436,7 +437,8 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
             // their value, the tree-size query its tree id, the security
             // commands their mode and their certificate's length, the network
             // test its three values, the snapshot end, the device commands
-            // and the flash-cache configurations their fixed parts.
+            // and the flash-cache configurations their fixed parts, the
+            // device latency query its id.
             const UINT32 end = row.code == TGT_MSG_TYPE__ADD_RUD               ? (UINT32)sizeof(RudTgtReq_AddRUD)
                                : IsCacheSwitch(row.code)                       ? 6u
                                : row.code == TGT_MSG_TYPE__QUERY_VTREE_SIZE      ? 10u
@@ -449,6 +451,7 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
                                : row.code == TGT_MSG_TYPE__FCACHE_SET_CONF_2_013 ? 762u
                                : IsDevList(row.code)                           ? 10u
                                : QueryRecordEnd(row.code) != 0                 ? QueryRecordEnd(row.code)
+                               : row.code == TGT_MSG_TYPE__GET_DEV_LATENCY_BWC   ? 8u
                                                                                  : GateFieldsEnd(row);
             for (UINT32 len = 0; len < std::max(end, 20u); len++) {
                 Bytes rec = Record(len);

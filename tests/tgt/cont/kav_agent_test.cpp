@@ -16,7 +16,6 @@
 #include "support/file_env.h"
 #include "tgt/cont/kav_agent.h"
 #include "tgt/cont/kav_run.h"
-#include "tgt/cont/kav_run_devices.h"
 
 namespace {
 
@@ -59,7 +58,6 @@ protected:
     }
 
     KavRun kav{env_G, kOwn, "kagent"};
-    KavRunDevices devs{&kav};
     std::unique_ptr<KavAgent> agent;
 };
 
@@ -67,9 +65,9 @@ TEST_F(KavAgentTest, MediaRecordsReachTheMetadataQueries)
 {
     ASSERT_TRUE(kav.StartAndRegister());
     ASSERT_TRUE(StartAgent());
-    const std::string a = devs.Add("kaa");
-    const std::string b = devs.Add("kab");
-    const std::string c = devs.Add("kac");
+    const std::string a = kav.DevFile("kaa");
+    const std::string b = kav.DevFile("kab");
+    const std::string c = kav.DevFile("kac");
     agent->AnswerMedia(a, {MOS_RC__SUCCESS, kavAgent_MediaReply("SER-A", "R1", 77)});
     agent->AnswerMedia(b, {MOS_RC__SUCCESS, kavAgent_MediaReply("SER-B", "R1")}); // the same controller
     // One byte short of both records: a failed query of c, none of it kept.
@@ -114,7 +112,7 @@ TEST_F(KavAgentTest, FiveFailedRoundsSlowThePollerAndOneSuccessRestoresIt)
     ASSERT_TRUE(kav.StartAndRegister());
     ASSERT_TRUE(StartAgent());
     agent->Answer(IXO_MSG_TYPE__GET_MEDIA_INFO, {MOS_RC__ERROR, {}});
-    const std::string a = devs.Add("kaf");
+    const std::string a = kav.DevFile("kaf");
     AddDevs({{0xA1, a}});
 
     ASSERT_TRUE(agent->WaitFor(kav.proc.pid, IXO_MSG_TYPE__GET_MEDIA_INFO, 6, 30000));
@@ -133,7 +131,7 @@ TEST_F(KavAgentTest, FiveFailedRoundsSlowThePollerAndOneSuccessRestoresIt)
 TEST_F(KavAgentTest, AnAgentThatStartsLateIsFound)
 {
     ASSERT_TRUE(kav.StartAndRegister());
-    AddDevs({{0xA1, devs.Add("kal")}});
+    AddDevs({{0xA1, kav.DevFile("kal")}});
     std::this_thread::sleep_for(std::chrono::seconds(3)); // the poller has tried and failed
     ASSERT_TRUE(StartAgent());
     agent->Answer(IXO_MSG_TYPE__GET_MEDIA_INFO, {MOS_RC__SUCCESS, kavAgent_MediaReply("SER-L", "")});
@@ -147,7 +145,7 @@ TEST_F(KavAgentTest, LedRequestsArriveAsTheirRecordAndAnswerTheAgentsCode)
     ASSERT_TRUE(StartAgent());
     agent->Answer(IXO_MSG_TYPE__CHANGE_MEDIA_LED, {MOS_RC__SUCCESS, {}});
     ASSERT_TRUE(kav.WaitLogged("Connected to IXO", 15000));
-    const std::string a = devs.Add("kled");
+    const std::string a = kav.DevFile("kled");
     M::Dev d{0xA1, a};
     d.bLedOn = true;
     AddDevs({d});

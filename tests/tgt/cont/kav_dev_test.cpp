@@ -25,7 +25,6 @@ KAV_TEST_FILE_ENV(env_G, new KavManagerEnv());
 
 constexpr UINT64 kOwn = 0x38;
 constexpr UINT64 kOtherTgt = 0x77;
-constexpr UINT64 kDevBytes = 100ull << 30;
 
 typedef KavManager M;
 
@@ -48,11 +47,9 @@ protected:
     }
     void TearDown() override { kav.Kill(); }
 
-    // A sparse device file, with a header naming (tgtId, devId) unless both
-    // are 0; its name as the block-device walk gives it.
     std::string Device(const std::string &name, UINT64 tgtId = 0, UINT64 devId = 0)
     {
-        return kav.DevFile(name, kDevBytes, tgtId, devId);
+        return kav.DevFile(name, KAV_RUN__DEV_BYTES, tgtId, devId);
     }
     static PhyDevHeader Header(const std::string &devName)
     {

@@ -1347,6 +1347,276 @@ struct KavManager {
         });
     }
 
+    // ---- Performance parameters (UPDATE_PERF_PARAMS) ----
+    static constexpr UINT32 UPDATE_PERF_PARAMS = 2053;
+    // The server's defaults; a test changes what it is about.
+    struct PerfParams {
+        UINT8 socketsKavToKav = 1;
+        UINT32 keepaliveMs = 5000;
+        UINT8 netWorkers = 4;
+        UINT32 recvKb = 0;
+        UINT32 sendKb = 0;
+        UINT32 maxReqPerFile = 8;
+        UINT16 iniIo = 100;
+        UINT16 tgtIoMain = 100;
+        UINT16 tgtIoCopy = 164;
+        UINT16 copyIo = 164;
+        UINT8 osThrds = 4;
+        UINT8 ioBuffs = 2;
+        UINT16 allocWaitMs = 1000;
+        UINT16 breakLoop = 0;
+    };
+    // The 42-byte record, byte by byte from its layout.
+    static std::vector<UINT8> PerfParamsRecord(UINT16 gen, bool bReconf, const PerfParams &p)
+    {
+        std::vector<UINT8> rec(42, 0);
+        auto put = [&rec](size_t off, UINT64 v, size_t width) {
+            for (size_t i = 0; i < width; i++) {
+                rec[off + i] = (UINT8)(v >> (8 * i));
+            }
+        };
+        put(0, p.socketsKavToKav, 1);
+        put(1, 1, 1); // sockets toward the manager: carried, not used
+        put(2, p.keepaliveMs, 4);
+        put(6, p.netWorkers, 1);
+        put(7, p.recvKb, 4);
+        put(11, p.sendKb, 4);
+        put(15, p.maxReqPerFile, 4);
+        put(19, p.iniIo, 2);
+        put(21, p.tgtIoMain, 2);
+        put(23, p.tgtIoCopy, 2);
+        put(25, p.copyIo, 2);
+        put(27, p.osThrds, 1);
+        put(28, p.ioBuffs, 1);
+        put(29, 0xFFFF, 2); // total uthreads: not used
+        put(31, p.allocWaitMs, 2);
+        put(33, p.breakLoop, 2);
+        put(35, 7, 1); // profile: not used
+        put(36, bReconf ? 1 : 0, 4);
+        put(40, gen, 2);
+        return rec;
+    }
+
+    // ---- Device statistics and disk test ----
+    static constexpr UINT32 GET_TGT_DEV_LATENCY_BWC = 2030;
+    static constexpr UINT32 START_DISK_TEST = 2034;
+    static constexpr UINT32 GET_DISK_TEST_RES = 2035;
+    static constexpr UINT32 GET_TGT_DEV_IO_BWC = 2036;
+    static constexpr UINT32 GET_DEV_LATENCY_BWC = 2037;
+    static constexpr UINT32 GET_DEV_CAPACITY = 2039;
+    static constexpr UINT32 START_DISK_TEST_SYNC = 2045;
+    static constexpr UINT32 GET_TGT_COUNTERS = 2208;
+    struct DevTest {
+        UINT64 devId;
+        UINT32 testNum;
+    };
+    struct TestParams {
+        UINT32 pattern;
+        UINT32 ioKb;
+        UINT32 totalMb;
+        UINT32 limitSec;
+    };
+    static void Append(std::vector<UINT8> &rec, UINT64 v, size_t width)
+    {
+        for (size_t i = 0; i < width; i++) {
+            rec.push_back((UINT8)(v >> (8 * i)));
+        }
+    }
+    static std::vector<UINT8> DiskTestRecord(UINT16 gen, const std::vector<DevTest> &devs,
+                                             const std::vector<TestParams> &tests)
+    {
+        std::vector<UINT8> rec;
+        Append(rec, devs.size(), 4);
+        Append(rec, 12, 4);
+        Append(rec, tests.size(), 4);
+        Append(rec, 16, 4);
+        Append(rec, gen, 2);
+        for (const DevTest &d : devs) {
+            Append(rec, d.devId, 8);
+            Append(rec, d.testNum, 4);
+        }
+        for (const TestParams &t : tests) {
+            Append(rec, t.pattern, 4);
+            Append(rec, t.ioKb, 4);
+            Append(rec, t.totalMb, 4);
+            Append(rec, t.limitSec, 4);
+        }
+        return rec;
+    }
+    static std::vector<UINT8> DiskTestResRecord(UINT16 gen, const std::vector<DevTest> &devs)
+    {
+        std::vector<UINT8> rec;
+        Append(rec, devs.size(), 4);
+        Append(rec, 12, 4);
+        Append(rec, gen, 2);
+        for (const DevTest &d : devs) {
+            Append(rec, d.devId, 8);
+            Append(rec, d.testNum, 4);
+        }
+        return rec;
+    }
+    // A u32 count at `at` and the u32 element size behind it, which must be
+    // elemSize, in a body of hdrLen + count x perElem bytes.
+    static bool CountedBody(const std::vector<UINT8> &body, size_t at, UINT32 elemSize, size_t hdrLen, size_t perElem,
+                            UINT32 *pN)
+    {
+        UINT32 size = 0;
+        if (body.size() < hdrLen || at + 8 > hdrLen) {
+            return false;
+        }
+        memcpy(pN, body.data() + at, 4);
+        memcpy(&size, body.data() + at + 4, 4);
+        return size == elemSize && body.size() == hdrLen + (size_t)*pN * perElem;
+    }
+    // The same with a u8 count at 0 and the size at 1.
+    static bool ByteCountedBody(const std::vector<UINT8> &body, UINT32 elemSize, size_t perElem, UINT32 *pN)
+    {
+        UINT32 size = 0;
+        if (body.size() < 5) {
+            return false;
+        }
+        *pN = body[0];
+        memcpy(&size, body.data() + 1, 4);
+        return size == elemSize && body.size() == 5 + (size_t)*pN * perElem;
+    }
+    struct TestResult {
+        UINT64 devId;
+        UINT64 totalLbs;
+        UINT32 numOfIos;
+        UINT32 millis;
+        UINT32 testNum;
+        UINT32 pattern;
+        UINT32 rc;
+    };
+    // numDevs and 48, then two records per device, test slot 0 then 1.
+    static bool DecodeTestResults(const std::vector<UINT8> &body, std::vector<TestResult> *pOut)
+    {
+        UINT32 n = 0;
+        if (!CountedBody(body, 0, 48, 8, 96, &n)) {
+            return false;
+        }
+        pOut->resize((size_t)n * 2);
+        for (size_t i = 0; i < pOut->size(); i++) {
+            const UINT8 *p = body.data() + 8 + i * 48;
+            TestResult &r = (*pOut)[i];
+            memcpy(&r.devId, p, 8);
+            memcpy(&r.totalLbs, p + 16, 8);
+            memcpy(&r.numOfIos, p + 24, 4);
+            memcpy(&r.millis, p + 28, 4);
+            memcpy(&r.testNum, p + 32, 4);
+            memcpy(&r.pattern, p + 36, 4);
+            memcpy(&r.rc, p + 40, 4);
+        }
+        return true;
+    }
+    struct Capacity {
+        UINT64 devId;
+        UINT64 snapTeeth;
+        UINT64 baseTeeth;
+        UINT64 thinTeeth;
+    };
+    static bool DecodeCapacity(const std::vector<UINT8> &body, UINT32 *pNumFilled, std::vector<Capacity> *pOut)
+    {
+        if (body.size() < 8 || (body.size() - 8) % 32 != 0) {
+            return false;
+        }
+        UINT32 size = 0;
+        memcpy(pNumFilled, body.data(), 4);
+        memcpy(&size, body.data() + 4, 4);
+        pOut->resize((body.size() - 8) / 32);
+        for (size_t i = 0; i < pOut->size(); i++) {
+            memcpy(&(*pOut)[i], body.data() + 8 + i * 32, 32);
+        }
+        return size == 32 && *pNumFilled <= pOut->size();
+    }
+    // A bandwidth window: occurrences, total, max and min weight, seconds.
+    struct Window {
+        UINT32 num, total, max, min, seconds;
+    };
+    static Window WindowAt(const UINT8 *p)
+    {
+        Window w;
+        memcpy(&w, p, 20);
+        return w;
+    }
+    struct DevIoBwc {
+        UINT64 devId;
+        Window windows[19]; // in record order
+        UINT32 localDiskFixes;
+    };
+    // numDevs u8, 384, the records, then the ids.
+    static bool DecodeDevIoBwc(const std::vector<UINT8> &body, std::vector<DevIoBwc> *pOut)
+    {
+        UINT32 n = 0;
+        if (!ByteCountedBody(body, 384, 392, &n)) {
+            return false;
+        }
+        pOut->resize(n);
+        for (UINT32 i = 0; i < n; i++) {
+            const UINT8 *pRec = body.data() + 5 + (size_t)i * 384;
+            for (UINT32 w = 0; w < 19; w++) {
+                (*pOut)[i].windows[w] = WindowAt(pRec + 20 * w);
+            }
+            memcpy(&(*pOut)[i].localDiskFixes, pRec + 380, 4);
+            memcpy(&(*pOut)[i].devId, body.data() + 5 + (size_t)n * 384 + 8 * i, 8);
+        }
+        return true;
+    }
+    struct DevLatency {
+        std::string path;
+        UINT64 devId;
+        Window readSize, readLatency, writeSize, writeLatency;
+        UINT64 sampleGrn;
+    };
+    static void DecodeLatencyOne(const UINT8 *p, DevLatency *pOut)
+    {
+        const char *pPath = reinterpret_cast<const char *>(p + 4);
+        pOut->path = std::string(pPath, strnlen(pPath, 64));
+        memcpy(&pOut->devId, p + 68, 8);
+        pOut->readSize = WindowAt(p + 76);
+        pOut->readLatency = WindowAt(p + 96);
+        pOut->writeSize = WindowAt(p + 116);
+        pOut->writeLatency = WindowAt(p + 136);
+        memcpy(&pOut->sampleGrn, p + 156, 8);
+    }
+    static bool DecodeDevLatencies(const std::vector<UINT8> &body, std::vector<DevLatency> *pOut)
+    {
+        UINT32 n = 0;
+        if (!ByteCountedBody(body, 164, 164, &n)) {
+            return false;
+        }
+        pOut->resize(n);
+        for (UINT32 i = 0; i < n; i++) {
+            DecodeLatencyOne(body.data() + 5 + (size_t)i * 164, &(*pOut)[i]);
+        }
+        return true;
+    }
+    struct DevCounters {
+        UINT64 devId;
+        Window zeroFormatWrites;
+        Window readLatency;
+        UINT32 compareErrors;
+        UINT32 mbsScanned;
+    };
+    // 1540 bytes of server counters, then numDevs records of 1024.
+    static bool DecodeCounters(const std::vector<UINT8> &body, std::vector<DevCounters> *pOut)
+    {
+        UINT32 n = 0;
+        if (!CountedBody(body, 376, 1024, 1540, 1024, &n)) {
+            return false;
+        }
+        pOut->resize(n);
+        for (UINT32 i = 0; i < n; i++) {
+            const UINT8 *p = body.data() + 1540 + (size_t)i * 1024;
+            memcpy(&(*pOut)[i].devId, p, 8);
+            (*pOut)[i].zeroFormatWrites = WindowAt(p + 8 + 160);
+            (*pOut)[i].readLatency = WindowAt(p + 392 + 20);
+            memcpy(&(*pOut)[i].compareErrors, p + 492, 4);
+            memcpy(&(*pOut)[i].mbsScanned, p + 496, 4);
+        }
+        return true;
+    }
+
     static void Response(void *, PNetRpcMsg) {}
     static void Done(void *, PNetRpcMsg) {}
 };

@@ -10,7 +10,6 @@
 #include "net_msg_types.h"
 #include "support/file_env.h"
 #include "tgt/cont/kav_run.h"
-#include "tgt/cont/kav_run_devices.h"
 
 namespace {
 
@@ -60,8 +59,7 @@ TEST_F(KavQueryTest, QuietAndFlushedIsFalseUntilTheFirstFlush)
 
 TEST_F(KavQueryTest, QuiesceSwitchesTheLogModeOnlyWhenItsGenerationIsTaken)
 {
-    KavRunDevices devs(&kav);
-    const std::string a = devs.Add("kqa");
+    const std::string a = kav.DevFile("kqa");
     const std::vector<UINT8> add = M::AddDevRecord(kav.gen, false, {{0xA1, a}});
     ASSERT_EQ(kav.Code(TGT_MSG_TYPE__ADD_DEV, add), (UINT32)MOS_RC__SUCCESS);
     ASSERT_EQ(RefreshCode(0xA1, a, false), (UINT32)MOS_RC__ALREADY_EXISTS);
@@ -166,8 +164,7 @@ TEST_F(KavQueryTest, LedRequestsNeedAKnownDeviceAndTheAgent)
 {
     EXPECT_EQ(kav.Code(TGT_MSG_TYPE__UPDATE_LED_STATUS, kavManager_LedRecord(kav.gen, 0xBAD, true)),
               (UINT32)MOS_RC__TGT_DEVICE_NOT_FOUND);
-    KavRunDevices devs(&kav);
-    const std::string a = devs.Add("kql");
+    const std::string a = kav.DevFile("kql");
     ASSERT_EQ(kav.Code(TGT_MSG_TYPE__ADD_DEV, M::AddDevRecord(kav.gen, false, {{0xA2, a}})), (UINT32)MOS_RC__SUCCESS);
     // Without metadata polling there is no agent connection.
     EXPECT_EQ(kav.Code(TGT_MSG_TYPE__UPDATE_LED_STATUS, kavManager_LedRecord(kav.gen, 0xA2, true)),

@@ -30,6 +30,8 @@
 constexpr int KAV_RUN__START_LIMIT_MS = 30000;
 constexpr int KAV_RUN__STOP_LIMIT_MS = 15000;
 constexpr int KAV_RUN__CONNECT_LIMIT_MS = 3000;
+// Device files are sparse: their size costs nothing.
+constexpr UINT64 KAV_RUN__DEV_BYTES = 100ull << 30;
 
 inline std::string kavRun_Program()
 {
@@ -87,7 +89,7 @@ struct KavRun {
     // devId) unless both are 0, listed with every earlier one in this kav's
     // partition list; its name as the block-device walk gives it. The file
     // goes with the KavRun.
-    std::string DevFile(const std::string &name, UINT64 bytes, UINT64 tgtId = 0, UINT64 devId = 0)
+    std::string DevFile(const std::string &name, UINT64 bytes = KAV_RUN__DEV_BYTES, UINT64 tgtId = 0, UINT64 devId = 0)
     {
         const std::string path = std::string(KAV_TEST_TMP) + "/" + name + "_" + std::to_string(getpid());
         devFiles.push_back(path);

@@ -199,7 +199,9 @@ TEST_F(RcacheNetBufTest, DifPoolIsNeverLeftSmallerThanItsDataPool)
     ASSERT_EQ(rcacheNetBuf_Resize(&set, 3, TRUE), MOS_RC__SUCCESS); // both regions of pool 4 now drain
     rcacheNetBuf_FreeDIF(&set, out[0].pDif, 2048);                   // the DIF region has drained
     out[0].pDif = nullptr;
-    ASSERT_EQ(rcacheNetBuf_Resize(&set, 1, TRUE), MOS_RC__SUCCESS);
+    // Pool 4's data pool refuses: the set says so and keeps its multiplier.
+    ASSERT_EQ(rcacheNetBuf_Resize(&set, 1, TRUE), MOS_RC__INVALID);
+    EXPECT_EQ(Query().totalSizeInLbs, 196608u);
     MosMemPool *pData = &set.cacheMemPool.memPoolPairArray[4].dataPool;
     MosMemPool *pDif = &set.cacheMemPool.memPoolPairArray[4].difPool;
     EXPECT_EQ(mosMemPool_GetSize(pData), 24u);
@@ -242,7 +244,7 @@ TEST(RcacheNetBufGuardTest, GuardPagesFollowTheSetsBitOfTheMaskAndSuchPoolsKeepT
         EXPECT_FALSE(sec.cacheMemPool.memPoolPairArray[i].difPool.bGuardPage);
     }
     EXPECT_STREQ(sec.stats.poolName, "A name longer than ");
-    EXPECT_EQ(rcacheNetBuf_Resize(&sec, 2, FALSE), MOS_RC__SUCCESS);
+    EXPECT_EQ(rcacheNetBuf_Resize(&sec, 2, FALSE), MOS_RC__INVALID);
     // The data pools refuse; their DIF pools, grown first, are only larger.
     EXPECT_EQ(mosMemPool_GetSize(&sec.cacheMemPool.memPoolPairArray[0].dataPool), 384u);
     EXPECT_GE(mosMemPool_GetSize(&sec.cacheMemPool.memPoolPairArray[0].difPool), 384u);
