@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-// Every run is killed after this long.
-constexpr int KAV_TEST_RUN_TIMEOUT_MS = 8000;
+// Every run is killed after this long. A bound only: a run that formats a
+// device file took over 8 s with the machine at load 24.
+constexpr int KAV_TEST_RUN_TIMEOUT_MS = 60000;
 
 struct KavTestRunOptions {
     std::string cwd;                      // the child's working directory when not empty
