@@ -17,6 +17,7 @@
 #include "phy/phy_dev.h"
 #include "support/file_env.h"
 #include "support/tgt_dev_env.h"
+#include "tgt/cont/kav_dev_files.h"
 #include "tgt/cont/kav_run.h"
 
 namespace {
@@ -25,7 +26,6 @@ KAV_TEST_FILE_ENV(env_G, new KavManagerEnv());
 
 constexpr UINT64 kOwn = 0x38;
 constexpr UINT64 kOtherTgt = 0x77;
-constexpr UINT64 kDevBytes = 100ull << 30;
 
 typedef KavManager M;
 
@@ -46,30 +46,13 @@ protected:
         kav.conf = "tgt_dev__always_force_device_takeover 0\n";
         ASSERT_TRUE(kav.StartAndRegister());
     }
-    void TearDown() override
-    {
-        kav.Kill();
-        for (const std::string &f : files_) {
-            unlink(f.c_str());
-        }
-    }
+    void TearDown() override { kav.Kill(); }
 
     // A sparse device file, with a header naming (tgtId, devId) unless both
     // are 0; its name as the block-device walk gives it.
     std::string Device(const std::string &name, UINT64 tgtId = 0, UINT64 devId = 0)
     {
-        const std::string path = std::string(KAV_TEST_TMP) + "/" + name + "_" + std::to_string(getpid());
-        files_.push_back(path);
-        kavTest_WriteDevFile(path, kDevBytes, tgtId, devId);
-        const std::string devName = "/dev/.." + path;
-        // The walk lists every device file made so far.
-        listed_.push_back(devName);
-        std::string text = "major minor  #blocks  name\n\n";
-        for (const std::string &d : listed_) {
-            text += "   8        0     1024 " + d.substr(strlen("/dev/")) + "\n";
-        }
-        kavTest_WriteFile(kav.dir + "/partitions", text);
-        return devName;
+        return devFiles_.Add(name, tgtId, devId);
     }
     static PhyDevHeader Header(const std::string &devName)
     {
@@ -103,8 +86,7 @@ protected:
     UINT32 Code(UINT32 type, const std::vector<UINT8> &rec) { return kav.Code(type, rec); }
 
     KavRun kav{env_G, kOwn, "kdev"};
-    std::vector<std::string> files_;
-    std::vector<std::string> listed_;
+    KavDevFiles devFiles_{&kav};
 };
 
 TEST_F(KavDevTest, NewDeviceFormattedThenTakenBackAfterRestart)
