@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cont/cont_cmd_comb.h"
 #include "net_msg_types.h"
 #include "phy/phy_dev.h"
 #include "support/file_env.h"
@@ -353,6 +354,31 @@ TEST_F(KavCombTest, CleanUpRemovesEveryCombAndThenTheDevice)
     EXPECT_EQ(Present({CombIdOf(1), CombIdOf(2)}), std::vector<UINT64>{});
 }
 
+TEST(KavCombWorkersTest, EverySliceHoldsACombOrOneWorkerTakesAll)
+{
+    struct Case {
+        UINT32 numOfCombs;
+        UINT32 osThreads;
+        bool bOk;
+        UINT32 workers;
+    };
+    const Case cases[] = {
+        {0, 1, true, 0},   {0, 4, true, 0},    {1, 1, false, 0}, // a single thread cannot run a group
+        {3, 4, true, 1},   {10, 4, true, 3},   {9, 4, true, 1},   {1, 8, true, 1},
+        {100, 8, true, 7}, {74, 8, true, 7},   {73, 8, true, 1},  {5, 2, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.numOfCombs) + " combs, " + std::to_string(c.osThreads) + " threads");
+        UINT32 workers = 0xBAD;
+        EXPECT_EQ(contCmd_AddCombWorkers(c.numOfCombs, c.osThreads, &workers) != 0, c.bOk);
+        EXPECT_EQ(workers, c.workers);
+        if (c.workers > 1) {
+            const UINT32 sliceLen = (c.numOfCombs + c.workers - 1) / c.workers;
+            EXPECT_LT((c.workers - 1) * sliceLen, c.numOfCombs) << "the last slice is empty";
+        }
+    }
+}
+
 // ---- Two servers ------------------------------------------------------------------------------
 
 class KavCombPairTest : public testing::Test {
@@ -391,6 +417,12 @@ TEST_F(KavCombPairTest, PrimaryAndSecondaryAnswerAWrongCurrentStateWithTheirView
         EXPECT_EQ(s.pKav->Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(s.pKav->gen, right)),
                   (UINT32)MOS_RC__SUCCESS);
     }
+    // The secondary restarted and configured again takes its combs back
+    // from its device, in their role.
+    ASSERT_TRUE(pair.Restart(pair.b));
+    M::CombState same = {comb, M::COMB_SECONDARY, M::COMB_SECONDARY, M::RAID_NORMAL, M::RAID_NORMAL, 1, 2};
+    EXPECT_EQ(pair.b.Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(pair.b.gen, same)),
+              (UINT32)MOS_RC__SUCCESS);
 }
 
 TEST_F(KavCombPairTest, CopyAskedOnThePrimaryRunsAsAJobAndEndsWithAReport)
@@ -409,6 +441,7 @@ TEST_F(KavCombPairTest, CopyAskedOnThePrimaryRunsAsAJobAndEndsWithAReport)
     ASSERT_TRUE(M::DecodeCombReport(env_G->manager.DevReports(M::UPDATE_COMB_STATE).back().body, &report));
     EXPECT_EQ(report.combId, comb);
     EXPECT_EQ(report.raidTgtId, KavPair::kTgtB);
+    // The partner does not serve copies yet: the job ends in COPY_ERROR.
     EXPECT_TRUE(report.raidState == M::RAID_COPY_DONE || report.raidState == 128u) << report.raidState;
     // The comb's copy tokens came back: its removal does not wait.
     const auto t0 = std::chrono::steady_clock::now();
