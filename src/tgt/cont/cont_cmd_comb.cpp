@@ -123,12 +123,16 @@ static Mos_RC contCmdComb_AddNew(Cont *pCont, const ContCmdCombAdd *pAdd, ContDe
                           pAdd->maintTgtId, pAdd->tgtCombCmdGenNum, pAdd->bTKav);
     void *pRaced = contObj_AddStart(&pCont->objs, pAdd->combId, CONT_OBJ_TYPE__COMB);
     if (pRaced != nullptr) {
+        // A concurrent addition won: the comb it made is checked as any
+        // existing one, with write access.
         ContComb *pOther = static_cast<ContComb *>(pRaced);
         pOther->bMark = FALSE;
+        const Mos_RC rc = raidComb_ValidateRaidId(&pOther->raidComb, pAdd->raidTgtId, pAdd->tgtCombCmdGenNum,
+                                                  pAdd->bHasMig, FALSE, pAdd->bForceCombCmdGen, pAdd->bTKav);
         contObj_ReleaseWriteLock(&pCont->objs, pAdd->combId, CONT_OBJ_TYPE__COMB);
         contCombMngr_CombDestroy(&pCont->combMngr, pComb);
         mos_MemFree(pComb);
-        return MOS_RC__ALREADY_EXISTS;
+        return rc == MOS_RC__SUCCESS ? MOS_RC__ALREADY_EXISTS : rc;
     }
     contObj_AddSyncDone(&pCont->objs, &pComb->lists.accessLock, pAdd->combId, CONT_OBJ_TYPE__COMB, pComb,
                         &pComb->lists.hashRecord);
