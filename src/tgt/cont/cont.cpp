@@ -201,6 +201,8 @@ void cont_Init(Cont *pCont, Port port, ConId myConId, BOOL bInitRecvGrps, BOOL b
     rcache_Init(&pCont->readCache, pCont);
     cont_StageDone(pCont, 17);
     cont_InitCopyPools(pCont);
+    // Unlimited until the registration brings the manager's limits.
+    raidSyncPool_Init(&pCont->rud.syncPool, tgtPerfInitParam_G.threadCopyIo);
     cont_StageDone(pCont, 20);
     mosMemPool_CreateEx(&pCont->ioCtxPool, CONT__IO_CTX_POOL_NAME, nullptr, nullptr, sizeof(KAVIOCtx),
                         (UINT32)tgtInitParam_G.netParam.maxRcvMsg, 0, FALSE, MOS_TIMER__FREE_HANDLER_LIST);

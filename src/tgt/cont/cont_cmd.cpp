@@ -814,8 +814,9 @@ void contCmd_ExecuteFrom(Cont *pCont, UINT32 msgType, const UINT8 *pMsg, UINT32 
     }
     contCmd_TraceFailure(msgType, rc);
     // A refusal carries no body, but for ADD_RUD's, which goes with every
-    // result of the registration step.
-    if (rc != MOS_RC__SUCCESS && msgType != TGT_MSG_TYPE__ADD_RUD) {
+    // result of the registration step, and SET_COMB_STATE's, the comb's view
+    // the manager resends against.
+    if (rc != MOS_RC__SUCCESS && msgType != TGT_MSG_TYPE__ADD_RUD && msgType != TGT_MSG_TYPE__SET_COMB_STATE) {
         contCmdRsp_Free(pRsp);
     }
     pRsp->context = rc;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cont/cont.h"
+#include "cont/cont_cmd_comb.h"
 #include "cont/cont_cmd_dev.h"
 #include "cont/cont_list.h"
 #include "mos_assert.h"
@@ -612,10 +613,11 @@ static Mos_RC contCmdObj_GetConState(Cont *pCont, const ContCmdRec *, ContCmdRsp
 Mos_RC contCmd_CleanUpObjects(Cont *pCont)
 {
     (void)contCmd_ReconfStart(pCont);
-    contTgtMngr_MarkAllTgts(&pCont->tgtMngr);
-    contCmdObj_Sweep<ContTgt>(
-        pCont, [&] { return contTgtMngr_GetFirstMarkedNode(&pCont->tgtMngr); }, contCmd_RemTgtIntern,
-        &ContTgt::tgtId);
+    // No copy may run into a comb the sweep below removes.
+    if (pCont->rud.syncPool.bInit) {
+        raidSyncPool_AbortAllMigrations(&pCont->rud.syncPool);
+        raidSyncPool_AbortAllRebuilds(&pCont->rud.syncPool);
+    }
     contVolMngr_MarkAllVols(&pCont->volMngr);
     contCmdObj_Sweep<ContVol>(
         pCont, [&] { return contVolMngr_GetFirstMarkedNode(&pCont->volMngr); }, contCmd_RemVolIntern,
@@ -624,12 +626,17 @@ Mos_RC contCmd_CleanUpObjects(Cont *pCont)
     contCmdObj_Sweep<ContVtree>(
         pCont, [&] { return contVtreeMngr_GetFirstMarkedNode(&pCont->vtreeMngr); }, contCmd_RemVtreeIntern,
         &ContVtree::vtreeId);
+    contCmd_RemoveAllCombs(pCont);
     contHeadMngr_MarkAllHeads(&pCont->headMngr);
     for (ContHead *pHead = contHeadMngr_GetFirstMarkedNode(&pCont->headMngr); pHead != nullptr;
          pHead = contHeadMngr_GetFirstMarkedNode(&pCont->headMngr)) {
         const Mos_RC rc = contCmd_RemHeadIntern(pCont, pHead->headId, FALSE);
         MOS_ASSERT_DESC(rc == MOS_RC__SUCCESS, "a head not removed");
     }
+    contTgtMngr_MarkAllTgts(&pCont->tgtMngr);
+    contCmdObj_Sweep<ContTgt>(
+        pCont, [&] { return contTgtMngr_GetFirstMarkedNode(&pCont->tgtMngr); }, contCmd_RemTgtIntern,
+        &ContTgt::tgtId);
     // Devices go at the bracket's end, as any device an empty list left
     // marked.
     contDevMngr_MarkAllDevs(&pCont->devMngr);
@@ -669,6 +676,9 @@ ContCmdHandler contCmd_FindObjHandler(UINT32 code)
             return row.pHandler;
         }
     }
-    const ContCmdHandler pHandler = contCmd_FindDevHandler(code);
+    ContCmdHandler pHandler = contCmd_FindDevHandler(code);
+    if (pHandler == nullptr) {
+        pHandler = contCmd_FindCombHandler(code);
+    }
     return pHandler != nullptr ? pHandler : contCmd_FindQueryHandler(code);
 }

@@ -469,6 +469,17 @@ void contRud_UpdateInfoOnAddRud(struct _Cont *pCont, const RudTgtReq_AddRUD *pRe
         teethInComb_g = pReq->combSizeInLbs / CONT_RUD__LBS_IN_TOOTH;
         pRud->bCombSizeFixed = TRUE;
     }
+    contRud_UpdateLimits(pRud, (UINT64)pReq->rebuildLimitInMBs * CONT_RUD__LBS_PER_MB,
+                         (UINT64)pReq->rebalanceLimitInMBs * CONT_RUD__LBS_PER_MB,
+                         (UINT64)pReq->ioLimitInMBs * CONT_RUD__LBS_PER_MB, RAID_SYNC__SLOT_MUL);
+}
+
+void contRud_UpdateLimits(ContRud *pRud, UINT64 rebuildLbsPerSec, UINT64 rebalanceLbsPerSec, UINT64 ioLbsPerSec,
+                          UINT32 slotMul)
+{
+    if (pRud->syncPool.bInit) {
+        raidSyncPool_UpdateLimits(&pRud->syncPool, rebuildLbsPerSec, rebalanceLbsPerSec, ioLbsPerSec, slotMul);
+    }
 }
 
 Mos_RC contRud_Unregister(struct _Cont *pCont)

@@ -28,6 +28,7 @@ struct _Cont;
 // Comb size until a registration names one: 8192 teeth of 2048 LB. It is
 // also the largest comb: a head's usage map covers 1024 entries of 16384 LB.
 #define CONT_RUD__LBS_IN_TOOTH 2048u
+#define CONT_RUD__LBS_PER_MB 2048u
 #define CONT_RUD__START_COMB_SIZE_IN_LBS 16777216u
 #define CONT_RUD__MAX_COMB_SIZE_IN_LBS CONT_RUD__START_COMB_SIZE_IN_LBS
 
@@ -143,7 +144,7 @@ typedef struct _ContRud {
     BOOL bFirstConfig;  // until the first accepted registration has started the keep-alive
     UINT32 stage;       // start-up steps done; CONT_RUD__STAGE_DONE at the end
     BOOL bSecurityEnabled;
-    RaidSyncPool syncPool; // the copy-job pool; set up by whoever runs copy jobs
+    RaidSyncPool syncPool; // the copy-job pool: the server's start-up creates it
     BOOL bCombSizeFixed; // a registration has set combSizeInLbs_g for the process's life
     PContRud_CleanUpCK pCleanUpCK; // installed by the command layer; NULL until it exists
     ContRudSendOps sendOps;        // installed by the messaging glue; NULL until it exists
@@ -229,6 +230,10 @@ Mos_RC contRud_AddRud(ContRud *pRud, struct _Cont *pCont, TgtId tgtId, RudId rud
 // keep-alive's id and lease, the performance keep-alive time and the comb
 // size (fixed by the first accepted registration).
 void contRud_UpdateInfoOnAddRud(struct _Cont *pCont, const RudTgtReq_AddRUD *pReq, Mos_RC rc);
+// The copy-job pool's limits in LB per second (0 = unlimited), once the
+// pool exists.
+void contRud_UpdateLimits(ContRud *pRud, UINT64 rebuildLbsPerSec, UINT64 rebalanceLbsPerSec, UINT64 ioLbsPerSec,
+                          UINT32 slotMul);
 // CLEAN_UP after its gate (command lock held for writing):
 // MOS_RC__RUD_DOES_NOT_EXIST when not registered; otherwise the clean-up,
 // and when it succeeds the extent locks destroyed, the repository file

@@ -10,6 +10,7 @@
 #include "mos_assert.h"
 #include "phy/phy.h"
 #include "probo/tgt_probo.h"
+#include "raid/raid_sync.h"
 #include "usr/mos_trace.h"
 
 #define RAID_COMB__LOCK_ID 0
@@ -335,12 +336,22 @@ Mos_RC raidAbortRebuildLocked(RaidCombProt *pProt)
         !raidIn(pProt, COMB_RAID_STATE__COPY | COMB_RAID_STATE__COPY_STARTED)) {
         return MOS_RC__NOT_FOUND;
     }
-    // Moving the job to the front of the copy-job pool joins with the pool.
     pProt->bAbortCopy = TRUE;
+    // A job still queued goes to the front, so that it starts, sees its
+    // abort and gives the comb's copy tokens back at once.
+    raidComb_RaiseCopyJob(pProt);
     return MOS_RC__SUCCESS;
 }
 
 } // namespace
+
+void raidComb_RaiseCopyJob(RaidCombProt *pProt)
+{
+    Cont *pCont = pProt->pComb != nullptr ? pProt->pComb->pCont : nullptr;
+    if (pCont != nullptr && pCont->rud.syncPool.bInit) {
+        raidSyncPool_HigherJobPriority(&pCont->rud.syncPool, pProt);
+    }
+}
 
 Mos_RC raidComb_AbortRebuild(RaidComb *pComb, RaidCombProt *pProt)
 {
@@ -408,6 +419,11 @@ BOOL raid_IsGenNewer(UINT64 a, UINT64 b)
 BOOL raidComb_ValidateCmdGen(RaidComb *pComb, UINT16 tgtCombCmdGenNum, BOOL bForceCombCmdGen)
 {
     MosFastlockGuard guard(&pComb->combFastLock);
+    return raidComb_ValidateCmdGenLocked(pComb, tgtCombCmdGenNum, bForceCombCmdGen);
+}
+
+BOOL raidComb_ValidateCmdGenLocked(RaidComb *pComb, UINT16 tgtCombCmdGenNum, BOOL bForceCombCmdGen)
+{
     const UINT16 diff = (UINT16)(tgtCombCmdGenNum - pComb->tgtCombCmdGenNum);
     if (!bForceCombCmdGen && diff >= RAID__CMD_GEN_HALF) {
         return FALSE;

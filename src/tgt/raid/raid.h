@@ -217,12 +217,17 @@ void raidComb_SetCombState(RaidComb *pComb, RaidCombProt *pProt, CombRAIDState r
 // Under the comb lock: MOS_RC__SUCCESS when a copy of pProt ran and is now
 // marked aborted, MOS_RC__NOT_FOUND otherwise.
 Mos_RC raidComb_AbortRebuild(RaidComb *pComb, RaidCombProt *pProt);
+// The protection's copy job, when still queued in the server's copy-job
+// pool, moves to the front of the queue.
+void raidComb_RaiseCopyJob(RaidCombProt *pProt);
 
 // ---- Generations and admission ------------------------------------------------------
 
 // The 16-bit command generation: equal, newer by less than 32768, or forced
 // passes and is stored at once; FALSE leaves it.
 BOOL raidComb_ValidateCmdGen(RaidComb *pComb, UINT16 tgtCombCmdGenNum, BOOL bForceCombCmdGen);
+// The same with combFastLock held by the caller.
+BOOL raidComb_ValidateCmdGenLocked(RaidComb *pComb, UINT16 tgtCombCmdGenNum, BOOL bForceCombCmdGen);
 // The 64-bit I/O generation by signed difference: older fails, equal passes,
 // newer passes only with bUpdateGenNumOnMismatch, and is adopted then.
 BOOL raidComb_ValidateCombGen(RaidComb *pComb, CombGenNum combGen, BOOL bUpdateGenNumOnMismatch);
@@ -959,3 +964,122 @@ void raidScan_Start(struct _Cont *pCont, struct _ContDev *pContDev, RaidComb *pC
 // One compare-error report under combRudNotifyLock: the manager's code, with
 // ERROR, RETRY and TIMEOUT all MOS_RC__TIMEOUT.
 Mos_RC raidScan_UpdateRudOnCompareError(struct _Cont *pCont, RaidComb *pComb, UINT32 offsetInComb);
+
+// ---- The manager's comb state commands (raid_state.cpp) ---------------------------------
+//
+// SET_COMB_STATE, its form with nothing to change, the migrations and the
+// re-add of an existing comb. Every decision is made from the request and
+// the comb as it stands; a request the comb cannot follow is refused with a
+// code and changes nothing but a command generation that passed. Locks:
+// the comb's extent locks, then the copy tokens, then combFastLock.
+
+#define RAID_COMB__SET_STATE_ELEMS 3u
+
+typedef struct _RaidComb_SetProtStateReq {
+    TgtId raidTgtId;
+    CombRAIDState newRaidState;
+    CombRAIDState curRaidState;
+    RaidProtType raidType;
+} RaidComb_SetProtStateReq;
+
+typedef struct _RaidComb_SetStateReq {
+    CombId combId;
+    CombState newState;
+    CombState curState;
+    CombGenNum primaryTgtGenNum;
+    UINT16 tgtCombCmdGenNum;
+    BOOL bSetStateOnly;
+    BOOL bForceReconfig;
+    BOOL bReconfigInProgress;
+    BOOL bReadOnly;
+    RaidComb_SetProtStateReq protState[RAID_COMB__SET_STATE_ELEMS];
+} RaidComb_SetStateReq;
+
+// The comb's view that goes with a refused SET_COMB_STATE (22 bytes).
+typedef struct _RudTgtRsp_SetCombState {
+    UINT32 curState;
+    UINT32 curRaidState;
+    CombGenNum curPrimaryTgtGenNum;
+    UINT16 curTgtCombCmdGenNum;
+    UINT32 raidType;
+} MOS_PACKED RudTgtRsp_SetCombState;
+static_assert(sizeof(RudTgtRsp_SetCombState) == 22);
+static_assert(offsetof(RudTgtRsp_SetCombState, curRaidState) == 4);
+static_assert(offsetof(RudTgtRsp_SetCombState, curPrimaryTgtGenNum) == 8);
+static_assert(offsetof(RudTgtRsp_SetCombState, curTgtCombCmdGenNum) == 16);
+static_assert(offsetof(RudTgtRsp_SetCombState, raidType) == 18);
+
+// The manager's migration records (after the 8-byte target id).
+typedef struct _RudTgtReq_StartMigrate {
+    CombId combId;
+    CombGenNum primaryTgtGenNum;
+    TgtId migrateTgtId;
+    UINT32 copyReason;
+    UINT16 rudTgtConnectionGenNum;
+    UINT16 tgtCombCmdGenNum;
+    UINT16 copyNum;
+} MOS_PACKED RudTgtReq_StartMigrate;
+static_assert(sizeof(RudTgtReq_StartMigrate) == 34);
+static_assert(offsetof(RudTgtReq_StartMigrate, migrateTgtId) == 16);
+static_assert(offsetof(RudTgtReq_StartMigrate, copyReason) == 24);
+static_assert(offsetof(RudTgtReq_StartMigrate, rudTgtConnectionGenNum) == 28);
+static_assert(offsetof(RudTgtReq_StartMigrate, tgtCombCmdGenNum) == 30);
+static_assert(offsetof(RudTgtReq_StartMigrate, copyNum) == 32);
+
+typedef struct _RudTgtReq_AbortMigrate {
+    CombId combId;
+    CombGenNum primaryTgtGenNum;
+    UINT16 rudTgtConnectionGenNum;
+    UINT16 tgtCombCmdGenNum;
+} MOS_PACKED RudTgtReq_AbortMigrate;
+static_assert(sizeof(RudTgtReq_AbortMigrate) == 20);
+static_assert(offsetof(RudTgtReq_AbortMigrate, rudTgtConnectionGenNum) == 16);
+static_assert(offsetof(RudTgtReq_AbortMigrate, tgtCombCmdGenNum) == 18);
+
+typedef struct _RudTgtReq_EndMigrate {
+    CombId combId;
+    TgtId newSecondaryTgt;
+    TgtId oldSecondaryTgt;
+    CombGenNum primaryTgtGenNum;
+    UINT16 rudTgtConnectionGenNum;
+    UINT16 tgtCombCmdGenNum;
+    UINT16 copyNum;
+} MOS_PACKED RudTgtReq_EndMigrate;
+static_assert(sizeof(RudTgtReq_EndMigrate) == 38);
+static_assert(offsetof(RudTgtReq_EndMigrate, oldSecondaryTgt) == 16);
+static_assert(offsetof(RudTgtReq_EndMigrate, primaryTgtGenNum) == 24);
+static_assert(offsetof(RudTgtReq_EndMigrate, rudTgtConnectionGenNum) == 32);
+static_assert(offsetof(RudTgtReq_EndMigrate, tgtCombCmdGenNum) == 34);
+static_assert(offsetof(RudTgtReq_EndMigrate, copyNum) == 36);
+
+// SET_COMB_STATE: validation, a change of the maintenance holder (unless
+// bSetStateOnly), application, and the queueing of the copy jobs it makes
+// due. MOS_RC__SUCCESS, MOS_RC__ALREADY_EXISTS (the asked copy runs),
+// MOS_RC__WRONG_STATE_TRANS, MOS_RC__RETRY (a copy job of the comb is still
+// queued or running) or MOS_RC__WRONG_COMB_CMD_GEN. pRsp (may be null) is
+// filled with the comb's view before anything is decided.
+Mos_RC raidComb_SetState(RaidComb *pComb, const RaidComb_SetStateReq *pReq, RudTgtRsp_SetCombState *pRsp);
+// The validation rules alone, under the comb lock; bFinal: no change of the
+// maintenance holder comes between this check and the application.
+Mos_RC raidComb_ValidateStateTransition(RaidComb *pComb, const RaidComb_SetStateReq *pReq, BOOL bFinal);
+void raidComb_PrepareSetStateResponse(RaidComb *pComb, const RaidComb_SetStateReq *pReq,
+                                      RudTgtRsp_SetCombState *pRsp);
+// Nothing to change: MOS_RC__SUCCESS (the primary's generation taken),
+// MOS_RC__ERROR when the comb differs from the request or the request's
+// generation is older, MOS_RC__WRONG_COMB_CMD_GEN.
+Mos_RC raidComb_SkipSetState(RaidComb *pComb, const RaidComb_SetStateReq *pReq);
+// combGenNum takes gen unless it is older (traced then: an I/O of a newer
+// generation may have moved it on meanwhile).
+void raidComb_SetPriTgtGenNum(RaidComb *pComb, CombGenNum gen, BOOL bLock);
+// The primary's migration commands (pReq null: an internal abort).
+Mos_RC raidComb_StartMigrate(RaidComb *pComb, const RudTgtReq_StartMigrate *pReq);
+Mos_RC raidComb_AbortMigrate(RaidComb *pComb, const RudTgtReq_AbortMigrate *pReq);
+Mos_RC raidComb_EndMigrate(RaidComb *pComb, const RudTgtReq_EndMigrate *pReq);
+// Re-add of an existing comb by ADD_COMB: MOS_RC__SUCCESS when it matches or
+// has been brought in line; MOS_RC__NEED_WRITE_ACCESS when a read-only check
+// finds a change to make; MOS_RC__WRONG_COMB_CMD_GEN; MOS_RC__ERROR for a
+// secondary that is neither the comb's nor its migration's target.
+Mos_RC raidComb_ValidateRaidId(RaidComb *pComb, TgtId raidTgtId, UINT16 tgtCombCmdGenNum, BOOL bHasMig,
+                               BOOL bReadOnly, BOOL bForceCombCmdGen, BOOL bTKav);
+// TRUE when the copy connection source has a connection to tgtId now.
+BOOL raid_IsPeerConnected(struct _Cont *pCont, TgtId tgtId);

@@ -60,6 +60,16 @@ BOOL raidCopy_AcquireCon(RaidCopyJob *pJob, TgtId tgtId)
     return TRUE;
 }
 
+BOOL raid_IsPeerConnected(Cont *pCont, TgtId tgtId)
+{
+    PNet pNet = nullptr;
+    if (raidCopyAcquireCK_G(pCont, tgtId, &pNet) == NET_CON__INVALID_HCON) {
+        return FALSE;
+    }
+    raidCopyReleaseCK_G(pCont, tgtId);
+    return TRUE;
+}
+
 void raidCopy_ReleaseCon(RaidCopyJob *pJob)
 {
     if (pJob->bCon) {

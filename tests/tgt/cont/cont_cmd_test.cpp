@@ -365,7 +365,7 @@ TEST_F(ContCmdTest, LengthIsCheckedOnlyWhenConfigured)
         {FALSE, TGT_MSG_TYPE__UPDATE_VOL, 10, 0, MOS_RC__INTERFACE_ERROR}, // n >= 1
         {FALSE, TGT_MSG_TYPE__REM_VTREES, 6, 0, MOS_RC__SUCCESS},          // n may be 0
         {FALSE, TGT_MSG_TYPE__UPDATE_VOL, 10 + 52, 0xFFFFFFFF, MOS_RC__INTERFACE_ERROR},
-        {FALSE, TGT_MSG_TYPE__GET_DIRTY_INFO, 16 + 8 * 3, 3, MOS_RC__UNKNOWN_MSG},
+        {FALSE, TGT_MSG_TYPE__GET_DIRTY_INFO, 16 + 8 * 3, 3, MOS_RC__SUCCESS}, // served: none of them registered
         {FALSE, TGT_MSG_TYPE__UPDATE_MULTIHEADS, 14 + 8340, 0x80000001, MOS_RC__INTERFACE_ERROR},
         {FALSE, TGT_MSG_TYPE__DUMP_CACHE, 3, 0, MOS_RC__INTERFACE_ERROR},
         {TRUE, TGT_MSG_TYPE__DUMP_CACHE, 3, 0, MOS_RC__SUCCESS},
@@ -407,6 +407,25 @@ TEST_F(ContCmdTest, RebuildLimitsLengthFromItsOwnHeader)
 }
 
 // The device lists whose handlers read a 10-byte header.
+// The fixed part the comb commands' handlers read; 0 for other codes.
+UINT32 CombRecordEnd(UINT32 code)
+{
+    switch (code) {
+    case TGT_MSG_TYPE__SET_COMB_STATE:
+        return 40;
+    case TGT_MSG_TYPE__START_MIGRATE:
+        return 34;
+    case TGT_MSG_TYPE__ABORT_MIGRATE:
+        return 20;
+    case TGT_MSG_TYPE__END_MIGRATE:
+        return 38;
+    case TGT_MSG_TYPE__ADD_COMB:
+        return 18;
+    default:
+        return 0;
+    }
+}
+
 bool IsDevList(UINT32 code)
 {
     for (UINT32 c : {TGT_MSG_TYPE__UPDATE_DEV_SNAP_CAP_LIMIT, TGT_MSG_TYPE__UPDATE_DEV_THROTTLING_CONF,
@@ -436,9 +455,9 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
             // ADD_RUD's handler reads its whole record, the cache switches
             // their value, the tree-size query its tree id, the security
             // commands their mode and their certificate's length, the network
-            // test its three values, the snapshot end, the device commands
-            // and the flash-cache configurations their fixed parts, the
-            // device latency query its id.
+            // test its three values, the snapshot end, the device commands,
+            // the comb commands and the flash-cache configurations their
+            // fixed parts, the device latency query its id.
             const UINT32 end = row.code == TGT_MSG_TYPE__ADD_RUD               ? (UINT32)sizeof(RudTgtReq_AddRUD)
                                : IsCacheSwitch(row.code)                       ? 6u
                                : row.code == TGT_MSG_TYPE__QUERY_VTREE_SIZE      ? 10u
@@ -452,6 +471,7 @@ TEST_F(ContCmdTest, TruncatedRecordsOfEveryCommandAreRefusedWithoutOverRead)
                                : IsDevList(row.code)                           ? 10u
                                : QueryRecordEnd(row.code) != 0                 ? QueryRecordEnd(row.code)
                                : row.code == TGT_MSG_TYPE__GET_DEV_LATENCY_BWC   ? 8u
+                               : CombRecordEnd(row.code) != 0                  ? CombRecordEnd(row.code)
                                                                                  : GateFieldsEnd(row);
             for (UINT32 len = 0; len < std::max(end, 20u); len++) {
                 Bytes rec = Record(len);

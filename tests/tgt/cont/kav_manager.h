@@ -753,10 +753,35 @@ struct KavManager {
         memcpy(pSeconds, body.data() + 8, 4);
         return true;
     }
+    // Comb state reports (1002) are recorded beside the device reports.
+    static constexpr UINT32 UPDATE_COMB_STATE = 1002;
     static bool IsDevReport(PNetRpcData pReq)
     {
         return pReq->grpId == 13 && (pReq->context == UPDATE_DEV_STATE || pReq->context == UPDATE_DEV_STATE_EXT ||
-                                     pReq->context == DELAY_TGT_RECONFIG || pReq->context == UPDATE_FCACHE_ERROR);
+                                     pReq->context == DELAY_TGT_RECONFIG || pReq->context == UPDATE_FCACHE_ERROR ||
+                                     pReq->context == UPDATE_COMB_STATE);
+    }
+    struct CombReport {
+        UINT64 combId;
+        UINT64 primaryTgtGenNum;
+        UINT64 primaryTgtId;
+        UINT64 raidTgtId;
+        UINT32 raidState;
+        UINT32 protType;
+    };
+    // 1002 (44 bytes); false for a body of another length.
+    static bool DecodeCombReport(const std::vector<UINT8> &body, CombReport *pOut)
+    {
+        if (body.size() != 44) {
+            return false;
+        }
+        memcpy(&pOut->combId, body.data(), 8);
+        memcpy(&pOut->primaryTgtGenNum, body.data() + 8, 8);
+        memcpy(&pOut->primaryTgtId, body.data() + 16, 8);
+        memcpy(&pOut->raidTgtId, body.data() + 24, 8);
+        memcpy(&pOut->raidState, body.data() + 32, 4);
+        memcpy(&pOut->protType, body.data() + 36, 4);
+        return true;
     }
     static void DevReportRequest(KavManager *pManager, PNetRpcData pReq)
     {
@@ -1613,6 +1638,198 @@ struct KavManager {
             (*pOut)[i].readLatency = WindowAt(p + 392 + 20);
             memcpy(&(*pOut)[i].compareErrors, p + 492, 4);
             memcpy(&(*pOut)[i].mbsScanned, p + 496, 4);
+        }
+        return true;
+    }
+
+    // ---- Combs and migrations: ADD_COMB (2217), SET_COMB_STATE (2011),
+    // REM_COMB (2012), START/ABORT/END_MIGRATE (2018, 2019, 2021),
+    // GET_DIRTY_INFO (2022).
+    static constexpr UINT32 COMB_PRIMARY = 2;
+    static constexpr UINT32 COMB_SECONDARY = 4;
+    static constexpr UINT32 RAID_NORMAL = 1;
+    static constexpr UINT32 RAID_COPY = 2;
+    static constexpr UINT32 RAID_COPY_DONE = 8;
+    static constexpr UINT32 RAID_UNKNOWN = 256;
+    static constexpr UINT32 RAID_MM_NORMAL = 512;
+    static constexpr UINT32 PROT_NONE = 0;
+    static constexpr UINT32 PROT_SECONDARY = 1;
+    static constexpr UINT32 PROT_MIGRATE = 2;
+    static constexpr UINT32 PROT_MAINTENANCE = 3;
+    struct CombProt {
+        UINT64 tgtId;
+        UINT32 raidState;
+        UINT32 raidType;
+    };
+    struct Comb {
+        UINT64 devId;
+        UINT64 combId;
+        UINT32 state = COMB_PRIMARY;
+        std::vector<CombProt> prots; // up to three
+        UINT64 primaryGen = 1;
+        UINT16 cmdGen = 1;
+        bool bNew = true;
+        bool bHasMig = false;
+    };
+    static std::vector<UINT8> CombElement(const Comb &c)
+    {
+        std::vector<UINT8> e(104, 0);
+        const UINT8 numProt = (UINT8)c.prots.size();
+        memcpy(e.data(), &c.devId, 8);
+        memcpy(e.data() + 8, &c.combId, 8);
+        memcpy(e.data() + 16, &c.primaryGen, 8);
+        memcpy(e.data() + 24, &c.state, 4);
+        memcpy(e.data() + 28, &c.cmdGen, 2);
+        e[30] = c.bHasMig ? 1 : 0;
+        e[31] = numProt;
+        for (size_t i = 0; i < c.prots.size() && i < 3; i++) {
+            memcpy(e.data() + 32 + 16 * i, &c.prots[i].tgtId, 8);
+            memcpy(e.data() + 40 + 16 * i, &c.prots[i].raidState, 4);
+            memcpy(e.data() + 44 + 16 * i, &c.prots[i].raidType, 4);
+        }
+        e[82] = c.bNew ? 1 : 0;
+        return e;
+    }
+    // An 18-byte header (bForceReconfig at +12, generation at +16), then
+    // the elements; count announces more or fewer than given when not -1.
+    static std::vector<UINT8> AddCombRecord(UINT16 gen, bool bReconf, const std::vector<Comb> &combs,
+                                            bool bForce = false, INT64 count = -1)
+    {
+        std::vector<UINT8> rec(18, 0);
+        const UINT32 n = count < 0 ? (UINT32)combs.size() : (UINT32)count;
+        const UINT32 size = 104;
+        const UINT32 flag = bReconf ? 1 : 0;
+        const UINT32 force = bForce ? 1 : 0;
+        memcpy(rec.data(), &n, 4);
+        memcpy(rec.data() + 4, &size, 4);
+        memcpy(rec.data() + 8, &flag, 4);
+        memcpy(rec.data() + 12, &force, 4);
+        memcpy(rec.data() + 16, &gen, 2);
+        for (const Comb &c : combs) {
+            const std::vector<UINT8> e = CombElement(c);
+            rec.insert(rec.end(), e.begin(), e.end());
+        }
+        return rec;
+    }
+    struct CombState {
+        UINT64 combId;
+        UINT32 newState;
+        UINT32 curState = COMB_PRIMARY;
+        UINT32 newRaidState;
+        UINT32 curRaidState = RAID_UNKNOWN;
+        UINT64 primaryGen = 1;
+        UINT16 cmdGen = 2;
+        UINT32 raidType = PROT_SECONDARY;
+    };
+    static std::vector<UINT8> SetCombStateRecord(UINT16 gen, const CombState &c)
+    {
+        std::vector<UINT8> rec(40, 0);
+        memcpy(rec.data(), &c.combId, 8);
+        memcpy(rec.data() + 8, &c.newState, 4);
+        memcpy(rec.data() + 12, &c.curState, 4);
+        memcpy(rec.data() + 16, &c.newRaidState, 4);
+        memcpy(rec.data() + 20, &c.curRaidState, 4);
+        memcpy(rec.data() + 24, &c.primaryGen, 8);
+        memcpy(rec.data() + 32, &gen, 2);
+        memcpy(rec.data() + 34, &c.cmdGen, 2);
+        memcpy(rec.data() + 36, &c.raidType, 4);
+        return rec;
+    }
+    // The comb's view that a refused SET_COMB_STATE carries (22 bytes).
+    struct CombView {
+        UINT32 state;
+        UINT32 raidState;
+        UINT64 primaryGen;
+        UINT16 cmdGen;
+        UINT32 raidType;
+    };
+    static bool DecodeCombView(const std::vector<UINT8> &body, CombView *pOut)
+    {
+        if (body.size() != 22) {
+            return false;
+        }
+        memcpy(&pOut->state, body.data(), 4);
+        memcpy(&pOut->raidState, body.data() + 4, 4);
+        memcpy(&pOut->primaryGen, body.data() + 8, 8);
+        memcpy(&pOut->cmdGen, body.data() + 16, 2);
+        memcpy(&pOut->raidType, body.data() + 18, 4);
+        return true;
+    }
+    static std::vector<UINT8> StartMigrateRecord(UINT16 gen, UINT64 combId, UINT64 target, UINT32 reason,
+                                                 UINT16 cmdGen, UINT16 copyNum, UINT64 primaryGen = 1)
+    {
+        std::vector<UINT8> rec(34, 0);
+        memcpy(rec.data(), &combId, 8);
+        memcpy(rec.data() + 8, &primaryGen, 8);
+        memcpy(rec.data() + 16, &target, 8);
+        memcpy(rec.data() + 24, &reason, 4);
+        memcpy(rec.data() + 28, &gen, 2);
+        memcpy(rec.data() + 30, &cmdGen, 2);
+        memcpy(rec.data() + 32, &copyNum, 2);
+        return rec;
+    }
+    static std::vector<UINT8> AbortMigrateRecord(UINT16 gen, UINT64 combId, UINT16 cmdGen)
+    {
+        std::vector<UINT8> rec(20, 0);
+        memcpy(rec.data(), &combId, 8);
+        memcpy(rec.data() + 16, &gen, 2);
+        memcpy(rec.data() + 18, &cmdGen, 2);
+        return rec;
+    }
+    static std::vector<UINT8> EndMigrateRecord(UINT16 gen, UINT64 combId, UINT64 newSec, UINT64 oldSec, UINT16 cmdGen,
+                                               UINT16 copyNum, UINT64 primaryGen = 1)
+    {
+        std::vector<UINT8> rec(38, 0);
+        memcpy(rec.data(), &combId, 8);
+        memcpy(rec.data() + 8, &newSec, 8);
+        memcpy(rec.data() + 16, &oldSec, 8);
+        memcpy(rec.data() + 24, &primaryGen, 8);
+        memcpy(rec.data() + 32, &gen, 2);
+        memcpy(rec.data() + 34, &cmdGen, 2);
+        memcpy(rec.data() + 36, &copyNum, 2);
+        return rec;
+    }
+    // destTgtID, its generation, the count (the ids' unless given), the
+    // generation, the ids.
+    static std::vector<UINT8> DirtyInfoRecord(UINT16 gen, UINT64 destTgt, const std::vector<UINT64> &ids,
+                                              INT64 count = -1)
+    {
+        std::vector<UINT8> rec(16 + 8 * ids.size(), 0);
+        const UINT32 n = count < 0 ? (UINT32)ids.size() : (UINT32)count;
+        const UINT16 destGen = 5;
+        memcpy(rec.data(), &destTgt, 8);
+        memcpy(rec.data() + 8, &destGen, 2);
+        memcpy(rec.data() + 10, &n, 4);
+        memcpy(rec.data() + 14, &gen, 2);
+        if (!ids.empty()) {
+            memcpy(rec.data() + 16, ids.data(), 8 * ids.size());
+        }
+        return rec;
+    }
+    struct DirtyInfo {
+        UINT64 combId;
+        UINT32 dirtyLbs;
+        UINT32 dirtyIos;
+    };
+    // false unless the 26-byte header (destTgt echoed, entries of 16 bytes)
+    // matches the length.
+    static bool DecodeDirtyInfo(const std::vector<UINT8> &body, UINT64 destTgt, std::vector<DirtyInfo> *pOut)
+    {
+        if (body.size() < 26) {
+            return false;
+        }
+        UINT64 dest = 0, n = 0, size = 0;
+        memcpy(&dest, body.data(), 8);
+        memcpy(&n, body.data() + 10, 8);
+        memcpy(&size, body.data() + 18, 8);
+        if (dest != destTgt || size != 16 || body.size() != 26 + 16 * n) {
+            return false;
+        }
+        pOut->resize(n);
+        for (UINT64 i = 0; i < n; i++) {
+            memcpy(&(*pOut)[i].combId, body.data() + 26 + 16 * i, 8);
+            memcpy(&(*pOut)[i].dirtyLbs, body.data() + 34 + 16 * i, 4);
+            memcpy(&(*pOut)[i].dirtyIos, body.data() + 38 + 16 * i, 4);
         }
         return true;
     }

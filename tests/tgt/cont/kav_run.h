@@ -103,6 +103,8 @@ struct KavRun {
         kavTest_WriteFile(dir + "/partitions", text);
         return devName;
     }
+    // The file behind a device name DevFile gave.
+    static std::string FileOf(const std::string &devName) { return devName.substr(strlen("/dev/..")); }
 
     // Starts the process (a new log directory); false when it did not start.
     bool Launch()

@@ -8,6 +8,8 @@
 #include "support/runtime_layers.h"
 #include "tgt/cont/tgt_probo_scope.h"
 
+#include <chrono>
+
 KAV_UMT_TEST_ENV(2, tgt_UmtClassInit);
 KAV_TEST_FILE_ENV(copyPeerLayers_G, new KavTestPeerLayersEnv());
 
@@ -239,6 +241,55 @@ TEST_F(RaidCopyTest, AStateTheManagerSetUnderARunningJobEndsTheJobAndNothingElse
     WaitJobEnd();
     EXPECT_EQ(comb_.pMaintenance->combRaidState, COMB_RAID_STATE__UNKNOWN_IN_TGT);
     EXPECT_EQ(Tokens(), 2u);
+    EXPECT_FALSE(comb_.bRebuildRunning);
+}
+
+// A change of the maintenance holder while a maintenance rebuild copies to
+// the old one: the copy is stopped first, so the command waits for one
+// copy write, not for the whole copy.
+TEST_F(RaidCopyTest, HolderChangeDuringAMaintenanceRebuildStopsItFirst)
+{
+    constexpr UINT32 kTeeth = 6;
+    constexpr int kWriteMs = 1500;
+    constexpr TgtId kNewHolder = 0x0001000000000123ull;
+    for (UINT32 pos = 0; pos < kTeeth; pos++) {
+        Tooth(pos, {5, 100}, (UINT8)pos);
+    }
+    kavUmt_Run([&] { ASSERT_TRUE(phyComb_SetEntireBits(&comb_.phyComb, PHY_DEV_DRL_TYPE__REBUILD, TRUE)); });
+    RaidCombProt *pMaint = &comb_.protState[1];
+    pMaint->protType = RAID_PROT_TYPE__MAINTENANCE;
+    pMaint->remoteTgtId = kHolder;
+    pMaint->combRaidState = COMB_RAID_STATE__DEGRADED_REMOTE_ERROR;
+    comb_.pMaintenance = pMaint;
+    store_->Delay(kWriteMs);
+    RaidComb_SetStateReq req = {};
+    req.combId = kComb;
+    req.newState = COMB_STATE__PRIMARY;
+    req.primaryTgtGenNum = kGen;
+    req.tgtCombCmdGenNum = 2;
+    req.bSetStateOnly = TRUE;
+    req.protState[0] = {kHolder, COMB_RAID_STATE__COPY, COMB_RAID_STATE__UNKNOWN_IN_TGT, RAID_PROT_TYPE__MAINTENANCE};
+    Mos_RC rc = MOS_RC__ILLEGAL;
+    kavUmt_Run([&] { rc = raidComb_SetState(&comb_, &req, nullptr); });
+    ASSERT_EQ(rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(pMaint->copyReason, COPY_TYPE__MAINT_REBUILD);
+    ASSERT_TRUE(kavTest_WaitFor([&] { return Sent(TGT_MSG_TYPE__IO_WRITE_SEC_COPY) >= 1; }));
+
+    req.tgtCombCmdGenNum = 3;
+    req.bSetStateOnly = FALSE;
+    req.protState[0] = {kNewHolder, COMB_RAID_STATE__UNKNOWN_IN_TGT, COMB_RAID_STATE__UNKNOWN_IN_TGT,
+                        RAID_PROT_TYPE__MAINTENANCE};
+    const auto t0 = std::chrono::steady_clock::now();
+    kavUmt_Run([&] { rc = raidComb_SetState(&comb_, &req, nullptr); });
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(rc, MOS_RC__SUCCESS);
+    EXPECT_LT(took, std::chrono::milliseconds(kWriteMs * (kTeeth - 2))) << "the whole copy was waited for";
+    EXPECT_LT(Sent(TGT_MSG_TYPE__IO_WRITE_SEC_COPY), (size_t)kTeeth);
+    EXPECT_EQ(comb_.pMaintenance, pMaint);
+    EXPECT_EQ(pMaint->remoteTgtId, kNewHolder);
+    EXPECT_EQ(pMaint->combRaidState, COMB_RAID_STATE__UNKNOWN_IN_TGT);
+    WaitJobEnd();
+    EXPECT_EQ(Tokens(), RAID_COMB__COPY_TOKENS);
     EXPECT_FALSE(comb_.bRebuildRunning);
 }
 
