@@ -497,6 +497,35 @@ Mos_RC contCmd_GetDevLatencyBwc(struct _Cont *pCont, const ContCmdRec *pRec, Con
     return rc;
 }
 
+static_assert(sizeof(RudTgtRsp_FcachePoolCounters) == CONT_DEV_STAT__FCACHE_POOL_COUNTERS_SIZE);
+static_assert(FCACHE__MAX_CACHE_DEVS * sizeof(RudTgtRsp_FcacheDevCounters) == CONT_DEV_STAT__FCACHE_DEV_RECORDS_SIZE);
+static_assert(sizeof(TgtFcacheSourceDeviceCounters) == CONT_DEV_STAT__FCACHE_SOURCE_COUNTERS_SIZE);
+
+// The flash cache's parts of the counters: its pool, its cache devices and,
+// for each data device it serves, that source's counters (zero while the
+// cache is off). Taken after the device list was released: the cache's
+// locks are never held under it.
+static void contCmd_FillFcacheCounters(Cont *pCont, RudTgtRsp_TgtCounters *pCounters)
+{
+    RudTgtRsp_FcachePoolCounters pool;
+    fcache_GetCachePoolCounters(&pCont->fcache, &pool);
+    memcpy(pCounters->fcachePoolCounters, &pool, sizeof(pool));
+    RudTgtRsp_FcacheDevCounters cacheDevs[FCACHE__MAX_CACHE_DEVS];
+    UINT32 numFcacheDevs = 0;
+    fcache_GetCacheCounters(&pCont->fcache, &numFcacheDevs, cacheDevs);
+    pCounters->numFcacheDevs = numFcacheDevs;
+    memcpy(pCounters->fcacheDevCounters, cacheDevs, sizeof(cacheDevs));
+    UINT8 *pDevs = reinterpret_cast<UINT8 *>(pCounters) + sizeof(*pCounters);
+    for (UINT32 i = 0; i < pCounters->numDevs; i++) {
+        UINT8 *pRec = pDevs + (size_t)i * sizeof(RudTgtRsp_DevCounters);
+        UINT64 devId = 0;
+        memcpy(&devId, pRec + offsetof(RudTgtRsp_DevCounters, devId), sizeof(devId));
+        TgtFcacheSourceDeviceCounters source;
+        fcache_GetSourceCounters(&pCont->fcache, devId, &source);
+        memcpy(pRec + offsetof(RudTgtRsp_DevCounters, fcacheCounter), &source, sizeof(source));
+    }
+}
+
 Mos_RC contCmd_GetCounters(struct _Cont *pCont, const ContCmdRec *, ContCmdRsp *pRsp)
 {
     RudTgtRsp_TgtCounters *pCounters = nullptr;
@@ -505,8 +534,8 @@ Mos_RC contCmd_GetCounters(struct _Cont *pCont, const ContCmdRec *, ContCmdRsp *
     if (rc != MOS_RC__SUCCESS) {
         return rc;
     }
-    // No flash-cache device belongs to this server: its parts stay zero.
     rcache_GetCounters(cont_GetReadCache(pCont), &pCounters->rcacheCounters);
+    contCmd_FillFcacheCounters(pCont, pCounters);
     contCmdRsp_AddBuf(pRsp, reinterpret_cast<UINT8 *>(pCounters), len);
     return MOS_RC__SUCCESS;
 }

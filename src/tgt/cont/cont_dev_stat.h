@@ -115,7 +115,7 @@ typedef struct _RudTgtRsp_DevCounters {
     RudTgt_DevThrottlingCounters devThrottlingCnt;
     UINT32 fixedReadErrorsCount;
     TgtBackgroundScanCounters scanCounter;
-    UINT8 fcacheCounter[CONT_DEV_STAT__FCACHE_SOURCE_COUNTERS_SIZE]; // zero: no flash cache here
+    UINT8 fcacheCounter[CONT_DEV_STAT__FCACHE_SOURCE_COUNTERS_SIZE]; // the device as a flash-cache source
     UINT8 padding[268];
 } MOS_PACKED RudTgtRsp_DevCounters;
 static_assert(sizeof(RudTgtRsp_DevCounters) == 1024);

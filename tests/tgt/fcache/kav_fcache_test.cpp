@@ -222,6 +222,13 @@ TEST_F(KavFcacheTest, PoolOfTwoDevicesAndThreeSourcesRunsThenStops)
     ASSERT_TRUE(WaitSettled(&q));
     const std::vector<D::Cmd> cmds = drv->Commands();
     ASSERT_GE(cmds.size(), 8u);
+    // The server's counters carry the running pool's cache devices.
+    const KavManagerReply counters = kav.Cmd(M::GET_TGT_COUNTERS, {});
+    ASSERT_EQ(counters.code, (UINT32)MOS_RC__SUCCESS);
+    ASSERT_GE(counters.body.size(), 388u);
+    UINT32 numFcacheDevs = 0;
+    memcpy(&numFcacheDevs, counters.body.data() + 384, sizeof(numFcacheDevs));
+    EXPECT_EQ(numFcacheDevs, 2u);
     EXPECT_EQ(CommandNumbers(std::vector<D::Cmd>(cmds.begin() + 3, cmds.begin() + 8)),
               (std::vector<UINT32>{D::START_CACHE, D::START_SOURCE, D::START_SOURCE, D::START_SOURCE, D::STATS}));
 
