@@ -1155,6 +1155,7 @@ struct KavManager {
         UINT64 volGen = 1;
         UINT32 vtoId = 1;
         UINT32 bUseCache = 0;
+        UINT32 bQuiesced = 0;
     };
     // ADD_VOL: 52-byte elements, then one bUseCache word per volume.
     static std::vector<UINT8> AddVolRecord(UINT16 gen, bool bReconf, const std::vector<Vol> &vols)
@@ -1166,6 +1167,7 @@ struct KavManager {
             memcpy(p + 8, &vols[i].volGen, 8);
             memcpy(p + 24, &vols[i].vtreeId, 8);
             memcpy(p + 32, &vols[i].vtoId, 4);
+            memcpy(p + 36, &vols[i].bQuiesced, 4);
             memcpy(elems.data() + 52 * vols.size() + 4 * i, &vols[i].bUseCache, 4);
         }
         return GroupRecord(gen, bReconf, 52, (UINT32)vols.size(), elems);

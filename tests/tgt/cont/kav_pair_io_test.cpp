@@ -3,6 +3,8 @@
 // read as its partner reads it, holds the same LBs. Every LB the test has
 // written is checked against a model of what each LB should hold.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <string>
@@ -94,6 +96,31 @@ protected:
             EXPECT_EQ(FirstDifferentLb(rb.payload, want), -1) << "on B";
         }
     }
+    // A's volume quiesced or not, as the manager sets it.
+    UINT32 SetQuiesced(bool bQuiesced)
+    {
+        KavManager::Vol vol = {KavPair::kVol, KavPair::kTree, 1, (UINT32)KavPair::kTree};
+        vol.bQuiesced = bQuiesced ? 1 : 0;
+        return pair.a.Code(TGT_MSG_TYPE__ADD_VOL, KavManager::AddVolRecord(pair.a.gen, false, {vol}));
+    }
+    // Whether a reply reached the client within ms; keep-alives are taken
+    // off the socket, a reply is left on it.
+    bool ReplyWithin(int ms)
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            pollfd pfd{client.Socket().Fd(), POLLIN, 0};
+            rawnet::Lead lead;
+            if (poll(&pfd, 1, 20) <= 0 ||
+                recv(pfd.fd, lead.data(), lead.size(), MSG_PEEK | MSG_DONTWAIT) != (ssize_t)lead.size()) {
+                continue;
+            }
+            if ((rawnet::get32(lead.data(), rawnet::kProp) & 0xF00u) != 0x600u) {
+                return true;
+            }
+            EXPECT_TRUE(client.Socket().RecvLead(&lead));
+        }
+        return false;
+    }
     static int FirstDifferentLb(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want)
     {
         if (got.size() != want.size()) {
@@ -175,6 +202,48 @@ TEST_F(KavPairIoTest, ZeroWritesReadAsZerosAndATrimmedToothIsAbsentOnBoth)
     EXPECT_EQ(client.Read(Io(1, tooth, kToothLbs)).code, (uint32_t)MOS_RC__IO_ZERO_BUF);
     EXPECT_EQ(ReadSecondary(1, tooth, kToothLbs).code, (uint32_t)MOS_RC__IO_ZERO_BUF);
     EXPECT_EQ(client.Read(Io(1, tooth + 100, 8)).code, (uint32_t)MOS_RC__IO_ZERO_BUF);
+}
+
+// The replies of a quiesced volume wait for the end of the quiesce; the
+// writes behind them are on both copies already.
+TEST_F(KavPairIoTest, AQuiescedVolumesWritesLandOnBothAndTheirRepliesComeWhenItEnds)
+{
+    const uint64_t combId = KavPair::CombIdOf(1);
+    ASSERT_EQ(SetQuiesced(true), (UINT32)MOS_RC__SUCCESS);
+    const struct {
+        uint32_t offsetInComb;
+        uint32_t sizeInLbs;
+    } writes[] = {{6 * kToothLbs, 64}, {6 * kToothLbs + 64, kToothLbs - 64}};
+    std::vector<uint32_t> ids;
+    uint32_t seed = 11;
+    for (const auto &w : writes) {
+        ids.push_back(client.Send(TGT_MSG_TYPE__IO_WRITE_PRI, CONT_NET__RECV_GROUP__INI_IO,
+                                  KavClient::WritePayload(Io(1, w.offsetInComb, w.sizeInLbs),
+                                                          KavClient::Pattern(combId, w.offsetInComb, w.sizeInLbs,
+                                                                             seed))));
+        // B's copy has the data while A holds the reply.
+        bool bOnB = false;
+        for (int i = 0; i < 200 && !bOnB; i++) {
+            const KavClientReply rb = ReadSecondary(1, w.offsetInComb, w.sizeInLbs);
+            bOnB = rb.code == MOS_RC__SUCCESS &&
+                   KavClient::FirstWrongLb(rb.payload, combId, w.offsetInComb, seed) == -1;
+            if (!bOnB) {
+                usleep(50000);
+            }
+        }
+        EXPECT_TRUE(bOnB) << w.offsetInComb;
+        Record(1, w.offsetInComb, w.sizeInLbs, seed);
+        seed++;
+    }
+    EXPECT_FALSE(ReplyWithin(500)) << "a reply of a quiesced volume was sent";
+    ASSERT_EQ(SetQuiesced(false), (UINT32)MOS_RC__SUCCESS);
+    for (uint32_t id : ids) {
+        KavClientReply r;
+        ASSERT_TRUE(client.Recv(&r));
+        EXPECT_EQ(r.msgId, id) << "replies out of completion order";
+        EXPECT_EQ(r.code, (uint32_t)MOS_RC__SUCCESS);
+    }
+    CheckAllTeeth();
 }
 
 } // namespace
