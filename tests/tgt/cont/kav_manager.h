@@ -1155,6 +1155,7 @@ struct KavManager {
         UINT64 volGen = 1;
         UINT32 vtoId = 1;
         UINT32 bUseCache = 0;
+        UINT32 bQuiesced = 0;
     };
     // ADD_VOL: 52-byte elements, then one bUseCache word per volume.
     static std::vector<UINT8> AddVolRecord(UINT16 gen, bool bReconf, const std::vector<Vol> &vols)
@@ -1166,6 +1167,7 @@ struct KavManager {
             memcpy(p + 8, &vols[i].volGen, 8);
             memcpy(p + 24, &vols[i].vtreeId, 8);
             memcpy(p + 32, &vols[i].vtoId, 4);
+            memcpy(p + 36, &vols[i].bQuiesced, 4);
             memcpy(elems.data() + 52 * vols.size() + 4 * i, &vols[i].bUseCache, 4);
         }
         return GroupRecord(gen, bReconf, 52, (UINT32)vols.size(), elems);
@@ -1187,13 +1189,23 @@ struct KavManager {
         }
         return rec;
     }
-    // UPDATE_MULTIHEADS: 8340-byte elements of which the id and generation are set.
-    static std::vector<UINT8> HeadsRecord(UINT16 gen, bool bReconf, const std::vector<std::pair<UINT32, UINT64>> &heads)
+    // UPDATE_MULTIHEADS: 8340-byte elements of which the id and generation
+    // are set; with ownerTree, every column of the heads is in use and owned
+    // by that tree.
+    static std::vector<UINT8> HeadsRecord(UINT16 gen, bool bReconf, const std::vector<std::pair<UINT32, UINT64>> &heads,
+                                          UINT64 ownerTree = 0)
     {
         std::vector<UINT8> elems(8340 * heads.size(), 0);
         for (size_t i = 0; i < heads.size(); i++) {
-            memcpy(elems.data() + 8340 * i, &heads[i].first, 4);
-            memcpy(elems.data() + 8340 * i + 140, &heads[i].second, 8);
+            UINT8 *p = elems.data() + 8340 * i;
+            memcpy(p, &heads[i].first, 4);
+            memcpy(p + 140, &heads[i].second, 8);
+            if (ownerTree != 0) {
+                memset(p + 12, 0xFF, 128);
+                for (size_t c = 0; c < 1024; c++) {
+                    memcpy(p + 148 + 8 * c, &ownerTree, 8);
+                }
+            }
         }
         return GroupRecord(gen, bReconf, 8340, (UINT32)heads.size(), elems);
     }

@@ -1,9 +1,10 @@
 // Two kav processes that one manager configures as mirror partners: each
 // with its own device file, partition file and port, registered, peered
-// with the other (ADD_TGT), given a volume tree, a volume, a head, its
-// device and the same combs, PRIMARY on A and SECONDARY on B, inside one
-// reconfiguration each. Either side can be killed, restarted and
-// configured again (its device and combs then taken back as known).
+// with the other (ADD_TGT), given a thin volume tree of key 0, a volume, a
+// head whose every column the tree owns, its device and the same combs,
+// PRIMARY on A and SECONDARY on B, inside one reconfiguration each. Either
+// side can be killed, restarted and configured again (its device and combs
+// then taken back as known).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ struct KavPair {
     static constexpr UINT32 kHead = 0x21;
     static constexpr UINT64 kTree = 0xA;
     static constexpr UINT64 kVol = 0x7001;
+    static constexpr UINT64 kReservedTeeth = 16384;
     static constexpr UINT64 CombIdOf(UINT32 i) { return ((UINT64)kHead << 15) | i; }
 
     KavPair(KavManagerEnv *pEnv, const std::string &name)
@@ -70,14 +72,16 @@ struct KavPair {
         KavRun &peer = Peer(kav);
         const UINT16 g = kav.gen;
         M::Dev dev = {DevOf(kav), bNew ? (&kav == &a ? devA : devB) : "", bNew};
+        // Teeth of a thin tree come out of the device's reserve.
+        dev.snapReservedTeeth = kReservedTeeth;
         const std::vector<std::pair<UINT32, std::vector<UINT8>>> steps = {
             {TGT_MSG_TYPE__RECONF_START, M::GenRecord(g)},
             {TGT_MSG_TYPE__ADD_TGT, M::AddTgtRecord(g, true, {{peer.tgtId, peer.port}})},
-            {TGT_MSG_TYPE__ADD_VTREE, M::AddVtreeRecord(g, true, {{kTree}})},
+            {TGT_MSG_TYPE__ADD_VTREE, M::AddVtreeRecord(g, true, {{kTree, 1, 1}})},
             // A volume needs its tree's snapshot node, named by its VTO id.
             {TGT_MSG_TYPE__UPDATE_VTREE, M::UpdateVtreeRecord(g, true, {{kTree, 1, 0, (UINT32)kTree}})},
             {TGT_MSG_TYPE__ADD_VOL, M::AddVolRecord(g, true, {{kVol, kTree, 1, (UINT32)kTree}})},
-            {TGT_MSG_TYPE__UPDATE_MULTIHEADS, M::HeadsRecord(g, true, {{kHead, 1}})},
+            {TGT_MSG_TYPE__UPDATE_MULTIHEADS, M::HeadsRecord(g, true, {{kHead, 1}}, kTree)},
         };
         for (const auto &step : steps) {
             const UINT32 code = kav.Code(step.first, step.second);
