@@ -282,3 +282,38 @@ TEST_F(KavPairIoTest, AWriteWhileThePartnerIsDegradedReachesItThroughTheRebuild)
 }
 
 } // namespace
+
+namespace {
+
+// With B gone, A's write asks the manager whether B may be declared bad: a
+// permit lets the write succeed on A alone; no decision, or the manager
+// keeping B, fails it.
+struct PermitCase {
+    const char *pName;
+    UINT32 permit;
+    UINT32 writeCode;
+};
+
+class KavPairPermitTest : public KavPairIoTest, public testing::WithParamInterface<PermitCase> {};
+
+TEST_P(KavPairPermitTest, AWriteWithThePartnerGoneAnswersByTheManagersPermit)
+{
+    typedef KavManager M;
+    pair.b.Kill();
+    {
+        std::lock_guard<std::mutex> guard(env_G->manager.devReportLock);
+        env_G->manager.permitAnswers = {GetParam().permit, GetParam().permit, GetParam().permit};
+    }
+    const UINT64 comb = KavPair::CombIdOf(1);
+    const std::vector<uint8_t> data = KavClient::Pattern(comb, 8, 64, 5);
+    EXPECT_EQ(client.Write(Io(1, 8, 64), data).code, GetParam().writeCode);
+    EXPECT_FALSE(env_G->manager.DevReports(M::DEGRADE_COMB_PERMIT).empty()) << "no permit was asked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Permits, KavPairPermitTest,
+                         testing::Values(PermitCase{"Granted", MOS_RC__SUCCESS, MOS_RC__SUCCESS},
+                                         PermitCase{"Undecided", MOS_RC__RETRY, MOS_RC__IO_HARD_ERROR},
+                                         PermitCase{"PartnerKept", MOS_RC__ABORTED, MOS_RC__IO_HARD_ERROR}),
+                         [](const testing::TestParamInfo<PermitCase> &info) { return info.param.pName; });
+
+} // namespace
