@@ -439,8 +439,11 @@ TEST_F(KavCombPairTest, CopyAskedOnThePrimaryRunsAsAJobAndEndsWithAReport)
     ASSERT_TRUE(M::DecodeCombReport(env_G->manager.DevReports(M::UPDATE_COMB_STATE).back().body, &report));
     EXPECT_EQ(report.combId, comb);
     EXPECT_EQ(report.raidTgtId, KavPair::kTgtB);
-    // The partner does not serve copies yet: the job ends in COPY_ERROR.
-    EXPECT_TRUE(report.raidState == M::RAID_COPY_DONE || report.raidState == 128u) << report.raidState;
+    // The partner took every copy write: the job ends in COPY_DONE, and the
+    // manager's NORMAL that follows is accepted.
+    EXPECT_EQ(report.raidState, M::RAID_COPY_DONE);
+    M::CombState normal = {comb, M::COMB_PRIMARY, M::COMB_PRIMARY, M::RAID_NORMAL, M::RAID_COPY_DONE, 1, 4};
+    EXPECT_EQ(a.Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(a.gen, normal)), (UINT32)MOS_RC__SUCCESS);
     // The comb's copy tokens came back: its removal does not wait.
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(a.Code(TGT_MSG_TYPE__REM_COMB, M::IdGenRecord(comb, a.gen)), (UINT32)MOS_RC__SUCCESS);

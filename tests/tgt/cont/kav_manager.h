@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -681,9 +682,14 @@ struct KavManager {
         UINT32 msgType;
         std::vector<UINT8> body;
     };
+    // DEGRADE_COMB_PERMIT: kav asks before it declares a peer bad; recorded
+    // with the reports and answered from permitAnswers in turn, then with
+    // devReportAnswer.
+    static constexpr UINT32 DEGRADE_COMB_PERMIT = 1008;
     std::mutex devReportLock;
     std::vector<DevReport> devReports; // every device report received, in order
     UINT32 devReportAnswer = MOS_RC__SUCCESS;
+    std::deque<UINT32> permitAnswers;
 
     std::vector<DevReport> DevReports(UINT32 msgType)
     {
@@ -759,7 +765,7 @@ struct KavManager {
     {
         return pReq->grpId == 13 && (pReq->context == UPDATE_DEV_STATE || pReq->context == UPDATE_DEV_STATE_EXT ||
                                      pReq->context == DELAY_TGT_RECONFIG || pReq->context == UPDATE_FCACHE_ERROR ||
-                                     pReq->context == UPDATE_COMB_STATE);
+                                     pReq->context == UPDATE_COMB_STATE || pReq->context == DEGRADE_COMB_PERMIT);
     }
     struct CombReport {
         UINT64 combId;
@@ -792,6 +798,10 @@ struct KavManager {
             std::lock_guard<std::mutex> guard(pManager->devReportLock);
             pManager->devReports.push_back(std::move(report));
             answer = pManager->devReportAnswer;
+            if (pReq->context == DEGRADE_COMB_PERMIT && !pManager->permitAnswers.empty()) {
+                answer = pManager->permitAnswers.front();
+                pManager->permitAnswers.pop_front();
+            }
         }
         NetRpcMsg resp;
         PNetRpcData pRes = netRecvGroup_InitResponse(&pManager->node.net, &resp, pReq, TRUE);

@@ -247,3 +247,73 @@ TEST_F(KavPairIoTest, AQuiescedVolumesWritesLandOnBothAndTheirRepliesComeWhenItE
 }
 
 } // namespace
+
+namespace {
+
+// A write while the partner is degraded lands on A only, marked dirty; the
+// rebuild the manager then asks for brings it to B's copy, ends in
+// COPY_DONE, and the manager's NORMAL is accepted.
+TEST_F(KavPairIoTest, AWriteWhileThePartnerIsDegradedReachesItThroughTheRebuild)
+{
+    typedef KavManager M;
+    constexpr UINT32 kRemoteDegraded = 16;
+    KavRun &a = pair.a;
+    const UINT64 comb = KavPair::CombIdOf(1);
+    const uint32_t offset = 3 * kToothLbs + 8;
+    const M::CombState degraded = {comb, M::COMB_PRIMARY, M::COMB_PRIMARY, kRemoteDegraded, M::RAID_NORMAL, 1, 2};
+    ASSERT_EQ(a.Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(a.gen, degraded)), (UINT32)MOS_RC__SUCCESS);
+    const std::vector<uint8_t> data = KavClient::Pattern(comb, offset, 64, 11);
+    ASSERT_EQ(client.Write(Io(1, offset, 64), data).code, (uint32_t)MOS_RC__SUCCESS);
+    EXPECT_NE(ReadSecondary(1, offset, 64).payload, data) << "the degraded partner got the write";
+
+    const size_t reportsBefore = env_G->manager.DevReports(M::UPDATE_COMB_STATE).size();
+    const M::CombState copy = {comb, M::COMB_PRIMARY, M::COMB_PRIMARY, M::RAID_COPY, kRemoteDegraded, 1, 3};
+    ASSERT_EQ(a.Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(a.gen, copy)), (UINT32)MOS_RC__SUCCESS);
+    ASSERT_TRUE(env_G->manager.WaitDevReports(M::UPDATE_COMB_STATE, reportsBefore + 1, 30000));
+    M::CombReport report = {};
+    ASSERT_TRUE(M::DecodeCombReport(env_G->manager.DevReports(M::UPDATE_COMB_STATE).back().body, &report));
+    EXPECT_EQ(report.raidState, M::RAID_COPY_DONE);
+    const M::CombState normal = {comb, M::COMB_PRIMARY, M::COMB_PRIMARY, M::RAID_NORMAL, M::RAID_COPY_DONE, 1, 4};
+    EXPECT_EQ(a.Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(a.gen, normal)), (UINT32)MOS_RC__SUCCESS);
+
+    const KavClientReply b = ReadSecondary(1, offset, 64);
+    ASSERT_EQ(b.code, (uint32_t)MOS_RC__SUCCESS);
+    EXPECT_EQ(b.payload, data);
+}
+
+} // namespace
+
+namespace {
+
+// With B gone, A's write asks the manager whether B may be declared bad: a
+// permit lets the write succeed on A alone; no decision, or the manager
+// keeping B, fails it.
+struct PermitCase {
+    const char *pName;
+    UINT32 permit;
+    UINT32 writeCode;
+};
+
+class KavPairPermitTest : public KavPairIoTest, public testing::WithParamInterface<PermitCase> {};
+
+TEST_P(KavPairPermitTest, AWriteWithThePartnerGoneAnswersByTheManagersPermit)
+{
+    typedef KavManager M;
+    pair.b.Kill();
+    {
+        std::lock_guard<std::mutex> guard(env_G->manager.devReportLock);
+        env_G->manager.permitAnswers = {GetParam().permit, GetParam().permit, GetParam().permit};
+    }
+    const UINT64 comb = KavPair::CombIdOf(1);
+    const std::vector<uint8_t> data = KavClient::Pattern(comb, 8, 64, 5);
+    EXPECT_EQ(client.Write(Io(1, 8, 64), data).code, GetParam().writeCode);
+    EXPECT_FALSE(env_G->manager.DevReports(M::DEGRADE_COMB_PERMIT).empty()) << "no permit was asked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Permits, KavPairPermitTest,
+                         testing::Values(PermitCase{"Granted", MOS_RC__SUCCESS, MOS_RC__SUCCESS},
+                                         PermitCase{"Undecided", MOS_RC__RETRY, MOS_RC__IO_HARD_ERROR},
+                                         PermitCase{"PartnerKept", MOS_RC__ABORTED, MOS_RC__IO_HARD_ERROR}),
+                         [](const testing::TestParamInfo<PermitCase> &info) { return info.param.pName; });
+
+} // namespace
