@@ -580,18 +580,23 @@ TEST_F(KavPairDataTest, MalformedRecordsAThousandTimesOverThenDeepIoStillRuns)
             clientCases.push_back(&c);
         }
     }
-    // A data server's connection that only sends requests is dropped after
-    // some idle keep-alive periods: the peer's and the partner's are opened
-    // right before they are used.
+    // A connection that sends nothing for some keep-alive periods is
+    // dropped, and these clients send no keep-alives of their own: each
+    // phase opens the connections it uses right before.
+    uint64_t conId = 0x7310;
+    auto reopen = [&](KavClient &c, uint16_t port, uint32_t ownerType) {
+        c.Close();
+        return c.Open(port, conId++, kNewVersion, ownerType);
+    };
     KavClient peer;
-    ASSERT_TRUE(peer.Open(pair.a.port, 0x7306, kNewVersion, NET_OWNER_TYPE__TGT));
+    ASSERT_TRUE(reopen(peer, pair.a.port, NET_OWNER_TYPE__TGT));
     const std::vector<KavClientReply> peerReplies = peer.Pipeline(fromPeer, kPeerGroup);
     peer.Close();
     // A write is sent once the write 256 before it to the same LBs has been
     // answered (at most 64 are in flight), so the last one of each stays.
+    ASSERT_TRUE(reopen(client, pair.a.port, NET_OWNER_TYPE__INI));
     const std::vector<KavClientReply> clientReplies = client.Pipeline(fromClient);
-    partner.Close();
-    ASSERT_TRUE(partner.Open(pair.b.port, 0x7307, kNewVersion, NET_OWNER_TYPE__TGT));
+    ASSERT_TRUE(reopen(partner, pair.b.port, NET_OWNER_TYPE__TGT));
     ASSERT_EQ(clientReplies.size(), fromClient.size());
     ASSERT_EQ(peerReplies.size(), fromPeer.size());
     int wrong = 0;
@@ -635,6 +640,7 @@ TEST_F(KavPairDataTest, MalformedRecordsAThousandTimesOverThenDeepIoStillRuns)
         ASSERT_EQ(reads[i].code, (uint32_t)MOS_RC__SUCCESS) << i;
         ASSERT_EQ(KavClient::FirstWrongLb(reads[i].payload, ranges[i].combId, ranges[i].offsetInComb, 7), -1) << i;
     }
+    ASSERT_TRUE(reopen(partner, pair.b.port, NET_OWNER_TYPE__TGT));
     for (uint32_t comb = 1; comb <= 2; comb++) {
         for (uint32_t t = 1; t < 9; t++) {
             SCOPED_TRACE("comb " + std::to_string(comb) + " tooth " + std::to_string(t));
