@@ -279,6 +279,26 @@ TEST_P(KavPairKeyTest, WritesAfterASnapshotLeaveItsDataOnBothCopies)
     EXPECT_EQ(client.Trim(Io(1, 0, 0)).code, (uint32_t)MOS_RC__IO_FAULT_VOL_HAS_SNAPSHOTS);
 }
 
+// While the partner is degraded a read of an absent tooth writes the tooth
+// with zeros (answering that it had none); the tooth then reads as zeros,
+// also under a key, and takes a later short write among its zeros.
+TEST_P(KavPairKeyTest, AToothAReadFillsWhileThePartnerIsDegradedReadsAsZeros)
+{
+    constexpr UINT32 kRemoteDegraded = 16;
+    const UINT64 comb = KavPair::CombIdOf(1);
+    const M::CombState degraded = {comb, M::COMB_PRIMARY, M::COMB_PRIMARY, kRemoteDegraded, M::RAID_NORMAL, 1, 2};
+    ASSERT_EQ(pair.a.Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(pair.a.gen, degraded)),
+              (UINT32)MOS_RC__SUCCESS);
+    const uint32_t offset = 3 * kToothLbs;
+    EXPECT_EQ(client.Read(Io(1, offset + 64, 8)).code, (uint32_t)MOS_RC__IO_ZERO_BUF);
+    std::vector<uint8_t> tooth = Zeros(kToothLbs);
+    ExpectData(client.Read(Io(1, offset, kToothLbs)), tooth, false, "the filled tooth");
+    const std::vector<uint8_t> data = Data(1, offset + 100, 8, 5);
+    ASSERT_EQ(client.Write(Io(1, offset + 100, 8), data).code, (uint32_t)MOS_RC__SUCCESS);
+    Overlay(&tooth, 100, data);
+    ExpectData(client.Read(Io(1, offset, kToothLbs)), tooth, false, "after a short write");
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, KavPairKeyTest, testing::Values(0ull, kKey),
                          [](const testing::TestParamInfo<uint64_t> &info) {
                              return info.param == 0 ? std::string("NoKey") : std::string("Keyed");
