@@ -1,9 +1,10 @@
 // The data path of a mirror pair beyond plain writes: test-and-set with and
 // without a data key, copy-on-write of teeth a snapshot shares, guards by
 // the client's version with checksums on, the refusal codes of the volume,
-// reservation and comb checks, and malformed records a thousand times over
-// on the primary, after which it still serves deep I/O correctly. What A
-// answers is checked against what B's copy holds, read as A reads it.
+// reservation and comb checks, a read's zero fill while the partner is
+// degraded, and malformed records a thousand times over on the primary,
+// after which it still serves deep I/O correctly. What A answers is
+// checked against what B's copy holds, read as A reads it.
 #include <gtest/gtest.h>
 
 #include <cstring>
