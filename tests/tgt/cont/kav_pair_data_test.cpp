@@ -573,7 +573,11 @@ TEST_F(KavPairDataTest, TheSecondaryAControlTypeAndAPrimarysLogAnswerTheirCodes)
 // write, a data server's dummy write); afterwards A serves I/O 32 deep,
 // both copies hold what it wrote, and every receive buffer and context is
 // back in its pool.
-TEST_F(KavPairDataTest, MalformedRecordsAThousandTimesOverThenDeepIoStillRuns)
+// Some fifty thousand requests: run alone, so that the servers' own links
+// keep their pace on a loaded machine.
+class KavPairBadInputLoadTest : public KavPairDataTest {};
+
+TEST_F(KavPairBadInputLoadTest, MalformedRecordsAThousandTimesOverThenDeepIoStillRuns)
 {
     constexpr int kRounds = 1000;
     constexpr uint32_t kSlots = kToothLbs / 8; // 8-LB writes over tooth 0 of comb 1
