@@ -135,24 +135,25 @@ static void contNet_AddWriteBuffers(PNetSmallIov pIov, KAVIOCtx *pCtx, UINT32 si
 
 // A test-and-set: its data and guards (compare half, then write half) in
 // one primary buffer, and the local compare buffer with its guards from the
-// scratch pool. The scratch is not waited for here: without it nothing is
-// taken and the messaging layer tries the receive again.
+// scratch pool, page-aligned: the comparison reads the device into them
+// with direct I/O. The scratch is not waited for here: without it nothing
+// is taken and the messaging layer tries the receive again.
 static void contNet_AllocTestASetBuffers(Cont *pCont, PNetSmallIov pIov, KAVIOCtx *pCtx, UINT32 sizeInLbs,
                                          UINT32 flags)
 {
     const UINT32 half = sizeInLbs / 2;
     const UINT32 difLbs = (half * CONT__DIF_BYTES_PER_LB + CONT_NET__LB_SIZE - 1) / CONT_NET__LB_SIZE;
-    UINT8 *pCmp = static_cast<UINT8 *>(stmp_Allocate(&stmp_g, half, FALSE, FALSE));
-    UINT8 *pCmpDif = pCmp != nullptr ? static_cast<UINT8 *>(stmp_Allocate(&stmp_g, difLbs, FALSE, FALSE)) : nullptr;
+    UINT8 *pCmp = static_cast<UINT8 *>(stmp_Allocate(&stmp_g, half, FALSE, TRUE));
+    UINT8 *pCmpDif = pCmp != nullptr ? static_cast<UINT8 *>(stmp_Allocate(&stmp_g, difLbs, FALSE, TRUE)) : nullptr;
     UINT8 *pDif = nullptr;
     UINT8 *pData = pCmpDif != nullptr ? rcacheNetBuf_Allocate(cont_GetCachePrimary(pCont), sizeInLbs, FALSE, &pDif)
                                       : nullptr;
     if (pData == nullptr) {
         if (pCmpDif != nullptr) {
-            stmp_Free(&stmp_g, pCmpDif, difLbs, FALSE);
+            stmp_Free(&stmp_g, pCmpDif, difLbs, TRUE);
         }
         if (pCmp != nullptr) {
-            stmp_Free(&stmp_g, pCmp, half, FALSE);
+            stmp_Free(&stmp_g, pCmp, half, TRUE);
         }
         return;
     }
@@ -426,7 +427,7 @@ void contNet_FreeBufferIov(Cont *pCont, PNetSmallIov pIov)
             MOS_ASSERT(mosDynamicMemPool_ScanNFree(cont_GetCopySndPool(pCont), pBuf) == MOS_RC__SUCCESS);
             break;
         case CONT_NET_BUF_TYPE_STMP:
-            stmp_Free(&stmp_g, pBuf, (len + CONT_NET__LB_SIZE - 1) / CONT_NET__LB_SIZE, FALSE);
+            stmp_Free(&stmp_g, pBuf, (len + CONT_NET__LB_SIZE - 1) / CONT_NET__LB_SIZE, TRUE);
             break;
         case CONT_NET_BUF_TYPE__RCACHE:
             contNet_FreeReadCacheBuf(pCont, pCtx, pBuf, len);

@@ -11,12 +11,14 @@
 #include "ioh/ioh_resp.h"
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
+#include "mos_dynamic_mem_pool.h"
 #include "mos_t10dif.h"
 #include "raid/raid.h"
 #include "rcache/rcache.h"
 #include "rcache/rcache_netbuf.h"
 #include "tgt_conf/tgt_conf.h"
 #include "tgt_t10dif/tgt_t10dif.h"
+#include "umt/mos_umt_dynamic_mempool.h"
 #include "usr/mos_trace.h"
 #include "usr/mos_utils.h"
 
@@ -198,6 +200,18 @@ Mos_RC iohReadPrimaryLocked(Cont *pCont, IohComb *pComb, IohVolHold *pHold, RCac
         UINT8 *pZero = nullptr;
         UINT8 *pZeroDif = nullptr;
         cont_GetZeroedBuffers(pCont, &pZero, &pZeroDif);
+        // The shared zero tooth is never written to: zeros to be stored
+        // under a key are keyed in a copy-send unit of their own.
+        MosDynamicMemPool *pPool = cont_GetCopySndPool(pCont);
+        MosDynamicMemPool_Buffer unit = {};
+        if (key != 0) {
+            if (mosUmtDynamicMemPool_AllocWait(pPool, &unit) != MOS_RC__SUCCESS) {
+                return MOS_RC__NO_RESOURCES;
+            }
+            pZero = static_cast<UINT8 *>(unit.pBuffer);
+            pZeroDif = pZero + CONT__TOOTH_DATA_BYTES;
+            memset(pZero, 0, CONT__TOOTH_UNIT_BYTES);
+        }
         RCacheIoBuf zeroIob;
         rcacheIoBuf_Init(&zeroIob);
         zeroIob.pNetBuf = pZero;
@@ -220,6 +234,9 @@ Mos_RC iohReadPrimaryLocked(Cont *pCont, IohComb *pComb, IohVolHold *pHold, RCac
         wr.reqFlags = TGT_IO_WR__T10DIF_ATTACHED;
         wr.peerVer = IOH__PEER_VER_WITH_DIF;
         rc = iohComb_WritePrimary(pCont, pComb, &wr, nullptr, startTick, TRUE, pHold->pVol, pHold->pVtree);
+        if (unit.pBuffer != nullptr) {
+            (void)mosDynamicMemPool_Free(pPool, &unit);
+        }
         return rc == MOS_RC__SUCCESS ? MOS_RC__IO_ZERO_BUF : rc;
     }
     if (cont_IsRudBlocked(pCont)) {

@@ -64,12 +64,19 @@ Mos_RC iohGuardAgreement(IohWriteReq *pReq)
 }
 
 // Step 9: the data key and guards of the data (the compare half of a
-// test-and-set). A zero write carries no data to key: its data may be the
-// shared zero tooth, which is never written.
-Mos_RC iohPrepareData(IohWriteReq *pReq, void *pData, T10Dif *pDif, UINT64 key, MosDiagCounterType failCounter)
+// test-and-set). A zero write's own buffer is keyed like any data, so that
+// it reads back as zeros under a key; the shared zero tooth a read's
+// translation writes is never written to, and goes as it is.
+Mos_RC iohPrepareData(Cont *pCont, IohWriteReq *pReq, void *pData, T10Dif *pDif, UINT64 key,
+                      MosDiagCounterType failCounter)
 {
     if (pReq->wrIoFlags.bZeroWrite) {
-        return MOS_RC__SUCCESS;
+        UINT8 *pShared = nullptr;
+        UINT8 *pSharedDif = nullptr;
+        cont_GetZeroedBuffers(pCont, &pShared, &pSharedDif);
+        if (pData == pShared) {
+            return MOS_RC__SUCCESS;
+        }
     }
     const Mos_RC rc = tgtT10Dif_HandleWritePri(pData, pDif, pReq->sizeInLbs, key, pReq->wrIoFlags, pReq->reqFlags);
     if (rc != MOS_RC__SUCCESS) {
@@ -154,7 +161,8 @@ Mos_RC iohTestAndSet(IohPriWrite *pW)
     pReq->pData = static_cast<UINT8 *>(pReq->pData) + (size_t)pReq->sizeInLbs * kWrLbBytes;
     pReq->pDifBuf = pReq->pDifBuf + pReq->sizeInLbs;
     mosDiagCounters_Count(MOS_DIAG_COUNTER__T10DIF_GEN_WR_PRI_TestAndSet);
-    return iohPrepareData(pReq, pReq->pData, pReq->pDifBuf, pW->key, MOS_DIAG_COUNTER__VERIFY_FAIL_ENCRT_IOH_PRI_WR2);
+    return iohPrepareData(pW->pCont, pReq, pReq->pData, pReq->pDifBuf, pW->key,
+                          MOS_DIAG_COUNTER__VERIFY_FAIL_ENCRT_IOH_PRI_WR2);
 }
 
 // Steps 4 to 11, with the extent lock held.
@@ -181,7 +189,8 @@ Mos_RC iohWritePrimaryChecks(IohPriWrite *pW)
         return MOS_RC__IO_FAULT_BLOCKED;
     }
     pW->key = contVtree_GetEncryption(pW->pVtree);
-    rc = iohPrepareData(pReq, pReq->pData, pReq->pDifBuf, pW->key, MOS_DIAG_COUNTER__VERIFY_FAIL_ENCRT_IOH_PRI_WR1);
+    rc = iohPrepareData(pW->pCont, pReq, pReq->pData, pReq->pDifBuf, pW->key,
+                        MOS_DIAG_COUNTER__VERIFY_FAIL_ENCRT_IOH_PRI_WR1);
     if (rc != MOS_RC__SUCCESS) {
         return rc;
     }
@@ -233,11 +242,8 @@ Mos_RC iohWriteWholeTooth(IohPriWrite *pW, WrIoFlags flags, BOOL *pbSourceFailed
     if (rc != MOS_RC__SUCCESS) {
         *pbSourceFailed = TRUE;
     } else {
-        if (flags.bZeroWrite) {
-            memset(pBuf + (size_t)offsetInTooth * kWrLbBytes, 0, (size_t)pReq->sizeInLbs * kWrLbBytes);
-        } else {
-            memcpy(pBuf + (size_t)offsetInTooth * kWrLbBytes, pReq->pData, (size_t)pReq->sizeInLbs * kWrLbBytes);
-        }
+        // A zero write's data is its zeros as stored under the key.
+        memcpy(pBuf + (size_t)offsetInTooth * kWrLbBytes, pReq->pData, (size_t)pReq->sizeInLbs * kWrLbBytes);
         if (flags.bT10Dif) {
             memcpy(pTags + offsetInTooth, pReq->pDifBuf, (size_t)pReq->sizeInLbs * sizeof(T10Dif));
         }
@@ -434,7 +440,9 @@ Mos_RC iohSecondaryChecks(Cont *pCont, RaidComb *pRaid, void *pData, T10Dif *pDi
     if (flags.bZeroWrite && flags.bT10Dif) {
         memset(static_cast<void *>(pDifBuf), 0, (size_t)sizeInLbs * sizeof(T10Dif));
     }
-    if ((reqFlags & TGT_IO_WR__SEC_DO_OBFUSCATE) && !flags.bZeroWrite) {
+    // A zero write's buffer, zeroed on receipt, is keyed as well: the
+    // primary asks for it so that both copies hold zeros under the key.
+    if (reqFlags & TGT_IO_WR__SEC_DO_OBFUSCATE) {
         if (!flags.bT10Dif) {
             mos_Encrypt(pData, sizeInLbs, key);
         } else {
@@ -513,6 +521,11 @@ Mos_RC iohTrimPrimaryLocked(Cont *pCont, IohComb *pComb, ContVol *pVol, ContVtre
     }
     elockComb_Lock(pComb->pElock, cont_GetElock(pCont), TRUE, offsetInComb, kWrToothLbs);
     *pbLocked = TRUE;
+    // A client's trim is served by the primary only: on a secondary it would
+    // trim that copy, and through it the partner's.
+    if (!raidComb_IsPrimary(pRaid, TRUE)) {
+        return MOS_RC__IO_FAULT_NOT_PRI;
+    }
     if (contVtree_HasSnapshots(pVtree)) {
         return MOS_RC__IO_FAULT_VOL_HAS_SNAPSHOTS;
     }

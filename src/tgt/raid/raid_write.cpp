@@ -347,7 +347,8 @@ Mos_RC raidMergeWholeTooth(RaidWriteCtx *pCtx, RaidRemoteAction *pAct)
     }
     const size_t at = (size_t)offsetInTooth * 512;
     const size_t bytes = (size_t)pCtx->sizeInLbs * 512;
-    if (pCtx->flags.bZeroWrite || pCtx->pData == nullptr) {
+    // A zero write's data holds its zeros as stored under the key.
+    if (pCtx->pData == nullptr) {
         memset(pBuf + at, 0, bytes);
     } else {
         memcpy(pBuf + at, pCtx->pData, bytes);

@@ -150,6 +150,8 @@ Mos_RC tgtT10Dif_HandleWritePri(void *pData, T10Dif *pDifBuf, UINT32 sizeInLbs, 
     }
     mos_Encrypt(pData, sizeInLbs, obfuscationKey);
     mosDiagCounters_Count(MOS_DIAG_COUNTER__T10DIF_GEN_WR_PRI);
-    mosT10Dif_GenT10DIF(flags.bZeroWrite ? nullptr : pData, pDifBuf, 0, 0, 0, sizeInLbs);
+    // Zeros under a key are data like any other; only plain zeros have the
+    // guard of a zero block.
+    mosT10Dif_GenT10DIF(flags.bZeroWrite && obfuscationKey == 0 ? nullptr : pData, pDifBuf, 0, 0, 0, sizeInLbs);
     return MOS_RC__SUCCESS;
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -56,12 +57,16 @@ public:
     static constexpr uint32_t kReply = 0x300;
 
     // Connects as conId of ownerType (NET_OWNER_TYPE__INI by default) and
-    // version.
+    // version. A data client's version reaches the server only through a
+    // keep-alive, so one follows the connection block at once, ahead of
+    // any request.
     bool Open(uint16_t port, uint64_t conId, uint32_t version = 0x01280000u,
               uint32_t ownerType = NET_OWNER_TYPE__INI)
     {
+        const uint32_t magic = (uint32_t)conId | 1u;
         return c_.Connect("127.0.0.1", port, nullptr, KAV_CLIENT__REPLY_LIMIT_MS) &&
-               c_.Send(rawnet::newCon(conId, ownerType, version, 0x5150, (uint32_t)conId | 1u));
+               c_.Send(rawnet::newCon(conId, ownerType, version, 0x5150, magic)) &&
+               c_.Send(rawnet::keepAlive(version, 0x5150, magic));
     }
     void Close() { c_.Close(); }
 
@@ -160,9 +165,16 @@ public:
     // The first LB of data that is not the pattern, or -1.
     static int FirstWrongLb(const std::vector<uint8_t> &data, uint64_t combId, uint32_t offsetInComb, uint32_t seed)
     {
-        const std::vector<uint8_t> want = Pattern(combId, offsetInComb, (uint32_t)(data.size() / KAV_CLIENT__LB), seed);
-        for (size_t lb = 0; lb * KAV_CLIENT__LB < data.size(); lb++) {
-            if (memcmp(&data[lb * KAV_CLIENT__LB], &want[lb * KAV_CLIENT__LB], KAV_CLIENT__LB) != 0) {
+        return FirstDifferentLb(data, Pattern(combId, offsetInComb, (uint32_t)(data.size() / KAV_CLIENT__LB), seed));
+    }
+    // The first LB where got and want differ; -2 when their sizes differ.
+    static int FirstDifferentLb(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want)
+    {
+        if (got.size() != want.size()) {
+            return -2;
+        }
+        for (size_t lb = 0; lb * KAV_CLIENT__LB < got.size(); lb++) {
+            if (memcmp(&got[lb * KAV_CLIENT__LB], &want[lb * KAV_CLIENT__LB], KAV_CLIENT__LB) != 0) {
                 return (int)lb;
             }
         }
@@ -217,16 +229,17 @@ public:
         EXPECT_EQ(r.msgId, msgId);
         return r;
     }
-    // Sends every request, at most 64 in flight, and gives the replies in
-    // the order of the requests.
+    // Sends every request, at most maxInFlight (up to 64) at once, and gives
+    // the replies in the order of the requests.
     std::vector<KavClientReply> Pipeline(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &reqs,
-                                         uint32_t grp = CONT_NET__RECV_GROUP__INI_IO)
+                                         uint32_t grp = CONT_NET__RECV_GROUP__INI_IO,
+                                         uint32_t maxInFlight = KAV_CLIENT__MAX_IN_FLIGHT)
     {
         std::vector<uint32_t> ids;
         std::map<uint32_t, KavClientReply> got;
         size_t next = 0;
         while (got.size() < reqs.size()) {
-            while (next < reqs.size() && next - got.size() < KAV_CLIENT__MAX_IN_FLIGHT) {
+            while (next < reqs.size() && next - got.size() < std::min(maxInFlight, KAV_CLIENT__MAX_IN_FLIGHT)) {
                 ids.push_back(Send(reqs[next].first, grp, reqs[next].second));
                 next++;
             }

@@ -13,6 +13,7 @@
 #include "net/net_frame.h"
 #include "raid/raid.h"
 #include "support/cyclic_env.h"
+#include "tgt/cont/kav_bad_records.h"
 #include "tgt/cont/kav_client.h"
 #include "tgt/cont/kav_run.h"
 
@@ -192,84 +193,14 @@ TEST_F(KavClientTest, IoToACombTheServerDoesNotHoldAnswersNoComb)
     }
 }
 
-// One malformed request: who sends it, its type, group and payload, and
-// its answer.
-struct BadCase {
-    const char *pName;
-    bool bFromPeer;
-    uint32_t type;
-    uint32_t grp;
-    std::vector<uint8_t> payload;
-    uint32_t code;
-};
-
-std::vector<BadCase> BadCases()
-{
-    const uint32_t inval = MOS_RC__INVALID;
-    const uint32_t unknown = MOS_RC__UNKNOWN_MSG;
-    const std::vector<uint8_t> rec8 = KavClient::IoRecord(Io(16, 8));
-    auto write = [](const KavClientIo &io, size_t dataBytes) {
-        return WithData(KavClient::IoRecord(io), dataBytes);
-    };
-    auto copy = [](uint32_t reason) {
-        return WithData(KavClient::WriteSecRecord(kComb, 0, 8, 1, reason, 1, 1, 0), 8 * 512);
-    };
-    return {
-        {"read record truncated", false, TGT_MSG_TYPE__IO_READ_PRI, kIniGroup, std::vector<uint8_t>(50, 0), inval},
-        {"read record oversized", false, TGT_MSG_TYPE__IO_READ_PRI, kIniGroup, WithData(rec8, 50), inval},
-        {"read of 2^32-1 LB", false, TGT_MSG_TYPE__IO_READ_PRI, kIniGroup, KavClient::IoRecord(Io(0, 0xFFFFFFFFu)),
-         inval},
-        {"read wrapping past the comb", false, TGT_MSG_TYPE__IO_READ_PRI, kIniGroup,
-         KavClient::IoRecord(Io(0xFFFFFFF8u, 16)), inval},
-        {"read past the comb", false, TGT_MSG_TYPE__IO_READ_PRI, kIniGroup, KavClient::IoRecord(Io(kCombLbs, 8)),
-         inval},
-        {"read across a tooth", false, TGT_MSG_TYPE__IO_READ_PRI, kIniGroup, KavClient::IoRecord(Io(2040, 16)), inval},
-        {"read over 2048 LB", false, TGT_MSG_TYPE__IO_READ_PRI, kIniGroup, KavClient::IoRecord(Io(0, 4096)), inval},
-        {"write shorter than its record", false, TGT_MSG_TYPE__IO_WRITE_PRI, kIniGroup, write(Io(0, 16), 8 * 512),
-         inval},
-        {"write of a partial LB", false, TGT_MSG_TYPE__IO_WRITE_PRI, kIniGroup, write(Io(0, 8), 8 * 512 + 1), inval},
-        {"write without data", false, TGT_MSG_TYPE__IO_WRITE_PRI, kIniGroup, rec8, inval},
-        {"write across a tooth", false, TGT_MSG_TYPE__IO_WRITE_PRI, kIniGroup, write(Io(2044, 8), 8 * 512), inval},
-        {"write past the comb", false, TGT_MSG_TYPE__IO_WRITE_PRI, kIniGroup, write(Io(kCombLbs - 4, 8), 8 * 512),
-         inval},
-        {"write with both guard flags", false, TGT_MSG_TYPE__IO_WRITE_PRI, kIniGroup,
-         write(Io(0, 8, TGT_IO_WR__T10DIF_ATTACHED | TGT_IO_WR__T10DIF_ATTACH_FAIL), 8 * 514), inval},
-        {"zero write that failed to attach guards", false, TGT_MSG_TYPE__IO_WRITE_PRI_ZERO, kIniGroup,
-         KavClient::IoRecord(Io(0, 8, TGT_IO_WR__T10DIF_ATTACH_FAIL)), inval},
-        {"zero write with data", false, TGT_MSG_TYPE__IO_WRITE_PRI_ZERO, kIniGroup, write(Io(0, 8), 8 * 512), inval},
-        {"test-and-set of one half", false, TGT_MSG_TYPE__IO_WRITE_TEST_A_SET, kIniGroup, write(Io(0, 8), 8 * 512),
-         inval},
-        {"test-and-set of an odd size", false, TGT_MSG_TYPE__IO_WRITE_TEST_A_SET, kIniGroup,
-         write(Io(0, 8), 17 * 512), inval},
-        {"trim not at a tooth start", false, TGT_MSG_TYPE__TRIM_PRI, kIniGroup, KavClient::TrimRecord(Io(8, 0)), inval},
-        {"trim past the comb", false, TGT_MSG_TYPE__TRIM_PRI, kIniGroup, KavClient::TrimRecord(Io(kCombLbs, 0)),
-         inval},
-        {"trim record truncated", false, TGT_MSG_TYPE__TRIM_PRI, kIniGroup, std::vector<uint8_t>(60, 0), inval},
-        {"a control type on the data path", false, 2007, kIniGroup, rec8, unknown},
-        {"an unlisted data type", false, 2150, kIniGroup, rec8, unknown},
-        {"a client type", false, 3001, kIniGroup, rec8, unknown},
-        {"copy write of reason none", true, TGT_MSG_TYPE__IO_WRITE_SEC_COPY, kCopyGroup, copy(COPY_TYPE__NONE), inval},
-        {"copy write of reason 8", true, TGT_MSG_TYPE__IO_WRITE_SEC_COPY, kCopyGroup, copy(COPY_TYPE__COUNT), inval},
-        {"mirrored write shorter than its record", true, TGT_MSG_TYPE__IO_WRITE_SEC, kPeerGroup,
-         WithData(KavClient::WriteSecRecord(kComb, 0, 16, 1, 0, 1, 1, 0), 8 * 512), inval},
-        {"secondary read truncated", true, TGT_MSG_TYPE__IO_READ_SEC, kPeerGroup, std::vector<uint8_t>(40, 0), inval},
-        {"secondary read across a tooth", true, TGT_MSG_TYPE__IO_READ_SEC, kPeerGroup,
-         KavClient::ReadSecRecord(kComb, 2047, 2, 1, 1, 1, 0), inval},
-        {"secondary trim not at a tooth start", true, TGT_MSG_TYPE__TRIM_SEC, kPeerGroup,
-         KavClient::TrimSecRecord(kComb, 100, 1, 1, 1), inval},
-        {"check read past the comb", true, TGT_MSG_TYPE__CHECK_FOR_ERROR, kPeerGroup,
-         KavClient::ReadSecRecord(kComb, kCombLbs, 8, 1, 1, 1, 1), inval},
-    };
-}
-
 // Each case gets its code, and the connection then serves a good request.
 TEST_F(KavClientTest, MalformedRequestsOfEveryTypeGetTheirCodeAndTheConnectionGoesOn)
 {
     ASSERT_TRUE(client.Open(kav.port, 0x7005));
     ASSERT_TRUE(peer.Open(kav.port, 0x7006, 0x01280000u, NET_OWNER_TYPE__TGT));
-    const std::vector<BadCase> cases = BadCases();
+    const std::vector<KavBadRecord> cases = KavBadRecords(Io(0, 0), kCombLbs);
     for (int round = 0; round < 20; round++) {
-        for (const BadCase &c : cases) {
+        for (const KavBadRecord &c : cases) {
             KavClient &who = c.bFromPeer ? peer : client;
             EXPECT_EQ(who.Call(c.type, c.grp, c.payload).code, c.code) << c.pName;
             EXPECT_EQ(who.Call(TGT_MSG_TYPE__IO_WRITE_DUMMY, c.grp, std::vector<uint8_t>(100, 0)).code,

@@ -1126,12 +1126,14 @@ struct KavManager {
         UINT64 vtreeId;
         UINT32 snapTime = 1;
         UINT32 bThin = 0;
+        UINT64 encryption = 0; // the tree's data key
     };
     static std::vector<UINT8> AddVtreeRecord(UINT16 gen, bool bReconf, const std::vector<Vtree> &trees)
     {
         std::vector<UINT8> elems(24 * trees.size(), 0);
         for (size_t i = 0; i < trees.size(); i++) {
             memcpy(elems.data() + 24 * i, &trees[i].vtreeId, 8);
+            memcpy(elems.data() + 24 * i + 8, &trees[i].encryption, 8);
             memcpy(elems.data() + 24 * i + 16, &trees[i].snapTime, 4);
             memcpy(elems.data() + 24 * i + 20, &trees[i].bThin, 4);
         }
@@ -1166,6 +1168,10 @@ struct KavManager {
         UINT32 vtoId = 1;
         UINT32 bUseCache = 0;
         UINT32 bQuiesced = 0;
+        // The SCSI reservation state a client's I/O is validated against.
+        UINT64 scsiGen = 0;
+        UINT64 regKey = 0;
+        UINT32 bTeachScsiGen = 0; // answer a SCSI generation mismatch as old or new
     };
     // ADD_VOL: 52-byte elements, then one bUseCache word per volume.
     static std::vector<UINT8> AddVolRecord(UINT16 gen, bool bReconf, const std::vector<Vol> &vols)
@@ -1175,9 +1181,12 @@ struct KavManager {
             UINT8 *p = elems.data() + 52 * i;
             memcpy(p, &vols[i].volId, 8);
             memcpy(p + 8, &vols[i].volGen, 8);
+            memcpy(p + 16, &vols[i].scsiGen, 8);
             memcpy(p + 24, &vols[i].vtreeId, 8);
             memcpy(p + 32, &vols[i].vtoId, 4);
             memcpy(p + 36, &vols[i].bQuiesced, 4);
+            memcpy(p + 40, &vols[i].regKey, 8);
+            memcpy(p + 48, &vols[i].bTeachScsiGen, 4);
             memcpy(elems.data() + 52 * vols.size() + 4 * i, &vols[i].bUseCache, 4);
         }
         return GroupRecord(gen, bReconf, 52, (UINT32)vols.size(), elems);
@@ -1248,6 +1257,7 @@ struct KavManager {
         bool bPathFull = false; // 64 path bytes without a terminator
         bool bLedOn = false;
         bool bUseFcache = false;
+        bool bZeroPad = false; // the rest of a new tooth a short write opens is written as zeros
     };
     static std::vector<UINT8> DevElement(const Dev &d)
     {
@@ -1266,6 +1276,8 @@ struct KavManager {
         } else {
             memcpy(e.data() + 32, d.path.data(), std::min<size_t>(d.path.size(), 63));
         }
+        const UINT32 bZeroPad = d.bZeroPad ? 1 : 0;
+        memcpy(e.data() + 100, &bZeroPad, 4);
         memcpy(e.data() + 104, &d.rebuildConcurrentIOLimit, 4);
         memcpy(e.data() + 112, &d.rebuildBWLimitKB, 4);
         memcpy(e.data() + 144, &d.ramcacheWriteMode, 4);

@@ -74,10 +74,11 @@ struct KavPair {
         M::Dev dev = {DevOf(kav), bNew ? (&kav == &a ? devA : devB) : "", bNew};
         // Teeth of a thin tree come out of the device's reserve.
         dev.snapReservedTeeth = kReservedTeeth;
+        dev.bZeroPad = bZeroPad;
         const std::vector<std::pair<UINT32, std::vector<UINT8>>> steps = {
             {TGT_MSG_TYPE__RECONF_START, M::GenRecord(g)},
             {TGT_MSG_TYPE__ADD_TGT, M::AddTgtRecord(g, true, {{peer.tgtId, peer.port}})},
-            {TGT_MSG_TYPE__ADD_VTREE, M::AddVtreeRecord(g, true, {{kTree, 1, 1}})},
+            {TGT_MSG_TYPE__ADD_VTREE, M::AddVtreeRecord(g, true, {{kTree, 1, 1, treeKey}})},
             // A volume needs its tree's snapshot node, named by its VTO id.
             {TGT_MSG_TYPE__UPDATE_VTREE, M::UpdateVtreeRecord(g, true, {{kTree, 1, 0, (UINT32)kTree}})},
             {TGT_MSG_TYPE__ADD_VOL, M::AddVolRecord(g, true, {{kVol, kTree, 1, (UINT32)kTree}})},
@@ -114,4 +115,6 @@ struct KavPair {
     std::string devA;
     std::string devB;
     UINT32 numCombs = 2;
+    UINT64 treeKey = 0;    // the tree's data key, set before Start
+    bool bZeroPad = false; // the devices zero-pad new teeth, set before Start
 };

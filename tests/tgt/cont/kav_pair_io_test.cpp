@@ -90,10 +90,10 @@ protected:
             const std::vector<uint8_t> want = Expected(comb, tooth);
             const KavClientReply ra = client.Read(Io(comb, tooth * kToothLbs, kToothLbs));
             ASSERT_EQ(ra.code, (uint32_t)MOS_RC__SUCCESS);
-            EXPECT_EQ(FirstDifferentLb(ra.payload, want), -1) << "on A";
+            EXPECT_EQ(KavClient::FirstDifferentLb(ra.payload, want), -1) << "on A";
             const KavClientReply rb = ReadSecondary(comb, tooth * kToothLbs, kToothLbs);
             ASSERT_EQ(rb.code, (uint32_t)MOS_RC__SUCCESS);
-            EXPECT_EQ(FirstDifferentLb(rb.payload, want), -1) << "on B";
+            EXPECT_EQ(KavClient::FirstDifferentLb(rb.payload, want), -1) << "on B";
         }
     }
     // A's volume quiesced or not, as the manager sets it.
@@ -120,18 +120,6 @@ protected:
             EXPECT_TRUE(client.Socket().RecvLead(&lead));
         }
         return false;
-    }
-    static int FirstDifferentLb(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want)
-    {
-        if (got.size() != want.size()) {
-            return -2;
-        }
-        for (size_t lb = 0; lb * KAV_CLIENT__LB < got.size(); lb++) {
-            if (memcmp(&got[lb * KAV_CLIENT__LB], &want[lb * KAV_CLIENT__LB], KAV_CLIENT__LB) != 0) {
-                return (int)lb;
-            }
-        }
-        return -1;
     }
 
     KavPair pair{env_G, "kpio"};

@@ -152,7 +152,10 @@ TEST(TgtT10DifTest, HandleWritePriKeysDataAndGuardsByFlags)
          WritePriCase::OF_DATA, MOS_DIAG_COUNTER__T10DIF_GEN_WR_PRI},
         {"not attached, key 0", true, false, 0, 0, false, MOS_RC__SUCCESS, WritePriCase::KEEP,
          WritePriCase::OF_DATA, MOS_DIAG_COUNTER__T10DIF_GEN_WR_PRI},
+        // Zeros under a key are the key's words, guarded as such.
         {"zero write, not attached, key", true, true, 0, kKey, false, MOS_RC__SUCCESS, WritePriCase::XORED,
+         WritePriCase::OF_DATA, MOS_DIAG_COUNTER__T10DIF_GEN_WR_PRI},
+        {"zero write, not attached, key 0", true, true, 0, 0, false, MOS_RC__SUCCESS, WritePriCase::KEEP,
          WritePriCase::ZERO, MOS_DIAG_COUNTER__T10DIF_GEN_WR_PRI},
     };
     const UINT32 kLbs = 4;
