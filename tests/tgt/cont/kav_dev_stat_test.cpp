@@ -12,8 +12,7 @@
 #include "net_msg_types.h"
 #include "support/file_env.h"
 #include "support/wait_for.h"
-#include "tgt/cont/kav_client.h"
-#include "tgt/cont/kav_pair.h"
+#include "tgt/cont/kav_pair_io.h"
 #include "tgt/cont/kav_run.h"
 
 namespace {
@@ -332,16 +331,7 @@ TEST(KavDevStatPairTest, ClientWritesShowInWindowsCapacityAndScanCounters)
     KavClient client;
     ASSERT_TRUE(client.Open(a.port, 0x7401));
     const UINT64 comb = KavPair::CombIdOf(1);
-    auto io = [comb](uint32_t offset, uint32_t lbs) {
-        KavClientIo r;
-        r.combId = comb;
-        r.offsetInComb = offset;
-        r.sizeInLbs = lbs;
-        r.combGenNum = 1;
-        r.volId = KavPair::kVol;
-        r.volGenNum = 1;
-        return r;
-    };
+    auto io = [](uint32_t offset, uint32_t lbs) { return kavPair_Io(1, offset, lbs); };
     for (uint32_t t = 0; t < kTeeth; t++) {
         ASSERT_EQ(client.Write(io(t * kToothLbs, kLbs), KavClient::Pattern(comb, t * kToothLbs, kLbs, 1)).code,
                   (uint32_t)MOS_RC__SUCCESS);

@@ -19,8 +19,7 @@
 #include "net_msg_types.h"
 #include "support/file_env.h"
 #include "support/wait_for.h"
-#include "tgt/cont/kav_client.h"
-#include "tgt/cont/kav_pair.h"
+#include "tgt/cont/kav_pair_io.h"
 #include "tgt/cont/kav_run.h"
 
 namespace {
@@ -346,13 +345,7 @@ TEST(KavPerfPairTest, ClientGroupShrinksWhileWritesWaitOnAStoppedSecondary)
     ASSERT_EQ(kill(pair.b.proc.pid, SIGSTOP), 0);
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < kWrites; i++) {
-        KavClientIo io;
-        io.combId = KavPair::CombIdOf(1);
-        io.offsetInComb = i * kToothLbs;
-        io.sizeInLbs = 8;
-        io.combGenNum = 1;
-        io.volId = KavPair::kVol;
-        io.volGenNum = 1;
+        const KavClientIo io = kavPair_Io(1, i * kToothLbs, 8);
         ids.push_back(client.Send(TGT_MSG_TYPE__IO_WRITE_PRI, CONT_NET__RECV_GROUP__INI_IO,
                                   KavClient::WritePayload(io, KavClient::Pattern(io.combId, io.offsetInComb, 8, 3))));
     }
