@@ -338,7 +338,10 @@ TEST(KavPerfPairTest, ClientGroupShrinksWhileWritesWaitOnAStoppedSecondary)
     pair.a.conf = kSyncTrace;
     ASSERT_TRUE(pair.Start());
     KavRun &a = pair.a;
-    PerfUpdateAndWait(a, P{.iniIo = 200});
+    // The manager's lease of the registration: a shorter one would block
+    // client I/O once a slow server misses the manager's keep-alives.
+    constexpr UINT32 kLeaseMs = 60000;
+    PerfUpdateAndWait(a, P{.keepaliveMs = kLeaseMs, .iniIo = 200});
     KavClient client;
     ASSERT_TRUE(client.Open(a.port, 0x7201));
 
@@ -368,10 +371,10 @@ TEST(KavPerfPairTest, ClientGroupShrinksWhileWritesWaitOnAStoppedSecondary)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the writes reach their workers
     const size_t before = a.Count(kResized);
-    EXPECT_EQ(PerfUpdate(a, P{}), (UINT32)MOS_RC__SUCCESS);
+    EXPECT_EQ(PerfUpdate(a, P{.keepaliveMs = kLeaseMs}), (UINT32)MOS_RC__SUCCESS);
     EXPECT_TRUE(a.WaitLogged("Configuration of RcvGrp 22 UMTs is taking too long!!!", 10000));
     EXPECT_TRUE(a.Logged("Reducing maximum UMTs limit for RcvGrp 22 from 200 to 100"));
-    EXPECT_EQ(PerfUpdate(a, P{}), (UINT32)MOS_RC__UMT_NUM_UPDATE_IS_STUCK);
+    EXPECT_EQ(PerfUpdate(a, P{.keepaliveMs = kLeaseMs}), (UINT32)MOS_RC__UMT_NUM_UPDATE_IS_STUCK);
     EXPECT_EQ(a.Code(TGT_MSG_TYPE__GET_VER, {}), (UINT32)MOS_RC__SUCCESS);
     EXPECT_EQ(a.Count(kResized), before);
 
