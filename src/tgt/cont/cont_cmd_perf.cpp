@@ -330,6 +330,37 @@ static void contCmd_RequestedGroupUmts(const Tgt_PerformanceParamsV200 *p, UINT1
     pWanted[2] = p->threadTgtIoCopy;
 }
 
+// The copy-job pool of the manager link; a pool not yet started only takes
+// the count for its start.
+static void contCmd_ResizeCopyPool(struct _Cont *pCont, UINT32 numWorkers)
+{
+    MosUMT_UThreadPool *pPool = &pCont->rud.syncPool.rebuildThreadPool;
+    if (!pCont->rud.syncPool.bInit) {
+        return;
+    }
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Resizing copy io UMTs from %u to %u", mosUmtPool_GetNumOfWorkers(pPool),
+              numWorkers);
+    mosUmtPool_Resize(pPool, numWorkers);
+}
+
+// A copy job leaves its worker only when its comb is copied, which may take
+// minutes: the wait goes on, traced as stuck every
+// CONT_CMD_PERF__NET_WORKER_LOOKS looks.
+static void contCmd_WaitCopyPool(struct _Cont *pCont)
+{
+    MosUMT_UThreadPool *pPool = &pCont->rud.syncPool.rebuildThreadPool;
+    if (!pCont->rud.syncPool.bInit) {
+        return;
+    }
+    for (UINT32 looks = 1; mosUmtPool_GetNumOfRemovePending(pPool) != 0; looks++) {
+        mosUmt_SleepByQ(MOS_TIMER_QUEUE_ID__100MILLI);
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_MED, "Configuration of copy io UMTs is in progress");
+        if (looks % CONT_CMD_PERF__NET_WORKER_LOOKS == 0) {
+            MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Configuration of copy io UMTs is stuck for too long");
+        }
+    }
+}
+
 static void contCmd_ShrinkUmts(struct _Cont *pCont, const Tgt_PerformanceParamsV200 *p)
 {
     MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Decrease UMT resources ...");
@@ -349,9 +380,9 @@ static void contCmd_ShrinkUmts(struct _Cont *pCont, const Tgt_PerformanceParamsV
             tgtPerfInitParam_G.*g.pRunning = wanted;
         }
     }
-    // The copy-job pool is not part of this server yet: its count is kept
-    // for the pool to start with.
     if (p->threadCopyIo < tgtPerfInitParam_G.threadCopyIo) {
+        contCmd_ResizeCopyPool(pCont, p->threadCopyIo);
+        contCmd_WaitCopyPool(pCont);
         tgtPerfInitParam_G.threadCopyIo = p->threadCopyIo;
     }
 }
@@ -373,6 +404,7 @@ static void contCmd_GrowUmts(struct _Cont *pCont, const Tgt_PerformanceParamsV20
         }
     }
     if (p->threadCopyIo > tgtPerfInitParam_G.threadCopyIo) {
+        contCmd_ResizeCopyPool(pCont, p->threadCopyIo);
         tgtPerfInitParam_G.threadCopyIo = p->threadCopyIo;
     }
 }

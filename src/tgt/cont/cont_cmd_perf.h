@@ -81,8 +81,9 @@ typedef struct _UpdateUmtPerfParamContext {
 
 // A receive group's removals are waited for in rounds of this length.
 #define CONT_CMD_PERF__RCV_GRP_WAIT_MS 2000u
-// Network workers being configured are looked at every 100 ms; each this
-// many looks the wait is traced as stuck (and goes on).
+// Network workers being configured, and copy-job workers leaving, are looked
+// at every 100 ms; each this many looks the wait is traced as stuck (and
+// goes on).
 #define CONT_CMD_PERF__NET_WORKER_LOOKS 20u
 
 void contCmdPerf_Init(UpdateUmtPerfParamContext *pCtx, struct _Cont *pCont);

@@ -53,6 +53,12 @@ BOOL contIxo_ShouldAbort(ContIxo *pIxo)
     return pIxo->bAbort;
 }
 
+void contIxo_Abort(ContIxo *pIxo)
+{
+    MosFastlockGuard guard(&pIxo->fastLock);
+    pIxo->bAbort = TRUE;
+}
+
 // One request to the agent, blocking for at most one period of q: the
 // agent's code, or the exchange's failure. The reply's first replyRoom bytes
 // go to pReply (may be NULL), its whole length to *pReplyLen.
@@ -207,6 +213,7 @@ void contIxo_CollectMetadataLoop(ContIxo *pIxo)
     mos_MemFree(pPaths);
     mos_MemFree(pDevIds);
     contIxo_Destroy(pIxo);
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Metadata Poller stopped");
 }
 
 static void contIxo_PollerUmt(void *pArg)

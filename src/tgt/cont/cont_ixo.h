@@ -56,7 +56,7 @@ typedef struct _ContIxo {
     HNetCon hCon;               // NET_CON__INVALID_HCON until the poller has connected once
     MosFastlock_Base fastLock;  // guards bAbort
     MosMedia_Metadata metadata; // the poller's buffer of the last media reply
-    BOOL bAbort;                // stops the poller; nothing in the server sets it
+    BOOL bAbort;                // stops the poller: set by the server's stop
 } ContIxo;
 
 // Starts the metadata poller when tgt_dev__enable_metadata_polling is TRUE.
@@ -67,6 +67,9 @@ void contIxo_Destroy(ContIxo *pIxo);
 // MOS_RC__ERROR when it cannot be allocated or started.
 Mos_RC contIxo_Connect(ContIxo *pIxo);
 BOOL contIxo_ShouldAbort(ContIxo *pIxo);
+// Tells the poller to end: it closes the agent connection at its next
+// wake-up (within one polling period) and polls no more.
+void contIxo_Abort(ContIxo *pIxo);
 void contIxo_GetIxoHost(NetCon_RemoteHosts *pHost);
 
 // One GET_MEDIA_INFO for devPath: the agent's code, MOS_RC__NOT_CONN without

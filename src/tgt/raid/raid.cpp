@@ -202,6 +202,12 @@ BOOL raidComb_FirstAccess(RaidComb *pComb, Phy *pPhy)
     BOOL bRes = TRUE;
     BOOL bReport = FALSE;
     raidLockAllExtents(pComb, TRUE);
+    {
+        // Concurrent first I/Os all see the state before the extents are
+        // theirs: the one that got them first may have placed the comb.
+        MosFastlockGuard guard(&pComb->combFastLock);
+        state = pComb->raidCombInitState;
+    }
     if (state == RAID_COMB_INIT_STATE__NEW) {
         bRes = raidCapacityCheck(pComb, FALSE);
         if (bRes) {
@@ -209,7 +215,7 @@ BOOL raidComb_FirstAccess(RaidComb *pComb, Phy *pPhy)
             MosFastlockGuard guard(&pComb->combFastLock);
             pComb->raidCombInitState = RAID_COMB_INIT_STATE__INIT;
         }
-    } else {
+    } else if (state == RAID_COMB_INIT_STATE__FOUND_ON_DEV) {
         raidComb_CheckBitsOnInit(pComb);
         MosFastlockGuard guard(&pComb->combFastLock);
         bReport = pComb->pRebuild->bNotificationNeeded;

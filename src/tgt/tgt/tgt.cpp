@@ -99,6 +99,12 @@ void tgt_ShutdownCode(void *)
     }
     MOS_TRACE(MOS_COMP_TGT_GENERAL, MOS_FREQ_LOW, "Abort all WD");
     contWd_StopAllWd(&cont_g);
+    // A stop that leaves the process running (the command FIFO's) must not
+    // leave it querying the agent about devices it no longer serves.
+    // (Its lock exists once the start-up has passed the agent link.)
+    if (cont_g.rud.stage >= CONT_RUD__STAGE_DONE) {
+        contIxo_Abort(&cont_g.contIxo);
+    }
     MOS_TRACE(MOS_COMP_TGT_GENERAL, MOS_FREQ_LOW, "Shut-down uthread done");
     mosOSWCond_Signal(&waitForShutDownToEndCondVar_g);
 }

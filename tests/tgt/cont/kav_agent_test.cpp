@@ -1,9 +1,12 @@
 // A registered kav with device files and the node's installation agent
 // (KavAgent on the agent's fixed port): the metadata poller's rounds, what
 // of the agent's replies reaches the manager's metadata queries, the
-// poller's slow-down after failed rounds, an agent that starts late, and the
-// locate LED requests.
+// poller's slow-down after failed rounds, an agent that starts late, the
+// locate LED requests, and a stop of the server that ends the poller.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -169,6 +172,40 @@ TEST_F(KavAgentTest, LedRequestsArriveAsTheirRecordAndAnswerTheAgentsCode)
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(leds[i].body.data() + 8)), a) << i;
         EXPECT_TRUE(std::all_of(leds[i].body.begin() + 72, leds[i].body.end(), [](UINT8 x) { return x == 0; })) << i;
     }
+}
+
+// The command FIFO's SHUTDOWN runs the server's stop and leaves the process
+// running: the poller, polling every second until then, ends within a period
+// and neither queries the agent nor traces a query any more.
+TEST_F(KavAgentTest, StopOfTheServerEndsThePoller)
+{
+    const std::string fifo = kav.dir + "/cmd.fifo";
+    kav.conf += "use_fifo_file 1\nfifo_filename " + fifo + "\n";
+    ASSERT_TRUE(kav.StartAndRegister());
+    ASSERT_TRUE(StartAgent());
+    agent->Answer(IXO_MSG_TYPE__GET_MEDIA_INFO, {MOS_RC__SUCCESS, kavAgent_MediaReply("SER-S", "R1")});
+    AddDevs({{0xA1, kav.DevFile("kastop")}});
+    ASSERT_TRUE(agent->WaitFor(kav.proc.pid, IXO_MSG_TYPE__GET_MEDIA_INFO, 2, kRoundLimitMs));
+
+    // The FIFO takes a command once its reader has it open.
+    int fd = -1;
+    ASSERT_TRUE(kavTest_WaitFor(
+        [&] {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            return fd >= 0;
+        },
+        10000));
+    ASSERT_EQ(write(fd, "SHUTDOWN", 8), 8);
+    close(fd);
+    ASSERT_TRUE(kav.WaitLogged("Shut-down uthread done", 10000));
+    EXPECT_TRUE(kav.WaitLogged("Metadata Poller stopped", 5000));
+
+    const size_t queries = Media().size();
+    const size_t traced = kav.Count("Get device metadata");
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // three periods
+    EXPECT_EQ(Media().size(), queries);
+    EXPECT_EQ(kav.Count("Get device metadata"), traced);
+    EXPECT_EQ(kill(kav.proc.pid, 0), 0) << "the stop of the FIFO ended the process";
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // sizes of an empty server, records per device in list order, windows fed by
 // a new device's zeroing writes, the refusals while bandwidth counting is
 // off, and the disk test's results, its exclusion of a second test, its
-// sequence of two tests, its synchronous form and the requests it refuses.
+// sequence of two tests, its synchronous form and the requests it refuses;
+// and a mirror pair's statistics after client I/O.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "net_msg_types.h"
 #include "support/file_env.h"
 #include "support/wait_for.h"
+#include "tgt/cont/kav_pair_io.h"
 #include "tgt/cont/kav_run.h"
 
 namespace {
@@ -303,6 +305,105 @@ TEST(KavDevStatBwcOffTest, WindowRepliesAreRefusedWhileCountingIsOff)
     // Capacity is no window.
     EXPECT_EQ(kav.Code(M::GET_DEV_CAPACITY, {}), (UINT32)MOS_RC__SUCCESS);
     kav.Kill();
+}
+
+// Client writes to the primary (A) of a pair: A's primary-write window and
+// B's secondary-write window count them with their size, neither shows the
+// other's kind; both devices' capacity is the teeth written, one fewer after
+// a trim; and the background scan that the manager switches on shows in
+// A's counters.
+TEST(KavDevStatPairTest, ClientWritesShowInWindowsCapacityAndScanCounters)
+{
+    constexpr uint32_t kTeeth = 5;
+    constexpr uint32_t kToothLbs = 2048;
+    constexpr uint32_t kLbs = 64;
+    constexpr size_t kPrimaryWrites = 0, kSecondaryWrites = 4; // window indexes
+    KavPair pair(env_G, "kstpair");
+    pair.a.conf = pair.b.conf = "bwc_win_size_sec 2\n";
+    ASSERT_TRUE(pair.Start());
+    KavRun &a = pair.a;
+    // READ scan, no bandwidth limit, counters kept.
+    std::vector<UINT8> scan(24, 0);
+    memcpy(scan.data(), &KavPair::kDevA, 8);
+    scan[8] = 2;
+    ASSERT_EQ(a.Code(TGT_MSG_TYPE__UPDATE_DEV_SCAN_CONF, M::DevConfRecord(a.gen, 24, {scan})), (UINT32)MOS_RC__SUCCESS);
+
+    KavClient client;
+    ASSERT_TRUE(client.Open(a.port, 0x7401));
+    const UINT64 comb = KavPair::CombIdOf(1);
+    auto io = [](uint32_t offset, uint32_t lbs) { return kavPair_Io(1, offset, lbs); };
+    for (uint32_t t = 0; t < kTeeth; t++) {
+        ASSERT_EQ(client.Write(io(t * kToothLbs, kLbs), KavClient::Pattern(comb, t * kToothLbs, kLbs, 1)).code,
+                  (uint32_t)MOS_RC__SUCCESS);
+    }
+
+    // A closed window that holds the writes, on each side.
+    struct Side {
+        KavRun *pKav;
+        size_t counted;
+        size_t other;
+    } sides[] = {{&pair.a, kPrimaryWrites, kSecondaryWrites}, {&pair.b, kSecondaryWrites, kPrimaryWrites}};
+    for (const Side &side : sides) {
+        SCOPED_TRACE(side.pKav == &pair.a ? "A" : "B");
+        M::DevIoBwc dev = {};
+        ASSERT_TRUE(kavTest_WaitFor(
+            [&] {
+                std::vector<M::DevIoBwc> io;
+                const KavManagerReply r = side.pKav->Cmd(M::GET_TGT_DEV_IO_BWC, {});
+                if (r.code != MOS_RC__SUCCESS || !M::DecodeDevIoBwc(r.body, &io) || io.size() != 1) {
+                    return false;
+                }
+                dev = io[0];
+                return dev.windows[side.counted].num != 0;
+            },
+            10000));
+        EXPECT_EQ(dev.devId, pair.DevOf(*side.pKav));
+        EXPECT_LE(dev.windows[side.counted].num, kTeeth);
+        EXPECT_EQ(dev.windows[side.counted].max, kLbs);
+        EXPECT_EQ(dev.windows[side.counted].min, kLbs);
+        EXPECT_EQ(dev.windows[side.counted].total, kLbs * dev.windows[side.counted].num);
+        EXPECT_EQ(dev.windows[side.other].num, 0u);
+    }
+
+    auto teeth = [](KavRun &kav) {
+        UINT32 filled = 0;
+        std::vector<M::Capacity> caps;
+        const KavManagerReply r = kav.Cmd(M::GET_DEV_CAPACITY, {});
+        EXPECT_EQ(r.code, (UINT32)MOS_RC__SUCCESS);
+        EXPECT_TRUE(M::DecodeCapacity(r.body, &filled, &caps));
+        EXPECT_EQ(filled, 1u);
+        return caps.size() == 1 ? caps[0] : M::Capacity{};
+    };
+    for (KavRun *pKav : {&pair.a, &pair.b}) {
+        const M::Capacity c = teeth(*pKav);
+        EXPECT_EQ(c.devId, pair.DevOf(*pKav));
+        EXPECT_EQ(c.baseTeeth, kTeeth) << pKav->tgtId;
+        EXPECT_EQ(c.thinTeeth, kTeeth) << pKav->tgtId;
+        EXPECT_EQ(c.snapTeeth, 0u) << pKav->tgtId;
+    }
+    ASSERT_EQ(client.Trim(io(0, 0)).code, (uint32_t)MOS_RC__SUCCESS);
+    for (KavRun *pKav : {&pair.a, &pair.b}) {
+        EXPECT_EQ(teeth(*pKav).baseTeeth, kTeeth - 1) << pKav->tgtId;
+    }
+
+    // The scan starts half a minute after the device, one comb a second.
+    M::DevCounters counters = {};
+    EXPECT_TRUE(kavTest_WaitFor(
+        [&] {
+            std::vector<M::DevCounters> devs;
+            const KavManagerReply r = a.Cmd(M::GET_TGT_COUNTERS, {});
+            if (r.code != MOS_RC__SUCCESS || !M::DecodeCounters(r.body, &devs) || devs.size() != 1) {
+                return false;
+            }
+            counters = devs[0];
+            return counters.mbsScanned != 0;
+        },
+        60000));
+    EXPECT_EQ(counters.devId, KavPair::kDevA);
+    EXPECT_EQ(counters.compareErrors, 0u);
+    client.Close();
+    pair.a.Kill();
+    pair.b.Kill();
 }
 
 } // namespace

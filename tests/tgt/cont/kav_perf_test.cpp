@@ -1,8 +1,9 @@
 // A registered kav tuned by its manager: sets refused whole, settings applied
 // in order, socket buffer floors, scheduler threads as the OS lists them,
-// worker groups shrunk before any grows, a shrink of busy workers that waits
-// while further re-sizing is refused, and the I/O buffer count kept when its
-// pools refuse.
+// worker groups and the copy-job pool shrunk before any grows, a shrink of
+// busy workers (on one server, and on a primary whose writes wait for a
+// stopped secondary) that waits while further re-sizing is refused, and the
+// I/O buffer count kept when its pools refuse.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "net_msg_types.h"
 #include "support/file_env.h"
 #include "support/wait_for.h"
+#include "tgt/cont/kav_pair_io.h"
 #include "tgt/cont/kav_run.h"
 
 namespace {
@@ -186,6 +188,42 @@ TEST_F(KavPerfTest, WorkerGroupsShrinkBeforeAnyGrows)
     EXPECT_EQ(log.find("RcvGrp 23"), std::string::npos); // it only grew
 }
 
+// The copy-job pool shrinks with the groups, before anything grows, and
+// grows after them.
+TEST_F(KavPerfTest, CopyPoolShrinksBeforeTheClientGroupGrowsAndGrowsAfterIt)
+{
+    struct Case {
+        const char *pName;
+        P set;
+        const char *pFirst;  // after "Decrease UMT resources"
+        const char *pSecond; // after "Increase UMT resources"
+    };
+    const Case cases[] = {
+        {"copy pool down, client group up", P{.iniIo = 200, .copyIo = 100}, "Resizing copy io UMTs from 164 to 100",
+         nullptr},
+        {"client group down, copy pool up", P{},
+         "Reducing maximum UMTs limit for RcvGrp 22 from 200 to 100", "Resizing copy io UMTs from 100 to 164"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pName);
+        const size_t from = kav.Log().size();
+        UpdateAndWait(c.set);
+        const std::string log = kav.Log().substr(from);
+        const size_t decrease = log.find("Decrease UMT resources");
+        const size_t first = log.find(c.pFirst);
+        const size_t increase = log.find("Increase UMT resources");
+        ASSERT_NE(first, std::string::npos);
+        ASSERT_NE(increase, std::string::npos);
+        EXPECT_LT(decrease, first);
+        EXPECT_LT(first, increase);
+        if (c.pSecond != nullptr) {
+            EXPECT_LT(increase, log.find(c.pSecond));
+            EXPECT_NE(log.find(c.pSecond), std::string::npos);
+        }
+        EXPECT_EQ(log.find("copy io UMTs is stuck"), std::string::npos); // idle workers leave at once
+    }
+}
+
 // Inside a reconfiguration the buffer count is applied even when unchanged.
 TEST_F(KavPerfTest, OpenReconfigurationReappliesTheIoBufferCount)
 {
@@ -285,6 +323,72 @@ TEST(KavPerfGuardTest, RefusedIoBufferResizeKeepsTheCountAndAnswers456)
               (UINT32)MOS_RC__KAV_PERF_PARAM_CHANGE_FAILED);
     EXPECT_EQ(kav.Code(TGT_MSG_TYPE__GET_VER, {}), (UINT32)MOS_RC__SUCCESS);
     kav.Kill();
+}
+
+// Client writes on the primary wait for their copies while the secondary is
+// stopped (SIGSTOP), each holding a worker of the client group: a shrink of
+// the group below them waits, a second request meanwhile answers 416, the
+// primary stays up, and once the secondary runs again every write completes
+// and the shrink ends.
+TEST(KavPerfPairTest, ClientGroupShrinksWhileWritesWaitOnAStoppedSecondary)
+{
+    constexpr uint32_t kWrites = 150;
+    constexpr uint32_t kToothLbs = 2048;
+    KavPair pair(env_G, "kperfp");
+    pair.a.conf = kSyncTrace;
+    ASSERT_TRUE(pair.Start());
+    KavRun &a = pair.a;
+    // The manager's lease of the registration: a shorter one would block
+    // client I/O once a slow server misses the manager's keep-alives.
+    constexpr UINT32 kLeaseMs = 60000;
+    PerfUpdateAndWait(a, P{.keepaliveMs = kLeaseMs, .iniIo = 200});
+    KavClient client;
+    ASSERT_TRUE(client.Open(a.port, 0x7201));
+
+    ASSERT_EQ(kill(pair.b.proc.pid, SIGSTOP), 0);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < kWrites; i++) {
+        const KavClientIo io = kavPair_Io(1, i * kToothLbs, 8);
+        ids.push_back(client.Send(TGT_MSG_TYPE__IO_WRITE_PRI, CONT_NET__RECV_GROUP__INI_IO,
+                                  KavClient::WritePayload(io, KavClient::Pattern(io.combId, io.offsetInComb, 8, 3))));
+    }
+    // The client sends nothing more while it waits: its keep-alives keep
+    // the path up.
+    struct KeepAlive {
+        std::atomic<bool> stop{false};
+        std::thread sender;
+        ~KeepAlive()
+        {
+            stop = true;
+            sender.join();
+        }
+    } keepAlive;
+    keepAlive.sender = std::thread([&] {
+        while (!keepAlive.stop) {
+            (void)client.Socket().Send(rawnet::keepAlive(0x01280000u, 0x5150, 0x7201u | 1u));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the writes reach their workers
+    const size_t before = a.Count(kResized);
+    EXPECT_EQ(PerfUpdate(a, P{.keepaliveMs = kLeaseMs}), (UINT32)MOS_RC__SUCCESS);
+    EXPECT_TRUE(a.WaitLogged("Configuration of RcvGrp 22 UMTs is taking too long!!!", 10000));
+    EXPECT_TRUE(a.Logged("Reducing maximum UMTs limit for RcvGrp 22 from 200 to 100"));
+    EXPECT_EQ(PerfUpdate(a, P{.keepaliveMs = kLeaseMs}), (UINT32)MOS_RC__UMT_NUM_UPDATE_IS_STUCK);
+    EXPECT_EQ(a.Code(TGT_MSG_TYPE__GET_VER, {}), (UINT32)MOS_RC__SUCCESS);
+    EXPECT_EQ(a.Count(kResized), before);
+
+    ASSERT_EQ(kill(pair.b.proc.pid, SIGCONT), 0);
+    for (size_t n = 0; n < ids.size(); n++) {
+        KavClientReply r;
+        ASSERT_TRUE(client.Recv(&r)) << "after " << n << " replies";
+        EXPECT_EQ(r.code, (uint32_t)MOS_RC__SUCCESS) << "write " << r.msgId;
+    }
+    EXPECT_TRUE(kavTest_WaitFor([&] { return a.Count(kResized) > before; }, kResizeLimitMs));
+    EXPECT_EQ(kill(a.proc.pid, 0), 0);
+    client.Close();
+    pair.a.Kill();
+    pair.b.Kill();
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // A registered kav answering the manager's queries from its own state:
 // quiet-and-flushed, quiesce with the devices' log mode, the oscillation
 // counters, the self test, the locate LED and the media metadata of a server
-// that has no agent behind it.
+// that has no agent behind it; and a quiesced primary's client I/O.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "net_msg_types.h"
 #include "support/file_env.h"
+#include "tgt/cont/kav_pair_io.h"
 #include "tgt/cont/kav_run.h"
 
 namespace {
@@ -169,6 +170,62 @@ TEST_F(KavQueryTest, LedRequestsNeedAKnownDeviceAndTheAgent)
     // Without metadata polling there is no agent connection.
     EXPECT_EQ(kav.Code(TGT_MSG_TYPE__UPDATE_LED_STATUS, kavManager_LedRecord(kav.gen, 0xA2, true)),
               (UINT32)MOS_RC__NOT_CONN);
+}
+
+// A quiesce of the primary refuses its client I/O with 214 (the secondary's
+// copy untouched); an older generation is refused and keeps the quiesce and
+// the devices' log mode; the end of the quiesce lets the I/O through again.
+TEST(KavQueryPairTest, QuiescedPrimaryRefusesClientIoUntilItsGenerationEnds)
+{
+    KavPair pair(env_G, "kqpair");
+    ASSERT_TRUE(pair.Start());
+    KavRun &a = pair.a;
+    KavClient client;
+    ASSERT_TRUE(client.Open(a.port, 0x7301));
+    KavClient partner; // as A, to B
+    ASSERT_TRUE(partner.Open(pair.b.port, 0x7302, 0x01280000u, NET_OWNER_TYPE__TGT));
+    const UINT64 comb = KavPair::CombIdOf(1);
+    auto io = [](uint32_t offset, uint32_t lbs) { return kavPair_Io(1, offset, lbs); };
+    auto logModeIs = [&](bool bMemDrl) {
+        M::Dev d{KavPair::kDevA, pair.devA, false};
+        d.bMemDrl = bMemDrl;
+        std::vector<M::DevResult> res;
+        return M::DecodeAddDev(a.Cmd(TGT_MSG_TYPE__ADD_DEV, M::AddDevRecord(a.gen, false, {d})).body, &res) &&
+               res.size() == 1 && res[0].specRc == MOS_RC__ALREADY_EXISTS;
+    };
+    auto onB = [&](uint32_t offset, uint32_t lbs) {
+        return partner.Call(TGT_MSG_TYPE__IO_READ_SEC, CONT_NET__RECV_GROUP__TGT_IO_MAIN,
+                            KavClient::ReadSecRecord(comb, offset, lbs, 1, (uint32_t)KavPair::kTree, 1, 0));
+    };
+    ASSERT_EQ(client.Write(io(0, 64), KavClient::Pattern(comb, 0, 64, 1)).code, (uint32_t)MOS_RC__SUCCESS);
+    ASSERT_TRUE(logModeIs(false));
+
+    ASSERT_EQ(a.Code(TGT_MSG_TYPE__START_QUIESCE, kavManager_QuiesceRecord(a.gen, 5, true)), (UINT32)MOS_RC__SUCCESS);
+    EXPECT_TRUE(logModeIs(true));
+    const uint32_t kQuiesced = MOS_RC__IO_FAULT_IS_QUIESCED;
+    EXPECT_EQ(client.Write(io(0, 64), KavClient::Pattern(comb, 0, 64, 2)).code, kQuiesced);
+    EXPECT_EQ(client.Read(io(0, 64)).code, kQuiesced);
+    EXPECT_EQ(client.Write(io(4096, 8), KavClient::Pattern(comb, 4096, 8, 2)).code, kQuiesced);
+
+    EXPECT_EQ(a.Code(TGT_MSG_TYPE__START_QUIESCE, kavManager_QuiesceRecord(a.gen, 3, false)),
+              (UINT32)MOS_RC__WRONG_QUIESCE_GEN);
+    EXPECT_TRUE(logModeIs(true));
+    EXPECT_EQ(client.Write(io(0, 64), KavClient::Pattern(comb, 0, 64, 3)).code, kQuiesced);
+    const KavClientReply b = onB(0, 64);
+    ASSERT_EQ(b.code, (uint32_t)MOS_RC__SUCCESS);
+    EXPECT_EQ(KavClient::FirstWrongLb(b.payload, comb, 0, 1), -1) << "a refused write reached the copy";
+    EXPECT_NE(onB(4096, 8).code, (uint32_t)MOS_RC__SUCCESS) << "a refused write reached the copy";
+
+    ASSERT_EQ(a.Code(TGT_MSG_TYPE__STOP_QUIESCE, kavManager_QuiesceRecord(a.gen, 5, false)), (UINT32)MOS_RC__SUCCESS);
+    EXPECT_TRUE(logModeIs(false));
+    ASSERT_EQ(client.Write(io(0, 64), KavClient::Pattern(comb, 0, 64, 4)).code, (uint32_t)MOS_RC__SUCCESS);
+    const KavClientReply r = client.Read(io(0, 64));
+    ASSERT_EQ(r.code, (uint32_t)MOS_RC__SUCCESS);
+    EXPECT_EQ(KavClient::FirstWrongLb(r.payload, comb, 0, 4), -1);
+    client.Close();
+    partner.Close();
+    pair.a.Kill();
+    pair.b.Kill();
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 // tgt_wd__abort_all_wd set, over the first minute and a half: the
 // frequent loop's first flush makes the server quiet and flushed, and the
 // rare loop sends a refused cache-state report again; with the abort key
-// neither happens, though the device thread exists in both.
+// neither happens, though the device thread exists in both. On a mirror
+// pair, a comb-state report the manager refuses is sent again by the rare
+// loop.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include "net_msg_types.h"
 #include "support/file_env.h"
+#include "tgt/cont/kav_pair_io.h"
 #include "tgt/cont/kav_run.h"
 
 namespace {
@@ -90,6 +93,47 @@ TEST(KavWatchdogTest, FirstPassesFlushAndResendReportsUnlessAborted)
     EXPECT_FALSE(QuietAndFlushed(aborted));
     EXPECT_FALSE(aborted.Logged("Watchdog: dirty-region logs flushed"));
     EXPECT_EQ(Reports(kAborted), abortedReports);
+}
+
+// The rebuild of a write made while the partner was degraded ends in a
+// COPY_DONE report (1002); the manager refuses it, the report's own attempts
+// give up, and the rare loop's first pass sends it again.
+TEST(KavPairWatchdogTest, RefusedCombStateReportIsSentAgain)
+{
+    constexpr UINT32 kRemoteDegraded = 16;
+    KavPair pair(env_G, "kwdpair");
+    ASSERT_TRUE(pair.Start());
+    KavRun &a = pair.a;
+    const UINT64 comb = KavPair::CombIdOf(1);
+    auto copyDoneReports = [comb] {
+        size_t n = 0;
+        for (const M::DevReport &r : env_G->manager.DevReports(M::UPDATE_COMB_STATE)) {
+            M::CombReport c = {};
+            n += M::DecodeCombReport(r.body, &c) && c.combId == comb && c.raidState == M::RAID_COPY_DONE ? 1 : 0;
+        }
+        return n;
+    };
+    const M::CombState degraded = {comb, M::COMB_PRIMARY, M::COMB_PRIMARY, kRemoteDegraded, M::RAID_NORMAL, 1, 2};
+    ASSERT_EQ(a.Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(a.gen, degraded)), (UINT32)MOS_RC__SUCCESS);
+    KavClient client;
+    ASSERT_TRUE(client.Open(a.port, 0x7501));
+    ASSERT_EQ(client.Write(kavPair_Io(1, 8, 64), KavClient::Pattern(comb, 8, 64, 1)).code, (uint32_t)MOS_RC__SUCCESS);
+    {
+        std::lock_guard<std::mutex> guard(env_G->manager.devReportLock);
+        env_G->manager.devReportAnswer = MOS_RC__ERROR;
+    }
+    const M::CombState copy = {comb, M::COMB_PRIMARY, M::COMB_PRIMARY, M::RAID_COPY, kRemoteDegraded, 1, 3};
+    ASSERT_EQ(a.Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(a.gen, copy)), (UINT32)MOS_RC__SUCCESS);
+
+    ASSERT_TRUE(kavTest_WaitFor([&] { return copyDoneReports() >= 1; }, 30000));
+    // The report's own attempts follow each other at once.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const size_t refused = copyDoneReports();
+    EXPECT_TRUE(kavTest_WaitFor([&] { return copyDoneReports() > refused; }, kFirstPassLimitMs))
+        << refused << " refused reports, none sent again";
+    client.Close();
+    pair.a.Kill();
+    pair.b.Kill();
 }
 
 } // namespace
