@@ -82,6 +82,7 @@ void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32
     pNet->ownerType = ownerType;
     pNet->confParam = *pConfParam;
     net_SetNetIdentifier(&pNet->myNetIdentifier);
+    pNet->myVersion = mosNumericVersion_G;
     pNet->whitelistEnabled = FALSE;
     BOOL bCreated = mosHash_CreateNamedHash(&pNet->whitelistHash, NET_WHITELIST_HASH_NUM_BUCKETS,
                                             MOS_HASHING_METHOD__USER_DEFINED, 0, net_WhitelistHashFunc,
@@ -552,6 +553,16 @@ UINT8 net_GetConfGeneration(PNet pNet)
 const NetIdentifier *net_GetMyNetIdentifier(PNet pNet)
 {
     return &pNet->myNetIdentifier;
+}
+
+MosNumericVersion net_GetMyVersion(PNet pNet)
+{
+    return __atomic_load_n(&pNet->myVersion, __ATOMIC_RELAXED);
+}
+
+void net_SetMyVersion(PNet pNet, MosNumericVersion version)
+{
+    __atomic_store_n(&pNet->myVersion, version, __ATOMIC_RELAXED);
 }
 
 ConId net_GetMyConId(PNet pNet)

@@ -60,6 +60,9 @@ struct KavPair {
             c.combId = CombIdOf(i);
             c.state = &kav == &a ? M::COMB_PRIMARY : M::COMB_SECONDARY;
             c.prots = {{&kav == &a ? kTgtB : kTgtA, M::RAID_NORMAL, M::PROT_SECONDARY}};
+            if (&kav == &a) {
+                c.prots.insert(c.prots.end(), extraProtsA.begin(), extraProtsA.end());
+            }
             c.bNew = bNew;
             combs.push_back(c);
         }
@@ -114,4 +117,7 @@ struct KavPair {
     std::string devA;
     std::string devB;
     UINT32 numCombs = 2;
+    // Further protections of A's combs (a maintenance holder, say), listed
+    // after the partner.
+    std::vector<M::CombProt> extraProtsA;
 };
