@@ -470,6 +470,39 @@ TEST_F(RaidReverseTest, ThePullCarriesTheLastToothUntilTheHolderHasNoMore)
     }
 }
 
+// A tooth that was busy on this side (the push answered RETRY, which the
+// holder passes on) is asked for again, same position, and the pull goes
+// on; an abort meanwhile still ends it COPY_ERROR.
+TEST_F(RaidReverseTest, ABusyToothIsPulledAgainAndAnAbortStillEndsThePull)
+{
+    KavTestPeerAnswer busy;
+    busy.code = MOS_RC__RETRY;
+    Script({Pushed(2, 9), busy, busy, Pushed(3, 11)});
+    QueueReverse();
+    WaitJobEnd();
+    EXPECT_EQ(comb_.pMaintenance->combRaidState, COMB_RAID_STATE__COPY_DONE);
+    EXPECT_EQ(Tokens(), 2u);
+    const auto pulls = Pulls();
+    ASSERT_EQ(pulls.size(), 5u);
+    const UINT32 expect[5][2] = {{0, RAID_COPY__NO_TOOTH_INDEX}, {2, 9}, {2, 9}, {2, 9}, {3, 11}};
+    for (size_t i = 0; i < pulls.size(); i++) {
+        EXPECT_EQ(pulls[i].toothInComb, expect[i][0]) << i;
+        EXPECT_EQ(pulls[i].toothIndex, expect[i][1]) << i;
+    }
+
+    peer_.requests.clear();
+    RaidCombProt *pMaint = comb_.pMaintenance;
+    peer_.Handle(TGT_MSG_TYPE__GET_NEXT_TOOTH, [pMaint, busy](const KavTestPeerRequest &) {
+        pMaint->bAbortCopy = TRUE; // the manager's abort arrives while the tooth is busy
+        return busy;
+    });
+    QueueReverse();
+    WaitJobEnd();
+    EXPECT_EQ(comb_.pMaintenance->combRaidState, COMB_RAID_STATE__COPY_ERROR);
+    EXPECT_EQ(Pulls().size(), 1u);
+    EXPECT_EQ(Tokens(), 2u);
+}
+
 TEST_F(RaidReverseTest, AHolderWithoutTeethEndsThePullDoneAtOnce)
 {
     Script({});
