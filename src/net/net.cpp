@@ -82,7 +82,6 @@ void net_Init(PNet pNet, MosUmt_Sched *pUmtSched, PNetCallback pCallback, UINT32
     pNet->ownerType = ownerType;
     pNet->confParam = *pConfParam;
     net_SetNetIdentifier(&pNet->myNetIdentifier);
-    pNet->myVersion = mosNumericVersion_G;
     pNet->whitelistEnabled = FALSE;
     BOOL bCreated = mosHash_CreateNamedHash(&pNet->whitelistHash, NET_WHITELIST_HASH_NUM_BUCKETS,
                                             MOS_HASHING_METHOD__USER_DEFINED, 0, net_WhitelistHashFunc,
@@ -557,7 +556,8 @@ const NetIdentifier *net_GetMyNetIdentifier(PNet pNet)
 
 MosNumericVersion net_GetMyVersion(PNet pNet)
 {
-    return __atomic_load_n(&pNet->myVersion, __ATOMIC_RELAXED);
+    const MosNumericVersion version = __atomic_load_n(&pNet->myVersion, __ATOMIC_RELAXED);
+    return version != 0 ? version : mosNumericVersion_G;
 }
 
 void net_SetMyVersion(PNet pNet, MosNumericVersion version)
