@@ -103,6 +103,10 @@ protected:
                       (uint32_t)MOS_RC__SUCCESS)
                 << "tooth " << t;
         }
+        // The raw client sends no keep-alives: a connection silent while the
+        // holder was filled (slow under a sanitizer) may have been dropped.
+        client.Close();
+        ASSERT_TRUE(client.Open(pair.a.port, 0x7204));
     }
     // B's copy of a tooth, read as A reads it.
     KavClientReply ReadB(uint32_t tooth)
