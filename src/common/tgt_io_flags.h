@@ -233,6 +233,10 @@ typedef union _RdIoFlags {
         UINT32 bLocalOnly : 1;
         UINT32 bT10Dif : 1;
         UINT32 bIgnorePrevIoErr : 1;
+        // The extent lock the reader holds, for a repair that must swap it:
+        // held for writing; held over the whole tooth rather than the range.
+        UINT32 bElockWrite : 1;
+        UINT32 bElockTooth : 1;
     };
     UINT32 word;
 } RdIoFlags;

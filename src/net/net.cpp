@@ -554,6 +554,17 @@ const NetIdentifier *net_GetMyNetIdentifier(PNet pNet)
     return &pNet->myNetIdentifier;
 }
 
+MosNumericVersion net_GetMyVersion(PNet pNet)
+{
+    const MosNumericVersion version = __atomic_load_n(&pNet->myVersion, __ATOMIC_RELAXED);
+    return version != 0 ? version : mosNumericVersion_G;
+}
+
+void net_SetMyVersion(PNet pNet, MosNumericVersion version)
+{
+    __atomic_store_n(&pNet->myVersion, version, __ATOMIC_RELAXED);
+}
+
 ConId net_GetMyConId(PNet pNet)
 {
     return pNet->myConId;

@@ -94,6 +94,7 @@ struct _Net {
     NetCallback netCB;
     ConId myConId;
     NetIdentifier myNetIdentifier;
+    MosNumericVersion myVersion; // announced to peers; 0: the build's own
     NetOwnerType ownerType;
     MosFastlock_Base netFastlock; // block state, socket buffer sizes, record waiters
     MosMemPool recvMsgPool;
@@ -244,6 +245,12 @@ PNetPathMgr net_GetPathMgr(PNet pNet);
 const NetConfParam *net_GetConf(PNet pNet);
 UINT8 net_GetConfGeneration(PNet pNet);
 const NetIdentifier *net_GetMyNetIdentifier(PNet pNet);
+// The version the instance announces in its connection requests and
+// keep-alives: the build's own (mosNumericVersion_G) unless another was set
+// (0 sets the build's own again); a version set before a path starts is what
+// its peer sees.
+MosNumericVersion net_GetMyVersion(PNet pNet);
+void net_SetMyVersion(PNet pNet, MosNumericVersion version);
 ConId net_GetMyConId(PNet pNet);
 NetOwnerType net_GetOwnerType(PNet pNet);
 // Calls the process's allocation-failure callback, when set.

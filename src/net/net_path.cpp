@@ -451,7 +451,7 @@ MOS_MIT__DEFINE_CALLBACK(netPath_SendKA_CK)
     Net_MitArea *pArea = netMit_AreaOf(pMit);
     PNetPath pPath = pArea->pPath;
     MOS_MIT__BEGIN;
-    netPath_BuildKeepAlive(netPath_AreaExt(pArea), mosNumericVersion_G, net_GetMyNetIdentifier(pPath->pNet));
+    netPath_BuildKeepAlive(netPath_AreaExt(pArea), net_GetMyVersion(pPath->pNet), net_GetMyNetIdentifier(pPath->pNet));
     netIov_Reset(pArea->pIov);
     NET_PATH__TRACE(pPath, MOS_FREQ_HIGH, "sending KA. KA iteration %d", (int)pPath->ka[NET_PATH_KA__SND].idleItr);
     MOS_MIT__CALL_AND_RETURN(netPath_SendIntrn_CK);

@@ -253,7 +253,7 @@ static MOS_MIT__DEFINE_CALLBACK(netPath_Connect_CK)
     netPathMgr_RegPath(net_GetPathMgr(pPath->pNet), pPath, FALSE, FALSE);
     netPath_BuildNewCon(netPath_AreaExt(pArea),
                         pCon->independentNetId != 0 ? pCon->independentNetId : net_GetMyConId(pPath->pNet),
-                        net_GetOwnerType(pPath->pNet), mosNumericVersion_G, net_GetMyNetIdentifier(pPath->pNet));
+                        net_GetOwnerType(pPath->pNet), net_GetMyVersion(pPath->pNet), net_GetMyNetIdentifier(pPath->pNet));
     MOS_MIT__CALL(netPath_SendMsg_CK);
     pArea = netMit_AreaOf(pMit);
     pPath = pArea->pPath;

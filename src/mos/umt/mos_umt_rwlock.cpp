@@ -302,6 +302,38 @@ void mosUmtRWLockArr_AcquireWriteLock(MosUmt_RWLockArr *pArr, UINT32 startLock, 
     mosUmtRWLockArr_AcquireRange(pArr, startLock, numOfLocks, mosUmtRWLockIntr_AcquireWriteLock);
 }
 
+// Under the array's fast lock nothing changes between the check and the
+// taking, so a range is taken whole or not at all.
+static Mos_RC mosUmtRWLockArr_TryRange(MosUmt_RWLockArr *pArr, UINT32 startLock, UINT32 numOfLocks, BOOL bWrite)
+{
+    mosUmtRWLockArr_CheckRange(pArr, startLock, numOfLocks);
+    MosFastlockGuard guard(&pArr->fastlock);
+    for (UINT32 i = startLock; i < startLock + numOfLocks; i++) {
+        const MosUmt_RWLockIntr *pLock = &pArr->lockArr[i];
+        const BOOL bFree = bWrite ? !pLock->bHasWriter && pLock->countActiveReaders == 0
+                                  : !pLock->bHasWriter && MOS_DLIST__IS_EMPTY(&pLock->waitersList);
+        if (!bFree) {
+            return MOS_RC__BUSY;
+        }
+    }
+    for (UINT32 i = startLock; i < startLock + numOfLocks; i++) {
+        const Mos_RC rc = bWrite ? mosUmtRWLockIntr_TryAcquireWriteLock(&pArr->lockArr[i])
+                                 : mosUmtRWLockIntr_TryAcquireReadLock(&pArr->lockArr[i]);
+        MOS_ASSERT(rc == MOS_RC__SUCCESS);
+    }
+    return MOS_RC__SUCCESS;
+}
+
+Mos_RC mosUmtRWLockArr_TryAcquireReadLock(MosUmt_RWLockArr *pArr, UINT32 startLock, UINT32 numOfLocks)
+{
+    return mosUmtRWLockArr_TryRange(pArr, startLock, numOfLocks, FALSE);
+}
+
+Mos_RC mosUmtRWLockArr_TryAcquireWriteLock(MosUmt_RWLockArr *pArr, UINT32 startLock, UINT32 numOfLocks)
+{
+    return mosUmtRWLockArr_TryRange(pArr, startLock, numOfLocks, TRUE);
+}
+
 void mosUmtRWLockArr_ReleaseReadLock(MosUmt_RWLockArr *pArr, UINT32 startLock, UINT32 numOfLocks)
 {
     mosUmtRWLockArr_ReleaseRange(pArr, startLock, numOfLocks, mosUmtRWLockIntr_ReleaseRead);

@@ -82,5 +82,10 @@ void mosUmtRWLockArr_Destroy(MosUmt_RWLockArr *pArr);
 // A range past the end panics.
 void mosUmtRWLockArr_AcquireReadLock(MosUmt_RWLockArr *pArr, UINT32 startLock, UINT32 numOfLocks);
 void mosUmtRWLockArr_AcquireWriteLock(MosUmt_RWLockArr *pArr, UINT32 startLock, UINT32 numOfLocks);
+// All of the range or none, without waiting: MOS_RC__SUCCESS, or
+// MOS_RC__BUSY when any lock of it could not be had as the single-lock
+// tries would have it.
+Mos_RC mosUmtRWLockArr_TryAcquireReadLock(MosUmt_RWLockArr *pArr, UINT32 startLock, UINT32 numOfLocks);
+Mos_RC mosUmtRWLockArr_TryAcquireWriteLock(MosUmt_RWLockArr *pArr, UINT32 startLock, UINT32 numOfLocks);
 void mosUmtRWLockArr_ReleaseReadLock(MosUmt_RWLockArr *pArr, UINT32 startLock, UINT32 numOfLocks);
 void mosUmtRWLockArr_ReleaseWriteLock(MosUmt_RWLockArr *pArr, UINT32 startLock, UINT32 numOfLocks);

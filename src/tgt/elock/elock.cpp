@@ -258,7 +258,8 @@ static MosUmt_RWLock *elockComb_HoldLock(ElockComb *pComb, BOOL bWrite)
 // is waited for outside the fast lock (a uthread may not wait holding a fast
 // lock other than the one its wait releases); meanwhile another I/O may
 // have made the array, and then the one taken here goes back.
-static ElockTeethLockArray *elockComb_UseTooth(ElockComb *pComb, Elock *pElock, UINT32 tooth)
+// Without bWait, NULL where it would have to wait for a token.
+static ElockTeethLockArray *elockComb_UseTooth(ElockComb *pComb, Elock *pElock, UINT32 tooth, BOOL bWait)
 {
     ElockTeethLockArray *pSpare = nullptr;
     for (;;) {
@@ -289,6 +290,9 @@ static ElockTeethLockArray *elockComb_UseTooth(ElockComb *pComb, Elock *pElock, 
             elock_FreePtrArray(pElock, pComb->ppTeethLockArr);
             pComb->ppTeethLockArr = nullptr;
         }
+        if (!bWait) {
+            return nullptr;
+        }
         mosFastlock_Release(&pComb->eCombFastLock);
         pSpare = elock_AllocTeethLockArray(pElock);
         mosFastlock_Acquire(&pComb->eCombFastLock);
@@ -303,7 +307,7 @@ void elockComb_Lock(ElockComb *pComb, Elock *pElock, BOOL bWrite, UINT32 offsetI
     mosUmtRWLock_AcquireReadLock(elockComb_HoldLock(pComb, bWrite));
 
     mosFastlock_Acquire(&pComb->eCombFastLock);
-    ElockTeethLockArray *pLockArray = elockComb_UseTooth(pComb, pElock, r.tooth);
+    ElockTeethLockArray *pLockArray = elockComb_UseTooth(pComb, pElock, r.tooth, TRUE);
     mosFastlock_Release(&pComb->eCombFastLock);
 
     elockTeethLockArray_Lock(pLockArray, pElock->locksInTooth, bWrite, r.offsetInTooth, r.sizeInLbs);
@@ -311,10 +315,11 @@ void elockComb_Lock(ElockComb *pComb, Elock *pElock, BOOL bWrite, UINT32 offsetI
     elock_CountAdd(&pComb->query.pendIos, -1);
 }
 
-void elockComb_Unlock(ElockComb *pComb, Elock *pElock, BOOL bWrite, UINT32 offsetInComb, UINT32 sizeInLbs)
+// The bookkeeping of a release, with the granules already let go (bRelease
+// FALSE) or let go here: the tooth's array and the comb's pointer block go
+// back when unused, then the comb-wide hold.
+static void elockComb_Drop(ElockComb *pComb, Elock *pElock, BOOL bWrite, const ElockRange &r, BOOL bRelease)
 {
-    const ElockRange r = elock_Range(pElock, offsetInComb, sizeInLbs);
-    elock_CountAdd(&pComb->query.inProgIos, -1);
     ElockTeethLockArray *pFreeArray = nullptr;
     ElockTeethLockArray **ppFreePtrs = nullptr;
     {
@@ -322,7 +327,9 @@ void elockComb_Unlock(ElockComb *pComb, Elock *pElock, BOOL bWrite, UINT32 offse
         MOS_ASSERT(pComb->ppTeethLockArr != nullptr);
         ElockTeethLockArray *pLockArray = pComb->ppTeethLockArr[r.tooth];
         MOS_ASSERT_DESC(pLockArray != nullptr, "release of a range that is not held");
-        elockTeethLockArray_Unlock(pLockArray, pElock->locksInTooth, bWrite, r.offsetInTooth, r.sizeInLbs);
+        if (bRelease) {
+            elockTeethLockArray_Unlock(pLockArray, pElock->locksInTooth, bWrite, r.offsetInTooth, r.sizeInLbs);
+        }
         MOS_ASSERT(pLockArray->usage > 0 && pComb->ioInProgress > 0);
         pLockArray->usage--;
         pComb->ioInProgress--;
@@ -344,6 +351,39 @@ void elockComb_Unlock(ElockComb *pComb, Elock *pElock, BOOL bWrite, UINT32 offse
         elock_FreePtrArray(pElock, ppFreePtrs);
     }
     mosUmtRWLock_ReleaseReadLock(elockComb_HoldLock(pComb, bWrite));
+}
+
+void elockComb_Unlock(ElockComb *pComb, Elock *pElock, BOOL bWrite, UINT32 offsetInComb, UINT32 sizeInLbs)
+{
+    const ElockRange r = elock_Range(pElock, offsetInComb, sizeInLbs);
+    elock_CountAdd(&pComb->query.inProgIos, -1);
+    elockComb_Drop(pComb, pElock, bWrite, r, TRUE);
+}
+
+Mos_RC elockComb_TryLock(ElockComb *pComb, Elock *pElock, BOOL bWrite, UINT32 offsetInComb, UINT32 sizeInLbs)
+{
+    const ElockRange r = elock_Range(pElock, offsetInComb, sizeInLbs);
+    if (mosUmtRWLock_TryAcquireReadLock(elockComb_HoldLock(pComb, bWrite)) != MOS_RC__SUCCESS) {
+        return MOS_RC__BUSY;
+    }
+    mosFastlock_Acquire(&pComb->eCombFastLock);
+    ElockTeethLockArray *pLockArray = elockComb_UseTooth(pComb, pElock, r.tooth, FALSE);
+    mosFastlock_Release(&pComb->eCombFastLock);
+    if (pLockArray == nullptr) {
+        mosUmtRWLock_ReleaseReadLock(elockComb_HoldLock(pComb, bWrite));
+        return MOS_RC__BUSY;
+    }
+    const ElockGranules g = elock_Granules(pElock->locksInTooth, r.offsetInTooth, r.sizeInLbs);
+    const UINT32 count = g.last - g.first + 1;
+    const Mos_RC rc = bWrite ? mosUmtRWLockArr_TryAcquireWriteLock(&pLockArray->rwLockArray, g.first, count)
+                             : mosUmtRWLockArr_TryAcquireReadLock(&pLockArray->rwLockArray, g.first, count);
+    if (rc != MOS_RC__SUCCESS) {
+        elockComb_Drop(pComb, pElock, bWrite, r, FALSE);
+        return MOS_RC__BUSY;
+    }
+    elock_CountAdd(&pComb->query.ioCount, 1);
+    elock_CountAdd(&pComb->query.inProgIos, 1);
+    return MOS_RC__SUCCESS;
 }
 
 void elockComb_UnlockAllXcluding(ElockComb *pComb, Elock *pElock, BOOL bWrite, UINT32 offsetInComb,

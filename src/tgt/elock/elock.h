@@ -124,6 +124,10 @@ void elockComb_Destroy(ElockComb *pComb);
 // tooth) for reading or writing, waiting as long as it takes. A size of 0
 // takes granule 0 of tooth 0.
 void elockComb_Lock(ElockComb *pComb, Elock *pElock, BOOL bWrite, UINT32 offsetInComb, UINT32 sizeInLbs);
+// The same without waiting: MOS_RC__SUCCESS with the range held, or
+// MOS_RC__BUSY with nothing held when any part of it (the comb-wide hold,
+// a tooth array, a granule) could not be had at once.
+Mos_RC elockComb_TryLock(ElockComb *pComb, Elock *pElock, BOOL bWrite, UINT32 offsetInComb, UINT32 sizeInLbs);
 // Releases a range taken with the same arguments.
 void elockComb_Unlock(ElockComb *pComb, Elock *pElock, BOOL bWrite, UINT32 offsetInComb, UINT32 sizeInLbs);
 // Of a held range of a whole tooth, keeps only the granules of the given

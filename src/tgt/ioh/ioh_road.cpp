@@ -246,8 +246,11 @@ Mos_RC iohReadPrimaryLocked(Cont *pCont, IohComb *pComb, IohVolHold *pHold, RCac
         return MOS_RC__IO_HARD_ERROR;
     }
     pCacheIob->obfuscationKey = key;
+    RdIoFlags heldFlags = *pRdIoFlags;
+    heldFlags.bElockWrite = pLock->bWrite ? 1 : 0;
+    heldFlags.bElockTooth = pLock->size != sizeInLbs ? 1 : 0;
     rc = iohMirroredRead(pCont, pRaid, pCacheIob, tooth, offsetInComb, sizeInLbs, combGenNum, copyReason,
-                         *pRdIoFlags);
+                         heldFlags);
     if (rc == MOS_RC__SUCCESS) {
         iohRemoveKey(pCacheIob, *pRdIoFlags, key);
     }

@@ -234,6 +234,7 @@ Mos_RC iohWriteWholeTooth(IohPriWrite *pW, WrIoFlags flags, BOOL *pbSourceFailed
     RdIoFlags rdFlags = {};
     rdFlags.bPrimary = 1;
     rdFlags.bT10Dif = flags.bT10Dif;
+    rdFlags.bElockWrite = 1; // the write holds the whole tooth
     const VtoOnDev vto = raidToothVto(pW->pComb->pRaid, pW->newTooth.srcToothIndex);
     BOOL bAddToIoLimiter = FALSE;
     Mos_RC rc = raidComb_Read(pW->pCont, pW->pComb->pRaid, &iob, pW->newTooth.srcToothIndex, vto.vtoId, vto.time,
@@ -377,10 +378,31 @@ Mos_RC iohComb_WritePrimary(Cont *pCont, IohComb *pComb, IohWriteReq *pReq, IohR
 
 namespace {
 
+// A range of the secondary write locked for writing; with bNoWait only when
+// it can be had at once (MOS_RC__RETRY when not, nothing held).
+Mos_RC iohSecondaryLock(IohComb *pComb, Elock *pElock, BOOL bNoWait, UINT32 offsetInComb, UINT32 sizeInLbs,
+                        UINT32 *pLockOffset, UINT32 *pLockSize)
+{
+    if (!bNoWait) {
+        elockComb_Lock(pComb->pElock, pElock, TRUE, offsetInComb, sizeInLbs);
+    } else if (elockComb_TryLock(pComb->pElock, pElock, TRUE, offsetInComb, sizeInLbs) != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_MED, "Comb %lx offset %u busy, the holder is asked to push again",
+                  pComb->pRaid->combId, offsetInComb);
+        return MOS_RC__RETRY;
+    }
+    *pLockOffset = offsetInComb;
+    *pLockSize = sizeInLbs;
+    return MOS_RC__SUCCESS;
+}
+
 // Step 4 of the secondary write: the tooth of the data version, the range or
 // the whole tooth locked for writing, a tooth allocated when there is none.
+// A tooth the maintenance holder pushes in a reverse rebuild never waits for
+// its range: the holder keeps its own copy read-locked while the push is in
+// flight, and a client write holding this range may be waiting to write
+// that copy. Such a push answers MOS_RC__RETRY and is pushed again.
 Mos_RC iohSecondaryTooth(Cont *pCont, IohComb *pComb, UINT32 offsetInComb, UINT32 sizeInLbs, VtoId vtoId,
-                         VtoTime time, PhyToothIndex *pTooth, BOOL *pbNewTooth, UINT32 *pLockOffset,
+                         VtoTime time, BOOL bNoWait, PhyToothIndex *pTooth, BOOL *pbNewTooth, UINT32 *pLockOffset,
                          UINT32 *pLockSize)
 {
     RaidComb *pRaid = pComb->pRaid;
@@ -388,24 +410,20 @@ Mos_RC iohSecondaryTooth(Cont *pCont, IohComb *pComb, UINT32 offsetInComb, UINT3
     *pbNewTooth = FALSE;
     *pTooth = phyComb_GetToothIndex(&pRaid->phyComb, vtoId, time, offsetInComb);
     if (*pTooth != PHY_TOOTH_INDEX__INVALID) {
-        elockComb_Lock(pComb->pElock, pElock, TRUE, offsetInComb, sizeInLbs);
-        *pLockOffset = offsetInComb;
-        *pLockSize = sizeInLbs;
-        return MOS_RC__SUCCESS;
+        return iohSecondaryLock(pComb, pElock, bNoWait, offsetInComb, sizeInLbs, pLockOffset, pLockSize);
     }
     const UINT32 toothStart = iohRoad_ToothStart(offsetInComb);
-    elockComb_Lock(pComb->pElock, pElock, TRUE, toothStart, kWrToothLbs);
-    *pLockOffset = toothStart;
-    *pLockSize = kWrToothLbs;
+    Mos_RC rc = iohSecondaryLock(pComb, pElock, bNoWait, toothStart, kWrToothLbs, pLockOffset, pLockSize);
+    if (rc != MOS_RC__SUCCESS) {
+        return rc;
+    }
     *pTooth = phyComb_GetToothIndex(&pRaid->phyComb, vtoId, time, offsetInComb);
     if (*pTooth != PHY_TOOTH_INDEX__INVALID) {
         elockComb_Unlock(pComb->pElock, pElock, TRUE, toothStart, kWrToothLbs);
-        elockComb_Lock(pComb->pElock, pElock, TRUE, offsetInComb, sizeInLbs);
-        *pLockOffset = offsetInComb;
-        *pLockSize = sizeInLbs;
-        return MOS_RC__SUCCESS;
+        *pLockSize = 0;
+        return iohSecondaryLock(pComb, pElock, bNoWait, offsetInComb, sizeInLbs, pLockOffset, pLockSize);
     }
-    Mos_RC rc = phyComb_AllocTooth(&pRaid->phyComb, offsetInComb, pTooth);
+    rc = phyComb_AllocTooth(&pRaid->phyComb, offsetInComb, pTooth);
     if (*pTooth == PHY_TOOTH_INDEX__INVALID || rc != MOS_RC__SUCCESS) {
         MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_MED, "Tooth allocation failed. combId=%lx offsetInComb=%u",
                   pRaid->combId, offsetInComb);
@@ -477,7 +495,8 @@ Mos_RC iohComb_WriteSecondary(Cont *pCont, IohComb *pComb, ContVtree *pVtree, vo
     BOOL bNewTooth = FALSE;
     UINT32 lockOffset = 0;
     UINT32 lockSize = 0;
-    Mos_RC rc = iohSecondaryTooth(pCont, pComb, offsetInComb, sizeInLbs, vtoId, time, &tooth, &bNewTooth, &lockOffset,
+    Mos_RC rc = iohSecondaryTooth(pCont, pComb, offsetInComb, sizeInLbs, vtoId, time,
+                                  copyReason == COPY_TYPE__REVERSE_REBUILD, &tooth, &bNewTooth, &lockOffset,
                                   &lockSize);
     if (rc == MOS_RC__SUCCESS) {
         WrIoFlags flags = wrIoFlags;

@@ -557,8 +557,9 @@ void raidFreeReply(PNet pNet, UINT32 grpId, PNetRpcMsg pMsg);
 // ---- Mirrored read (raid_read.cpp) --------------------------------------------------------
 
 // A read of the comb into the read buffer, the extent lock of the range held
-// for reading (pComb->pElock: a repair takes the range for writing while it
-// rewrites the local tooth and gives it back for reading). vtoId and time
+// as rdIoFlags.bElockWrite and bElockTooth tell (pComb->pElock: a repair
+// swaps a read lock for a write lock of the same extent while it rewrites
+// the local tooth, and back). vtoId and time
 // name the tooth's version for a peer. On the primary: a failed local read
 // is repaired from a partner in NORMAL; a read of a region the partner or
 // the maintenance holder misses sends the whole tooth to it (bAddToIoLimiter
@@ -738,7 +739,9 @@ void raidComb_SendSpareToothNotif(RaidComb *pComb, UINT32 offsetInComb);
 // protection element queued there after the state machine took the comb's
 // copy tokens: a rebuild kind gives both back at its very end, after
 // bRebuildRunning is cleared; a migration gives one. Every failure ends in
-// COPY_ERROR reported to the manager; nothing is retried inside a job.
+// COPY_ERROR reported to the manager; nothing is retried inside a job, but
+// for a reverse rebuild's tooth that was busy on this side (MOS_RC__RETRY),
+// which is asked for again after RAID_REVERSE__BUSY_PAUSE_MS.
 
 #define RAID_COPY__CHUNK_LBS 2048u
 // The tooth index of "no tooth" in GET_NEXT_TOOTH.
@@ -748,6 +751,7 @@ static_assert(RAID_COPY__NO_TOOTH_INDEX == PHY_TOOTH_INDEX__INVALID);
 // A partner at least of this version takes copy reason NORM_BACK_REBUILD.
 #define RAID_COPY__NORM_BACK_REBUILD_MIN_VERSION 0x2000000u
 #define RAID_COPY__MIGRATE_REPORT_GAP_MS 1000u
+#define RAID_REVERSE__BUSY_PAUSE_MS 10u
 
 // GET_NEXT_TOOTH (2218) request, to receive group 24.
 typedef struct _TgtReq_GetNextTooth {

@@ -5,6 +5,7 @@
 
 #include "cont/cont.h"
 #include "mos_assert.h"
+#include "mos_timer.h"
 #include "net_msg_types.h"
 #include "phy/phy_dev.h"
 #include "raid/raid.h"
@@ -312,6 +313,17 @@ BOOL raidReverseLoop(RaidCopyJob *pJob)
         }
         if (rc == MOS_RC__NOT_FOUND) {
             return TRUE;
+        }
+        if (rc == MOS_RC__RETRY) {
+            // The tooth was busy here (a client write held it, perhaps while
+            // writing the holder's copy, which the push kept read-locked):
+            // the same tooth is asked for again after a pause.
+            mosUmt_SleepByQ(mosTimer_GetClosestQ(RAID_REVERSE__BUSY_PAUSE_MS));
+            if (raidCopy_IsAborted(pJob, COMB_RAID_STATE__COPY_STARTED)) {
+                MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Comb %lx: Abort required. (dit)", pComb->combId);
+                return FALSE;
+            }
+            continue;
         }
         if (rc != MOS_RC__SUCCESS || !raidReverseIsForward(req.toothInComb, req.toothIndex, rsp)) {
             MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW,

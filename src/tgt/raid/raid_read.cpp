@@ -232,21 +232,25 @@ HNetCon raidAcquirePeer(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt, UINT3
 }
 
 // A failed local read on the primary with the partner in step: the range
-// comes from the partner and is written back here. The caller holds the
-// range for reading; the repair takes it for writing, so that no other read
-// of the range runs while the tooth is rewritten and no write slips in
-// between the partner's read and the rewrite. The check read goes to scratch:
-// whatever it finds, the caller keeps the partner's data.
+// comes from the partner and is written back here. The repair must own what
+// it rewrites, so that no other read of the range runs while the tooth is
+// rewritten and no write slips in between the partner's read and the
+// rewrite: a reader's read lock (of the range or of the whole tooth, as the
+// flags tell) is swapped for a write lock of the same extent and back; a
+// reader that holds it for writing already owns it. The check read goes to
+// scratch: whatever it finds, the caller keeps the partner's data.
 Mos_RC raidRepairFromPartner(Cont *pCont, RaidComb *pComb, RCacheIoBuf *pIob, PhyToothIndex toothIndex,
                              VtoId vtoId, VtoTime time, UINT32 offsetInComb, UINT32 sizeInLbs,
                              CombGenNum combGenNum, RdIoFlags rdIoFlags)
 {
-    Elock *pElock = pComb->pElock != nullptr ? cont_GetElock(pCont) : nullptr;
-    if (pElock != nullptr) {
-        elockComb_Unlock(pComb->pElock, pElock, FALSE, offsetInComb, sizeInLbs);
-        elockComb_Lock(pComb->pElock, pElock, TRUE, offsetInComb, sizeInLbs);
-    }
     const UINT32 offsetInTooth = offsetInComb % PHY_DEV__TOOTH_LBS;
+    Elock *pElock = pComb->pElock != nullptr && !rdIoFlags.bElockWrite ? cont_GetElock(pCont) : nullptr;
+    const UINT32 lockOffset = rdIoFlags.bElockTooth ? offsetInComb - offsetInTooth : offsetInComb;
+    const UINT32 lockSize = rdIoFlags.bElockTooth ? PHY_DEV__TOOTH_LBS : sizeInLbs;
+    if (pElock != nullptr) {
+        elockComb_Unlock(pComb->pElock, pElock, FALSE, lockOffset, lockSize);
+        elockComb_Lock(pComb->pElock, pElock, TRUE, lockOffset, lockSize);
+    }
     Mos_RC rc = raidComb_ReadFromRemote(pCont, pComb, pComb->pRebuild, pIob, vtoId, time, offsetInComb, sizeInLbs,
                                         rdIoFlags, combGenNum);
     if (rc == MOS_RC__SUCCESS) {
@@ -284,8 +288,8 @@ Mos_RC raidRepairFromPartner(Cont *pCont, RaidComb *pComb, RCacheIoBuf *pIob, Ph
         raidReportReadError(pCont, pComb);
     }
     if (pElock != nullptr) {
-        elockComb_Unlock(pComb->pElock, pElock, TRUE, offsetInComb, sizeInLbs);
-        elockComb_Lock(pComb->pElock, pElock, FALSE, offsetInComb, sizeInLbs);
+        elockComb_Unlock(pComb->pElock, pElock, TRUE, lockOffset, lockSize);
+        elockComb_Lock(pComb->pElock, pElock, FALSE, lockOffset, lockSize);
     }
     return rc;
 }

@@ -17,6 +17,7 @@
 #include "cont/cont_tgt.h"
 #include "ioh/ioh.h"
 #include "mos_assert.h"
+#include "mos_t10dif.h"
 #include "net/net_recv_group.h"
 #include "net/net_rpc.h"
 #include "net_msg_types.h"
@@ -27,6 +28,7 @@
 #include "mos_timer.h"
 #include "raid/raid.h"
 #include "tgt_conf/tgt_conf.h"
+#include "umt/mos_umt_dynamic_mempool.h"
 #include "umt/mos_umt_uthread.h"
 #include "usr/mos_trace.h"
 
@@ -103,6 +105,11 @@ struct RaidWriteCtx {
     VolId volId;
     WrIoFlags flags;
     BOOL bSecondaryWriteSent;
+    // During a reverse rebuild: the holder's tooth with the write put over
+    // it (a unit of the copy-send pool), which the local write writes whole.
+    MosDynamicMemPool *pMergePool;
+    MosDynamicMemPool_Buffer mergeUnit;
+    BOOL bMerged;
     RaidRemoteAction actions[RAID_COMB__PROT_SLOTS];
     RaidCombProt *pSlots[RAID_COMB__PROT_SLOTS];
 };
@@ -160,7 +167,6 @@ Mos_RC raidDetermineRemoteActions(RaidWriteCtx *pCtx, CombGenNum combGenNum)
     const VtoOnDev vto = pCtx->flags.bTrim || pCtx->toothIndex != PHY_TOOTH_INDEX__INVALID || pCtx->flags.bNewTooth
                              ? raidWrittenVto(pCtx)
                              : VtoOnDev{0, 0};
-    BOOL bToothReadNeeded = FALSE;
     {
         MosFastlockGuard guard(&pComb->combFastLock);
         const BOOL bPartial = !pCtx->flags.bTrim && pCtx->sizeInLbs < PHY_DEV__TOOTH_LBS;
@@ -182,19 +188,9 @@ Mos_RC raidDetermineRemoteActions(RaidWriteCtx *pCtx, CombGenNum combGenNum)
                 pAct->bToothWriteNeeded =
                     raidComb_IsMaintNormal(pComb, FALSE) || raidComb_IsMaintRebuild(pComb, FALSE);
                 pAct->bToothReadNeeded = raidComb_IsReverseRebuild(pComb, FALSE);
-                bToothReadNeeded = bToothReadNeeded || pAct->bToothReadNeeded;
             }
-            if (!bToothReadNeeded) {
-                raidFillRequest(pCtx, pAct, combGenNum, vto);
-            }
+            raidFillRequest(pCtx, pAct, combGenNum, vto);
         }
-    }
-    if (bToothReadNeeded) {
-        // The holder has the newer tooth: the write would have to merge into
-        // it, and fetching it is not part of this server yet.
-        MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "(combId=%lx) partial write during a reverse rebuild, aborting",
-                  pComb->combId);
-        return MOS_RC__IO_HARD_ERROR;
     }
     return MOS_RC__SUCCESS;
 }
@@ -364,6 +360,68 @@ Mos_RC raidMergeWholeTooth(RaidWriteCtx *pCtx, RaidRemoteAction *pAct)
     return MOS_RC__SUCCESS;
 }
 
+// A write of part of a tooth during a reverse rebuild: the holder has the
+// newer tooth, so it is read whole and the write's data (and guard tags)
+// put over it; the local write then writes the whole merged tooth, and the
+// holder itself is sent only the written range. MOS_RC__IO_ZERO_BUF: the
+// holder has no such tooth.
+Mos_RC raidMergeHolderTooth(RaidWriteCtx *pCtx, RaidCombProt *pHolder, CombGenNum combGenNum)
+{
+    RaidComb *pComb = pCtx->pComb;
+    if (pCtx->pMergePool == nullptr) {
+        MosDynamicMemPool *pPool = cont_GetCopySndPool(pCtx->pCont);
+        if (mosUmtDynamicMemPool_AllocWait(pPool, &pCtx->mergeUnit) != MOS_RC__SUCCESS) {
+            return MOS_RC__NO_RESOURCES;
+        }
+        pCtx->pMergePool = pPool;
+    }
+    UINT8 *pBuf = static_cast<UINT8 *>(pCtx->mergeUnit.pBuffer);
+    T10Dif *pTags = reinterpret_cast<T10Dif *>(pBuf + kToothBytes);
+    const UINT32 offsetInTooth = pCtx->offsetInComb % PHY_DEV__TOOTH_LBS;
+    const UINT32 toothStart = pCtx->offsetInComb - offsetInTooth;
+    RCacheIoBuf iob;
+    memset(&iob, 0, sizeof(iob));
+    iob.pNetBuf = pBuf;
+    iob.pDifBuf = reinterpret_cast<UINT8 *>(pTags);
+    iob.bufSizeInLbs = PHY_DEV__TOOTH_LBS;
+    RdIoFlags rdFlags = {};
+    rdFlags.bT10Dif = pCtx->flags.bT10Dif;
+    const VtoOnDev vto = raidWrittenVto(pCtx);
+    const Mos_RC rc = raidComb_ReadFromRemote(pCtx->pCont, pComb, pHolder, &iob, vto.vtoId, vto.time, toothStart,
+                                              PHY_DEV__TOOTH_LBS, rdFlags, combGenNum);
+    if (rc != MOS_RC__SUCCESS) {
+        return rc;
+    }
+    UINT8 *pAt = pBuf + (size_t)offsetInTooth * 512;
+    const UINT64 key = pCtx->pVtree != nullptr ? pCtx->pVtree->encryption : 0;
+    if (pCtx->flags.bZeroWrite || pCtx->pData == nullptr) {
+        // Zeros as the device keeps them under the tree's key.
+        memset(pAt, 0, (size_t)pCtx->sizeInLbs * 512);
+        memset(pTags + offsetInTooth, 0, (size_t)pCtx->sizeInLbs * sizeof(T10Dif));
+        if (key != 0) {
+            mosT10Dif_CreateEncryptedZeroDataAndDif(pAt, pTags + offsetInTooth, pComb->combId, 0, pCtx->offsetInComb,
+                                                    pCtx->sizeInLbs, key);
+        }
+    } else {
+        memcpy(pAt, pCtx->pData, (size_t)pCtx->sizeInLbs * 512);
+        if (pCtx->flags.bT10Dif && pCtx->pDifBuf != nullptr) {
+            memcpy(pTags + offsetInTooth, pCtx->pDifBuf, (size_t)pCtx->sizeInLbs * sizeof(T10Dif));
+        }
+    }
+    pCtx->bMerged = TRUE;
+    MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_MED, "Comb: %lx offset %u merged into the T-KAV's tooth", pComb->combId,
+              pCtx->offsetInComb);
+    return MOS_RC__SUCCESS;
+}
+
+void raidFreeMergeBuf(RaidWriteCtx *pCtx)
+{
+    if (pCtx->pMergePool != nullptr) {
+        (void)mosDynamicMemPool_Free(pCtx->pMergePool, &pCtx->mergeUnit);
+        pCtx->pMergePool = nullptr;
+    }
+}
+
 void raidFreeToothBufs(RaidWriteCtx *pCtx)
 {
     for (RaidRemoteAction &act : pCtx->actions) {
@@ -420,9 +478,23 @@ void raidSendOne(RaidWriteCtx *pCtx, RaidRemoteAction *pAct)
 // Sends to every peer that still needs the write.
 void raidDoRemoteWriteActions(RaidWriteCtx *pCtx)
 {
-    for (RaidRemoteAction &act : pCtx->actions) {
+    for (UINT32 i = 0; i < RAID_COMB__PROT_SLOTS; i++) {
+        RaidRemoteAction &act = pCtx->actions[i];
         if (!act.bActionNeeded || act.bActionDone || !act.bConnected || act.bNotReachable) {
             continue;
+        }
+        if (act.bToothReadNeeded && !pCtx->bMerged) {
+            const Mos_RC rc = raidMergeHolderTooth(pCtx, pCtx->pSlots[i], act.req.write.combGenNum);
+            if (rc == MOS_RC__IO_ZERO_BUF) {
+                // The holder never had the tooth: it has nothing to merge
+                // and nothing to receive.
+                act.bActionNeeded = FALSE;
+                continue;
+            }
+            if (rc != MOS_RC__SUCCESS) {
+                act.remoteRc = rc;
+                continue;
+            }
         }
         if (act.bToothWriteNeeded && act.pToothBuf == nullptr) {
             const Mos_RC rc = raidMergeWholeTooth(pCtx, &act);
@@ -517,10 +589,24 @@ Mos_RC raidWriteLocal(RaidWriteCtx *pCtx)
     RaidComb *pComb = pCtx->pComb;
     const UINT32 offsetInTooth = pCtx->offsetInComb % PHY_DEV__TOOTH_LBS;
     const UINT64 key = pCtx->pVtree != nullptr ? pCtx->pVtree->encryption : 0;
+    // A merged tooth is written whole, as data.
+    void *pData = pCtx->pData;
+    T10Dif *pDif = pCtx->pDifBuf;
+    UINT32 at = offsetInTooth;
+    UINT32 lbs = pCtx->sizeInLbs;
+    WrIoFlags wf = pCtx->flags;
+    if (pCtx->bMerged) {
+        pData = pCtx->mergeUnit.pBuffer;
+        pDif = reinterpret_cast<T10Dif *>(static_cast<UINT8 *>(pData) + kToothBytes);
+        at = 0;
+        lbs = PHY_DEV__TOOTH_LBS;
+        wf.bZeroWrite = 0;
+        wf.bZeroPad = 0;
+    }
     Mos_RC rc = MOS_RC__IO_HARD_ERROR;
     for (UINT32 t = 0; t < RAID__LOCAL_WRITE_TRIES; t++) {
-        rc = phyComb_WriteTooth(&pComb->phyComb, pCtx->pData, pCtx->pDifBuf, pCtx->toothIndex, offsetInTooth,
-                                pCtx->sizeInLbs, pCtx->flags, pCtx->copyReason, pCtx->offsetInComb, key,
+        rc = phyComb_WriteTooth(&pComb->phyComb, pData, pDif, pCtx->toothIndex, at, lbs, wf, pCtx->copyReason,
+                                pCtx->offsetInComb - offsetInTooth + at, key,
                                 cont_getZmp(pCtx->pCont, pCtx->flags.bPrimary));
         if (rc == MOS_RC__SUCCESS || rc == MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED) {
             break;
@@ -541,7 +627,9 @@ Mos_RC raidWriteLocal(RaidWriteCtx *pCtx)
             return rc;
         }
     }
-    if (pCtx->flags.bPrimary && pCtx->pCacheIob != nullptr && !pCtx->flags.bZeroWrite) {
+    // The device write dropped the tooth from the read cache; the client's
+    // buffer covers only part of a merged tooth.
+    if (pCtx->flags.bPrimary && pCtx->pCacheIob != nullptr && !pCtx->flags.bZeroWrite && !pCtx->bMerged) {
         PhyDev *pDev = pComb->phyComb.pDev;
         const UINT64 lb = pDev->teethOffsetInLbs + (UINT64)pCtx->toothIndex * PHY_DEV__TOOTH_LBS + offsetInTooth;
         phyDev_UpdateCacheAfterWrite(pDev, pCtx->pCacheIob, lb, pCtx->sizeInLbs, pCtx->pData, pCtx->flags);
@@ -634,6 +722,7 @@ Mos_RC raidAttempts(RaidWriteCtx *pCtx)
             }
         }
     }
+    raidFreeMergeBuf(pCtx);
     return localRc;
 }
 

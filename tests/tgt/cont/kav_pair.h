@@ -60,6 +60,9 @@ struct KavPair {
             c.combId = CombIdOf(i);
             c.state = &kav == &a ? M::COMB_PRIMARY : M::COMB_SECONDARY;
             c.prots = {{&kav == &a ? kTgtB : kTgtA, M::RAID_NORMAL, M::PROT_SECONDARY}};
+            if (&kav == &a) {
+                c.prots.insert(c.prots.end(), extraProtsA.begin(), extraProtsA.end());
+            }
             c.bNew = bNew;
             combs.push_back(c);
         }
@@ -117,4 +120,7 @@ struct KavPair {
     UINT32 numCombs = 2;
     UINT64 treeKey = 0;    // the tree's data key, set before Start
     bool bZeroPad = false; // the devices zero-pad new teeth, set before Start
+    // Further protections of A's combs (a maintenance holder, say), listed
+    // after the partner.
+    std::vector<M::CombProt> extraProtsA;
 };

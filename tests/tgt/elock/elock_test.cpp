@@ -412,3 +412,70 @@ TEST_F(ElockTest, OverlappingWritersAreExclusiveUnderLoad)
 }
 
 } // namespace
+
+namespace {
+
+// A try never waits: it gets the range when a lock would have been granted
+// at once, else it answers busy holding nothing (no granule, no tooth array,
+// no comb-wide hold), and the holder's work goes on undisturbed.
+TEST_F(ElockTest, TryLockTakesWhatIsFreeAtOnceAndOtherwiseHoldsNothing)
+{
+    struct Case {
+        const char *pName;
+        std::function<Actor *()> hold; // what is held meanwhile (none: nullptr)
+        BOOL bWrite;
+        UINT32 offset, size;
+        Mos_RC rc;
+    } cases[] = {
+        {"free comb", [] { return (Actor *)nullptr; }, TRUE, 0, kTooth, MOS_RC__SUCCESS},
+        {"read beside a read", [this] { return range(FALSE, 0, kTooth); }, FALSE, 8, 8,
+         MOS_RC__SUCCESS},
+        {"write of another granule", [this] { return range(TRUE, 0, 8); }, TRUE, 8, 8,
+         MOS_RC__SUCCESS},
+        {"write over a read", [this] { return range(FALSE, 64, 8); }, TRUE, 0, kTooth, MOS_RC__BUSY},
+        {"read under a write", [this] { return range(TRUE, 0, kTooth); }, FALSE, 1000, 8,
+         MOS_RC__BUSY},
+        {"write while the comb is locked for writes", [this] { return all(FALSE); }, TRUE, 0, 8,
+         MOS_RC__BUSY},
+        {"read while the comb is locked for writes", [this] { return all(FALSE); }, FALSE, 0, 8,
+         MOS_RC__SUCCESS},
+        {"no tooth array left",
+         [this] {
+             Actor *pLast = nullptr;
+             for (UINT32 tooth = 1; tooth <= kCombs; tooth++) {
+                 pLast = range(FALSE, tooth * kTooth, 8);
+                 EXPECT_TRUE(gets(pLast));
+             }
+             return pLast;
+         },
+         FALSE, 0, 8, MOS_RC__BUSY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pName);
+        Actor *pHolder = c.hold();
+        if (pHolder != nullptr) {
+            ASSERT_TRUE(gets(pHolder));
+        }
+        const UINT32 heldBefore = combs[0].ioInProgress;
+        Mos_RC rc = MOS_RC__ILLEGAL;
+        kavUmt_Run([&] {
+            rc = elockComb_TryLock(&combs[0], &elock, c.bWrite, c.offset, c.size);
+            if (rc == MOS_RC__SUCCESS) {
+                EXPECT_EQ(combs[0].ioInProgress, heldBefore + 1);
+                elockComb_Unlock(&combs[0], &elock, c.bWrite, c.offset, c.size);
+            }
+        });
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(combs[0].ioInProgress, heldBefore);
+        // Whatever held the comb still gets out, and nothing is left behind.
+        letAllGo();
+        EXPECT_EQ(combs[0].ioInProgress, 0u);
+        EXPECT_EQ(combs[0].ppTeethLockArr, nullptr);
+        EXPECT_EQ(elock_FreeTeethLockArrays(&elock), kCombs);
+        Actor *pAfter = all(TRUE);
+        EXPECT_TRUE(gets(pAfter));
+        letAllGo();
+    }
+}
+
+} // namespace

@@ -80,6 +80,42 @@ TEST_F(IohRoadTest, WritesReadBackFromThisCopyAndLandOnThePartner)
     EXPECT_EQ(store_->Data(IOH_TEST__COMB, 2u << 11, 16), Zeros(16));
 }
 
+// A tooth the maintenance holder pushes in a reverse rebuild never waits
+// for its range here (a client write holding it may be waiting to write the
+// holder's copy, which the push keeps read-locked): while the range is held
+// the push answers RETRY and changes nothing; once free it lands.
+TEST_F(IohRoadTest, AHoldersPushIntoABusyToothAnswersRetryAndLandsOnceFree)
+{
+    const UINT32 at = 7u << 11;
+    RaidTestBuf first = Pattern(2048, 31);
+    ASSERT_EQ(Write(at, 2048, first.get()), MOS_RC__SUCCESS);
+    const VtoOnDev vto = raidToothVto(&comb_, ToothOf(7));
+    RaidTestBuf pushed = Pattern(2048, 32);
+    std::vector<T10Dif> dif(2048);
+    Elock *pElock = cont_GetElock(env_.RootObj());
+    for (const bool bHeld : {true, false}) {
+        SCOPED_TRACE(bHeld ? "held" : "free");
+        Mos_RC rc = MOS_RC__ILLEGAL;
+        kavUmt_Run([&] {
+            if (bHeld) {
+                elockComb_Lock(&elockComb_, pElock, TRUE, at + 1000, 8);
+            }
+            UINT32 rebuildLimit = 0;
+            UINT32 rebalanceLimit = 0;
+            WrIoFlags f = {};
+            rc = iohComb_WriteSecondary(env_.RootObj(), &iohComb_, pContTree_, pushed.get(), dif.data(), at, 2048,
+                                        IOH_TEST__GEN, vto.vtoId, vto.time, COPY_TYPE__REVERSE_REBUILD, f, 0,
+                                        &rebuildLimit, &rebalanceLimit, mosTicks_GetCurrentTick());
+            if (bHeld) {
+                elockComb_Unlock(&elockComb_, pElock, TRUE, at + 1000, 8);
+            }
+        });
+        EXPECT_EQ(rc, bHeld ? MOS_RC__RETRY : MOS_RC__SUCCESS);
+        EXPECT_TRUE(NothingLocked());
+        EXPECT_EQ(ReadBack(at, 2048), Bytes(bHeld ? first : pushed, 2048));
+    }
+}
+
 TEST_F(IohRoadTest, AnAbsentToothReadsAsZeroBufAndIsWrittenWithZerosWhenThePartnerIsBehind)
 {
     EXPECT_EQ(Read(5u << 11, 8, nullptr), MOS_RC__IO_ZERO_BUF);

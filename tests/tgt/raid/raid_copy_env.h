@@ -106,6 +106,9 @@ public:
 
         store_ = std::make_unique<KavTestPeerCopyStore>(kavTest_TmpPath("raidcopy_peer"));
         peer_.Start(kPeer);
+        if (peerVersion_ != 0) {
+            net_SetMyVersion(&peer_.node.net, peerVersion_);
+        }
         store_->Attach(&peer_);
         NetRecvGrpCallback cb = kavPeer_GroupCallbacks(kavPeer_DropNotif, Ignore, KavTestPeer::Response,
                                                        KavTestPeer::Done);
@@ -231,6 +234,13 @@ public:
             millis));
     }
     UINT32 Tokens() { return mosUmtSem_GetCount(&comb_.abortCopySem); }
+    // The version the peer announces, once this side has heard it.
+    UINT32 PeerVersion()
+    {
+        UINT32 version = 0;
+        kavUmt_Run([&] { (void)net_GetPeerVersion(&self_.net, hCon_, TRUE, 10000, &version); });
+        return version;
+    }
     UINT32 LastReported()
     {
         std::lock_guard<std::mutex> g(raidTestReportsMu_G);
@@ -256,6 +266,7 @@ public:
     KavTestPeer peer_;
     KavPeerNode self_;
     HNetCon hCon_ = NET_CON__INVALID_HCON;
+    UINT32 peerVersion_ = 0; // set before SetUp: the peer announces it instead of the build's
 };
 
 // The partner's log as its 2227 reply: the listed positions dirty as a

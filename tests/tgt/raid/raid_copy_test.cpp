@@ -9,6 +9,10 @@
 #include "tgt/cont/tgt_probo_scope.h"
 
 #include <chrono>
+#include <memory>
+#include <thread>
+
+#include "umt/mos_umt_dynamic_mempool.h"
 
 KAV_UMT_TEST_ENV(2, tgt_UmtClassInit);
 KAV_TEST_FILE_ENV(copyPeerLayers_G, new KavTestPeerLayersEnv());
@@ -176,6 +180,109 @@ TEST_F(RaidCopyTest, AMigrationThatMeetsAFailureEndsInCopyError)
 } // namespace
 
 namespace {
+
+// ---- More work than the pool has -----------------------------------------------------------
+
+// More reverse pulls than the pool has workers: the rest wait in its queue,
+// every one ends COPY_DONE with both tokens back, and afterwards the pool
+// has all its workers, nothing queued and no job counted.
+TEST_F(RaidCopyTest, MoreJobsThanWorkersQueueAndEveryWorkerAndTokenComesBack)
+{
+    constexpr UINT32 kJobs = 2 * kWorkers + 1;
+    Cont *pCont = env_.RootObj();
+    RaidSyncPool *pPool = &pCont->rud.syncPool;
+    std::vector<std::unique_ptr<RaidComb>> combs;
+    for (UINT32 i = 0; i < kJobs; i++) {
+        combs.push_back(std::make_unique<RaidComb>());
+        ASSERT_TRUE(raidTest_PlaceComb(pCont, combs.back().get(), kComb + 1 + i, kPeer, kDevId, &phy_, pDev_,
+                                       &contDev_, kGen));
+    }
+    // The holder has no teeth; it takes a while to say so, long enough for
+    // the jobs to pile up behind the workers.
+    std::atomic<UINT32> asked{0};
+    peer_.Handle(TGT_MSG_TYPE__GET_NEXT_TOOTH, [&asked](const KavTestPeerRequest &) {
+        asked++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return KavTestPeerAnswer{MOS_RC__NOT_FOUND, {}, 0, false};
+    });
+    UINT32 queued = 0;
+    kavUmt_Run([&] {
+        for (auto &pComb : combs) {
+            RaidCombProt *pProt = &pComb->protState[1];
+            pProt->pComb = pComb.get();
+            pProt->protType = RAID_PROT_TYPE__MAINTENANCE;
+            pProt->remoteTgtId = kHolder;
+            pProt->copyReason = COPY_TYPE__REVERSE_REBUILD;
+            pProt->combRaidState = COMB_RAID_STATE__COPY;
+            pComb->pMaintenance = pProt;
+            mosUmtSem_Dec(&pComb->abortCopySem, RAID_COMB__COPY_TOKENS);
+            {
+                MosFastlockGuard guard(&pComb->combFastLock);
+                pComb->bRebuildRunning = TRUE;
+            }
+            raidSyncPool_AddRebuildJob(pPool, pProt);
+        }
+        queued = mosUmtPool_GetNumOfPendingTasksUnlocked(&pPool->rebuildThreadPool);
+    });
+    EXPECT_GE(queued, kJobs - kWorkers);
+    WaitJobEnd(30000);
+    EXPECT_EQ(asked.load(), kJobs);
+    for (auto &pComb : combs) {
+        SCOPED_TRACE(pComb->combId);
+        EXPECT_EQ(pComb->pMaintenance->combRaidState, COMB_RAID_STATE__COPY_DONE);
+        EXPECT_EQ(mosUmtSem_GetCount(&pComb->abortCopySem), RAID_COMB__COPY_TOKENS);
+        EXPECT_FALSE(pComb->bRebuildRunning);
+    }
+    EXPECT_EQ(mosUmtPool_GetNumOfWorkers(&pPool->rebuildThreadPool), kWorkers);
+    EXPECT_EQ(mosUmtPool_GetNumOfPendingTasksUnlocked(&pPool->rebuildThreadPool), 0u);
+    RaidSyncPoolQuery q;
+    raidSyncPool_Query(pPool, &q);
+    EXPECT_EQ(q.numOfRebuilds, 0u);
+    EXPECT_EQ(pPool->numOfRebuildsInProg, 0u);
+    kavUmt_Run([&] {
+        for (auto &pComb : combs) {
+            raidTest_StopComb(pComb.get(), TRUE, &phy_);
+        }
+    });
+}
+
+// With every unit of the copy-send pool (200 of 1 MiB) taken, a copy job
+// that needs one waits for it rather than failing, goes on once a unit is
+// given back, and ends with every unit back in the pool.
+TEST_F(RaidCopyTest, AJobWaitsForTheCopySendPoolPastItsLastUnitAndEveryUnitComesBack)
+{
+    constexpr UINT32 kUnits = CONT__COPY_POOL_UNITS_PER_BLOCK * CONT__COPY_POOL_MAX_BLOCKS;
+    static_assert(kUnits == 200);
+    MosDynamicMemPool *pSnd = cont_GetCopySndPool(env_.RootObj());
+    Tooth(3, {5, 100}, 9);
+    std::vector<MosDynamicMemPool_Buffer> held(kUnits);
+    kavUmt_Run([&] {
+        for (MosDynamicMemPool_Buffer &b : held) {
+            ASSERT_EQ(mosUmtDynamicMemPool_AllocWait(pSnd, &b), MOS_RC__SUCCESS);
+        }
+    });
+    MosDynamicMemPool_Buffer none = {};
+    Mos_RC beyond = MOS_RC__ILLEGAL;
+    kavUmt_Run([&] { beyond = mosDynamicMemPool_Alloc(pSnd, &none); });
+    EXPECT_NE(beyond, MOS_RC__SUCCESS) << "more than " << kUnits << " units";
+
+    QueueMigration(COPY_TYPE__MIGRATION);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Sent(TGT_MSG_TYPE__IO_WRITE_SEC_COPY), 0u);
+    EXPECT_EQ(comb_.pMigrate->combRaidState, COMB_RAID_STATE__COPY_STARTED) << "the job did not wait";
+    kavUmt_Run([&] { (void)mosDynamicMemPool_Free(pSnd, &held.back()); });
+    held.pop_back();
+    WaitJobEnd();
+    EXPECT_EQ(comb_.pMigrate->combRaidState, COMB_RAID_STATE__COPY_DONE);
+    EXPECT_EQ(Sent(TGT_MSG_TYPE__IO_WRITE_SEC_COPY), 1u);
+    ExpectPeerHasEveryTooth();
+    kavUmt_Run([&] {
+        for (MosDynamicMemPool_Buffer &b : held) {
+            (void)mosDynamicMemPool_Free(pSnd, &b);
+        }
+    });
+    EXPECT_EQ(mosDynamicMemPool_GetUsage(pSnd), 0u);
+}
 
 // ---- Abort-all and a state changed under a running job ------------------------------------
 
@@ -361,6 +468,39 @@ TEST_F(RaidReverseTest, ThePullCarriesTheLastToothUntilTheHolderHasNoMore)
         EXPECT_EQ(pulls[i].toothInComb, expect[i][0]) << i;
         EXPECT_EQ(pulls[i].toothIndex, expect[i][1]) << i;
     }
+}
+
+// A tooth that was busy on this side (the push answered RETRY, which the
+// holder passes on) is asked for again, same position, and the pull goes
+// on; an abort meanwhile still ends it COPY_ERROR.
+TEST_F(RaidReverseTest, ABusyToothIsPulledAgainAndAnAbortStillEndsThePull)
+{
+    KavTestPeerAnswer busy;
+    busy.code = MOS_RC__RETRY;
+    Script({Pushed(2, 9), busy, busy, Pushed(3, 11)});
+    QueueReverse();
+    WaitJobEnd();
+    EXPECT_EQ(comb_.pMaintenance->combRaidState, COMB_RAID_STATE__COPY_DONE);
+    EXPECT_EQ(Tokens(), 2u);
+    const auto pulls = Pulls();
+    ASSERT_EQ(pulls.size(), 5u);
+    const UINT32 expect[5][2] = {{0, RAID_COPY__NO_TOOTH_INDEX}, {2, 9}, {2, 9}, {2, 9}, {3, 11}};
+    for (size_t i = 0; i < pulls.size(); i++) {
+        EXPECT_EQ(pulls[i].toothInComb, expect[i][0]) << i;
+        EXPECT_EQ(pulls[i].toothIndex, expect[i][1]) << i;
+    }
+
+    peer_.requests.clear();
+    RaidCombProt *pMaint = comb_.pMaintenance;
+    peer_.Handle(TGT_MSG_TYPE__GET_NEXT_TOOTH, [pMaint, busy](const KavTestPeerRequest &) {
+        pMaint->bAbortCopy = TRUE; // the manager's abort arrives while the tooth is busy
+        return busy;
+    });
+    QueueReverse();
+    WaitJobEnd();
+    EXPECT_EQ(comb_.pMaintenance->combRaidState, COMB_RAID_STATE__COPY_ERROR);
+    EXPECT_EQ(Pulls().size(), 1u);
+    EXPECT_EQ(Tokens(), 2u);
 }
 
 TEST_F(RaidReverseTest, AHolderWithoutTeethEndsThePullDoneAtOnce)
@@ -598,6 +738,51 @@ TEST_F(RaidRebuildTest, AMaintenanceProtectionKeepsEveryBitAndTheRebuildStillEnd
     EXPECT_FALSE(Clean(PHY_DEV_DRL_TYPE__REBUILD, 2));
     EXPECT_FALSE(Clean(PHY_DEV_DRL_TYPE__ACTIVE, 2));
 }
+
+// A back rebuild of a partner that needed one (NORM_BACK_REBUILD, 6) says
+// so on the wire only to a partner whose version takes it; an older one is
+// sent DEGRADED_BACK_REBUILD (3). The job itself keeps its reason.
+struct WireReasonCase {
+    const char *pName;
+    UINT32 peerVersion; // 0: this build's
+    UINT32 wireReason;
+};
+
+class RaidRebuildWireReasonTest : public RaidRebuildTest, public testing::WithParamInterface<WireReasonCase> {
+public:
+    void SetUp() override
+    {
+        peerVersion_ = GetParam().peerVersion;
+        RaidRebuildTest::SetUp();
+    }
+};
+
+TEST_P(RaidRebuildWireReasonTest, NormBackRebuildGoesOnTheWireOnlyToAPartnerThatTakesIt)
+{
+    const WireReasonCase &c = GetParam();
+    ASSERT_EQ(PeerVersion(), c.peerVersion != 0 ? c.peerVersion : mosNumericVersion_G);
+    const PhyToothIndex t = Tooth(2, {5, 100}, 4);
+    Mark(t, PHY_DEV_DRL_TYPE__ACTIVE, 0, PHY_DEV__TOOTH_LBS);
+    QueueRebuild(COPY_TYPE__NORM_BACK_REBUILD);
+    WaitJobEnd();
+    EXPECT_EQ(comb_.pRebuild->combRaidState, COMB_RAID_STATE__COPY_DONE);
+    EXPECT_EQ(comb_.pRebuild->copyReason, COPY_TYPE__NORM_BACK_REBUILD);
+    const auto copies = Copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0], std::make_tuple(2u << 11, PHY_DEV__TOOTH_LBS, c.wireReason));
+    EXPECT_TRUE(PeerHas(0));
+    EXPECT_EQ(Tokens(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, RaidRebuildWireReasonTest,
+                         testing::Values(WireReasonCase{"this_build", 0, COPY_TYPE__NORM_BACK_REBUILD},
+                                         WireReasonCase{"first_that_takes_it", RAID_COPY__NORM_BACK_REBUILD_MIN_VERSION,
+                                                        COPY_TYPE__NORM_BACK_REBUILD},
+                                         WireReasonCase{"older", RAID_COPY__NORM_BACK_REBUILD_MIN_VERSION - 1,
+                                                        COPY_TYPE__DEGRADED_BACK_REBUILD},
+                                         WireReasonCase{"one_dot_forty", 0x01280000u,
+                                                        COPY_TYPE__DEGRADED_BACK_REBUILD}),
+                         [](const testing::TestParamInfo<WireReasonCase> &i) { return std::string(i.param.pName); });
 
 // Each failure ends the forward rebuild COPY_ERROR, reported, its two
 // tokens back and the running flag cleared.

@@ -455,6 +455,76 @@ TEST_F(RaidReadDevTest, ARepairRewritesOnlyWithTheRangeHeldForWriting)
     EXPECT_EQ(OnDisk(t, 8, 8), partner);
 }
 
+// A repair swaps whatever extent lock the reader holds, as its flags tell:
+// a read lock of the whole tooth is swapped whole, a write lock is kept.
+// Afterwards the reader's own release leaves the comb without any range
+// held (a release of granules in the wrong mode, or of a range narrower than
+// the held one, would break the lock state or end the process).
+TEST_F(RaidReadDevTest, ARepairKeepsTheReadersLockWhateverItsExtentAndMode)
+{
+    tgtInitParam_G.elockNumberOfLocksInTooth = 256;
+    Elock *pElock = cont_GetElock(env_.RootObj());
+    elock_Init(pElock, 4);
+    elockComb_Init(&elockComb_);
+    comb_.pElock = &elockComb_;
+    const std::vector<UINT8> partner = Bytes(8 * 512, 91);
+    peer_.Handle(TGT_MSG_TYPE__IO_READ_SEC, [this, &partner](const KavTestPeerRequest &) {
+        file_.bHasIoFailed = FALSE;
+        return KavTestPeerAnswer{MOS_RC__SUCCESS, partner, 0, false};
+    });
+    struct Case {
+        const char *name;
+        bool bWholeTooth;
+        bool bWrite;
+    } cases[] = {
+        {"range for reading", false, false},
+        {"whole tooth for reading", true, false},
+        {"range for writing", false, true},
+        {"whole tooth for writing (copy-on-write source, reverse rebuild)", true, true},
+    };
+    UINT32 pos = 6;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PhyToothIndex t = Tooth(pos, Bytes(2048 * 512, (UINT8)pos));
+        const UINT32 offsetInComb = (pos << 11) + 40;
+        const UINT32 lockOffset = c.bWholeTooth ? pos << 11 : offsetInComb;
+        const UINT32 lockSize = c.bWholeTooth ? 2048 : 8;
+        RdIoFlags f = Primary();
+        f.bElockTooth = c.bWholeTooth ? 1 : 0;
+        f.bElockWrite = c.bWrite ? 1 : 0;
+        badReads_G = kReadsBadUntilWritten;
+        RCacheIoBuf iob = {};
+        std::vector<UINT8> dif(8 * 2);
+        UINT8 *pBuf = static_cast<UINT8 *>(mos_AllocPageAlignedOrPanic(8 * 512));
+        iob.pNetBuf = pBuf;
+        iob.pDifBuf = dif.data();
+        Mos_RC rc = MOS_RC__ILLEGAL;
+        Mos_RC otherWriter = MOS_RC__ILLEGAL;
+        kavUmt_Run([&] {
+            elockComb_Lock(&elockComb_, pElock, c.bWrite, lockOffset, lockSize);
+            BOOL bLimiter = FALSE;
+            rc = raidComb_Read(env_.RootObj(), &comb_, &iob, t, kVto, kTime, offsetInComb, 8, kGen, COPY_TYPE__NONE,
+                               f, &bLimiter);
+            // Still the reader's: nobody else may write any of it.
+            otherWriter = elockComb_TryLock(&elockComb_, pElock, TRUE, lockOffset + lockSize - 8, 8);
+            if (otherWriter == MOS_RC__SUCCESS) {
+                elockComb_Unlock(&elockComb_, pElock, TRUE, lockOffset + lockSize - 8, 8);
+            }
+            elockComb_Unlock(&elockComb_, pElock, c.bWrite, lockOffset, lockSize);
+        });
+        const std::vector<UINT8> got(pBuf, pBuf + 8 * 512);
+        mos_FreePageAligned(pBuf);
+        EXPECT_EQ(rc, MOS_RC__SUCCESS);
+        EXPECT_EQ(got, partner);
+        EXPECT_EQ(OnDisk(t, 40, 8), partner);
+        EXPECT_EQ(otherWriter, MOS_RC__BUSY);
+        EXPECT_EQ(elockComb_.ioInProgress, 0u);
+        EXPECT_EQ(elockComb_.ppTeethLockArr, nullptr);
+        EXPECT_EQ(elock_FreeTeethLockArrays(pElock), 4u);
+        pos++;
+    }
+}
+
 // ---- Write-back of a region the partner misses ------------------------------------------
 
 // A 512-LB read of a tooth with ACTIVE bits while the partner needs a
