@@ -893,6 +893,11 @@ protected:
         pComb->combId = combId;
         pComb->devId = pDev->devId;
         pComb->doneCleanGen = doneCleanGen;
+        // A secondary with no head: its clean can never complete here.
+        pComb->raidComb.pCont = &cont_t;
+        pComb->raidComb.combId = combId;
+        pComb->raidComb.combState = COMB_STATE__SECONDARY;
+        mosFastlock_Create(&pComb->raidComb.combFastLock, 0);
         kavUmt_Run([&] {
             EXPECT_EQ(contObj_AddStart(&cont_t.objs, combId, CONT_OBJ_TYPE__COMB), nullptr);
             contObj_AddSyncDone(&cont_t.objs, &pComb->lists.accessLock, combId, CONT_OBJ_TYPE__COMB, pComb,
@@ -931,7 +936,7 @@ TEST_F(ContDevCleanTest, CombsBehindTheGenerationMakeThePassFail)
     EXPECT_EQ(pBehind->prevCleanCombGen, 12u);
     EXPECT_EQ(pClean->prevCleanCombGen, 12u);
     EXPECT_EQ(pBehind->doneCleanGen, 3u);
-    EXPECT_FALSE(Pass(12)) << "the clean itself is the mirroring layer's";
+    EXPECT_FALSE(Pass(12)) << "a comb whose clean cannot complete stays behind";
     EXPECT_EQ(pBehind->doneCleanGen, 3u);
 }
 

@@ -765,7 +765,42 @@ struct KavManager {
     {
         return pReq->grpId == 13 && (pReq->context == UPDATE_DEV_STATE || pReq->context == UPDATE_DEV_STATE_EXT ||
                                      pReq->context == DELAY_TGT_RECONFIG || pReq->context == UPDATE_FCACHE_ERROR ||
-                                     pReq->context == UPDATE_COMB_STATE || pReq->context == DEGRADE_COMB_PERMIT);
+                                     pReq->context == UPDATE_COMB_STATE || pReq->context == DEGRADE_COMB_PERMIT ||
+                                     pReq->context == UPDATE_COMPARE_ERROR);
+    }
+    // The scan's compare-error reports (1005) are recorded beside the device
+    // reports and answered the same way.
+    static constexpr UINT32 UPDATE_COMPARE_ERROR = 1005;
+    struct CompareError {
+        UINT64 combId;
+        UINT32 offsetInComb;
+        UINT64 devId;
+    };
+    // 1005 (20 bytes); false for a body of another length.
+    static bool DecodeCompareError(const std::vector<UINT8> &body, CompareError *pOut)
+    {
+        if (body.size() != 20) {
+            return false;
+        }
+        memcpy(&pOut->combId, body.data(), 8);
+        memcpy(&pOut->offsetInComb, body.data() + 8, 4);
+        memcpy(&pOut->devId, body.data() + 12, 8);
+        return true;
+    }
+    // One UPDATE_DEV_SCAN_CONF element (24 bytes): device, flavor, bandwidth
+    // limit in KiB/s and the two counter resets.
+    static std::vector<UINT8> ScanConfElement(UINT64 devId, UINT32 flavor, UINT32 limitKb = 1u << 20,
+                                              bool bResetCompare = false, bool bResetFixes = false)
+    {
+        std::vector<UINT8> e(24, 0);
+        const UINT32 resetCompare = bResetCompare ? 1 : 0;
+        const UINT32 resetFixes = bResetFixes ? 1 : 0;
+        memcpy(e.data(), &devId, 8);
+        memcpy(e.data() + 8, &flavor, 4);
+        memcpy(e.data() + 12, &limitKb, 4);
+        memcpy(e.data() + 16, &resetCompare, 4);
+        memcpy(e.data() + 20, &resetFixes, 4);
+        return e;
     }
     struct CombReport {
         UINT64 combId;
