@@ -1534,6 +1534,8 @@ BOOL contDevMngr_GetFrequentMetadata(ContDevMngr *pDevMngr, UINT64 devId, MosMed
     return TRUE;
 }
 
+static_assert(CONT_DEV__FCACHE_COUNTERS_SIZE == sizeof(TgtFcacheSourceDeviceCounters));
+
 void contDev_Query(MosObj *pObj, const CHAR_A *, void *pData)
 {
     ContDev *pDev = MOS_START_OF_STRUCT(pObj, ContDev, proboObj);
@@ -1544,4 +1546,7 @@ void contDev_Query(MosObj *pObj, const CHAR_A *, void *pData)
     if (pDev->pPhyDev != nullptr) {
         phyDev_Query(pDev->pPhyDev, &pQuery->phyDev);
     }
+    TgtFcacheSourceDeviceCounters source;
+    fcache_GetSourceCounters(&pDev->pCont->fcache, pDev->devId, &source);
+    memcpy(pQuery->fcacheCounters, &source, sizeof(pQuery->fcacheCounters));
 }

@@ -202,6 +202,7 @@ struct KavDevMetadata {
     UINT16 numFcacheDevs = 0;
     std::vector<std::pair<UINT64, std::string>> devs;
     std::vector<std::string> raidSerials;
+    std::vector<std::pair<UINT64, std::string>> fcacheDevs; // as devs, for the flash-cache devices
 };
 // False when the body's length disagrees with its counts or the header's
 // padding is not zero.
@@ -230,6 +231,12 @@ inline bool kavManager_DecodeDevMetadata(const std::vector<UINT8> &body, KavDevM
     for (UINT16 i = 0; i < pOut->numRaidCtrls; i++, p += 298) {
         const char *serial = reinterpret_cast<const char *>(p + 82);
         pOut->raidSerials.push_back(std::string(serial, strnlen(serial, 41)));
+    }
+    for (UINT16 i = 0; i < pOut->numFcacheDevs; i++, p += 1144) {
+        UINT64 id = 0;
+        memcpy(&id, p, 8);
+        const char *serial = reinterpret_cast<const char *>(p + 8 + 41);
+        pOut->fcacheDevs.push_back({id, std::string(serial, strnlen(serial, 41))});
     }
     return true;
 }
