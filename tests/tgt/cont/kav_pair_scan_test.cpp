@@ -390,6 +390,33 @@ TEST_F(KavPairScanWatchdogTest, AnUnreadableToothIsRepairedFromThePartnerOrLeftW
     EXPECT_EQ(truncate(FileOf(pair.b).c_str(), sizeB), 0);
 }
 
+// A's device keeps guards, B's none: a tooth A cannot read comes back from
+// B without guards, so A is not repaired and its scan of the comb stops;
+// both servers live on.
+TEST_F(KavPairScanWatchdogTest, APartnerWithoutGuardsRepairsNothing)
+{
+    ASSERT_EQ(pair.a.Code(TGT_MSG_TYPE__UPDATE_DEV_CHECKSUM, M::DevIdValueRecord(pair.a.gen, 1, {KavPair::kDevA})),
+              (UINT32)MOS_RC__SUCCESS);
+    WriteTeeth();
+    const off_t atA = ToothOffset(pair.a, 1);
+    ASSERT_GT(atA, 0);
+    struct stat st;
+    ASSERT_EQ(stat(FileOf(pair.a).c_str(), &st), 0);
+    ASSERT_EQ(truncate(FileOf(pair.a).c_str(), atA), 0);
+    ASSERT_EQ(SetScan(pair.a, kFlavorRead), (UINT32)MOS_RC__SUCCESS);
+    ASSERT_TRUE(pair.a.WaitLogged("Read from Sec with no DIF in response", kFirstScanLimitMs));
+    EXPECT_TRUE(pair.a.WaitLogged("failed to fix the primary by the secondary (read from the secondary failed)",
+                                  kPassLimitMs));
+    EXPECT_FALSE(pair.a.Logged("succeeded to fix the primary by the secondary"));
+    EXPECT_EQ(ReadScanCounters(FileOf(pair.a)).localFixes, 0u);
+    for (KavRun *pKav : {&pair.a, &pair.b}) {
+        EXPECT_EQ(pKav->Cmd(M::GET_TGT_COUNTERS, {}).code, (UINT32)MOS_RC__SUCCESS) << pKav->tgtId;
+        EXPECT_EQ(kill(pKav->proc.pid, 0), 0) << pKav->tgtId;
+    }
+    EXPECT_EQ(SetScan(pair.a, kFlavorOff), (UINT32)MOS_RC__SUCCESS);
+    EXPECT_EQ(truncate(FileOf(pair.a).c_str(), st.st_size), 0);
+}
+
 // A compare error found while the manager does not take the report: the
 // scan keeps the tooth's read lock while it retries, and stops retrying once
 // the manager's link is blocked, so a client write to the tooth completes
