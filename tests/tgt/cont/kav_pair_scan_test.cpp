@@ -348,7 +348,9 @@ TEST_F(KavPairScanWatchdogTest, ADamagedCopyIsReportedOnceCountedDumpedAndRepair
 // servers live on. Reads fail by cutting the file short under the server.
 TEST_F(KavPairScanWatchdogTest, AnUnreadableToothIsRepairedFromThePartnerOrLeftWhenBothFail)
 {
-    WriteTeeth();
+    // One tooth on each file: a repair written past the cut would make the
+    // file whole again, and a tooth cut off with it read back as zeros.
+    ASSERT_EQ(Client().Write(Io(1, 0, kToothLbs), ToothPattern(1)).code, (uint32_t)MOS_RC__SUCCESS);
     const off_t atA = ToothOffset(pair.a, 1);
     const off_t atB = ToothOffset(pair.b, 1);
     ASSERT_GT(atA, 0);
@@ -361,15 +363,10 @@ TEST_F(KavPairScanWatchdogTest, AnUnreadableToothIsRepairedFromThePartnerOrLeftW
 
     ASSERT_EQ(truncate(FileOf(pair.a).c_str(), atA), 0);
     ASSERT_EQ(SetScan(pair.a, kFlavorRead), (UINT32)MOS_RC__SUCCESS);
-    // Every tooth past the cut, each comb's, before the client reads: a
-    // client read of a tooth A cannot read takes another road.
-    for (uint32_t comb = 1; comb <= pair.numCombs; comb++) {
-        char fixed[96];
-        snprintf(fixed, sizeof(fixed), "Comb %lx, offset 0 - succeeded to fix the primary by the secondary",
-                 (unsigned long)KavPair::CombIdOf(comb));
-        ASSERT_TRUE(pair.a.WaitLogged(fixed, kFirstScanLimitMs)) << fixed;
-    }
-    EXPECT_EQ(ReadScanCounters(FileOf(pair.a)).localFixes, pair.numCombs);
+    // Repaired by the scan before the client reads: a client read of a
+    // tooth A cannot read takes another road.
+    ASSERT_TRUE(pair.a.WaitLogged("succeeded to fix the primary by the secondary", kFirstScanLimitMs));
+    EXPECT_EQ(ReadScanCounters(FileOf(pair.a)).localFixes, 1u);
     const KavClientReply ra = Client().Read(Io(1, 0, kToothLbs));
     ASSERT_EQ(ra.code, (uint32_t)MOS_RC__SUCCESS);
     EXPECT_EQ(FirstWrongLb(ra.payload, 1), -1) << "A's tooth not repaired";
