@@ -298,20 +298,24 @@ Mos_RC contCmd_QueryDevMetadata(Cont *pCont, const ContCmdRec *, ContCmdRsp *pRs
         static_cast<RudTgtRsp_QueryDevMetadata *>(MOS_MEM_MALLOC_CAN_FAIL(sizeof(RudTgtRsp_QueryDevMetadata)));
     UINT16 numDevs = 0;
     UINT16 numRaidCtrls = 0;
+    UINT16 numFcacheDevs = 0;
     RudTgt_DevMetadata *pDevs = contDevMngr_GetMetadata(&pCont->devMngr, &numDevs);
     MosMedia_RaidController *pRaid = contRaidCtrl_GetMetadata(&pCont->contRaidCtrl, &numRaidCtrls);
+    RudTgt_DevMetadata *pFcacheDevs = contFcacheDevMngr_GetMetadata(&pCont->fcacheDevMngr, pCont, &numFcacheDevs);
     // A count without its array is an allocation that failed.
-    if (pHdr == nullptr || (numDevs != 0 && pDevs == nullptr) || (numRaidCtrls != 0 && pRaid == nullptr)) {
+    if (pHdr == nullptr || (numDevs != 0 && pDevs == nullptr) || (numRaidCtrls != 0 && pRaid == nullptr) ||
+        (numFcacheDevs != 0 && pFcacheDevs == nullptr)) {
         mos_MemFree(pHdr);
         mos_MemFree(pDevs);
         mos_MemFree(pRaid);
+        mos_MemFree(pFcacheDevs);
         contCmdQuery_TraceDone("QueryDevMetadata", 0, MOS_RC__NO_RESOURCES);
         return MOS_RC__NO_RESOURCES;
     }
     memset(static_cast<void *>(pHdr), 0, sizeof(*pHdr));
     pHdr->numDevs = numDevs;
     pHdr->numRaidCtrls = numRaidCtrls;
-    pHdr->numFcacheDevs = 0; // this server keeps no flash-cache device
+    pHdr->numFcacheDevs = numFcacheDevs;
     contCmdRsp_AddBuf(pRsp, reinterpret_cast<UINT8 *>(pHdr), sizeof(*pHdr));
     if (pDevs != nullptr) {
         contCmdRsp_AddBuf(pRsp, reinterpret_cast<UINT8 *>(pDevs), numDevs * (UINT32)sizeof(RudTgt_DevMetadata));
@@ -319,6 +323,10 @@ Mos_RC contCmd_QueryDevMetadata(Cont *pCont, const ContCmdRec *, ContCmdRsp *pRs
     if (pRaid != nullptr) {
         contCmdRsp_AddBuf(pRsp, reinterpret_cast<UINT8 *>(pRaid),
                           numRaidCtrls * (UINT32)sizeof(MosMedia_RaidController));
+    }
+    if (pFcacheDevs != nullptr) {
+        contCmdRsp_AddBuf(pRsp, reinterpret_cast<UINT8 *>(pFcacheDevs),
+                          numFcacheDevs * (UINT32)sizeof(RudTgt_DevMetadata));
     }
     contCmdQuery_TraceDone("QueryDevMetadata", 0, MOS_RC__SUCCESS);
     return MOS_RC__SUCCESS;
@@ -337,7 +345,8 @@ Mos_RC contCmd_QueryDevAdvanceMetadata(Cont *pCont, const ContCmdRec *pRec, Cont
     }
     memset(static_cast<void *>(pBody), 0, sizeof(*pBody));
     pBody->devId = req.devId;
-    if (!contDevMngr_GetFrequentMetadata(&pCont->devMngr, req.devId, &pBody->advancedMetadata)) {
+    if (!contDevMngr_GetFrequentMetadata(&pCont->devMngr, req.devId, &pBody->advancedMetadata) &&
+        !contFcacheDevMngr_GetFrequentMetadata(pCont, req.devId, &pBody->advancedMetadata)) {
         mos_MemFree(pBody);
         return MOS_RC__TGT_DEVICE_NOT_FOUND;
     }

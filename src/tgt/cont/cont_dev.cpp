@@ -1348,21 +1348,31 @@ static CombId contDev_RotateCleanList(ContDev *pDev)
 
 // One comb against M: MOS_RC__SUCCESS when it is clean up to M, else
 // MOS_RC__ABORTED. A secondary comb is cleaned one pass after it first saw
-// a generation, so that its primary has cleaned first. The clean itself and
-// the comb's role belong to the mirroring layer; until it joins, every comb
-// is taken as secondary and a comb due for cleaning is skipped.
-static Mos_RC contDev_CleanComb(ContComb *pComb, UINT64 maxPendDelGen)
+// a generation, so that its primary has cleaned first. *pbRemoved: the comb
+// went away while the clean let go of it, and with it the caller's
+// reference.
+static Mos_RC contDev_CleanComb(ContComb *pComb, UINT64 maxPendDelGen, VtreeWriteBuildData *pBuildData,
+                                BOOL *pbRemoved)
 {
+    *pbRemoved = FALSE;
     if (pComb->doneCleanGen >= maxPendDelGen) {
         return MOS_RC__SUCCESS;
     }
-    if (pComb->prevCleanCombGen == maxPendDelGen) {
-        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_MED, "Comb clean skipped: comb %lx generation %lu",
-                  (unsigned long)pComb->combId, (unsigned long)maxPendDelGen);
+    if (pComb->prevCleanCombGen != maxPendDelGen && !raidComb_IsPrimary(&pComb->raidComb, TRUE)) {
+        pComb->prevCleanCombGen = maxPendDelGen;
         return MOS_RC__ABORTED;
     }
-    pComb->prevCleanCombGen = maxPendDelGen;
-    return MOS_RC__ABORTED;
+    const CombId combId = pComb->combId;
+    if (!raidComb_CleanComb(&pComb->raidComb, maxPendDelGen, pBuildData, pbRemoved)) {
+        MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_MED, "Comb clean skipped: comb %lx generation %lu",
+                  (unsigned long)combId, (unsigned long)maxPendDelGen);
+        return MOS_RC__ABORTED;
+    }
+    if (!*pbRemoved) {
+        pComb->doneCleanGen = maxPendDelGen;
+        pComb->prevCleanCombGen = 0;
+    }
+    return MOS_RC__SUCCESS;
 }
 
 static void contDev_CleanCombs(void *pArg)
@@ -1373,6 +1383,10 @@ static void contDev_CleanCombs(void *pArg)
     mosFastlock_Acquire(&pDev->addRemCombFastlock);
     const UINT32 numCombs = MOS_DLIST__GET_COUNT(&pDev->combListForCleanCombsAnchor);
     mosFastlock_Release(&pDev->addRemCombFastlock);
+    // The positions' counts, kept off the worker's stack.
+    VtreeWriteBuildData *pBuildData = numCombs == 0 ? nullptr
+                                                    : static_cast<VtreeWriteBuildData *>(MOS_MEM_CALLOC(
+                                                          sizeof(VtreeWriteBuildData) * PHY_COMB__MAX_TEETH_PER_POS));
     Mos_RC rc = MOS_RC__SUCCESS;
     for (UINT32 i = 0; i < numCombs; i++) {
         const CombId combId = contDev_RotateCleanList(pDev);
@@ -1386,10 +1400,16 @@ static void contDev_CleanCombs(void *pArg)
         if (pComb == nullptr) {
             continue;
         }
-        if (contDev_CleanComb(pComb, pCtx->maxPendDelGen) != MOS_RC__SUCCESS) {
+        BOOL bRemoved = FALSE;
+        if (contDev_CleanComb(pComb, pCtx->maxPendDelGen, pBuildData, &bRemoved) != MOS_RC__SUCCESS) {
             rc = MOS_RC__ABORTED;
         }
-        contObj_Release(&pCont->objs, combId, CONT_OBJ_TYPE__COMB);
+        if (!bRemoved) {
+            contObj_Release(&pCont->objs, combId, CONT_OBJ_TYPE__COMB);
+        }
+    }
+    if (pBuildData != nullptr) {
+        mos_MemFree(pBuildData);
     }
     if (!contDev_HardenToothMap(pDev)) {
         rc = MOS_RC__ERROR;
@@ -1514,6 +1534,8 @@ BOOL contDevMngr_GetFrequentMetadata(ContDevMngr *pDevMngr, UINT64 devId, MosMed
     return TRUE;
 }
 
+static_assert(CONT_DEV__FCACHE_COUNTERS_SIZE == sizeof(TgtFcacheSourceDeviceCounters));
+
 void contDev_Query(MosObj *pObj, const CHAR_A *, void *pData)
 {
     ContDev *pDev = MOS_START_OF_STRUCT(pObj, ContDev, proboObj);
@@ -1524,4 +1546,7 @@ void contDev_Query(MosObj *pObj, const CHAR_A *, void *pData)
     if (pDev->pPhyDev != nullptr) {
         phyDev_Query(pDev->pPhyDev, &pQuery->phyDev);
     }
+    TgtFcacheSourceDeviceCounters source;
+    fcache_GetSourceCounters(&pDev->pCont->fcache, pDev->devId, &source);
+    memcpy(pQuery->fcacheCounters, &source, sizeof(pQuery->fcacheCounters));
 }

@@ -193,9 +193,10 @@ typedef struct _ContDev {
     MosMedia_Metadata devMetadata; // the disk's media records as the installation agent last gave them
 } ContDev;
 
-// Debug-query record of a device (408 bytes on the debug-query wire). The
-// flash-cache source counters and the last 8 bytes stay zero: this server
-// has no flash cache yet.
+// Debug-query record of a device (408 bytes on the debug-query wire): the
+// device layer's record, the device's counters as a flash-cache source
+// (zero while the cache is off or the device is no source); the last 8
+// bytes stay zero.
 #define CONT_DEV__FCACHE_COUNTERS_SIZE 256u
 typedef struct _PDevQuery {
     UINT64 devId;

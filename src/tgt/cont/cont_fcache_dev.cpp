@@ -315,3 +315,68 @@ void contFcacheDev_Query(MosObj *pObj, const CHAR_A *, void *pData)
     ContFcacheDev *pDev = MOS_START_OF_STRUCT(pObj, ContFcacheDev, proboObj);
     contFcacheDev_GetData(pDev, static_cast<FcacheFlashDev *>(pData));
 }
+
+// ---- Media metadata ---------------------------------------------------------------------------------
+
+BOOL contFcacheDevMngr_SetMetadata(struct _Cont *pCont, FcacheDevId id, const MosMedia_Metadata *pMetadata)
+{
+    ContFcacheDev *pDev =
+        static_cast<ContFcacheDev *>(contObj_AcquireWriteLock(&pCont->objs, id, CONT_OBJ_TYPE__FCACHE));
+    if (pDev == nullptr) {
+        return FALSE;
+    }
+    pDev->cacheDevMetadata = *pMetadata;
+    contObj_ReleaseWriteLock(&pCont->objs, id, CONT_OBJ_TYPE__FCACHE);
+    return TRUE;
+}
+
+RudTgt_DevMetadata *contFcacheDevMngr_GetMetadata(ContFcacheDevMngr *pMngr, struct _Cont *pCont,
+                                                  UINT16 *pNumFcacheDevs)
+{
+    *pNumFcacheDevs = 0;
+    // The control keeps at most FCACHE__MAX_CACHE_DEVS devices.
+    FcacheDevId ids[FCACHE__MAX_CACHE_DEVS];
+    UINT16 n = 0;
+    {
+        MosFastlockGuard guard(&pMngr->fastlock);
+        contList_ForEach(&pMngr->objAnchor, &ContFcacheDev::listNode, [&](ContFcacheDev *p) {
+            if (n < FCACHE__MAX_CACHE_DEVS) {
+                ids[n++] = p->cacheDevData.tgtCacheDevId;
+            }
+        });
+    }
+    if (n == 0) {
+        return nullptr;
+    }
+    RudTgt_DevMetadata *pArr =
+        static_cast<RudTgt_DevMetadata *>(MOS_MEM_MALLOC_CAN_FAIL(sizeof(RudTgt_DevMetadata) * n));
+    if (pArr == nullptr) {
+        return nullptr;
+    }
+    memset(static_cast<void *>(pArr), 0, sizeof(RudTgt_DevMetadata) * n);
+    for (UINT16 i = 0; i < n; i++) {
+        ContFcacheDev *pDev =
+            static_cast<ContFcacheDev *>(contObj_AcquireReadLock(&pCont->objs, ids[i], CONT_OBJ_TYPE__FCACHE));
+        if (pDev == nullptr) {
+            continue;
+        }
+        pArr[i].devId = ids[i];
+        pArr[i].constMetadata = pDev->cacheDevMetadata.constMetadata;
+        pArr[i].infrequentMetadata = pDev->cacheDevMetadata.infrequentMetadata;
+        contObj_ReleaseReadLock(&pCont->objs, ids[i], CONT_OBJ_TYPE__FCACHE);
+    }
+    *pNumFcacheDevs = n;
+    return pArr;
+}
+
+BOOL contFcacheDevMngr_GetFrequentMetadata(struct _Cont *pCont, FcacheDevId id, MosMedia_FrequentMetadata *pOut)
+{
+    ContFcacheDev *pDev =
+        static_cast<ContFcacheDev *>(contObj_AcquireReadLock(&pCont->objs, id, CONT_OBJ_TYPE__FCACHE));
+    if (pDev == nullptr) {
+        return FALSE;
+    }
+    *pOut = pDev->cacheDevMetadata.frequentMetadata;
+    contObj_ReleaseReadLock(&pCont->objs, id, CONT_OBJ_TYPE__FCACHE);
+    return TRUE;
+}

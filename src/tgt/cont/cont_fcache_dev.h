@@ -21,8 +21,10 @@
 #include "mos_rc.h"
 #include "phy/phy_dev.h"
 #include "usr/linux/mos_fastlock.h"
+#include "usr/mos_media.h"
 
 struct _Cont;
+struct _RudTgt_DevMetadata;
 
 typedef struct _ContFcacheDev {
     MosHash_Record hashRecord; // registry
@@ -32,6 +34,7 @@ typedef struct _ContFcacheDev {
     MosFastlock_Base fastLock; // guards cacheDevData
     struct _Cont *pCont;
     FcacheFlashDev cacheDevData;
+    MosMedia_Metadata cacheDevMetadata; // the flash disk's media records as the installation agent last gave them
     BOOL bMark;                // mark of the unused-device sweep
 } ContFcacheDev;
 
@@ -71,6 +74,19 @@ UINT32 contFcacheDevMngr_GetCount(ContFcacheDevMngr *pMngr);
 // list order: the number written.
 UINT16 contFcacheDevMngr_GetPaths(ContFcacheDevMngr *pMngr, FcacheDevId *pIds, CHAR_A (*pPaths)[FCACHE__PATH_LEN],
                                   UINT32 maxDevs);
+
+// Stores *pMetadata into the registered device id with write access: FALSE
+// when no such device is registered.
+BOOL contFcacheDevMngr_SetMetadata(struct _Cont *pCont, FcacheDevId id, const MosMedia_Metadata *pMetadata);
+// One zeroed record per device listed now (*pNumFcacheDevs), each filled
+// with the id and the constant and infrequent media records of the device
+// while it can still be read-locked; NULL when there is none or no memory
+// (*pNumFcacheDevs 0 then). The caller frees it with mos_MemFree.
+struct _RudTgt_DevMetadata *contFcacheDevMngr_GetMetadata(ContFcacheDevMngr *pMngr, struct _Cont *pCont,
+                                                          UINT16 *pNumFcacheDevs);
+// The device's frequently refreshed media record into *pOut: FALSE when no
+// such device is registered.
+BOOL contFcacheDevMngr_GetFrequentMetadata(struct _Cont *pCont, FcacheDevId id, MosMedia_FrequentMetadata *pOut);
 
 // The header rule: MOS_RC__SUCCESS when it carries version 5, both
 // signatures, tgtId and devId (0 matching any), or when device I/O is

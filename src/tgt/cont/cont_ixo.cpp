@@ -130,14 +130,16 @@ Mos_RC contIxo_CollectMetadata(ContIxo *pIxo, const UINT64 *pDevIds, const CHAR_
     if (devCount == 0) {
         return MOS_RC__SUCCESS;
     }
-    // Flash-cache devices are not kept by this server: nothing is stored for them.
-    MOS_ASSERT_DESC(!bFcacheDevs, "flash-cache devices are not collected");
     BOOL bAnySuccess = FALSE;
     for (UINT32 i = 0; i < devCount; i++) {
         MosMedia_RaidController raidCtrl;
         if (contIxo_GetMediaInfo(pIxo, pPaths[i], &pIxo->metadata, &raidCtrl) == MOS_RC__SUCCESS) {
             bAnySuccess = TRUE;
-            (void)contDevMngr_SetMetadata(&pIxo->pCont->devMngr, pDevIds[i], &pIxo->metadata);
+            if (bFcacheDevs) {
+                (void)contFcacheDevMngr_SetMetadata(pIxo->pCont, pDevIds[i], &pIxo->metadata);
+            } else {
+                (void)contDevMngr_SetMetadata(&pIxo->pCont->devMngr, pDevIds[i], &pIxo->metadata);
+            }
             contRaidCtrl_Add(&pIxo->pCont->contRaidCtrl, &raidCtrl);
         }
         mosUmt_YieldIfShould();
@@ -164,9 +166,13 @@ static UINT32 contIxo_PollRound(ContIxo *pIxo, UINT64 *pDevIds, CHAR_A (*pPaths)
                                 UINT32 failCount)
 {
     contRaidCtrl_Reset(&pIxo->pCont->contRaidCtrl);
-    const UINT16 n = contDevMngr_GetPaths(&pIxo->pCont->devMngr, pDevIds, pPaths);
+    UINT16 n = contDevMngr_GetPaths(&pIxo->pCont->devMngr, pDevIds, pPaths);
     if (n != 0) {
         failCount = contIxo_UpdatePollerFailCount(failCount, contIxo_CollectMetadata(pIxo, pDevIds, pPaths, n, FALSE));
+    }
+    n = contFcacheDevMngr_GetPaths(&pIxo->pCont->fcacheDevMngr, pDevIds, pPaths, CONT_IXO__MAX_PATHS);
+    if (n != 0) {
+        failCount = contIxo_UpdatePollerFailCount(failCount, contIxo_CollectMetadata(pIxo, pDevIds, pPaths, n, TRUE));
     }
     return failCount;
 }

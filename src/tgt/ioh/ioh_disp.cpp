@@ -15,6 +15,7 @@
 #include "raid/raid.h"
 #include "rcache/rcache_netbuf.h"
 #include "tgt_conf/tgt_conf.h"
+#include "tgt_dump_mgr/tgt_dump_mgr.h"
 #include "tgt_t10dif/tgt_t10dif.h"
 #include "umt/mos_umt_uthread.h"
 #include "umt/mos_umt_dynamic_mempool.h"
@@ -204,12 +205,13 @@ Mos_RC iohReadSec(IohReq *pR)
     return rc;
 }
 
-Mos_RC iohCheckForError(IohReq *pR)
+// The local copy of a range as the scan reads it, into a unit of the copy
+// receive pool: then(rc, data) while the unit is held; NO_RESOURCES when no
+// unit came.
+template <typename Then>
+Mos_RC iohScanRead(IohReq *pR, UINT64 combId, UINT32 offsetInComb, UINT32 sizeInLbs, UINT64 combGenNum,
+                   const VtoOnDev &vto, Then then)
 {
-    const TgtReq_CheckForError rec = iohRecord<TgtReq_CheckForError>(pR);
-    if (!iohRangeFits(rec.offsetInComb, rec.sizeInLbs)) {
-        return MOS_RC__INVALID;
-    }
     MosDynamicMemPool_Buffer unit = {};
     if (mosUmtDynamicMemPool_AllocWait(cont_GetCopyRcvPool(pR->pCont), &unit) != MOS_RC__SUCCESS) {
         return MOS_RC__NO_RESOURCES;
@@ -219,17 +221,53 @@ Mos_RC iohCheckForError(IohReq *pR)
     rcacheIoBuf_Init(&iob);
     iob.pNetBuf = pData;
     iob.pDifBuf = pData + CONT__TOOTH_DATA_BYTES;
-    iob.bufSizeInLbs = rec.sizeInLbs;
+    iob.bufSizeInLbs = sizeInLbs;
     RdIoFlags rdFlags = {};
-    const Mos_RC rc = ioh_Read(pR->pCont, rec.combId, &iob, rec.offsetInComb, rec.sizeInLbs, rec.combGenNum, 0, 0,
-                               0, 0, nullptr, rec.devVto.vtoId, rec.devVto.time, &rdFlags, COPY_TYPE__SCAN, nullptr,
-                               pR->peerVer);
-    if (rec.bReturnChecksum) {
-        const UINT32 crc = mosCrc_CalcCrc32Start(pData, rec.sizeInLbs * kDispLbBytes);
-        iohAttachRecord(pR, &crc, sizeof(crc));
-    }
+    const Mos_RC rc = ioh_Read(pR->pCont, combId, &iob, offsetInComb, sizeInLbs, combGenNum, 0, 0, 0, 0, nullptr,
+                               vto.vtoId, vto.time, &rdFlags, COPY_TYPE__SCAN, nullptr, pR->peerVer);
+    then(rc, pData);
     contNet_FreeCopyUnit(pR->pCont, pData);
     return rc;
+}
+
+Mos_RC iohCheckForError(IohReq *pR)
+{
+    const TgtReq_CheckForError rec = iohRecord<TgtReq_CheckForError>(pR);
+    if (!iohRangeFits(rec.offsetInComb, rec.sizeInLbs)) {
+        return MOS_RC__INVALID;
+    }
+    const VtoOnDev vto = rec.devVto;
+    return iohScanRead(pR, rec.combId, rec.offsetInComb, rec.sizeInLbs, rec.combGenNum, vto,
+                       [&](Mos_RC, const UINT8 *pData) {
+                           if (rec.bReturnChecksum) {
+                               const UINT32 crc = mosCrc_CalcCrc32Start(pData, rec.sizeInLbs * kDispLbBytes);
+                               iohAttachRecord(pR, &crc, sizeof(crc));
+                           }
+                       });
+}
+
+// Before a scan fix overwrites this copy, what it held goes to the compare
+// file of this side, when the setting asks for it; a copy that cannot be
+// read leaves no file.
+void iohPrintScanFixTarget(IohReq *pR, const TgtReq_IoWriteSec &rec)
+{
+    const VtoOnDev vto = rec.devVto;
+    (void)iohScanRead(pR, rec.combId, rec.offsetInComb, rec.sizeInLbs, rec.combGenNum, vto,
+                      [&](Mos_RC rc, const UINT8 *pData) {
+                          if (rc != MOS_RC__SUCCESS) {
+                              MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_LOW,
+                                        "Comb %lx, offset %u - scan fix target not read (rc = %s), no compare file",
+                                        rec.combId, rec.offsetInComb, MOS_RC__GET_STR(rc));
+                              return;
+                          }
+                          if (dumpMgr_WriteCompareFile(cont_GetDumpMgr(pR->pCont), rec.combId, rec.offsetInComb,
+                                                       DUMP_MGR__COMPARE_SIDE_SEC, pData,
+                                                       (UINT64)rec.sizeInLbs * kDispLbBytes) != MOS_RC__SUCCESS) {
+                              MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_LOW,
+                                        "Comb %lx, offset %u - the compare file of the secondary was not written",
+                                        rec.combId, rec.offsetInComb);
+                          }
+                      });
 }
 
 // ---- Writes -----------------------------------------------------------------------------
@@ -325,6 +363,9 @@ Mos_RC iohWriteSec(IohReq *pR)
     iob.pNetBuf = static_cast<PUINT8>(iohBuf(pR, 1));
     iob.pDifBuf = static_cast<PUINT8>(iohBuf(pR, 2));
     iob.bufSizeInLbs = rec.sizeInLbs;
+    if (bCopy && rec.copyReason == COPY_TYPE__SCAN && tgtInitParam_G.bPrintCompareErrorTeethData) {
+        iohPrintScanFixTarget(pR, rec);
+    }
     UINT32 lbsPerRebuildJobLimit = 0;
     UINT32 lbsPerRebalanceJobLimit = 0;
     const Mos_RC rc = ioh_Write(pR->pCont, rec.combId, &iob, iohBuf(pR, 1), static_cast<T10Dif *>(iohBuf(pR, 2)),

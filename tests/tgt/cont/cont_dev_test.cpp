@@ -859,6 +859,51 @@ TEST_F(ContDevTest, SettingsReachNamedDevicesAndSkipUnknownIds)
     EXPECT_TRUE(bHardened);
 }
 
+// A device's debug-query record carries its counters as a flash-cache
+// source: the entry's counters while the cache is on and the device is a
+// source, zeros otherwise.
+TEST_F(ContDevProboTest, TheDebugRecordCarriesTheDevicesFlashCacheSourceCounters)
+{
+    std::string path = MakeFile("fcsrc", kDevBytes);
+    ContDev *pDev = NewDev(0x810);
+    ASSERT_EQ(Add(pDev, &path, TRUE), MOS_RC__SUCCESS);
+    Fcache *pFcache = &cont_t.fcache;
+    mosFastlock_Create(&pFcache->confFastlock, 0);
+    mosFastlock_Create(&pFcache->sourceDevArrfFastlock, 0);
+    FcacheSourceDev *pOther = &pFcache->sourceDevArr[0];
+    FcacheSourceDev *pSource = &pFcache->sourceDevArr[1];
+    pOther->tgtDevId = 0x811;
+    pOther->fcacheSourceDevCounters.readHit = 99;
+    pSource->tgtDevId = 0x810;
+    pSource->fcacheSourceDevCounters.readHit = 1234;
+    pSource->fcacheSourceDevCounters.skip[15] = 7;
+    pFcache->pSourceDevList[0] = pOther;
+    pFcache->pSourceDevList[1] = pSource;
+    pFcache->sourceDevArrLen = 2;
+    const TgtFcacheSourceDeviceCounters none = {};
+    const struct {
+        const char *pWhat;
+        BOOL bEnable;
+        UINT32 sources; // entries in use
+        const TgtFcacheSourceDeviceCounters *pWant;
+    } cases[] = {
+        {"a source of the running cache", TRUE, 2, &pSource->fcacheSourceDevCounters},
+        {"the cache off", FALSE, 2, &none},
+        {"not a source", TRUE, 1, &none},
+    };
+    for (const auto &c : cases) {
+        pFcache->bEnable = c.bEnable;
+        pFcache->sourceDevArrLen = c.sources;
+        const PDevQuery q = kavTest_QueryObj<PDevQuery>(PROBO_EXPORTS_OBJ_TYPE__TGT_DEV, 0);
+        EXPECT_EQ(q.devId, 0x810u) << c.pWhat;
+        EXPECT_EQ(memcmp(q.fcacheCounters, c.pWant, sizeof(q.fcacheCounters)), 0) << c.pWhat;
+        EXPECT_EQ(q.reserved, 0u) << c.pWhat;
+    }
+    pFcache->bEnable = FALSE;
+    mosFastlock_Destroy(&pFcache->confFastlock);
+    mosFastlock_Destroy(&pFcache->sourceDevArrfFastlock);
+}
+
 // ---- Cleaning after volume-tree deletions ---------------------------------------------------
 
 class ContDevCleanTest : public ContDevTest {
@@ -893,6 +938,11 @@ protected:
         pComb->combId = combId;
         pComb->devId = pDev->devId;
         pComb->doneCleanGen = doneCleanGen;
+        // A secondary with no head: its clean can never complete here.
+        pComb->raidComb.pCont = &cont_t;
+        pComb->raidComb.combId = combId;
+        pComb->raidComb.combState = COMB_STATE__SECONDARY;
+        mosFastlock_Create(&pComb->raidComb.combFastLock, 0);
         kavUmt_Run([&] {
             EXPECT_EQ(contObj_AddStart(&cont_t.objs, combId, CONT_OBJ_TYPE__COMB), nullptr);
             contObj_AddSyncDone(&cont_t.objs, &pComb->lists.accessLock, combId, CONT_OBJ_TYPE__COMB, pComb,
@@ -931,7 +981,7 @@ TEST_F(ContDevCleanTest, CombsBehindTheGenerationMakeThePassFail)
     EXPECT_EQ(pBehind->prevCleanCombGen, 12u);
     EXPECT_EQ(pClean->prevCleanCombGen, 12u);
     EXPECT_EQ(pBehind->doneCleanGen, 3u);
-    EXPECT_FALSE(Pass(12)) << "the clean itself is the mirroring layer's";
+    EXPECT_FALSE(Pass(12)) << "a comb whose clean cannot complete stays behind";
     EXPECT_EQ(pBehind->doneCleanGen, 3u);
 }
 

@@ -243,17 +243,7 @@ TEST_F(KavDevTest, SettingLists)
         memcpy(e.data() + 16, &bw, 4);
         return e;
     };
-    auto scan = [](UINT64 devId, UINT32 flavor) {
-        std::vector<UINT8> e(24, 0);
-        const UINT32 limit = 1000;
-        const UINT32 reset = 1;
-        memcpy(e.data(), &devId, 8);
-        memcpy(e.data() + 8, &flavor, 4);
-        memcpy(e.data() + 12, &limit, 4);
-        memcpy(e.data() + 16, &reset, 4);
-        memcpy(e.data() + 20, &reset, 4);
-        return e;
-    };
+    auto scan = [](UINT64 devId, UINT32 flavor) { return M::ScanConfElement(devId, flavor, 1000, true, true); };
     const CmdCase cases[] = {
         {"throttling applied", TGT_MSG_TYPE__UPDATE_DEV_THROTTLING_CONF,
          M::DevConfRecord(kav.gen, 48, {throttle(0xA1, 4, 1000)}), MOS_RC__SUCCESS},

@@ -202,6 +202,7 @@ struct KavDevMetadata {
     UINT16 numFcacheDevs = 0;
     std::vector<std::pair<UINT64, std::string>> devs;
     std::vector<std::string> raidSerials;
+    std::vector<std::pair<UINT64, std::string>> fcacheDevs; // as devs, for the flash-cache devices
 };
 // False when the body's length disagrees with its counts or the header's
 // padding is not zero.
@@ -230,6 +231,12 @@ inline bool kavManager_DecodeDevMetadata(const std::vector<UINT8> &body, KavDevM
     for (UINT16 i = 0; i < pOut->numRaidCtrls; i++, p += 298) {
         const char *serial = reinterpret_cast<const char *>(p + 82);
         pOut->raidSerials.push_back(std::string(serial, strnlen(serial, 41)));
+    }
+    for (UINT16 i = 0; i < pOut->numFcacheDevs; i++, p += 1144) {
+        UINT64 id = 0;
+        memcpy(&id, p, 8);
+        const char *serial = reinterpret_cast<const char *>(p + 8 + 41);
+        pOut->fcacheDevs.push_back({id, std::string(serial, strnlen(serial, 41))});
     }
     return true;
 }
@@ -765,7 +772,42 @@ struct KavManager {
     {
         return pReq->grpId == 13 && (pReq->context == UPDATE_DEV_STATE || pReq->context == UPDATE_DEV_STATE_EXT ||
                                      pReq->context == DELAY_TGT_RECONFIG || pReq->context == UPDATE_FCACHE_ERROR ||
-                                     pReq->context == UPDATE_COMB_STATE || pReq->context == DEGRADE_COMB_PERMIT);
+                                     pReq->context == UPDATE_COMB_STATE || pReq->context == DEGRADE_COMB_PERMIT ||
+                                     pReq->context == UPDATE_COMPARE_ERROR);
+    }
+    // The scan's compare-error reports (1005) are recorded beside the device
+    // reports and answered the same way.
+    static constexpr UINT32 UPDATE_COMPARE_ERROR = 1005;
+    struct CompareError {
+        UINT64 combId;
+        UINT32 offsetInComb;
+        UINT64 devId;
+    };
+    // 1005 (20 bytes); false for a body of another length.
+    static bool DecodeCompareError(const std::vector<UINT8> &body, CompareError *pOut)
+    {
+        if (body.size() != 20) {
+            return false;
+        }
+        memcpy(&pOut->combId, body.data(), 8);
+        memcpy(&pOut->offsetInComb, body.data() + 8, 4);
+        memcpy(&pOut->devId, body.data() + 12, 8);
+        return true;
+    }
+    // One UPDATE_DEV_SCAN_CONF element (24 bytes): device, flavor, bandwidth
+    // limit in KiB/s and the two counter resets.
+    static std::vector<UINT8> ScanConfElement(UINT64 devId, UINT32 flavor, UINT32 limitKb = 1u << 20,
+                                              bool bResetCompare = false, bool bResetFixes = false)
+    {
+        std::vector<UINT8> e(24, 0);
+        const UINT32 resetCompare = bResetCompare ? 1 : 0;
+        const UINT32 resetFixes = bResetFixes ? 1 : 0;
+        memcpy(e.data(), &devId, 8);
+        memcpy(e.data() + 8, &flavor, 4);
+        memcpy(e.data() + 12, &limitKb, 4);
+        memcpy(e.data() + 16, &resetCompare, 4);
+        memcpy(e.data() + 20, &resetFixes, 4);
+        return e;
     }
     struct CombReport {
         UINT64 combId;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tgt/cont/kav_client.h"
 #include "tgt/cont/kav_run.h"
 
 struct KavPair {
@@ -46,6 +47,18 @@ struct KavPair {
     {
         kav.Kill();
         return kav.StartAndRegister() && Configure(kav, false) && WaitPeered(kav) && WaitPeered(Peer(kav));
+    }
+    // A client I/O record for the volume on comb i, at generations 1.
+    static KavClientIo ClientIo(UINT32 i, uint32_t offsetInComb, uint32_t sizeInLbs)
+    {
+        KavClientIo io;
+        io.combId = CombIdOf(i);
+        io.offsetInComb = offsetInComb;
+        io.sizeInLbs = sizeInLbs;
+        io.combGenNum = 1;
+        io.volId = kVol;
+        io.volGenNum = 1;
+        return io;
     }
     KavRun &Peer(KavRun &kav) { return &kav == &a ? b : a; }
     UINT64 DevOf(const KavRun &kav) const { return &kav == &a ? kDevA : kDevB; }

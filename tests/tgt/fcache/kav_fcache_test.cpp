@@ -652,4 +652,31 @@ TEST_F(KavFcacheTest, SourceEntriesRunOutBeforeTheMonitorFreesThem)
     EXPECT_EQ(kav.Code(M::FCACHE_DEV_USE_UPDATE, M::FcacheSourcesRecord(kav.gen, last)), (UINT32)MOS_RC__SUCCESS);
 }
 
+// A clean-up removes the data devices and with them their sources; the
+// flash-cache pool and its devices are the cache configuration's, which the
+// clean-up leaves alone.
+TEST_F(KavFcacheTest, CleanUpStopsTheSourcesAndKeepsThePool)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string src = Device("kfcu", kDataBytes, 0x831);
+    const std::string c1 = Device("kfcuc", kCacheBytes, 0x8D1);
+    M::Dev d = {0xF1, src};
+    d.bUseFcache = true;
+    AddData({d});
+    M::FcacheConf conf;
+    conf.devs = {{0xC1, c1}};
+    ASSERT_EQ(SetConf(conf).code, (UINT32)MOS_RC__SUCCESS);
+    ASSERT_TRUE(drv->WaitCount(D::START_SOURCE, 1, kPassLimitMs));
+
+    ASSERT_EQ(kav.Code(TGT_MSG_TYPE__CLEAN_UP, {0, 0}), (UINT32)MOS_RC__SUCCESS);
+    ASSERT_TRUE(drv->WaitCount(D::STOP_SOURCE, 1, kPassLimitMs));
+    EXPECT_EQ(D::U64(drv->Commands(D::STOP_SOURCE)[0].rec, 264), 0x831u);
+    EXPECT_TRUE(drv->Sources().empty());
+    ASSERT_TRUE(WaitPasses(1));
+    EXPECT_TRUE(drv->PoolRunning());
+    EXPECT_EQ(drv->Count(D::STOP_CACHE), 0u);
+    EXPECT_EQ(HeaderBlock(c1), OurHeader(0xC1));
+    EXPECT_TRUE(drv->Malformed().empty());
+}
+
 } // namespace
