@@ -4,8 +4,9 @@
 // fio 4 KiB random writes on the same device file (libaio, direct, queue
 // depth 1 and 32) and the messaging layer's 4 KiB round trip on the very
 // connection the mirrored writes use.
-// - QD1: mean latency of a mirrored write against fio's QD1 mean completion
-//   latency plus the mean 4 KiB round trip;
+// - QD1: mean latency of a mirrored write against fio's QD1 mean latency
+//   (submission to completion, as the mirrored write is timed) plus the mean
+//   4 KiB round trip;
 // - QD32: 32 writers at once, IOPS against fio's QD32 IOPS;
 // - the device's metadata writes (dirty-log and map hardens) per mirrored
 //   write, reported beside.
@@ -79,7 +80,8 @@ double NumberAfter(const std::string &text, size_t from, const char *pKey)
 }
 
 // fio 4 KiB random writes at the given depth on the device file: its IOPS
-// and mean completion latency in microseconds (-1: fio failed).
+// and mean latency from submission to completion in microseconds (-1: fio
+// failed).
 void RunFio(const std::string &path, int depth, double *pIops, double *pLatMicros)
 {
     const std::string out = benchEnv_Capture(
@@ -93,9 +95,9 @@ void RunFio(const std::string &path, int depth, double *pIops, double *pLatMicro
         return;
     }
     *pIops = NumberAfter(out, section, "iops");
-    const size_t clat = out.find("\"clat_ns\"", section);
-    if (clat != std::string::npos) {
-        *pLatMicros = NumberAfter(out, clat, "mean") / 1000.0;
+    const size_t lat = out.find("\"lat_ns\"", section);
+    if (lat != std::string::npos) {
+        *pLatMicros = NumberAfter(out, lat, "mean") / 1000.0;
     }
 }
 
@@ -287,7 +289,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    printf("fio 4k randwrite qd1: %.1f us mean completion, qd%u: %.0f IOPS\n", fioQd1Lat, kQd, fioQd32Iops);
+    printf("fio 4k randwrite qd1: %.1f us mean latency, qd%u: %.0f IOPS\n", fioQd1Lat, kQd, fioQd32Iops);
     printf("messaging 4 KiB round trip: %.1f us mean\n", rttMicros);
     printf("mirrored 4k write qd1: %.1f us mean, %.2f hardens per write\n", qd1Micros, qd1Hardens);
     printf("mirrored 4k write qd%u: %.0f IOPS, %.2f hardens per write\n", kQd, qd32Iops, qd32Hardens);

@@ -585,20 +585,28 @@ static void *mosAsyncIO_ZeroSource(UINT32 *pZeroSize)
 
 // Zeros in pieces of at most the zero buffer's size; piece(offset, pZero,
 // writeSize, &ticks) writes one and answers its code, the first failure ends
-// the write. The duration is the pieces' sum.
+// the write. The duration is the pieces' sum. Holes of a file read as zeros
+// already and are skipped: only the parts that may hold data are written.
 template <typename Piece>
-static Mos_RC mosAsyncIO_WriteZeroPieces(UINT64 offset, UINT64 size, MosTicks_Cnt *pIoTimeInTicks, Piece piece)
+static Mos_RC mosAsyncIO_WriteZeroPieces(PMosAsyncIO_File pFile, UINT64 offset, UINT64 size,
+                                         MosTicks_Cnt *pIoTimeInTicks, Piece piece)
 {
     UINT32 zeroSize = 0;
     void *pZero = mosAsyncIO_ZeroSource(&zeroSize);
     MosTicks_Cnt total = 0;
     Mos_RC rc = MOS_RC__SUCCESS;
-    for (UINT64 done = 0; done < size && rc == MOS_RC__SUCCESS;) {
-        UINT32 writeSize = (UINT32)std::min<UINT64>(size - done, zeroSize);
-        MosTicks_Cnt pieceTicks = 0;
-        rc = piece(offset + done, pZero, writeSize, &pieceTicks);
-        total += pieceTicks;
-        done += writeSize;
+    const UINT64 end = offset + size;
+    UINT64 partFirst = 0;
+    UINT64 partEnd = 0;
+    for (UINT64 at = offset;
+         rc == MOS_RC__SUCCESS && mosAsyncIOOS_NextDataPart(pFile, at, end, &partFirst, &partEnd); at = partEnd) {
+        for (UINT64 pos = partFirst; pos < partEnd && rc == MOS_RC__SUCCESS;) {
+            UINT32 writeSize = (UINT32)std::min<UINT64>(partEnd - pos, zeroSize);
+            MosTicks_Cnt pieceTicks = 0;
+            rc = piece(pos, pZero, writeSize, &pieceTicks);
+            total += pieceTicks;
+            pos += writeSize;
+        }
     }
     if (pIoTimeInTicks != nullptr) {
         *pIoTimeInTicks = total;
@@ -610,7 +618,7 @@ Mos_RC mosAsyncIO_WriteZeroSync(PMosAsyncIO_FileHandle pFileHandle, UINT64 offse
                                 MosTicks_Cnt *pIoTimeInTicks)
 {
     return mosAsyncIO_WriteZeroPieces(
-        offset, size, pIoTimeInTicks, [&](UINT64 pieceOffset, void *pZero, UINT32 writeSize, MosTicks_Cnt *pTicks) {
+        pFileHandle->pFile, offset, size, pIoTimeInTicks, [&](UINT64 pieceOffset, void *pZero, UINT32 writeSize, MosTicks_Cnt *pTicks) {
             Mos_RC rc = mosAsyncIO_DoIOSyncEx(pFileHandle, pieceOffset, pZero, writeSize, TRUE, pTicks);
             if (rc != MOS_RC__SUCCESS) {
                 MOS_TRACE(MOS_COMP_IO, MOS_FREQ_MED, "mosAsyncIO_DoIOSync returned %s, offset = %lu, writeSize = %u",
@@ -757,7 +765,7 @@ Mos_RC mosAsyncIO_WriteZeroTimedSync(PMosAsyncIO_FileHandle pFileHandle, UINT64 
     MosTicks_Cnt deadline = mosTicks_GetCurrentTick() +
                             mosTicks_MillisToTicks(std::min<UINT64>(timeLimitInMillis, 0xFFFFFFFFULL));
     return mosAsyncIO_WriteZeroPieces(
-        offset, size, pIoTimeInTicks, [&](UINT64 pieceOffset, void *pZero, UINT32 writeSize, MosTicks_Cnt *pTicks) {
+        pFileHandle->pFile, offset, size, pIoTimeInTicks, [&](UINT64 pieceOffset, void *pZero, UINT32 writeSize, MosTicks_Cnt *pTicks) {
             UINT64 budget = mosTicks_TimeLimitMilliBudget(deadline);
             if (budget == 0) {
                 MOS_TRACE(MOS_COMP_IO, MOS_FREQ_MED,

@@ -266,8 +266,10 @@ Mos_RC mosAsyncIO_DoIOSyncBulk(MosAsyncIO_BulkReq *pBulkReq, UINT32 numBulkReqs)
 Mos_RC mosAsyncIO_DoIOSync(PMosAsyncIO_FileHandle pFileHandle, UINT64 offset, void *pBuf, UINT32 size, BOOL bWrite);
 Mos_RC mosAsyncIO_DoIOSyncEx(PMosAsyncIO_FileHandle pFileHandle, UINT64 offset, void *pBuf, UINT32 size,
                              BOOL bWrite, MosTicks_Cnt *pIoTimeInTicks);
-// size zero bytes from offset in pieces of at most the zero buffer's size;
-// the first failing piece's code. The duration is the pieces' sum.
+// size zero bytes from offset in pieces of at most the zero buffer's size,
+// over the parts of the range that may hold data (holes of a regular file
+// read as zeros already and are left as they are); the first failing
+// piece's code. The duration is the pieces' sum.
 Mos_RC mosAsyncIO_WriteZeroSync(PMosAsyncIO_FileHandle pFileHandle, UINT64 offset, UINT64 size,
                                 MosTicks_Cnt *pIoTimeInTicks);
 // One request waited for at most timeLimitInMillis through a private

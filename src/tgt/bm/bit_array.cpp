@@ -241,6 +241,17 @@ void bitArray_CopyBytesOfRange(BitArray *pDst, const BitArray *pSrc, UINT32 bitN
     memcpy(pDst->pBmBuff + firstByte, pSrc->pBmBuff + firstByte, lastByte - firstByte + 1);
 }
 
+void bitArray_ClearBytesOfRange(BitArray *pBitArray, UINT32 bitNum, UINT32 numOfBits)
+{
+    bitArray_AssertRange(pBitArray, bitNum, numOfBits);
+    if (numOfBits == 0) {
+        return;
+    }
+    UINT32 firstByte = bitNum / 8;
+    UINT32 lastByte = (bitNum + numOfBits - 1) / 8;
+    memset(pBitArray->pBmBuff + firstByte, 0, lastByte - firstByte + 1);
+}
+
 void bitArray_Print(const BitArray *pBitArray, UINT32 bitNum, UINT32 numOfBits, FILE *pFile, BOOL bDetailed)
 {
     bitArray_AssertRange(pBitArray, bitNum, numOfBits);

@@ -63,6 +63,8 @@ void bitArray_ResetAll(BitArray *pBitArray);
 // Copies the whole bytes holding the range from pSrc to pDst (arrays of the
 // same size).
 void bitArray_CopyBytesOfRange(BitArray *pDst, const BitArray *pSrc, UINT32 bitNum, UINT32 numOfBits);
+// Clears the whole bytes that hold the range.
+void bitArray_ClearBytesOfRange(BitArray *pBitArray, UINT32 bitNum, UINT32 numOfBits);
 
 // "Bits from %5u to %5u ", each bit as "1"/"0" and a line end when
 // bDetailed, then "# of bits set %u \n", to pFile (NULL: standard output).

@@ -81,16 +81,22 @@ static BOOL bitmap_IsMemoryMode(const Bitmap *pBm)
     return pBm->pFile == nullptr;
 }
 
-BOOL bitmap_HardenInternal(Bitmap *pBm, UINT32 firstWriteUnit, UINT32 numOfUnits)
+// One device write of units [firstWriteUnit, +numOfUnits) from pBuf (their bytes).
+static BOOL bitmap_WriteUnits(Bitmap *pBm, UINT8 *pBuf, UINT32 firstWriteUnit, UINT32 numOfUnits)
 {
     if (pBm->pFile == nullptr) {
         return FALSE;
     }
     UINT32 unitLbs = bitmap_UnitLbs();
-    UINT8 *pBuf = pBm->bitArrayPend.pBmBuff + (UINT64)firstWriteUnit * unitLbs * 512;
     Mos_RC rc = file_Write(pBm->pFile, pBuf, pBm->bmOffsetInLbs + (UINT64)firstWriteUnit * unitLbs,
                            numOfUnits * unitLbs, FILE_IO_TYPE__BM, 0, 0);
     return rc == MOS_RC__SUCCESS;
+}
+
+BOOL bitmap_HardenInternal(Bitmap *pBm, UINT32 firstWriteUnit, UINT32 numOfUnits)
+{
+    return bitmap_WriteUnits(pBm, pBm->bitArrayPend.pBmBuff + (UINT64)firstWriteUnit * bitmap_UnitLbs() * 512,
+                             firstWriteUnit, numOfUnits);
 }
 
 BOOL bitmap_ReadInternal(Bitmap *pBm, UINT32 firstReadUnit, UINT32 numOfUnits)
@@ -130,6 +136,9 @@ static Mos_RC bitmap_InitDevice(Bitmap *pBm, BOOL bWrite, UINT64 devId)
             bitmap_CopyMainToPend(pBm, 0, pBm->bitArrayMain.numOfBits);
         }
     }
+    if (bOk) {
+        bitArray_CopyBytesOfRange(&pBm->bitArrayDisk, &pBm->bitArrayPend, 0, pBm->bitArrayPend.numOfBits);
+    }
     if (!bOk) {
         MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_HIGH,
                   "Unable to perform %s IO for bit map on deviceID: %lx device name: %s\n", bWrite ? "write" : "read",
@@ -157,6 +166,7 @@ Mos_RC bitmap_Init(Bitmap *pBm, UINT32 numOfBits, UINT64 bmOffsetInLbs, File *pF
     if (pFile != nullptr) {
         (void)bitArray_Init(&pBm->bitArrayMain, numOfBits, bStartSet, bWrite, FALSE, devId, index,
                             BITMAP__SHM_TYPE_MAIN);
+        (void)bitArray_Init(&pBm->bitArrayDisk, numOfBits, FALSE, TRUE, FALSE, devId, index, BITMAP__SHM_TYPE_MAIN);
     } else {
         pBm->bitArrayMain = pBm->bitArrayPend;
     }
@@ -178,6 +188,7 @@ static void bitmap_Release(Bitmap *pBm, BOOL bRemoveShm)
     if (!bitmap_IsMemoryMode(pBm)) {
         bitArray_Destroy(&pBm->bitArrayMain, FALSE);
     }
+    bitArray_Destroy(&pBm->bitArrayDisk, FALSE);
     bitArray_Destroy(&pBm->bitArrayPend, bRemoveShm);
     mosUmtRWLock_Destroy(&pBm->bitmapLock);
     mosUmtCond_Destroy(&pBm->cond[0]);
@@ -240,8 +251,20 @@ static void bitmap_ApplyTrns(Bitmap *pBm, const BmTrns *pTrns, BitmapSpan *pSpan
         pSpan->Widen(pTrns->bitNum, last);
         return;
     }
-    if (bitArray_ChangeBits(pPend, pTrns->bitNum, pTrns->numOfBits, pTrns->bSet) != 0) {
+    const UINT32 changed = bitArray_ChangeBits(pPend, pTrns->bitNum, pTrns->numOfBits, pTrns->bSet);
+    if (!pTrns->bSet) {
+        if (changed != 0) {
+            pSpan->Widen(pTrns->bitNum, last);
+        }
+        return;
+    }
+    // A set is durable once the device holds its bits, whatever the pending
+    // array said before: bits set there without hardening are not on the
+    // device yet, and bits cleared there without hardening still are.
+    if (!bitArray_IsAllSet(&pBm->bitArrayDisk, pTrns->bitNum, pTrns->numOfBits)) {
         pSpan->Widen(pTrns->bitNum, last);
+    } else if (changed != 0) {
+        bitmap_CopyPendToMain(pBm, pTrns->bitNum, pTrns->numOfBits);
     }
 }
 
@@ -266,9 +289,13 @@ static BitmapSpan bitmap_ApplyBatch(Bitmap *pBm, BmTrns *pBatch)
     return span;
 }
 
-// Writes the units of the span; on failure the pending bits of the span go
-// back to the durable state, undoing the whole batch.
-static BOOL bitmap_WriteSpan(Bitmap *pBm, const BitmapSpan &span)
+// Writes the units of the span from a copy of the pending bits taken under
+// bmFastLock (so the device image is exactly what was written); on failure
+// the pending bits of the span go back to the durable state, undoing the
+// whole batch. A batch of sets alone keeps the bits the device holds set:
+// clears made without hardening reach the device with the next clear or
+// flush, and a set of such a bit later needs no write.
+static BOOL bitmap_WriteSpan(Bitmap *pBm, const BitmapSpan &span, BOOL bSetsOnly)
 {
     if (span.bEmpty) {
         return TRUE;
@@ -279,14 +306,31 @@ static BOOL bitmap_WriteSpan(Bitmap *pBm, const BitmapSpan &span)
     if (pBm->bmBwc.pBmWrites != nullptr) {
         (void)tgtBWC_EventOccurrenceNoValidation(pBm->bmBwc.pBmWrites, numOfUnits * bitmap_UnitLbs(), 1);
     }
-    BOOL bOk = bitmap_HardenInternal(pBm, firstUnit, numOfUnits);
+    const size_t unitBytes = (size_t)bitmap_UnitLbs() * 512;
+    const size_t firstByte = (size_t)firstUnit * unitBytes;
+    const size_t bytes = (size_t)numOfUnits * unitBytes;
+    UINT8 *pImage = (UINT8 *)mos_AllocPageAlignedOrPanic(bytes);
+    {
+        MosFastlockGuard guard(&pBm->bmFastLock);
+        memcpy(pImage, pBm->bitArrayPend.pBmBuff + firstByte, bytes);
+        if (bSetsOnly) {
+            const UINT8 *pDisk = pBm->bitArrayDisk.pBmBuff + firstByte;
+            for (size_t b = 0; b < bytes; b++) {
+                pImage[b] |= pDisk[b];
+            }
+        }
+    }
+    BOOL bOk = bitmap_WriteUnits(pBm, pImage, firstUnit, numOfUnits);
     MosFastlockGuard guard(&pBm->bmFastLock);
     UINT32 numOfBits = span.highBit - span.lowBit + 1;
     if (bOk) {
         bitmap_CopyPendToMain(pBm, span.lowBit, numOfBits);
+        memcpy(pBm->bitArrayDisk.pBmBuff + firstByte, pImage, bytes);
     } else {
         bitmap_CopyMainToPend(pBm, span.lowBit, numOfBits);
+        memset(pBm->bitArrayDisk.pBmBuff + firstByte, 0, bytes);
     }
+    mos_FreePageAligned(pImage);
     return bOk;
 }
 
@@ -294,8 +338,12 @@ static BOOL bitmap_WriteSpan(Bitmap *pBm, const BitmapSpan &span)
 // write, answer every request.
 static BOOL bitmap_ServeBatch(Bitmap *pBm, BmTrns *pBatch)
 {
+    BOOL bSetsOnly = TRUE;
+    for (const BmTrns *pTrns = pBatch; pTrns != nullptr; pTrns = pTrns->pNext) {
+        bSetsOnly = bSetsOnly && pTrns->numOfBits != 0 && pTrns->bSet;
+    }
     BitmapSpan span = bitmap_ApplyBatch(pBm, pBatch);
-    BOOL bOk = bitmap_WriteSpan(pBm, span);
+    BOOL bOk = bitmap_WriteSpan(pBm, span, bSetsOnly);
     UINT64 sumBits = 0;
     UINT32 numOfTrns = 0;
     BmTrns *pNext;
@@ -480,9 +528,15 @@ void bitmap_MoveToSharedMem(Bitmap *pBm, UINT64 devId, UINT32 index)
 
 BOOL bitmap_MoveToDisk(Bitmap *pBm, UINT64 devId, UINT32 index, File *pFile)
 {
-    (void)devId;
-    (void)index;
     MOS_ASSERT(pFile != nullptr);
+    // Nothing is known of what the device kept while the bits were in memory
+    // (the caller holds every change off).
+    if (pBm->bitArrayDisk.pBmBuff == nullptr) {
+        (void)bitArray_Init(&pBm->bitArrayDisk, pBm->bitArrayPend.numOfBits, FALSE, TRUE, FALSE, devId, index,
+                            BITMAP__SHM_TYPE_MAIN);
+    } else {
+        bitArray_ClearBytesOfRange(&pBm->bitArrayDisk, 0, pBm->bitArrayDisk.numOfBits);
+    }
     MosFastlockGuard guard(&pBm->bmFastLock);
     BOOL bWasShared = pBm->bitArrayMain.bSharedMem;
     if (bWasShared) {

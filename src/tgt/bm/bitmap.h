@@ -4,8 +4,9 @@
 // dirty-region logs (one bit per tooth of a device), where a lost set bit is
 // lost data after a failure.
 //
-// Two arrays: the main array is what the device holds (every query reads it),
-// the pending array holds changes not yet written. In memory mode the bitmap
+// Two arrays: the main array is the durable state (every query reads it),
+// the pending array holds changes not yet written; with a device a third
+// records the bits exactly as last written there. In memory mode the bitmap
 // has no device and both are one POSIX shared-memory buffer that outlives the
 // process. Lock order: bitmapLock, then condFastLock or bmFastLock, never
 // both; bmFastLock is never held across a device write.
@@ -61,6 +62,10 @@ typedef struct _Bitmap {
     BOOL bDbgHarden;               // a leader is writing
     UINT64 bmOffsetInLbs;
     UINT32 numOfDiskUnits;
+    // What the device holds (device mode; all clear for a unit whose last
+    // write failed). A clear that is not hardened leaves the device's bit
+    // set, so setting that bit again needs no device write.
+    BitArray bitArrayDisk;
 } Bitmap;
 
 // LBs of the device region of a bitmap of numOfBits bits: whole write units

@@ -1,7 +1,8 @@
 // Persistent bitmaps on a real file: group commit (one device write per
 // batch, only the units between the lowest and highest changed bit), the
-// rollback of a failed write, a set and a clear of one bit in one batch, and
-// memory mode in shared memory surviving a restart of the process.
+// rollback of a failed write, a set and a clear of one bit in one batch,
+// sets against what the device holds, and memory mode in shared memory
+// surviving a restart of the process.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -214,6 +215,46 @@ TEST_F(BitmapTest, HardeningABitAlreadySetWritesNothing)
     seam_.ClearWrites();
     kavUmt_Run([&] { EXPECT_TRUE(bitmap_ChangeBits(&bm_, 77, 1, TRUE, TRUE, TRUE)); });
     EXPECT_TRUE(seam_.Writes().empty());
+}
+
+// A clear without hardening leaves the bit set on the device: setting it
+// again is durable without a write, and a batch of sets keeps it set there.
+// A clear or flush that is hardened takes it off the device, and the next
+// set writes again.
+TEST_F(BitmapTest, BitsClearedWithoutHardeningStayOnTheDeviceUntilAClearIsHardened)
+{
+    kavUmt_Run([&] { ASSERT_TRUE(bitmap_ChangeBits(&bm_, 77, 1, TRUE, TRUE, TRUE)); });
+    kavUmt_Run([&] { ASSERT_TRUE(bitmap_ChangeBits(&bm_, 77, 1, FALSE, FALSE, TRUE)); });
+    EXPECT_FALSE(bitmap_IsBitSet(&bm_, 77));
+    seam_.ClearWrites();
+    kavUmt_Run([&] { EXPECT_TRUE(bitmap_ChangeBits(&bm_, 77, 1, TRUE, TRUE, TRUE)); });
+    EXPECT_TRUE(seam_.Writes().empty());
+    EXPECT_TRUE(bitmap_IsBitSet(&bm_, 77));
+
+    kavUmt_Run([&] { ASSERT_TRUE(bitmap_ChangeBits(&bm_, 77, 1, FALSE, FALSE, TRUE)); });
+    kavUmt_Run([&] { ASSERT_TRUE(bitmap_ChangeBits(&bm_, 78, 1, TRUE, TRUE, TRUE)); });
+    EXPECT_EQ(seam_.Writes().size(), 1u);
+    EXPECT_TRUE(BitOf(DeviceBits(), 77)) << "a set's write took a clear that was not hardened";
+    EXPECT_TRUE(BitOf(DeviceBits(), 78));
+    EXPECT_FALSE(bitmap_IsBitSet(&bm_, 77));
+
+    kavUmt_Run([&] { ASSERT_TRUE(bitmap_Flush(&bm_, TRUE)); });
+    EXPECT_FALSE(BitOf(DeviceBits(), 77));
+    seam_.ClearWrites();
+    kavUmt_Run([&] { EXPECT_TRUE(bitmap_ChangeBits(&bm_, 77, 1, TRUE, TRUE, TRUE)); });
+    EXPECT_EQ(seam_.Writes().size(), 1u);
+    EXPECT_TRUE(BitOf(DeviceBits(), 77));
+}
+
+// Bits set without hardening are not on the device yet: a hardened set of
+// them writes.
+TEST_F(BitmapTest, ASetOfBitsSetOnlyInMemoryWrites)
+{
+    kavUmt_Run([&] { ASSERT_TRUE(bitmap_ChangeBits(&bm_, 88, 1, TRUE, FALSE, TRUE)); });
+    seam_.ClearWrites();
+    kavUmt_Run([&] { EXPECT_TRUE(bitmap_ChangeBits(&bm_, 88, 1, TRUE, TRUE, TRUE)); });
+    EXPECT_EQ(seam_.Writes().size(), 1u);
+    EXPECT_TRUE(BitOf(DeviceBits(), 88));
 }
 
 TEST_F(BitmapTest, FailedWriteLeavesBothArraysAsBeforeTheBatch)

@@ -5,8 +5,11 @@
 // time from a tick source the test moves (one tick a millisecond).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -178,6 +181,42 @@ TEST_F(FileTest, AFailedAttemptIsRetriedUnlessItTook25Seconds)
         EXPECT_EQ(cnt.writeDataInLbs, 8 * c.attempts);
         EXPECT_EQ(cnt.writeErrors, c.result == MOS_RC__SUCCESS ? 1u : c.attempts);
     }
+}
+
+// Zeros land on every byte of the range that held data, data astride its
+// ends keeps what lies outside, and the holes of the file are left holes
+// (they read as zeros already).
+TEST_F(FileTest, ZeroingClearsTheDataOfTheRangeAndLeavesItsHoles)
+{
+    constexpr UINT64 kFirst = 8;
+    constexpr UINT64 kEnd = 3000;
+    const UINT64 dataLbs[] = {4, 16, 2048, 2996, 4000}; // 8 LB each
+    for (UINT64 lb : dataLbs) {
+        ASSERT_EQ(Write(lb), MOS_RC__SUCCESS) << lb;
+    }
+    Mos_RC rc = MOS_RC__ERROR;
+    kavUmt_Run([&] { rc = file_WriteZero(pFile_, kFirst, kEnd - kFirst, FILE_IO_TYPE__GENERAL, WrZeIoFlags{}); });
+    ASSERT_EQ(rc, MOS_RC__SUCCESS);
+
+    const std::string zeros((kEnd - kFirst) * 512, '\0');
+    EXPECT_TRUE(pDev_->ReadBytes(kFirst * 512, zeros.size()) == zeros);
+    struct Outside {
+        UINT64 lb;
+        UINT64 writtenAt;
+    };
+    for (const Outside &o : {Outside{4, 4}, Outside{7, 4}, Outside{3000, 2996}, Outside{3003, 2996},
+                             Outside{4000, 4000}, Outside{4007, 4000}}) {
+        const char *pWritten = reinterpret_cast<const char *>(buf_.p) + (o.lb - o.writtenAt) * 512;
+        EXPECT_EQ(pDev_->ReadBytes(o.lb * 512, 512), std::string(pWritten, 512)) << "LB " << o.lb;
+    }
+
+    const int fd = open(pDev_->path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // Only where the file system tells holes apart (past the last data).
+    if (lseek(fd, 4008 * 512, SEEK_DATA) < 0 && errno == ENXIO) {
+        EXPECT_EQ(lseek(fd, 24 * 512, SEEK_DATA), (off_t)(2048 * 512)) << "the hole after LB 24 was written";
+    }
+    close(fd);
 }
 
 TEST_F(FileTest, TwoLongFailuresRefuseIoUntilAForcedReadSucceeds)

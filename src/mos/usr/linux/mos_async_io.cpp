@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "mos_assert.h"
 #include "mos_diag_counters.h"
@@ -449,6 +451,31 @@ void mosAsyncIOOS_ReapReady(PMosAsyncIO pAsyncIO)
     MOS_DLIST__RESET_LIST(&dispatch);
     mosAsyncIOOS_Dispatch(pAsyncIO, (UINT32)numEvents, &promoted, &dispatch);
     mosAsyncIOOS_SubmitDispatch(pAsyncIO, &dispatch);
+}
+
+BOOL mosAsyncIOOS_NextDataPart(PMosAsyncIO_File pFile, UINT64 offset, UINT64 end, UINT64 *pFirst, UINT64 *pEnd)
+{
+    *pFirst = offset;
+    *pEnd = end;
+    struct stat st;
+    const int fd = pFile->fd.fd;
+    if (offset >= end || pFile->pAsyncIO->os.pOps != &mosAsyncIOOS_NativeOps_G || fstat(fd, &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return offset < end;
+    }
+    const off_t data = lseek(fd, (off_t)offset, SEEK_DATA);
+    if (data < 0) {
+        // ENXIO: no data from offset to the end of the file; anything else
+        // tells nothing, and the range is taken whole.
+        return errno != ENXIO;
+    }
+    if ((UINT64)data >= end) {
+        return FALSE;
+    }
+    const off_t hole = lseek(fd, data, SEEK_HOLE);
+    *pFirst = (UINT64)data;
+    *pEnd = hole < 0 || (UINT64)hole > end ? end : (UINT64)hole;
+    return TRUE;
 }
 
 // ---- The kernel context -----------------------------------------------------

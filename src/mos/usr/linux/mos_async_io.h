@@ -86,6 +86,14 @@ void mosAsyncIOOS_FileDestroy(struct _MosAsyncIO_File *pFile);
 // its own request. Only with libaio's calls installed.
 void mosAsyncIOOS_ReapReady(struct _MosAsyncIO *pAsyncIO);
 
+// The first part of [offset, end) of a file that may hold data, as
+// [*pFirst, *pEnd): FALSE when the rest of the range is a hole of a regular
+// file (it reads as zeros). Ranges of other files are taken whole, and so
+// are all ranges unless libaio's calls are installed (a test's calls see
+// every write).
+BOOL mosAsyncIOOS_NextDataPart(struct _MosAsyncIO_File *pFile, UINT64 offset, UINT64 end, UINT64 *pFirst,
+                               UINT64 *pEnd);
+
 // Fills the control block of a read or write.
 void mosAsyncIOOS_PrepReq(MosAsyncIO_OsReq *pOsReq, int fd, void *pBuf, UINT32 size, UINT64 offset, BOOL bWrite);
 // The byte count and offset a control block asks for.
