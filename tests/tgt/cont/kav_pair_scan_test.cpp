@@ -161,11 +161,13 @@ protected:
                         M::DevConfRecord(kav.gen, 24, {M::ScanConfElement(pair.DevOf(kav), flavor)}));
     }
 
-    // The owner data client on A, connected again for the same reason.
+    // The owner data client on A, connected again for the same reason. It
+    // speaks a version older than guards, so that a device keeping them
+    // takes its writes without guards of the client's own.
     KavClient &Client()
     {
         client.Close();
-        EXPECT_TRUE(client.Open(pair.a.port, 0x7201));
+        EXPECT_TRUE(client.Open(pair.a.port, 0x7201, 0x0127FFFFu));
         return client;
     }
     static KavClientIo Io(uint32_t comb, uint32_t offsetInComb, uint32_t sizeInLbs)
