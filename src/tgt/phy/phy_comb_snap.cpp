@@ -475,8 +475,12 @@ Mos_RC phyComb_CleanZeroRefTeeth(PhyComb *pComb, UINT32 offsetInComb, Vtree *pVt
                           toothInComb, lv.vtoId, lv.time);
                 return MOS_RC__INVALID;
             }
+            // Only a tooth the peer marks unused goes; bByRemoteOnly lets
+            // that mark win over users this side still counts. A tooth the
+            // peer uses stays, or a back rebuild would free the partner's
+            // live data.
             const BOOL bPeerZero = (remoteZeroRefs[r / 8] & (0x80u >> (r % 8))) != 0;
-            bFree[l] = (bPeerZero || localBuildData[l].usedCounter == 0 || bByRemoteOnly) && lv.time <= startTime;
+            bFree[l] = bPeerZero && (localBuildData[l].usedCounter == 0 || bByRemoteOnly) && lv.time <= startTime;
             l++;
         }
     }

@@ -1248,6 +1248,7 @@ struct KavManager {
         bool bPathFull = false; // 64 path bytes without a terminator
         bool bLedOn = false;
         bool bUseFcache = false;
+        bool bZeroPad = false; // partial writes of a new tooth pad it with zeros
     };
     static std::vector<UINT8> DevElement(const Dev &d)
     {
@@ -1266,6 +1267,8 @@ struct KavManager {
         } else {
             memcpy(e.data() + 32, d.path.data(), std::min<size_t>(d.path.size(), 63));
         }
+        const UINT32 bZeroPad = d.bZeroPad ? 1 : 0;
+        memcpy(e.data() + 100, &bZeroPad, 4);
         memcpy(e.data() + 104, &d.rebuildConcurrentIOLimit, 4);
         memcpy(e.data() + 112, &d.rebuildBWLimitKB, 4);
         memcpy(e.data() + 144, &d.ramcacheWriteMode, 4);

@@ -48,9 +48,13 @@ struct KavPair {
         return kav.StartAndRegister() && Configure(kav, false) && WaitPeered(kav) && WaitPeered(Peer(kav));
     }
     KavRun &Peer(KavRun &kav) { return &kav == &a ? b : a; }
+    const KavRun &Primary() const { return bBPrimary ? b : a; }
+    KavRun &Primary() { return bBPrimary ? b : a; }
+    KavRun &Secondary() { return bBPrimary ? a : b; }
     UINT64 DevOf(const KavRun &kav) const { return &kav == &a ? kDevA : kDevB; }
     // The combs as the manager lists them for kav: PRIMARY on A, SECONDARY
-    // on B, each with the other as its NORMAL partner.
+    // on B (the other way round once B is promoted), each with the other as
+    // its NORMAL partner, at the manager's current generations.
     std::vector<M::Comb> Combs(KavRun &kav, bool bNew) const
     {
         std::vector<M::Comb> combs;
@@ -58,8 +62,10 @@ struct KavPair {
             M::Comb c;
             c.devId = DevOf(kav);
             c.combId = CombIdOf(i);
-            c.state = &kav == &a ? M::COMB_PRIMARY : M::COMB_SECONDARY;
+            c.state = &kav == &Primary() ? M::COMB_PRIMARY : M::COMB_SECONDARY;
             c.prots = {{&kav == &a ? kTgtB : kTgtA, M::RAID_NORMAL, M::PROT_SECONDARY}};
+            c.primaryGen = combGen;
+            c.cmdGen = combCmdGen;
             c.bNew = bNew;
             combs.push_back(c);
         }
@@ -74,6 +80,7 @@ struct KavPair {
         M::Dev dev = {DevOf(kav), bNew ? (&kav == &a ? devA : devB) : "", bNew};
         // Teeth of a thin tree come out of the device's reserve.
         dev.snapReservedTeeth = kReservedTeeth;
+        dev.bZeroPad = bZeroPad;
         const std::vector<std::pair<UINT32, std::vector<UINT8>>> steps = {
             {TGT_MSG_TYPE__RECONF_START, M::GenRecord(g)},
             {TGT_MSG_TYPE__ADD_TGT, M::AddTgtRecord(g, true, {{peer.tgtId, peer.port}})},
@@ -114,4 +121,11 @@ struct KavPair {
     std::string devA;
     std::string devB;
     UINT32 numCombs = 2;
+    // The manager's view of the combs: which side is primary, the primary
+    // generation and the last comb command generation it used.
+    bool bBPrimary = false;
+    // The devices pad the rest of a new tooth with zeros.
+    bool bZeroPad = false;
+    UINT64 combGen = 1;
+    UINT16 combCmdGen = 1;
 };
