@@ -255,19 +255,30 @@ public:
     }
     // The manager's rebuild of every comb on the primary: COPY, the report
     // of COPY_DONE, NORMAL. curRaidState: the partner's state the manager
-    // claims the primary holds (UNKNOWN: none).
-    void Rebuild(UINT32 curRaidState = M::RAID_UNKNOWN)
+    // claims the primary holds (UNKNOWN: none); a comb that refuses the
+    // claim because its partner is NORMAL needs no rebuild. *pRebuilt: the
+    // combs rebuilt.
+    void Rebuild(UINT32 curRaidState = M::RAID_UNKNOWN, UINT32 *pRebuilt = nullptr)
     {
         KavRun &p = pair_.Primary();
+        if (pRebuilt != nullptr) {
+            *pRebuilt = 0;
+        }
         for (UINT32 i = 1; i <= pair_.numCombs; i++) {
             const UINT64 combId = KavPair::CombIdOf(i);
             const size_t mark = Reports(p.tgtId, combId).size();
             pair_.combCmdGen++;
             const M::CombState copy = {combId, M::COMB_PRIMARY, M::COMB_PRIMARY, M::RAID_COPY, curRaidState,
                                        pair_.combGen, pair_.combCmdGen};
-            ASSERT_EQ(p.Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(p.gen, copy)),
-                      (UINT32)MOS_RC__SUCCESS)
-                << "COPY of comb " << i;
+            const KavManagerReply copied = p.Cmd(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(p.gen, copy));
+            M::CombView view = {};
+            if (curRaidState != M::RAID_UNKNOWN && copied.code == MOS_RC__WRONG_STATE_TRANS &&
+                M::DecodeCombView(copied.body, &view) && view.raidState == M::RAID_NORMAL) {
+                continue;
+            }
+            ASSERT_EQ(copied.code, (UINT32)MOS_RC__SUCCESS)
+                << "COPY of comb " << i << "; the comb holds its partner in state "
+                << (M::DecodeCombView(copied.body, &view) ? std::to_string(view.raidState) : std::string("?"));
             UINT32 end = 0;
             ASSERT_TRUE(kavTest_WaitFor(
                 [&] {
@@ -287,6 +298,9 @@ public:
             ASSERT_EQ(p.Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(p.gen, normal)),
                       (UINT32)MOS_RC__SUCCESS)
                 << "NORMAL of comb " << i;
+            if (pRebuilt != nullptr) {
+                (*pRebuilt)++;
+            }
         }
     }
     // The comb state reports (1002) of tgtId about combId, from the index-th on.

@@ -3,7 +3,8 @@
 // device write and read faults on the real binary. After each case the
 // manager's recovery (restart, re-add, promotion, rebuild) runs and every
 // LB, on both copies, holds the last acknowledged write or one that was
-// still unanswered.
+// still unanswered. With KAV_CRASH_DUMP=PREFIX a failed case leaves both
+// servers' traces in PREFIX_a and PREFIX_b.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -166,9 +167,12 @@ TEST_F(KavKillCrashTest, BothKilledThePrimaryComesBackNeedingARebuild)
     crash.RestartBoth();
     ASSERT_FALSE(HasFatalFailure());
     // A comb looks at its dirty logs at its first access; the manager's
-    // COPY then names the state it must find.
+    // COPY then names the state it must find. A comb that had no write in
+    // flight may have cleared its logs and stays NORMAL.
     crash.Touch();
-    crash.Rebuild(KavCrash::kNeedRebuild);
+    UINT32 rebuilt = 0;
+    crash.Rebuild(KavCrash::kNeedRebuild, &rebuilt);
+    EXPECT_GT(rebuilt, 0u) << "no comb came back NORMAL_NEED_REBUILD";
     ASSERT_FALSE(HasFatalFailure());
     crash.CheckCopies();
     CheckDevicesFormatKnown();

@@ -995,11 +995,10 @@ TEST_F(PhyCombSnap, CleanToothListKeepsOnlyThePeersTeeth)
     });
 }
 
-// With the peer's whole list, a tooth goes only when the peer marks it
-// unused, and then when this side counts no users for it too or
-// bByRemoteOnly lets the peer's mark win; a tooth the peer uses stays
-// whatever the flag (a back rebuild must not free the partner's live data),
-// and one newer than the tree's time always stays.
+// With the peer's whole list, a tooth goes when the peer marks it unused
+// or this side counts no users for it, never when it is newer than the
+// tree's time; bByRemoteOnly frees nothing more (a tooth both sides use is
+// live data that a back rebuild would not copy back whole).
 struct ZeroRefCase {
     const char *pName;
     UINT8 peerBits; // entries {11, 2} {10, 3} {11, 4}, most significant bit first
@@ -1045,9 +1044,9 @@ TEST_P(PhyCombZeroRefClean, ThePeersMarkDecidesWithThePeersWholeList)
 
 INSTANTIATE_TEST_SUITE_P(
     Marks, PhyCombZeroRefClean,
-    testing::Values(ZeroRefCase{"PeerUsesAll", 0x00, FALSE, {2, 3, 4}},
-                    ZeroRefCase{"PeerUsesAllByRemoteOnly", 0x00, TRUE, {2, 3, 4}},
-                    ZeroRefCase{"PeerMarksAll", 0xE0, FALSE, {3, 4}},
+    testing::Values(ZeroRefCase{"PeerUsesAll", 0x00, FALSE, {3, 4}},
+                    ZeroRefCase{"PeerUsesAllByRemoteOnly", 0x00, TRUE, {3, 4}},
+                    ZeroRefCase{"PeerMarksTheUsedOne", 0x40, FALSE, {4}},
                     ZeroRefCase{"PeerMarksAllByRemoteOnly", 0xE0, TRUE, {4}}),
     [](const testing::TestParamInfo<ZeroRefCase> &info) { return info.param.pName; });
 
