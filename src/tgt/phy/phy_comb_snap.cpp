@@ -427,6 +427,7 @@ Mos_RC phyComb_CleanZeroRefTeeth(PhyComb *pComb, UINT32 offsetInComb, Vtree *pVt
                                  VtreeWriteBuildData *localBuildData, PhyCustomPendToothList *pCustomFreeList,
                                  UINT32 *pMapUpdate)
 {
+    (void)bByRemoteOnly; // see the peer-list walk below
     const UINT32 toothInComb = phyComb_ToothInCombOf(offsetInComb);
     PhyToothList *pList = phyComb_GetToothList(pComb, toothInComb);
     if (pList == nullptr) {
@@ -475,8 +476,12 @@ Mos_RC phyComb_CleanZeroRefTeeth(PhyComb *pComb, UINT32 offsetInComb, Vtree *pVt
                           toothInComb, lv.vtoId, lv.time);
                 return MOS_RC__INVALID;
             }
+            // A tooth goes when the peer or this side counts no users for
+            // it. bByRemoteOnly frees nothing more: a tooth both sides use
+            // is live data, and a back rebuild copies only the dirty ranges
+            // of the tooth, so the rest of it would be lost on the partner.
             const BOOL bPeerZero = (remoteZeroRefs[r / 8] & (0x80u >> (r % 8))) != 0;
-            bFree[l] = (bPeerZero || localBuildData[l].usedCounter == 0 || bByRemoteOnly) && lv.time <= startTime;
+            bFree[l] = (bPeerZero || localBuildData[l].usedCounter == 0) && lv.time <= startTime;
             l++;
         }
     }

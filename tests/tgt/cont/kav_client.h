@@ -201,6 +201,14 @@ public:
         EXPECT_TRUE(c_.Send(rawnet::dataFrame(kRequest, type, grp, msgId, payload, true))) << "type " << type;
         return msgId;
     }
+    // Send without the expectation: false when the socket refused it (a
+    // server killed on purpose); *pMsgId is the message id either way.
+    bool TrySend(uint32_t type, uint32_t grp, const std::vector<uint8_t> &payload, uint32_t *pMsgId)
+    {
+        *pMsgId = nextMsgId_++;
+        sent_[*pMsgId] = true;
+        return c_.Send(rawnet::dataFrame(kRequest, type, grp, *pMsgId, payload, true));
+    }
     // The next reply (keep-alives skipped) with its payload.
     bool Recv(KavClientReply *pReply)
     {

@@ -61,9 +61,13 @@ struct KavPair {
         return io;
     }
     KavRun &Peer(KavRun &kav) { return &kav == &a ? b : a; }
+    const KavRun &Primary() const { return bBPrimary ? b : a; }
+    KavRun &Primary() { return bBPrimary ? b : a; }
+    KavRun &Secondary() { return bBPrimary ? a : b; }
     UINT64 DevOf(const KavRun &kav) const { return &kav == &a ? kDevA : kDevB; }
     // The combs as the manager lists them for kav: PRIMARY on A, SECONDARY
-    // on B, each with the other as its NORMAL partner.
+    // on B (the other way round once B is promoted), each with the other as
+    // its NORMAL partner, at the manager's current generations.
     std::vector<M::Comb> Combs(KavRun &kav, bool bNew) const
     {
         std::vector<M::Comb> combs;
@@ -71,11 +75,13 @@ struct KavPair {
             M::Comb c;
             c.devId = DevOf(kav);
             c.combId = CombIdOf(i);
-            c.state = &kav == &a ? M::COMB_PRIMARY : M::COMB_SECONDARY;
+            c.state = &kav == &Primary() ? M::COMB_PRIMARY : M::COMB_SECONDARY;
             c.prots = {{&kav == &a ? kTgtB : kTgtA, M::RAID_NORMAL, M::PROT_SECONDARY}};
             if (&kav == &a) {
                 c.prots.insert(c.prots.end(), extraProtsA.begin(), extraProtsA.end());
             }
+            c.primaryGen = combGen;
+            c.cmdGen = combCmdGen;
             c.bNew = bNew;
             combs.push_back(c);
         }
@@ -136,4 +142,9 @@ struct KavPair {
     // Further protections of A's combs (a maintenance holder, say), listed
     // after the partner.
     std::vector<M::CombProt> extraProtsA;
+    // The manager's view of the combs: which side is primary, the primary
+    // generation and the last comb command generation it used.
+    bool bBPrimary = false;
+    UINT64 combGen = 1;
+    UINT16 combCmdGen = 1;
 };

@@ -995,6 +995,61 @@ TEST_F(PhyCombSnap, CleanToothListKeepsOnlyThePeersTeeth)
     });
 }
 
+// With the peer's whole list, a tooth goes when the peer marks it unused
+// or this side counts no users for it, never when it is newer than the
+// tree's time; bByRemoteOnly frees nothing more (a tooth both sides use is
+// live data that a back rebuild would not copy back whole).
+struct ZeroRefCase {
+    const char *pName;
+    UINT8 peerBits; // entries {11, 2} {10, 3} {11, 4}, most significant bit first
+    BOOL bByRemoteOnly;
+    std::vector<VtoTime> left; // the times of the teeth kept
+};
+
+class PhyCombZeroRefClean : public PhyCombSnap, public testing::WithParamInterface<ZeroRefCase> {};
+
+TEST_P(PhyCombZeroRefClean, ThePeersMarkDecidesWithThePeersWholeList)
+{
+    Start({{10, 0, 1}, {11, 10, 2, SNAP_DEL_STATE__LOGICALLY_DELETED}}, 3);
+    Link(pComb_, pTree_, 0, 11, 2); // count 0: its writer is deleted
+    Link(pComb_, pTree_, 0, 10, 3); // count 1
+    Link(pComb_, pTree_, 0, 11, 4); // count 0 but newer than the tree's time
+    PhyCustomPendToothList pend = {};
+    phyToothList_Reset(&pend.pendingFreeTeeth);
+    UINT32 update = 0;
+    VtreeWriteBuildData data[PHY_COMB__MAX_TEETH_PER_POS];
+    UINT32 n = 0;
+    BOOL bUnused = FALSE;
+    Mos_RC rc = MOS_RC__ERROR;
+    kavUmt_Run([&] { phyComb_GetToothListWithRefCounts(pComb_, 0, &pTree_->vtree, &n, data, &bUnused, &rc); });
+    ASSERT_EQ(rc, MOS_RC__SUCCESS);
+    ASSERT_EQ(n, 3u);
+    const VtoOnDev peer[] = {{11, 2}, {10, 3}, {11, 4}};
+    const UINT8 bits[1] = {GetParam().peerBits};
+    kavUmt_Run([&] {
+        rc = phyComb_CleanZeroRefTeeth(pComb_, 0, &pTree_->vtree, GetParam().bByRemoteOnly, 3, peer, bits, n, data,
+                                       &pend, &update);
+    });
+    EXPECT_EQ(rc, MOS_RC__SUCCESS);
+    std::vector<VtoTime> left;
+    for (const VtoOnDev &v : Stamps(pComb_, 0)) {
+        left.push_back(v.time);
+    }
+    EXPECT_EQ(left, GetParam().left);
+    kavUmt_Run([&] {
+        ASSERT_TRUE(phyDev_HardenTeethInList(pDev_, &pend));
+        phyToothMap_ReclaimFreeTeeth(&pDev_->toothMap, &pend);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, PhyCombZeroRefClean,
+    testing::Values(ZeroRefCase{"PeerUsesAll", 0x00, FALSE, {3, 4}},
+                    ZeroRefCase{"PeerUsesAllByRemoteOnly", 0x00, TRUE, {3, 4}},
+                    ZeroRefCase{"PeerMarksTheUsedOne", 0x40, FALSE, {4}},
+                    ZeroRefCase{"PeerMarksAllByRemoteOnly", 0xE0, TRUE, {4}}),
+    [](const testing::TestParamInfo<ZeroRefCase> &info) { return info.param.pName; });
+
 TEST_F(PhyCombSnap, ZeroRefCleanFreesUnseenTeethUpToTheStartTimeAndRefusesAShortPeerList)
 {
     Start({{10, 0, 1}, {11, 10, 2, SNAP_DEL_STATE__LOGICALLY_DELETED}}, 3);

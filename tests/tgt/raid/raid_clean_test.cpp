@@ -597,7 +597,9 @@ const SecSideCase kSecSideCases[] = {
     // B has a user here: only the primary's mark, read MSB first, frees it.
     {"SecondStampUnused", 0x40, FALSE, {}},
     {"NoneMarkedUnusedStillFreesWhatNobodyHereSees", 0x00, FALSE, {kB}},
-    {"ByRemoteOnlyFreesEveryListedStamp", 0x00, TRUE, {}},
+    // A back rebuild's clean frees no tooth both sides use: it copies only
+    // the tooth's dirty ranges afterwards.
+    {"ByRemoteOnlyKeepsWhatBothUse", 0x00, TRUE, {kB}},
 };
 
 class RaidSyncSecSide : public RaidSyncTest, public testing::WithParamInterface<size_t> {};

@@ -1,0 +1,566 @@
+// Crash harness on a KavPair: a data client writes at queue depth 8 to the
+// primary while a process of the pair is killed with SIGKILL or its device
+// misbehaves; the harness then plays the manager's part (promotion, restart,
+// re-add, rebuild) and checks that every LB, on both copies, holds the last
+// write that was answered with success or one that was still unanswered.
+//
+// The model of a tooth keeps, per LB, the seed of the last acknowledged
+// write (0: zeros) and the seeds of the writes that were not acknowledged
+// since; the written data is KavClient's per-LB pattern, so a read names
+// the write it returned.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tgt/cont/kav_client.h"
+#include "tgt/cont/kav_pair.h"
+
+constexpr uint32_t KAV_CRASH__TOOTH_LBS = 2048;
+constexpr uint32_t KAV_CRASH__QD = 8;
+// The teeth of each comb the stream writes into: a few dozen, so that later
+// writes find existing teeth as often as new ones.
+constexpr uint32_t KAV_CRASH__TEETH = 12;
+// A rebuild copies at most a few hundred MiB here; the bound is for a
+// loaded machine.
+constexpr int KAV_CRASH__REBUILD_LIMIT_MS = 60000;
+
+struct KavCrashWrite {
+    uint32_t comb = 0;
+    uint32_t offsetInComb = 0;
+    uint32_t sizeInLbs = 0;
+    uint32_t seed = 0; // 0: a zero write
+    int sentMs = -1;   // after the start of its stream
+    int doneMs = -1;   // when its reply came
+};
+
+// What every LB of the written teeth may hold.
+class KavCrashModel {
+public:
+    void Acked(const KavCrashWrite &w)
+    {
+        for (uint32_t lb = 0; lb < w.sizeInLbs; lb++) {
+            Lb &s = At(w.comb, w.offsetInComb + lb);
+            s.acked = w.seed;
+            s.maybe.clear();
+        }
+    }
+    void Unsure(const KavCrashWrite &w)
+    {
+        for (uint32_t lb = 0; lb < w.sizeInLbs; lb++) {
+            At(w.comb, w.offsetInComb + lb).maybe.insert(w.seed);
+        }
+    }
+    // The first LB of one tooth's data that holds none of what it may
+    // hold, or -1; an absent tooth (empty data) reads as zeros.
+    int FirstWrongLb(uint32_t comb, uint32_t tooth, const std::vector<uint8_t> &data, std::string *pWhat) const
+    {
+        const auto it = teeth_.find({comb, tooth});
+        for (uint32_t lb = 0; lb < KAV_CRASH__TOOTH_LBS; lb++) {
+            const uint32_t off = tooth * KAV_CRASH__TOOTH_LBS + lb;
+            std::set<uint32_t> allowed = {0};
+            if (it != teeth_.end()) {
+                allowed = it->second[lb].maybe;
+                allowed.insert(it->second[lb].acked);
+            }
+            const uint8_t *pGot = data.empty() ? nullptr : &data[(size_t)lb * KAV_CLIENT__LB];
+            bool bOk = false;
+            for (uint32_t seed : allowed) {
+                bOk = bOk || Holds(comb, off, seed, pGot);
+            }
+            if (!bOk) {
+                *pWhat = "LB " + std::to_string(off) + " of comb " + std::to_string(comb) + " holds none of {";
+                for (uint32_t seed : allowed) {
+                    *pWhat += " " + std::to_string(seed);
+                }
+                *pWhat += " } (it holds " + Name(comb, off, pGot) + (data.empty() ? ", the tooth is absent" : "") + ")";
+                return (int)lb;
+            }
+        }
+        return -1;
+    }
+
+private:
+    struct Lb {
+        uint32_t acked = 0;
+        std::set<uint32_t> maybe;
+    };
+    Lb &At(uint32_t comb, uint32_t offsetInComb)
+    {
+        std::vector<Lb> &t = teeth_[{comb, offsetInComb / KAV_CRASH__TOOTH_LBS}];
+        t.resize(KAV_CRASH__TOOTH_LBS);
+        return t[offsetInComb % KAV_CRASH__TOOTH_LBS];
+    }
+    static bool Holds(uint32_t comb, uint32_t off, uint32_t seed, const uint8_t *pGot)
+    {
+        if (seed == 0) {
+            static const std::vector<uint8_t> zeros(KAV_CLIENT__LB, 0);
+            return pGot == nullptr || memcmp(pGot, zeros.data(), KAV_CLIENT__LB) == 0;
+        }
+        return pGot != nullptr &&
+               memcmp(pGot, KavClient::Pattern(KavPair::CombIdOf(comb), off, 1, seed).data(), KAV_CLIENT__LB) == 0;
+    }
+    // The seed whose pattern an LB holds, for the failure message.
+    static std::string Name(uint32_t comb, uint32_t off, const uint8_t *pGot)
+    {
+        if (Holds(comb, off, 0, pGot)) {
+            return "zeros";
+        }
+        uint64_t w0 = 0;
+        memcpy(&w0, pGot, 8);
+        const uint64_t v = w0 ^ (KavPair::CombIdOf(comb) * 0x9E3779B97F4A7C15ull);
+        const uint32_t seed = (uint32_t)(v >> 44);
+        const uint32_t from = (uint32_t)((v >> 20) & 0xFFFFFFu);
+        if (Holds(comb, off, seed, pGot)) {
+            return "seed " + std::to_string(seed);
+        }
+        return "seed " + std::to_string(seed) + " of LB " + std::to_string(from) + "?";
+    }
+
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<Lb>> teeth_;
+};
+
+// The manager and the client of one KavPair under crashes.
+class KavCrash {
+public:
+    typedef KavManager M;
+
+    KavCrash(KavManagerEnv *pEnv, KavPair *pPair, uint32_t seed) : pEnv_(pEnv), pair_(*pPair), rng_(seed) {}
+
+    // ---- The write stream ----------------------------------------------------------------
+    // Writes at queue depth 8 to the primary for runMs; with killAtMs >= 0
+    // the processes in victims get SIGKILL that long after the start. A
+    // reply of success puts the write in the model; any other reply, or
+    // none before the connection ends, leaves it unacknowledged. Counts the
+    // replies by code.
+    void Stream(int runMs, int killAtMs = -1, std::vector<KavRun *> victims = {})
+    {
+        KavClient client;
+        const uint64_t conId = nextConId_++;
+        ASSERT_TRUE(client.Open(pair_.Primary().port, conId));
+        std::thread killer;
+        std::vector<pid_t> pids;
+        for (KavRun *pKav : victims) {
+            pids.push_back(pKav->proc.pid);
+        }
+        if (killAtMs >= 0) {
+            killer = std::thread([killAtMs, pids] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(killAtMs));
+                for (pid_t pid : pids) {
+                    kill(pid, SIGKILL);
+                }
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::milliseconds(runMs);
+        std::map<uint32_t, KavCrashWrite> inFlight;
+        bool bOpen = true;
+        while (bOpen) {
+            while (inFlight.size() < KAV_CRASH__QD && std::chrono::steady_clock::now() < end) {
+                KavCrashWrite w;
+                if (!Pick(inFlight, &w)) {
+                    break;
+                }
+                w.sentMs = MsSince(start);
+                inFlight[Send(client, w)] = w;
+            }
+            if (inFlight.empty()) {
+                break;
+            }
+            KavClientReply r;
+            if (!RecvAlive(client, conId, &r)) {
+                bOpen = false;
+                break;
+            }
+            const auto it = inFlight.find(r.msgId);
+            if (it == inFlight.end()) {
+                ADD_FAILURE() << "a reply to no write in flight: " << r.msgId;
+                continue;
+            }
+            codes[r.code]++;
+            it->second.doneMs = MsSince(start);
+            log.push_back({it->second, r.code});
+            if (r.code == MOS_RC__SUCCESS) {
+                model.Acked(it->second);
+            } else {
+                Unacked(it->second);
+            }
+            inFlight.erase(it);
+        }
+        if (!bOpen) {
+            printf("the connection to the primary ended with %zu writes in flight\n", inFlight.size());
+        }
+        for (const auto &w : inFlight) {
+            log.push_back({w.second, kUnanswered});
+            Unacked(w.second);
+        }
+        if (killer.joinable()) {
+            killer.join();
+        }
+        client.Close();
+    }
+    // Sends every unacknowledged write again, in the order of the first
+    // tries, to the primary; each must succeed now.
+    void Resubmit()
+    {
+        KavClient client;
+        const uint64_t conId = nextConId_++;
+        ASSERT_TRUE(client.Open(pair_.Primary().port, conId));
+        for (const KavCrashWrite &w : unacked) {
+            KavClientReply r;
+            const uint32_t id = Send(client, w);
+            ASSERT_TRUE(RecvAlive(client, conId, &r));
+            ASSERT_EQ(r.msgId, id);
+            ASSERT_EQ(r.code, (uint32_t)MOS_RC__SUCCESS) << "resubmitted write of seed " << w.seed;
+            log.push_back({w, r.code});
+            model.Acked(w);
+        }
+        unacked.clear();
+        client.Close();
+    }
+
+    // ---- The manager's part ------------------------------------------------------------
+    // SET_COMB_STATE of every comb on kav, each protection element of the
+    // secondary kind; the current states are not claimed.
+    void SetCombs(KavRun &kav, UINT32 newState, UINT32 newRaidState, UINT32 curRaidState = M::RAID_UNKNOWN)
+    {
+        pair_.combCmdGen++;
+        for (UINT32 i = 1; i <= pair_.numCombs; i++) {
+            const M::CombState s = {KavPair::CombIdOf(i), newState, newState, newRaidState, curRaidState,
+                                    pair_.combGen, pair_.combCmdGen};
+            ASSERT_EQ(kav.Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(kav.gen, s)),
+                      (UINT32)MOS_RC__SUCCESS)
+                << "comb " << i << " on " << std::hex << kav.tgtId << " to " << newState << "/" << newRaidState;
+        }
+    }
+    // The secondary becomes the primary of every comb, one generation on,
+    // with its partner degraded.
+    void Promote()
+    {
+        KavRun &n = pair_.Secondary();
+        pair_.combGen++;
+        pair_.bBPrimary = !pair_.bBPrimary;
+        SetCombs(n, M::COMB_PRIMARY, kDegradedRemote);
+    }
+    // The manager's rebuild of every comb on the primary: COPY, the report
+    // of COPY_DONE, NORMAL. curRaidState: the partner's state the manager
+    // claims the primary holds (UNKNOWN: none); a comb that refuses the
+    // claim because its partner is NORMAL needs no rebuild. *pRebuilt: the
+    // combs rebuilt.
+    void Rebuild(UINT32 curRaidState = M::RAID_UNKNOWN, UINT32 *pRebuilt = nullptr)
+    {
+        KavRun &p = pair_.Primary();
+        if (pRebuilt != nullptr) {
+            *pRebuilt = 0;
+        }
+        for (UINT32 i = 1; i <= pair_.numCombs; i++) {
+            const UINT64 combId = KavPair::CombIdOf(i);
+            const size_t mark = Reports(p.tgtId, combId).size();
+            pair_.combCmdGen++;
+            const M::CombState copy = {combId, M::COMB_PRIMARY, M::COMB_PRIMARY, M::RAID_COPY, curRaidState,
+                                       pair_.combGen, pair_.combCmdGen};
+            const KavManagerReply copied = p.Cmd(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(p.gen, copy));
+            M::CombView view = {};
+            if (curRaidState != M::RAID_UNKNOWN && copied.code == MOS_RC__WRONG_STATE_TRANS &&
+                M::DecodeCombView(copied.body, &view) && view.raidState == M::RAID_NORMAL) {
+                continue;
+            }
+            ASSERT_EQ(copied.code, (UINT32)MOS_RC__SUCCESS)
+                << "COPY of comb " << i << "; the comb holds its partner in state "
+                << (M::DecodeCombView(copied.body, &view) ? std::to_string(view.raidState) : std::string("?"));
+            UINT32 end = 0;
+            ASSERT_TRUE(kavTest_WaitFor(
+                [&] {
+                    for (const M::CombReport &r : Reports(p.tgtId, combId, mark)) {
+                        if (r.raidState == M::RAID_COPY_DONE || r.raidState == kCopyError) {
+                            end = r.raidState;
+                        }
+                    }
+                    return end != 0;
+                },
+                KAV_CRASH__REBUILD_LIMIT_MS))
+                << "no end of the rebuild of comb " << i;
+            ASSERT_EQ(end, M::RAID_COPY_DONE) << "the rebuild of comb " << i << " failed";
+            pair_.combCmdGen++;
+            const M::CombState normal = {combId, M::COMB_PRIMARY, M::COMB_PRIMARY, M::RAID_NORMAL,
+                                         M::RAID_COPY_DONE, pair_.combGen, pair_.combCmdGen};
+            ASSERT_EQ(p.Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(p.gen, normal)),
+                      (UINT32)MOS_RC__SUCCESS)
+                << "NORMAL of comb " << i;
+            if (pRebuilt != nullptr) {
+                (*pRebuilt)++;
+            }
+        }
+    }
+    // The comb state reports (1002) of tgtId about combId, from the index-th on.
+    std::vector<M::CombReport> Reports(UINT64 tgtId, UINT64 combId, size_t from = 0)
+    {
+        std::vector<M::CombReport> out;
+        for (const M::DevReport &d : pEnv_->manager.DevReports(M::UPDATE_COMB_STATE)) {
+            M::CombReport r = {};
+            if (M::DecodeCombReport(d.body, &r) && r.primaryTgtId == tgtId && r.combId == combId) {
+                out.push_back(r);
+            }
+        }
+        out.erase(out.begin(), out.begin() + (long)std::min(from, out.size()));
+        return out;
+    }
+    // Waits for a report of raidState about some comb from tgtId.
+    bool WaitReport(UINT64 tgtId, UINT32 raidState, int limitMs = 15000)
+    {
+        return kavTest_WaitFor(
+            [&] {
+                for (UINT32 i = 1; i <= pair_.numCombs; i++) {
+                    for (const M::CombReport &r : Reports(tgtId, KavPair::CombIdOf(i))) {
+                        if (r.raidState == raidState) {
+                            return true;
+                        }
+                    }
+                }
+                return false;
+            },
+            limitMs);
+    }
+    // Both killed, then started and configured again as they were.
+    void RestartBoth()
+    {
+        pair_.a.Kill();
+        pair_.b.Kill();
+        ASSERT_TRUE(pair_.a.StartAndRegister() && pair_.b.StartAndRegister());
+        ASSERT_TRUE(pair_.Configure(pair_.a, false) && pair_.Configure(pair_.b, false));
+        ASSERT_TRUE(pair_.WaitPeered(pair_.a) && pair_.WaitPeered(pair_.b));
+    }
+    // The states tgtId reported, in order, for a failure message.
+    std::string StatesSeen(UINT64 tgtId)
+    {
+        std::string out;
+        for (UINT32 i = 1; i <= pair_.numCombs; i++) {
+            out += " comb " + std::to_string(i) + ":";
+            for (const M::CombReport &r : Reports(tgtId, KavPair::CombIdOf(i))) {
+                out += " " + std::to_string(r.raidState);
+            }
+        }
+        return out;
+    }
+    // The old primary, dead or fenced, comes back as the secondary of the
+    // promoted one, which resends what was not acknowledged and rebuilds it.
+    void FailOver()
+    {
+        KavRun &old = pair_.Primary();
+        Promote();
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        Resubmit();
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        ASSERT_TRUE(pair_.Restart(old)) << "the old primary did not come back";
+        Rebuild();
+    }
+
+    // A read of every comb on the primary: the combs' first access.
+    void Touch()
+    {
+        KavClient pri;
+        ASSERT_TRUE(pri.Open(pair_.Primary().port, nextConId_++));
+        for (uint32_t comb = 1; comb <= pair_.numCombs; comb++) {
+            KavClientIo io;
+            io.combId = KavPair::CombIdOf(comb);
+            io.sizeInLbs = 8;
+            io.combGenNum = pair_.combGen;
+            io.volId = KavPair::kVol;
+            io.volGenNum = 1;
+            const uint32_t code = pri.Read(io).code;
+            EXPECT_TRUE(code == MOS_RC__SUCCESS || code == MOS_RC__IO_ZERO_BUF) << "comb " << comb << ": " << code;
+        }
+        pri.Close();
+    }
+
+    // ---- Checks -----------------------------------------------------------------------------
+    // Every tooth the stream may write, read whole from the primary and, as
+    // its partner reads it, from the secondary: each LB as the model allows,
+    // both copies alike.
+    void CheckCopies()
+    {
+        KavClient pri;
+        KavClient sec;
+        ASSERT_TRUE(pri.Open(pair_.Primary().port, nextConId_++));
+        ASSERT_TRUE(sec.Open(pair_.Secondary().port, nextConId_++, 0x01280000u, NET_OWNER_TYPE__TGT));
+        for (uint32_t comb = 1; comb <= pair_.numCombs; comb++) {
+            for (uint32_t tooth = 0; tooth < KAV_CRASH__TEETH; tooth++) {
+                SCOPED_TRACE("comb " + std::to_string(comb) + " tooth " + std::to_string(tooth));
+                const uint64_t combId = KavPair::CombIdOf(comb);
+                const uint32_t off = tooth * KAV_CRASH__TOOTH_LBS;
+                KavClientIo io;
+                io.combId = combId;
+                io.offsetInComb = off;
+                io.sizeInLbs = KAV_CRASH__TOOTH_LBS;
+                io.combGenNum = pair_.combGen;
+                io.volId = KavPair::kVol;
+                io.volGenNum = 1;
+                const KavClientReply ra = pri.Read(io);
+                const KavClientReply rb =
+                    sec.Call(TGT_MSG_TYPE__IO_READ_SEC, CONT_NET__RECV_GROUP__TGT_IO_MAIN,
+                             KavClient::ReadSecRecord(combId, off, KAV_CRASH__TOOTH_LBS, pair_.combGen,
+                                                      (uint32_t)KavPair::kTree, 1, 0));
+                const std::vector<uint8_t> a = Data(ra, "the primary");
+                const std::vector<uint8_t> b = Data(rb, "the secondary");
+                std::string what;
+                const int wrongA = model.FirstWrongLb(comb, tooth, a, &what);
+                EXPECT_EQ(wrongA, -1) << "on the primary: " << what << "; writes:"
+                                      << History(comb, off + (uint32_t)wrongA);
+                const int wrongB = model.FirstWrongLb(comb, tooth, b, &what);
+                EXPECT_EQ(wrongB, -1) << "on the secondary: " << what << "; writes:"
+                                      << History(comb, off + (uint32_t)wrongB);
+                EXPECT_TRUE(a == b || (a.empty() && b == std::vector<uint8_t>(b.size(), 0)) ||
+                            (b.empty() && a == std::vector<uint8_t>(a.size(), 0)))
+                    << "the copies differ";
+            }
+        }
+        pri.Close();
+        sec.Close();
+    }
+
+    // Every write's reply, in the order they came, the unanswered last; for
+    // a failure message, the writes into the tooth of one LB.
+    std::string History(uint32_t comb, uint32_t offsetInComb) const
+    {
+        std::string out;
+        for (const auto &e : log) {
+            const KavCrashWrite &w = e.first;
+            if (w.comb == comb && w.offsetInComb / KAV_CRASH__TOOTH_LBS == offsetInComb / KAV_CRASH__TOOTH_LBS) {
+                out += " seed " + std::to_string(w.seed) + " [" + std::to_string(w.offsetInComb) + "+" +
+                       std::to_string(w.sizeInLbs) + "] sent at " + std::to_string(w.sentMs) + " ms, " +
+                       (e.second == kUnanswered ? std::string("unanswered")
+                                                : "answered " + std::to_string(e.second) + " at " +
+                                                      std::to_string(w.doneMs) + " ms");
+            }
+        }
+        return out;
+    }
+
+    KavCrashModel model;
+    std::vector<std::pair<KavCrashWrite, uint32_t>> log;
+    static constexpr uint32_t kUnanswered = 0xFFFFFFFFu;
+    std::vector<KavCrashWrite> unacked; // in the order of their first tries
+    std::map<uint32_t, uint32_t> codes; // replies by code
+    static constexpr UINT32 kDegradedRemote = 16;
+    static constexpr UINT32 kDegradedLocal = 32;
+    static constexpr UINT32 kNeedRebuild = 64;
+    static constexpr UINT32 kCopyError = 128;
+
+private:
+    // A write within one tooth, 8 to 2048 LB in steps of 8, that overlaps
+    // none in flight (their order would be the server's choice); one in
+    // eight writes zeros.
+    bool Pick(const std::map<uint32_t, KavCrashWrite> &inFlight, KavCrashWrite *pW)
+    {
+        for (int tries = 0; tries < 16; tries++) {
+            KavCrashWrite w;
+            w.comb = 1 + (uint32_t)(rng_() % pair_.numCombs);
+            const uint32_t tooth = (uint32_t)(rng_() % KAV_CRASH__TEETH);
+            w.sizeInLbs = 8 * (1 + (uint32_t)(rng_() % (KAV_CRASH__TOOTH_LBS / 8)));
+            w.offsetInComb =
+                tooth * KAV_CRASH__TOOTH_LBS + 8 * (uint32_t)(rng_() % ((KAV_CRASH__TOOTH_LBS - w.sizeInLbs) / 8 + 1));
+            w.seed = rng_() % 8 == 0 ? 0 : nextSeed_++;
+            bool bOverlaps = false;
+            for (const auto &f : inFlight) {
+                const KavCrashWrite &o = f.second;
+                bOverlaps = bOverlaps || (o.comb == w.comb && o.offsetInComb < w.offsetInComb + w.sizeInLbs &&
+                                          w.offsetInComb < o.offsetInComb + o.sizeInLbs);
+            }
+            if (!bOverlaps) {
+                *pW = w;
+                return true;
+            }
+        }
+        return false;
+    }
+    static int MsSince(std::chrono::steady_clock::time_point t)
+    {
+        return (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    }
+    // The next reply; while none is there the client sends keep-alives, as
+    // a data client does, so that a reply that waits for a dead partner's
+    // time-out does not cost the connection.
+    static bool RecvAlive(KavClient &client, uint64_t conId, KavClientReply *pReply)
+    {
+        for (int waited = 0; waited < KAV_CLIENT__REPLY_LIMIT_MS; waited += 100) {
+            pollfd pfd{client.Socket().Fd(), POLLIN, 0};
+            if (poll(&pfd, 1, 100) > 0) {
+                rawnet::Lead lead;
+                const ssize_t n = recv(pfd.fd, lead.data(), lead.size(), MSG_PEEK | MSG_DONTWAIT);
+                if (n == 0) {
+                    return false; // closed
+                }
+                if (n != (ssize_t)lead.size()) {
+                    continue; // a lead block not whole yet
+                }
+                if ((rawnet::get32(lead.data(), rawnet::kProp) & 0xF00u) != 0x600u) {
+                    return client.Recv(pReply);
+                }
+                if (!client.Socket().RecvLead(&lead)) {
+                    return false;
+                }
+            }
+            if (!client.Socket().Send(rawnet::keepAlive(0x01280000u, 0x5150, (uint32_t)conId | 1u))) {
+                return false;
+            }
+        }
+        return false;
+    }
+    uint32_t Send(KavClient &client, const KavCrashWrite &w)
+    {
+        KavClientIo io;
+        io.combId = KavPair::CombIdOf(w.comb);
+        io.offsetInComb = w.offsetInComb;
+        io.sizeInLbs = w.sizeInLbs;
+        io.combGenNum = pair_.combGen;
+        io.volId = KavPair::kVol;
+        io.volGenNum = 1;
+        uint32_t msgId = 0;
+        // A send to a primary killed on purpose fails: the write stays
+        // unanswered.
+        if (w.seed == 0) {
+            (void)client.TrySend(TGT_MSG_TYPE__IO_WRITE_PRI_ZERO, CONT_NET__RECV_GROUP__INI_IO, KavClient::IoRecord(io),
+                                 &msgId);
+        } else {
+            (void)client.TrySend(TGT_MSG_TYPE__IO_WRITE_PRI, CONT_NET__RECV_GROUP__INI_IO,
+                                 KavClient::WritePayload(
+                                     io, KavClient::Pattern(io.combId, w.offsetInComb, w.sizeInLbs, w.seed)),
+                                 &msgId);
+        }
+        return msgId;
+    }
+    void Unacked(const KavCrashWrite &w)
+    {
+        model.Unsure(w);
+        unacked.push_back(w);
+    }
+    // A whole tooth's data; empty for a tooth that is absent, a tooth of
+    // 0xEE bytes (after the failure) when the read failed.
+    static std::vector<uint8_t> Data(const KavClientReply &r, const char *pWhere)
+    {
+        if (r.code == MOS_RC__IO_ZERO_BUF) {
+            return {};
+        }
+        const size_t size = (size_t)KAV_CRASH__TOOTH_LBS * KAV_CLIENT__LB;
+        EXPECT_EQ(r.code, (uint32_t)MOS_RC__SUCCESS) << "reading from " << pWhere;
+        EXPECT_EQ(r.payload.size(), size) << "reading from " << pWhere;
+        return r.code == MOS_RC__SUCCESS && r.payload.size() == size ? r.payload : std::vector<uint8_t>(size, 0xEE);
+    }
+
+    KavManagerEnv *pEnv_;
+    KavPair &pair_;
+    std::mt19937 rng_;
+    uint32_t nextSeed_ = 1;
+    uint64_t nextConId_ = 0x7400;
+};
