@@ -458,6 +458,33 @@ TEST_F(KavPairCacheTest, AScanFixPrintsTheSecondarysDataBeforeReplacingIt)
     EXPECT_EQ(KavClient::FirstWrongLb(rb.payload, KavPair::CombIdOf(1), offset, 2), -1);
 }
 
+// A partner's data-path message may come as a notification: it is handled
+// as its request would be, and nothing is answered. Here a secondary trim
+// sent as a notification takes B's copy of the tooth away.
+TEST_F(KavPairCacheTest, APartnersNotificationIsHandledNotDropped)
+{
+    ASSERT_NO_FATAL_FAILURE(StartPair("", false));
+    const uint32_t offset = 3 * kToothLbs;
+    ASSERT_EQ(client.Write(Io(offset, 64), Pattern(offset, 64, 1)).code, (uint32_t)MOS_RC__SUCCESS);
+    const std::vector<uint8_t> readSec =
+        KavClient::ReadSecRecord(KavPair::CombIdOf(1), offset, 64, 1, (uint32_t)KavPair::kTree, 1, 0);
+    ASSERT_EQ(partner.Call(TGT_MSG_TYPE__IO_READ_SEC, kPeerGroup, readSec).code, (uint32_t)MOS_RC__SUCCESS);
+    constexpr uint32_t kNotif = 0x100;
+    ASSERT_TRUE(partner.Socket().Send(rawnet::dataFrame(
+        kNotif, TGT_MSG_TYPE__TRIM_SEC, kPeerGroup, 0x7777,
+        KavClient::TrimSecRecord(KavPair::CombIdOf(1), offset, 1, (uint32_t)KavPair::kTree, 1), true)));
+    uint32_t code = MOS_RC__SUCCESS;
+    for (int waited = 0; waited < 5000 && code == MOS_RC__SUCCESS; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        code = partner.Call(TGT_MSG_TYPE__IO_READ_SEC, kPeerGroup, readSec).code;
+    }
+    EXPECT_EQ(code, (uint32_t)MOS_RC__IO_ZERO_BUF);
+    // A's copy stays: only B was told.
+    const KavClientReply ra = client.Read(Io(offset, 64));
+    ASSERT_EQ(ra.code, (uint32_t)MOS_RC__SUCCESS);
+    EXPECT_EQ(KavClient::FirstWrongLb(ra.payload, KavPair::CombIdOf(1), offset, 1), -1);
+}
+
 // One policy and one strict-verify write: the write's code and the dumps
 // of it and of two strict reads of the range that follow.
 struct KavDumpRow {
