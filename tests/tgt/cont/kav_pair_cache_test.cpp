@@ -546,6 +546,10 @@ INSTANTIATE_TEST_SUITE_P(Policies, KavPairDumpTest,
                          testing::Values(KavDumpRow{0, true, MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED, 0, 0},
                                          KavDumpRow{1, false, MOS_RC__SUCCESS, 0, 0},
                                          KavDumpRow{1, true, MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED, 1, 0},
-                                         KavDumpRow{2, false, MOS_RC__SUCCESS, 1, 2}));
+                                         KavDumpRow{2, false, MOS_RC__SUCCESS, 1, 2}),
+                         [](const testing::TestParamInfo<KavDumpRow> &info) {
+                             return "Policy" + std::to_string(info.param.policy) +
+                                    (info.param.bBadGuards ? "BadGuards" : "GoodGuards");
+                         });
 
 } // namespace
