@@ -169,11 +169,33 @@ static void contNet_AllocTestASetBuffers(Cont *pCont, PNetSmallIov pIov, KAVIOCt
     pCtx->localDifBuf = IOBufferElement{pCmpDif, half * CONT__DIF_BYTES_PER_LB, CONT_NET_BUF_TYPE_STMP};
 }
 
-// A client write (group 22) or a mirrored write (group 23) into the primary
-// or secondary I/O buffers. The read cache, which would take client writes
-// first, is not part of this server yet. A write whose length disagrees
-// with its record is received whole into one heap buffer, so that the I/O
-// handler answers it instead of the path stalling on it.
+// Cache memory for a client write (2103, 2107) that the I/O handler lets
+// use the read cache; NULL when it must not or the cache has none free.
+// A test-and-set keeps to the primary pool: its buffer holds the compare
+// half before the written one, and only a buffer of the cache's own making
+// can become an entry.
+static UINT8 *contNet_AllocCacheWriteBuffer(Cont *pCont, const void *pHeader, UINT32 sizeInLbs, UINT8 **ppDif)
+{
+    const UINT8 *pRec = static_cast<const Socket_ExtendedHeader *>(pHeader)->metaData;
+    CombId combId = 0;
+    VolId volId = 0;
+    UINT32 offsetInComb = 0;
+    static_assert(offsetof(TgtReq_IoWrite, volId) + sizeof(VolId) <= CONT_NET__IO_WRITE_FLAGS_OFFSET,
+                  "the receive step read the record up to its flags");
+    memcpy(&combId, pRec + offsetof(TgtReq_IoWrite, combId), sizeof(combId));
+    memcpy(&volId, pRec + offsetof(TgtReq_IoWrite, volId), sizeof(volId));
+    memcpy(&offsetInComb, pRec + offsetof(TgtReq_IoWrite, offsetInComb), sizeof(offsetInComb));
+    if (ioh_IsCacheSkip(pCont, volId, combId, sizeInLbs, offsetInComb, TRUE)) {
+        return nullptr;
+    }
+    return rcache_AllocBuffer(cont_GetReadCache(pCont), sizeInLbs, ppDif);
+}
+
+// A client write (group 22) into read-cache memory or the primary I/O
+// buffers, or a mirrored write (group 23) into the secondary ones. A write
+// whose length disagrees with its record is received whole into one heap
+// buffer, so that the I/O handler answers it instead of the path stalling
+// on it.
 static void contNet_AllocWriteBuffers(Cont *pCont, PNetSmallIov pIov, KAVIOCtx *pCtx, UINT32 length, void *pHeader,
                                       BOOL bPrimary)
 {
@@ -197,9 +219,15 @@ static void contNet_AllocWriteBuffers(Cont *pCont, PNetSmallIov pIov, KAVIOCtx *
         contNet_AllocTestASetBuffers(pCont, pIov, pCtx, sizeInLbs, flags);
         return;
     }
-    RcacheNetBuf *pSet = bPrimary ? cont_GetCachePrimary(pCont) : cont_GetCacheSecondary(pCont);
     UINT8 *pDif = nullptr;
-    UINT8 *pData = rcacheNetBuf_Allocate(pSet, sizeInLbs, FALSE, &pDif);
+    UINT8 *pData = bPrimary ? contNet_AllocCacheWriteBuffer(pCont, pHeader, sizeInLbs, &pDif) : nullptr;
+    if (pData != nullptr) {
+        contNet_AddWriteBuffers(pIov, pCtx, sizeInLbs, flags, bIsWriteZero, pData, CONT_NET_BUF_TYPE__RCACHE, pDif,
+                                CONT_NET_BUF_TYPE__RCACHE_DIF);
+        return;
+    }
+    RcacheNetBuf *pSet = bPrimary ? cont_GetCachePrimary(pCont) : cont_GetCacheSecondary(pCont);
+    pData = rcacheNetBuf_Allocate(pSet, sizeInLbs, FALSE, &pDif);
     if (pData == nullptr) {
         return; // the set has blocked receiving until one of its blocks returns
     }
@@ -372,21 +400,47 @@ void contNet_FreeCopyUnit(Cont *pCont, UINT8 *pBuf)
     mosFastlock_Release(&pCont->fastLock);
 }
 
-// Cache memory of a request: a buffer that became cache entries drops the
-// references of its I/O (once for all its slices), one never inserted goes
-// back whole.
-static void contNet_FreeReadCacheBuf(Cont *pCont, KAVIOCtx *pCtx, UINT8 *pBuf, UINT32 len)
+void contNet_ReleaseCacheIob(Cont *pCont, RCacheIoBuf *pIob)
 {
-    MOS_ASSERT_DESC(pCtx != nullptr && pCtx->pCacheIob != nullptr, "cache buffer without its read-cache descriptor");
-    RCacheIoBuf *pIob = pCtx->pCacheIob;
+    if (pIob->flags.bReleased) {
+        return;
+    }
     Cache *pCache = cont_GetReadCache(pCont);
     if (pIob->flags.bCacheMapped) {
-        pIob->flags.bCacheMapped = 0;
         (void)rcache_CompleteBufferUsage(pCache, pIob->devId, pIob->devGenNum, pIob->devOffsetInLbs,
                                          pIob->bufSizeInLbs, &pIob->cacheIov);
-    } else if (!pIob->flags.bFoundInCache) {
-        rcache_FreeBuffer(pCache, pBuf, len / CONT_NET__LB_SIZE, TRUE);
+    } else if (!pIob->flags.bFoundInCache && pIob->cacheIov.numOfUsedBuffers != 0) {
+        // A miss read into cache memory that did not become an entry.
+        rcache_FreeBuffer(pCache, static_cast<PUINT8>(netIov_lGet(&pIob->cacheIov, 0)->iov_base),
+                          pIob->bufSizeInLbs, TRUE);
     }
+    if (pIob->flags.bIsCoalesced && pIob->cacheIovDif.numOfUsedBuffers != 0) {
+        rcache_FreeT10DifCoalesceBuffer(pCache, static_cast<PUINT8>(netIov_lGet(&pIob->cacheIovDif, 0)->iov_base));
+    }
+    pIob->flags.bCacheMapped = 0;
+    pIob->flags.bIsCoalesced = 0;
+    pIob->flags.bReleased = 1;
+}
+
+// Cache memory of a message: the slices of a read give back what their
+// descriptor holds (once for all of them); a client write's buffer that did
+// not become a cache entry goes back whole.
+static void contNet_FreeReadCacheBuf(Cont *pCont, KAVIOCtx *pCtx, UINT8 *pBuf, UINT32 len)
+{
+    if (pCtx == nullptr || pCtx->pCacheIob == nullptr) {
+        // A write received, or half received, that never reached the I/O
+        // handler: its buffer is whole and nothing else knows it.
+        rcache_FreeBuffer(cont_GetReadCache(pCont), pBuf, len / CONT_NET__LB_SIZE, TRUE);
+        return;
+    }
+    RCacheIoBuf *pIob = pCtx->pCacheIob;
+    if (!pIob->flags.bReleased && !pIob->flags.bCacheMapped && !pIob->flags.bFoundInCache &&
+        pIob->cacheIov.numOfUsedBuffers == 0) {
+        // A client write's buffer that the descriptor never took over.
+        rcache_FreeBuffer(cont_GetReadCache(pCont), pBuf, len / CONT_NET__LB_SIZE, TRUE);
+        return;
+    }
+    contNet_ReleaseCacheIob(pCont, pIob);
 }
 
 void contNet_FreeBufferIov(Cont *pCont, PNetSmallIov pIov)
@@ -562,35 +616,74 @@ void contNet_SendIOResponse(Cont *pCont, PNetRpcData pRes, PNetRpcData pReq)
     netMsgSndAsync_Destroy(&resp);
 }
 
+// The reply context of a received data-path message: an empty reply, the
+// request's locally supplied buffers in its vector, and one descriptor
+// through which cache memory in the request (a client write) or the reply
+// (slices of a read) is given back.
+static void contNet_PrepareIoRes(PNetRpcData pReq, NetRpcData *pRes, IohResp *pIoRes, BOOL bNotif)
+{
+    KAVIOCtx *pCtx = contNet_GetCtx(&pReq->iov);
+    if (pCtx != nullptr) {
+        contNet_AddLocalBuffsToIov(&pReq->iov, pCtx);
+    }
+    memset(static_cast<void *>(pRes), 0, sizeof(*pRes));
+    netIov_Reset(&pRes->iov);
+    memset(static_cast<void *>(pIoRes), 0, sizeof(*pIoRes));
+    pIoRes->pRes = pRes;
+    pIoRes->pReq = pReq;
+    pIoRes->bNotif = bNotif;
+    rcacheIoBuf_Init(&pIoRes->cacheIob);
+    pIoRes->ioCtx.rcvGrp = pCtx != nullptr ? pCtx->rcvGrp : (GlbRcvGrp)pReq->grpId;
+    pIoRes->ioCtx.msgCode = pReq->context;
+    pIoRes->ioCtx.pCacheIob = &pIoRes->cacheIob;
+    if (pCtx != nullptr) {
+        pCtx->pCacheIob = &pIoRes->cacheIob;
+    }
+    const NetIovUserContext resCtx = {&pIoRes->ioCtx, (UINT32)sizeof(pIoRes->ioCtx), 0};
+    netIov_AttachUserCtx(&pRes->iov, &resCtx);
+}
+
+// The vectors of a reply context, whose buffers are gone (or went with a
+// held reply's copy).
+static void contNet_DestroyIoRes(NetRpcData *pRes, IohResp *pIoRes)
+{
+    netIov_Destroy(&pRes->iov);
+    netIov_Destroy(&pIoRes->cacheIob.cacheIov);
+    netIov_Destroy(&pIoRes->cacheIob.cacheIovDif);
+}
+
 // A data-path request: the I/O handler fills the reply; it leaves now
 // unless a quiesced volume holds it (the volume sends it, and frees the
 // buffers, when the quiesce ends).
 void contNet_RecvIORequest(HNetCon hCon, void *pObjCont, PNetRpcData pReq)
 {
     Cont *pCont = contNet_Cont(pObjCont);
-    KAVIOCtx *pCtx = contNet_GetCtx(&pReq->iov);
-    if (pCtx != nullptr) {
-        contNet_AddLocalBuffsToIov(&pReq->iov, pCtx);
-    }
-    NetRpcData res = {};
-    netIov_Reset(&res.iov);
+    NetRpcData res;
     IohResp ioRes;
-    memset(static_cast<void *>(&ioRes), 0, sizeof(ioRes));
-    ioRes.pRes = &res;
-    ioRes.pReq = pReq;
-    rcacheIoBuf_Init(&ioRes.cacheIob);
-    ioRes.ioCtx.rcvGrp = pCtx != nullptr ? pCtx->rcvGrp : (GlbRcvGrp)pReq->grpId;
-    ioRes.ioCtx.msgCode = pReq->context;
+    contNet_PrepareIoRes(pReq, &res, &ioRes, FALSE);
     ioh_NewRequest(pCont, pReq, &ioRes, hCon);
     if (!ioRes.bDelayResp) {
         contNet_SendIOResponse(pCont, &res, pReq);
     }
-    netIov_Destroy(&res.iov);
+    contNet_DestroyIoRes(&res, &ioRes);
 }
 
+// A data-path notification (a partner's spare-tooth notice among them):
+// handled as a request whose reply is never sent. The connection goes with
+// it, so that the types only data servers may send are still refused to
+// anyone else.
 Mos_RC contNet_RecvIONotif(void *pObjCont, PNetRpcData pReq)
 {
-    contNet_FreeBufferIov(contNet_Cont(pObjCont), &pReq->iov);
+    Cont *pCont = contNet_Cont(pObjCont);
+    const HNetCon hCon = MOS_START_OF_STRUCT(pReq, NetMsgRcv, req)->hCon;
+    NetRpcData res;
+    IohResp ioRes;
+    contNet_PrepareIoRes(pReq, &res, &ioRes, TRUE);
+    ioh_NewRequest(pCont, pReq, &ioRes, hCon);
+    MOS_ASSERT_DESC(!ioRes.bDelayResp, "a notification's reply held");
+    contNet_FreeBufferIov(pCont, &pReq->iov);
+    contNet_FreeBufferIov(pCont, &res.iov);
+    contNet_DestroyIoRes(&res, &ioRes);
     return MOS_RC__SUCCESS;
 }
 

@@ -125,6 +125,11 @@ void contNet_AddBuffToIov(PNetSmallIov pIov, UINT8 *buffer, UINT32 sizeInBytes, 
 // pool ran dry lets receiving go on.
 void contNet_FreeCopyUnit(struct _Cont *pCont, UINT8 *pBuf);
 void contNet_AddLocalBuffsToIov(PNetSmallIov pIov, KAVIOCtx *pCtx);
+// Gives back the read-cache memory an I/O buffer descriptor holds: the
+// references of a hit or an inserted buffer, a miss buffer that did not
+// become an entry, a coalesced guard buffer. Once: later calls, and later
+// slices of the same memory, give back nothing.
+void contNet_ReleaseCacheIob(struct _Cont *pCont, struct _RCacheIoBuf *pIob);
 
 // Sends pRes as the reply of the I/O request pReq (blocking), then frees the
 // reply's buffers by kind; the request is freed by the messaging layer. pRes

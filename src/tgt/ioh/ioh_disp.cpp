@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cont/cont.h"
+#include "cont/cont_comb.h"
 #include "cont/cont_vol.h"
 #include "ioh/ioh_road.h"
 #include "ioh/ioh_road_intern.h"
@@ -13,9 +14,11 @@
 #include "mos_t10dif.h"
 #include "net_msg_types.h"
 #include "raid/raid.h"
+#include "rcache/rcache.h"
 #include "rcache/rcache_netbuf.h"
-#include "tgt_conf/tgt_conf.h"
+#include "tgt_dump_mgr/tgt_dump.h"
 #include "tgt_dump_mgr/tgt_dump_mgr.h"
+#include "tgt_conf/tgt_conf.h"
 #include "tgt_t10dif/tgt_t10dif.h"
 #include "umt/mos_umt_uthread.h"
 #include "umt/mos_umt_dynamic_mempool.h"
@@ -95,31 +98,123 @@ BOOL iohWriteFlagsValid(UINT32 reqFlags, BOOL bZeroWrite)
     return !(bAttached && bAttachFail) && !(bZeroWrite && bAttachFail);
 }
 
+// ---- Strict-verify dumps ---------------------------------------------------------------
+
+constexpr const CHAR_A *kDumpReadName = "ioh-strict-verify-read-io";
+constexpr const CHAR_A *kDumpWriteName = "ioh-strict-verify-write-io";
+
+// Whether a strict-verify request is dumped: always, or on failure only.
+BOOL iohShouldDump(BOOL bFailed)
+{
+    const UINT64 policy = tgtInitParam_G.t10DifStrictVerifyFailDumpPolicy;
+    return policy == T10DIF_STRICT_VERIFY_FAIL_DUMP_POLICY__ALWAYS ||
+           (policy == T10DIF_STRICT_VERIFY_FAIL_DUMP_POLICY__ON_FAIL && bFailed);
+}
+
+// A new dump file whose name carries pFileNameAdd, written by write;
+// nothing when the dump manager gives no file.
+template <typename Write>
+void iohDumpToNewFile(const CHAR_A *pFileNameAdd, Cont *pCont, Write write)
+{
+    FILE *pFile = nullptr;
+    (void)dumpMgr_CreateFile(cont_GetDumpMgr(pCont), pFileNameAdd, &pFile);
+    if (pFile != nullptr) {
+        write(pFile);
+        dumpMgr_CloseFile(cont_GetDumpMgr(pCont), pFile);
+    }
+}
+
+// Slices of read-cache memory into a dump file of their own.
+void iohDumpIovToFile(const CHAR_A *pFileNameAdd, Cont *pCont, NetSmallIov *pData, NetSmallIov *pDif, CombId combId,
+                      UINT32 offsetInComb, UINT32 sizeInLbs)
+{
+    iohDumpToNewFile(pFileNameAdd, pCont,
+                     [&](FILE *pFile) { tgtDump_WriteIOIov(pFile, pData, pDif, combId, offsetInComb, sizeInLbs); });
+}
+
 // ---- Reads ------------------------------------------------------------------------------
 
 // The guard rules of a successful primary read into a network buffer.
-void iohPrimaryReadGuards(IohReq *pR, RCacheIoBuf *pIob, UINT32 sizeInLbs, UINT32 reqFlags)
+void iohPrimaryReadGuards(IohReq *pR, RCacheIoBuf *pIob, const TgtReq_IoRead &rec)
 {
+    const UINT32 sizeInLbs = rec.sizeInLbs;
     RcacheNetBuf *pPool = cont_GetCachePrimary(pR->pCont);
     const T10Dif *pDif = reinterpret_cast<const T10Dif *>(pIob->pDifBuf);
     if (pR->peerVer < IOH__PEER_VER_WITH_DIF) {
         // The sender cannot check guards: no data that fails them leaves.
         mosDiagCounters_Count(MOS_DIAG_COUNTER__T10DIF_VERIFY_READ_PRI);
         if (mosT10Dif_VerifyT10DIFBuffer(pIob->pNetBuf, pDif, 0, 0, 0, sizeInLbs) != MOS_RC__SUCCESS) {
+            MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_LOW, "(T10DIF) T10 DIF verification failure: sizeInLbs%u", sizeInLbs);
             tgtT10Dif_VerifyFailure(MOS_DIAG_COUNTER__T10DIF_VERIFY_FAIL_IOH_RD_PRI);
             MOS_PANIC("(T10DIF) T10DIF verification failure cannot be handled by an older sender. restarting !!!");
         }
         rcacheNetBuf_FreeDIF(pPool, pIob->pDifBuf, sizeInLbs);
         return;
     }
-    if (reqFlags & TGT_IO_RD__T10DIF_STRICT_VERIFY) {
+    if (rec.flags & TGT_IO_RD__T10DIF_STRICT_VERIFY) {
         mosDiagCounters_Count(MOS_DIAG_COUNTER__T10DIF_RD_STRICT_VERIFY);
-        if (mosT10Dif_VerifyT10DIFBuffer(pIob->pNetBuf, pDif, 0, 0, 0, sizeInLbs) != MOS_RC__SUCCESS) {
+        const BOOL bFailed = mosT10Dif_VerifyT10DIFBuffer(pIob->pNetBuf, pDif, 0, 0, 0, sizeInLbs) != MOS_RC__SUCCESS;
+        if (iohShouldDump(bFailed)) {
+            ioh_DumpIoBufToFile(kDumpReadName, pR->pCont, pIob->pNetBuf, pDif, rec.combId, rec.offsetInComb,
+                                sizeInLbs);
+        }
+        if (bFailed) {
             MOS_PANIC("(T10DIF) T10DIF verification failure with STRICT_VERIFY. restarting !!!");
         }
     }
     contNet_AddBuffToIov(&pR->pIoRes->pRes->iov, pIob->pDifBuf, sizeInLbs * kDispDifBytes,
                          CONT_NET_BUF_TYPE__PRI_DIF);
+}
+
+// The guard rules of a successful primary read served from read-cache
+// memory: the window of the I/O in the guard slices goes with the data, or
+// is checked here for a sender that cannot check it. The slices stay the
+// cache's; they are given back with the reply.
+void iohPrimaryReadCacheGuards(IohReq *pR, RCacheIoBuf *pIob, const TgtReq_IoRead &rec)
+{
+    const UINT32 sizeInLbs = rec.sizeInLbs;
+    const size_t difSkip = (size_t)pIob->offsetInCacheBuffers * kDispDifBytes;
+    const size_t difBytes = (size_t)sizeInLbs * kDispDifBytes;
+    const BOOL bOld = pR->peerVer < IOH__PEER_VER_WITH_DIF;
+    const BOOL bStrict = (rec.flags & TGT_IO_RD__T10DIF_STRICT_VERIFY) != 0;
+    if (bOld || bStrict) {
+        mosDiagCounters_Count(bOld ? MOS_DIAG_COUNTER__T10DIF_VERIFY_READ_PRI
+                                   : MOS_DIAG_COUNTER__T10DIF_RD_STRICT_VERIFY);
+        NetSmallIov data;
+        NetSmallIov dif;
+        memset(static_cast<void *>(&data), 0, sizeof(data));
+        memset(static_cast<void *>(&dif), 0, sizeof(dif));
+        netIov_Reset(&data);
+        netIov_Reset(&dif);
+        rcacheIov_AddRange(&data, &pIob->cacheIov, (size_t)pIob->offsetInCacheBuffers * kDispLbBytes,
+                           (size_t)sizeInLbs * kDispLbBytes, NET_IOV_BUF_TYPE__STATIC);
+        rcacheIov_AddRange(&dif, &pIob->cacheIovDif, difSkip, difBytes, NET_IOV_BUF_TYPE__STATIC);
+        const Mos_RC rc = tgtT10Dif_VerifyT10DIFIov(&data, &dif);
+        if (!bOld && iohShouldDump(rc != MOS_RC__SUCCESS)) {
+            iohDumpIovToFile(kDumpReadName, pR->pCont, &data, &dif, rec.combId, rec.offsetInComb, sizeInLbs);
+        }
+        netIov_Destroy(&data);
+        netIov_Destroy(&dif);
+        if (rc != MOS_RC__SUCCESS) {
+            if (bOld) {
+                MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_LOW,
+                          "(T10DIF) T10 DIF verification failure: combId=%lx offsetInComb=%u sizeInLbs%u "
+                          "combGenNum=%lx, volId=%lx",
+                          rec.combId, rec.offsetInComb, sizeInLbs, rec.combGenNum, rec.volId);
+                tgtT10Dif_VerifyFailure(MOS_DIAG_COUNTER__T10DIF_VERIFY_FAIL_IOH_RD_PRI);
+                MOS_PANIC("(T10DIF) T10DIF verification failure cannot be handled by an older sender. restarting !!!");
+            }
+            MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_LOW, "(T10DIF) T10DIF verification failure (%d) with STRICT_VERIFY",
+                      (int)rc);
+            MOS_PANIC("(T10DIF) T10DIF verification failure with STRICT_VERIFY. restarting !!!");
+        }
+    }
+    if (!bOld) {
+        // Typed as shadow guards: a coalesced guard buffer goes back with
+        // the data slices, whatever part of it is sent.
+        rcacheIov_AddRange(&pR->pIoRes->pRes->iov, &pIob->cacheIovDif, difSkip, difBytes,
+                           CONT_NET_BUF_TYPE__RCACHE_DIF);
+    }
 }
 
 Mos_RC iohReadPri(IohReq *pR)
@@ -130,7 +225,8 @@ Mos_RC iohReadPri(IohReq *pR)
     }
     RCacheIoBuf *pIob = &pR->pIoRes->cacheIob;
     rcacheIoBuf_Init(pIob);
-    if (rec.sizeInLbs != 0) {
+    if (rec.sizeInLbs != 0 &&
+        ioh_IsCacheSkip(pR->pCont, rec.volId, rec.combId, rec.sizeInLbs, rec.offsetInComb, FALSE)) {
         UINT8 *pDif = nullptr;
         pIob->pNetBuf = rcacheNetBuf_Allocate(cont_GetCachePrimary(pR->pCont), rec.sizeInLbs, TRUE, &pDif);
         pIob->pDifBuf = pDif;
@@ -143,18 +239,33 @@ Mos_RC iohReadPri(IohReq *pR)
                          rec.volGenNum, rec.scsiGenNum, rec.regKey, &curScsiGen, 0xFFFFFFFFu, 0, &rdFlags,
                          COPY_TYPE__NONE, pR->pIoRes, pR->peerVer);
     if (rc == MOS_RC__SUCCESS && rec.sizeInLbs != 0) {
-        MOS_ASSERT(pIob->pNetBuf != nullptr && pIob->bufSizeInLbs == rec.sizeInLbs);
-        contNet_AddBuffToIov(&pR->pIoRes->pRes->iov, pIob->pNetBuf, rec.sizeInLbs * kDispLbBytes,
-                             CONT_NET_BUF_TYPE__PRI);
-        if (rdFlags.bT10Dif) {
-            iohPrimaryReadGuards(pR, pIob, rec.sizeInLbs, rec.flags);
-        } else {
-            rcacheNetBuf_FreeDIF(cont_GetCachePrimary(pR->pCont), pIob->pDifBuf, rec.sizeInLbs);
+        raidSyncPool_AddToIoLimiter(&pR->pCont->rud.syncPool, rec.sizeInLbs);
+        if (pIob->pNetBuf != nullptr) {
+            MOS_ASSERT(pIob->bufSizeInLbs == rec.sizeInLbs);
+            contNet_AddBuffToIov(&pR->pIoRes->pRes->iov, pIob->pNetBuf, rec.sizeInLbs * kDispLbBytes,
+                                 CONT_NET_BUF_TYPE__PRI);
+            if (rdFlags.bT10Dif) {
+                iohPrimaryReadGuards(pR, pIob, rec);
+            } else {
+                rcacheNetBuf_FreeDIF(cont_GetCachePrimary(pR->pCont), pIob->pDifBuf, rec.sizeInLbs);
+            }
+            pIob->pNetBuf = nullptr;
+            pIob->pDifBuf = nullptr;
+            return rc;
         }
-        pIob->pNetBuf = nullptr;
-        pIob->pDifBuf = nullptr;
+        MOS_ASSERT_DESC(pIob->cacheIov.numOfUsedBuffers != 0 &&
+                            netIov_lGetSize(&pIob->cacheIov) >=
+                                ((UINT64)pIob->offsetInCacheBuffers + rec.sizeInLbs) * kDispLbBytes,
+                        "a read that succeeded left no data");
+        rcacheIov_AddRange(&pR->pIoRes->pRes->iov, &pIob->cacheIov,
+                           (size_t)pIob->offsetInCacheBuffers * kDispLbBytes, (size_t)rec.sizeInLbs * kDispLbBytes,
+                           RCACHE__IOV_KEEP_TYPE);
+        if (rdFlags.bT10Dif) {
+            iohPrimaryReadCacheGuards(pR, pIob, rec);
+        }
         return rc;
     }
+    contNet_ReleaseCacheIob(pR->pCont, pIob);
     iohIoBuf_FreeNetBuf(pR->pCont, pIob, TRUE);
     if (rc == MOS_RC__IO_FAULT_OLD_SCSI_GEN) {
         iohAttachScsiGen(pR, curScsiGen);
@@ -246,30 +357,6 @@ Mos_RC iohCheckForError(IohReq *pR)
                        });
 }
 
-// Before a scan fix overwrites this copy, what it held goes to the compare
-// file of this side, when the setting asks for it; a copy that cannot be
-// read leaves no file.
-void iohPrintScanFixTarget(IohReq *pR, const TgtReq_IoWriteSec &rec)
-{
-    const VtoOnDev vto = rec.devVto;
-    (void)iohScanRead(pR, rec.combId, rec.offsetInComb, rec.sizeInLbs, rec.combGenNum, vto,
-                      [&](Mos_RC rc, const UINT8 *pData) {
-                          if (rc != MOS_RC__SUCCESS) {
-                              MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_LOW,
-                                        "Comb %lx, offset %u - scan fix target not read (rc = %s), no compare file",
-                                        rec.combId, rec.offsetInComb, MOS_RC__GET_STR(rc));
-                              return;
-                          }
-                          if (dumpMgr_WriteCompareFile(cont_GetDumpMgr(pR->pCont), rec.combId, rec.offsetInComb,
-                                                       DUMP_MGR__COMPARE_SIDE_SEC, pData,
-                                                       (UINT64)rec.sizeInLbs * kDispLbBytes) != MOS_RC__SUCCESS) {
-                              MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_LOW,
-                                        "Comb %lx, offset %u - the compare file of the secondary was not written",
-                                        rec.combId, rec.offsetInComb);
-                          }
-                      });
-}
-
 // ---- Writes -----------------------------------------------------------------------------
 
 // The buffers of a write as the table gives them: record, data, guards, and
@@ -284,6 +371,16 @@ BOOL iohWriteShape(const IohReq *pR, UINT32 sizeInLbs, BOOL bTestAndSet)
     }
     return !bTestAndSet ||
            (iohBufLen(pR, 3) == sizeInLbs * kDispLbBytes && iohBufLen(pR, 4) == sizeInLbs * kDispDifBytes);
+}
+
+// A strict-verify write's data and guards as received, by the dump policy.
+void iohDumpStrictWrite(IohReq *pR, UINT32 reqFlags, Mos_RC rc, CombId combId, UINT32 offsetInComb,
+                        UINT32 sizeInLbs)
+{
+    if ((reqFlags & TGT_IO_WR__T10DIF_STRICT_VERIFY) && iohShouldDump(rc != MOS_RC__SUCCESS)) {
+        ioh_DumpIoBufToFile(kDumpWriteName, pR->pCont, iohBuf(pR, 1), static_cast<const T10Dif *>(iohBuf(pR, 2)),
+                            combId, offsetInComb, sizeInLbs);
+    }
 }
 
 Mos_RC iohWritePri(IohReq *pR)
@@ -303,11 +400,14 @@ Mos_RC iohWritePri(IohReq *pR)
     flags.bTestAndSet = bTestAndSet ? 1 : 0;
     RCacheIoBuf *pIob = &pR->pIoRes->cacheIob;
     rcacheIoBuf_Init(pIob);
-    // Data of the primary pool is described as a network buffer, which
-    // the read cache does not take over.
-    pIob->pNetBuf = static_cast<PUINT8>(iohBuf(pR, 1));
-    pIob->pDifBuf = static_cast<PUINT8>(iohBuf(pR, 2));
-    pIob->bufSizeInLbs = rec.sizeInLbs;
+    // Data of the primary pool is described as a network buffer, which the
+    // read cache does not take over; data received into read-cache memory
+    // leaves the descriptor empty, so that the write makes it a cache entry.
+    if (pR->pReq->iov.bufType[1] != CONT_NET_BUF_TYPE__RCACHE) {
+        pIob->pNetBuf = static_cast<PUINT8>(iohBuf(pR, 1));
+        pIob->pDifBuf = static_cast<PUINT8>(iohBuf(pR, 2));
+        pIob->bufSizeInLbs = rec.sizeInLbs;
+    }
     GenNum curScsiGen = 0;
     Mos_RC rc = ioh_Write(pR->pCont, rec.combId, pIob, iohBuf(pR, 1), static_cast<T10Dif *>(iohBuf(pR, 2)),
                           rec.offsetInComb, rec.sizeInLbs, rec.combGenNum, rec.volId, rec.volGenNum, rec.scsiGenNum,
@@ -319,6 +419,7 @@ Mos_RC iohWritePri(IohReq *pR)
     pIob->pDifBuf = nullptr;
     MOS_ASSERT_DESC(rc != MOS_RC__LOGICAL_BLOCK_CHECK_APP_TAG_FAILED && rc != MOS_RC__LOGICAL_BLOCK_CHECK_REF_TAG_FAILED,
                     "a write answered a tag it does not carry");
+    iohDumpStrictWrite(pR, rec.flags, rc, rec.combId, rec.offsetInComb, rec.sizeInLbs);
     if (rc == MOS_RC__IO_FAULT_OLD_SCSI_GEN) {
         iohAttachScsiGen(pR, curScsiGen);
     } else if (rc == MOS_RC__LOGICAL_BLOCK_CHECK_GUARD_FAILED) {
@@ -364,7 +465,9 @@ Mos_RC iohWriteSec(IohReq *pR)
     iob.pDifBuf = static_cast<PUINT8>(iohBuf(pR, 2));
     iob.bufSizeInLbs = rec.sizeInLbs;
     if (bCopy && rec.copyReason == COPY_TYPE__SCAN && tgtInitParam_G.bPrintCompareErrorTeethData) {
-        iohPrintScanFixTarget(pR, rec);
+        // What this copy held before the primary's data replaced it.
+        ioh_PrintDataToFile(pR->pCont, rec.sizeInLbs, rec.combId, rec.offsetInComb, rec.combGenNum,
+                            rec.devVto.vtoId, rec.devVto.time, rec.copyReason, DUMP_MGR__COMPARE_SIDE_SEC);
     }
     UINT32 lbsPerRebuildJobLimit = 0;
     UINT32 lbsPerRebalanceJobLimit = 0;
@@ -374,6 +477,7 @@ Mos_RC iohWriteSec(IohReq *pR)
                                 bCopy ? iohCopyCounter(rec.copyReason) : CONT_BWC_IO_COUNTER__SEC_IO, nullptr, flags,
                                 rec.flags, pR->peerVer, &lbsPerRebuildJobLimit,
                                 &lbsPerRebalanceJobLimit, nullptr, nullptr);
+    iohDumpStrictWrite(pR, rec.flags, rc, rec.combId, rec.offsetInComb, rec.sizeInLbs);
     if (bCopy && rc == MOS_RC__SUCCESS) {
         TgtRes_WriteSecCopy limits;
         memset(&limits, 0, sizeof(limits));
@@ -684,6 +788,10 @@ void iohHandOverHeldReply(IohReq *pR)
     if (!pIoRes->bDelayResp) {
         return;
     }
+    if (pIoRes->bNotif) {
+        pIoRes->bDelayResp = FALSE; // nothing leaves, later or now
+        return;
+    }
     VolId volId = 0;
     MOS_ASSERT(iohBufLen(pR, 0) >= offsetof(TgtReq_IoRead, volId) + sizeof(volId));
     memcpy(&volId, static_cast<const UINT8 *>(iohBuf(pR, 0)) + offsetof(TgtReq_IoRead, volId), sizeof(volId));
@@ -744,4 +852,69 @@ void ioh_NewRequest(Cont *pCont, PNetRpcData pReq, IohResp *pIoRes, HNetCon hCon
     // stack, so the abort waits for it.
     mosTimerReq_AbortAndWait(&timer.timerReq);
     mosTimerReq_Destroy(&timer.timerReq);
+}
+
+BOOL ioh_IsCacheSkip(Cont *pCont, VolId volId, CombId combId, UINT32 sizeInLbs, UINT32 offsetInComb, BOOL bWrite)
+{
+    Cache *pCache = cont_GetReadCache(pCont);
+    if (rcache_IsCacheSkip(pCache, sizeInLbs, offsetInComb, bWrite)) {
+        return TRUE;
+    }
+    // A reference, not the volume's lock: the receive step asks too, and
+    // must not wait behind a reconfiguration of the volume.
+    ContVol *pVol = cont_AcquireVol(pCont, volId);
+    if (pVol == nullptr) {
+        MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_MED, "%lx - No vol (dit)", volId);
+        return TRUE;
+    }
+    const BOOL bVolCached = contVol_IsVolCached(pVol);
+    cont_ReleaseVol(pCont, pVol);
+    if (!bVolCached) {
+        return TRUE;
+    }
+    RaidComb *pRaid = cont_AcquireRaidComb(pCont, combId);
+    if (pRaid == nullptr) {
+        MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_MED, "No combId %lx (dit)", combId);
+        return TRUE;
+    }
+    const BOOL bSkip = !rcache_IsDeviceCached(pCache, raidComb_GetDevId(pRaid)) ||
+                       (bWrite && !raidComb_WritesAreCached(pRaid));
+    cont_ReleaseRaidComb(pCont, pRaid);
+    return bSkip;
+}
+
+void ioh_DumpIoBufToFile(const CHAR_A *pFileNameAdd, Cont *pCont, const void *pData, const T10Dif *pDifBuf,
+                         CombId combId, UINT32 offsetInComb, UINT32 sizeInLbs)
+{
+    iohDumpToNewFile(pFileNameAdd, pCont,
+                     [&](FILE *pFile) { tgtDump_WriteIO(pFile, pData, pDifBuf, combId, offsetInComb, sizeInLbs); });
+}
+
+void ioh_PrintDataToFile(Cont *pCont, UINT32 sizeInLbs, CombId combId, UINT32 offsetInComb, CombGenNum combGenNum,
+                         VtoId vtoId, VtoTime time, CombCopyReason copyReason, const CHAR_A *pSide)
+{
+    MosDynamicMemPool *pPool = cont_GetCopySndPool(pCont);
+    MosDynamicMemPool_Buffer unit = {};
+    if (mosUmtDynamicMemPool_AllocWait(pPool, &unit) != MOS_RC__SUCCESS) {
+        return;
+    }
+    UINT8 *pData = static_cast<UINT8 *>(unit.pBuffer);
+    RCacheIoBuf iob;
+    rcacheIoBuf_Init(&iob);
+    iob.pNetBuf = pData;
+    iob.pDifBuf = pData + CONT__TOOTH_DATA_BYTES;
+    iob.bufSizeInLbs = sizeInLbs;
+    RdIoFlags rdFlags = {};
+    const Mos_RC rc = ioh_Read(pCont, combId, &iob, offsetInComb, sizeInLbs, combGenNum, 0, 0, 0, 0, nullptr, vtoId,
+                               time, &rdFlags, copyReason, nullptr, IOH__UNKNOWN_PEER_VERSION);
+    if (rc != MOS_RC__SUCCESS) {
+        MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_LOW, "Failed to read comb%lx, offset %u, rc is %s", combId, offsetInComb,
+                  MOS_RC__GET_STR(rc));
+    } else if (dumpMgr_WriteCompareFile(cont_GetDumpMgr(pCont), combId, offsetInComb, pSide, pData,
+                                        (UINT64)sizeInLbs * kDispLbBytes) != MOS_RC__SUCCESS) {
+        CHAR_A name[DUMP_MGR__NAME_PART_MAX_LEN];
+        (void)dumpMgr_BuildCompareFileName(name, sizeof(name), combId, offsetInComb, pSide);
+        MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_LOW, "Failed to write the data of the tooth to %s", name);
+    }
+    (void)mosDynamicMemPool_Free(pPool, &unit);
 }

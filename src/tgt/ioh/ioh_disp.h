@@ -18,6 +18,7 @@
 #pragma once
 
 #include "ioh/ioh_resp.h"
+#include "ioh/ioh_road.h"
 #include "mos_timer.h"
 #include "net/net.h"
 
@@ -45,3 +46,19 @@ void ioh_NewRequest(struct _Cont *pCont, PNetRpcData pReq, IohResp *pIoRes, HNet
 BOOL ioh_NewRequestIsRead(struct _Cont *pCont, PNetRpcData pReq);
 // The guard timer's callback: a hung data-path request is not survived.
 void iohIo_TimerExpired(MosAsyncObj *pAsyncObj);
+// TRUE when an I/O bypasses the RAM read cache, at the first of: the
+// cache's own rule (size, alignment, state), no such volume, a volume that
+// does not use the cache, no such comb, a comb whose device does not use
+// it, and for a write a device whose writes are not cached. Volume and comb
+// are held only while looked at.
+BOOL ioh_IsCacheSkip(struct _Cont *pCont, VolId volId, CombId combId, UINT32 sizeInLbs, UINT32 offsetInComb,
+                     BOOL bWrite);
+// One I/O's data and guards (pDifBuf may be null) in a new dump file whose
+// name carries pFileNameAdd; nothing when the dump manager gives no file.
+void ioh_DumpIoBufToFile(const CHAR_A *pFileNameAdd, struct _Cont *pCont, const void *pData, const T10Dif *pDifBuf,
+                         CombId combId, UINT32 offsetInComb, UINT32 sizeInLbs);
+// Reads a range of the data version (vtoId, time) as secondary and writes
+// its raw data to the dump manager's compare file of the range and side.
+void ioh_PrintDataToFile(struct _Cont *pCont, UINT32 sizeInLbs, CombId combId, UINT32 offsetInComb,
+                         CombGenNum combGenNum, VtoId vtoId, VtoTime time, CombCopyReason copyReason,
+                         const CHAR_A *pSide);

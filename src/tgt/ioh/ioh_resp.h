@@ -10,6 +10,7 @@
 
 typedef struct _IohResp {
     BOOL bDelayResp;    // the reply is held by a quiesced volume and leaves later
+    BOOL bNotif;        // a notification: no reply is sent, so none is held
     PNetRpcData pRes;   // the reply: its context word is the code, its vector the buffers
     PNetRpcData pReq;   // the request
     RCacheIoBuf cacheIob;

@@ -90,17 +90,17 @@ void iohMarkHeldReply(ContVol *pVol, BOOL bQuiescedAtStart, IohResp *pIoRes)
     }
 }
 
-// The mirrored read inside the flush bracket.
+// The mirrored read inside the flush bracket. *pbAddToIoLimiter: the read
+// sent data to a partner, which the caller charges once its lock is gone.
 Mos_RC iohMirroredRead(Cont *pCont, RaidComb *pRaid, RCacheIoBuf *pCacheIob, PhyToothIndex tooth,
                        UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum, CombCopyReason copyReason,
-                       RdIoFlags rdIoFlags)
+                       RdIoFlags rdIoFlags, BOOL *pbAddToIoLimiter)
 {
     const VtoOnDev vto = raidToothVto(pRaid, tooth);
-    BOOL bAddToIoLimiter = FALSE;
     rdIoFlags.bLocalOnly = 0;
     ioh_UpdateFlushInfoStartQuery(cont_GetIoh(pCont));
     const Mos_RC rc = raidComb_Read(pCont, pRaid, pCacheIob, tooth, vto.vtoId, vto.time, offsetInComb, sizeInLbs,
-                                    combGenNum, copyReason, rdIoFlags, &bAddToIoLimiter);
+                                    combGenNum, copyReason, rdIoFlags, pbAddToIoLimiter);
     ioh_UpdateFlushInfoEndQuery(cont_GetIoh(pCont));
     return rc;
 }
@@ -170,7 +170,8 @@ namespace {
 // Steps 7 to 12 of the primary read, with the volume held.
 Mos_RC iohReadPrimaryLocked(Cont *pCont, IohComb *pComb, IohVolHold *pHold, RCacheIoBuf *pCacheIob,
                             UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum, RdIoFlags *pRdIoFlags,
-                            CombCopyReason copyReason, UINT64 key, MosTicks_Cnt startTick, IohHeldLock *pLock)
+                            CombCopyReason copyReason, UINT64 key, MosTicks_Cnt startTick, IohHeldLock *pLock,
+                            BOOL *pbAddToIoLimiter)
 {
     RaidComb *pRaid = pComb->pRaid;
     const BOOL bTranslate = raidComb_ShouldTranslateZeroBufToWriteZero(pRaid);
@@ -250,7 +251,7 @@ Mos_RC iohReadPrimaryLocked(Cont *pCont, IohComb *pComb, IohVolHold *pHold, RCac
     heldFlags.bElockWrite = pLock->bWrite ? 1 : 0;
     heldFlags.bElockTooth = pLock->size != sizeInLbs ? 1 : 0;
     rc = iohMirroredRead(pCont, pRaid, pCacheIob, tooth, offsetInComb, sizeInLbs, combGenNum, copyReason,
-                         heldFlags);
+                         heldFlags, pbAddToIoLimiter);
     if (rc == MOS_RC__SUCCESS) {
         iohRemoveKey(pCacheIob, *pRdIoFlags, key);
     }
@@ -271,6 +272,7 @@ Mos_RC iohReadPrimary(Cont *pCont, IohComb *pComb, RCacheIoBuf *pCacheIob, UINT3
     IohVolHold hold = {pCont, nullptr, nullptr};
     IohHeldLock lock = {pCont, pComb, 0, 0, FALSE, FALSE};
     BOOL bQuiesced = FALSE;
+    BOOL bAddToIoLimiter = FALSE;
     Mos_RC rc = hold.Acquire(volId);
     if (rc == MOS_RC__SUCCESS) {
         rc = contVol_Validate(hold.pVol, volGenNum, scsiGenNum, regKey, pCurScsiGenNum);
@@ -288,12 +290,15 @@ Mos_RC iohReadPrimary(Cont *pCont, IohComb *pComb, RCacheIoBuf *pCacheIob, UINT3
         } else if (sizeInLbs != 0) {
             rc = iohReadPrimaryLocked(pCont, pComb, &hold, pCacheIob, offsetInComb, sizeInLbs, combGenNum,
                                       pRdIoFlags, copyReason, contVtree_GetEncryption(hold.pVtree), startTick,
-                                      &lock);
+                                      &lock, &bAddToIoLimiter);
         }
         iohMarkHeldReply(hold.pVol, bQuiesced, pIoRes);
     }
     hold.Release();
     lock.Release();
+    if (bAddToIoLimiter) {
+        raidComb_AddToIoLimiter(pComb->pRaid, sizeInLbs);
+    }
     return rc;
 }
 
@@ -310,6 +315,7 @@ Mos_RC iohReadSecondary(Cont *pCont, IohComb *pComb, RCacheIoBuf *pCacheIob, UIN
     }
     IohHeldLock lock = {pCont, pComb, 0, 0, FALSE, FALSE};
     lock.Take(offsetInComb, sizeInLbs, FALSE);
+    BOOL bAddToIoLimiter = FALSE;
     Mos_RC rc = MOS_RC__SUCCESS;
     if (!raidComb_IsSecondary(pRaid, TRUE)) {
         rc = MOS_RC__IO_FAULT_NOT_SEC;
@@ -346,10 +352,13 @@ Mos_RC iohReadSecondary(Cont *pCont, IohComb *pComb, RCacheIoBuf *pCacheIob, UIN
         } else {
             pCacheIob->obfuscationKey = 0;
             rc = iohMirroredRead(pCont, pRaid, pCacheIob, tooth, offsetInComb, sizeInLbs, combGenNum, copyReason,
-                                 rdIoFlags);
+                                 rdIoFlags, &bAddToIoLimiter);
         }
     }
     lock.Release();
+    if (bAddToIoLimiter) {
+        raidComb_AddToIoLimiter(pRaid, sizeInLbs);
+    }
     return rc;
 }
 
@@ -429,6 +438,15 @@ Mos_RC ioh_Read(Cont *pCont, CombId combId, RCacheIoBuf *pCacheIob, UINT32 offse
         if (copyReason == COPY_TYPE__NONE && (rc == MOS_RC__SUCCESS || rc == MOS_RC__IO_ZERO_BUF)) {
             raidComb_UpdateIoBwc(pComb->pRaid, bPrimary ? CONT_BWC_IO_COUNTER__PRI_IO : CONT_BWC_IO_COUNTER__SEC_IO,
                                  1, sizeInLbs);
+        }
+        if (copyReason == COPY_TYPE__NONE && rc == MOS_RC__SUCCESS) {
+            UINT32 source;
+            if (pCacheIob->flags.bFoundInCache) {
+                source = bPrimary ? CONT_BWC_IO_COUNTER__PRI_IO_FROM_RAMCACHE : CONT_BWC_IO_COUNTER__SEC_IO_FROM_RAMCACHE;
+            } else {
+                source = bPrimary ? CONT_BWC_IO_COUNTER__PRI_IO_FROM_DEV : CONT_BWC_IO_COUNTER__SEC_IO_FROM_DEV;
+            }
+            raidComb_UpdateIoBwc(pComb->pRaid, source, 1, sizeInLbs);
         }
     }
     if (pComb != nullptr) {

@@ -37,6 +37,7 @@ struct IohPriWrite {
     PhyCombTooth newTooth;
     UINT64 key;
     MosTicks_Cnt startTick;
+    BOOL bAddToIoLimiter; // a step sent data to a partner: charged at the end
 };
 
 // Step 7: guards by the sender's version.
@@ -121,6 +122,7 @@ Mos_RC iohTestAndSetCompare(IohPriWrite *pW)
     BOOL bAddToIoLimiter = FALSE;
     Mos_RC rc = raidComb_Read(pW->pCont, pW->pComb->pRaid, &iob, from, vto.vtoId, vto.time, pReq->offsetInComb,
                               pReq->sizeInLbs, pReq->combGenNum, COPY_TYPE__NONE, rdFlags, &bAddToIoLimiter);
+    pW->bAddToIoLimiter |= bAddToIoLimiter;
     MOS_TRACE(MOS_COMP_TGT_IOH, MOS_FREQ_HIGH, "Test&Set Read compare buffer. rc=%u, newTooth={src=%u. dst=%u}", rc,
               pNew->srcToothIndex, pNew->dstToothIndex);
     if (rc == MOS_RC__IO_ZERO_BUF) {
@@ -205,9 +207,11 @@ Mos_RC iohMirroredWrite(IohPriWrite *pW, RCacheIoBuf *pCacheIob, void *pData, T1
 {
     IohWriteReq *pReq = pW->pReq;
     BOOL bAddToIoLimiter = FALSE;
-    return raidComb_Write(pW->pCont, pW->pComb->pRaid, pCacheIob, pData, pDif, pW->tooth, offsetInComb, sizeInLbs,
-                          pReq->combGenNum, pReq->copyReason, &pW->newTooth, pReq->volId,
-                          contVtree_Get(pW->pVtree), &bAddToIoLimiter, flags);
+    const Mos_RC rc = raidComb_Write(pW->pCont, pW->pComb->pRaid, pCacheIob, pData, pDif, pW->tooth, offsetInComb,
+                                     sizeInLbs, pReq->combGenNum, pReq->copyReason, &pW->newTooth, pReq->volId,
+                                     contVtree_Get(pW->pVtree), &bAddToIoLimiter, flags);
+    pW->bAddToIoLimiter |= bAddToIoLimiter;
+    return rc;
 }
 
 // Copy-on-write (or the rebuild of a tooth): the whole source tooth read
@@ -239,6 +243,7 @@ Mos_RC iohWriteWholeTooth(IohPriWrite *pW, WrIoFlags flags, BOOL *pbSourceFailed
     BOOL bAddToIoLimiter = FALSE;
     Mos_RC rc = raidComb_Read(pW->pCont, pW->pComb->pRaid, &iob, pW->newTooth.srcToothIndex, vto.vtoId, vto.time,
                               toothStart, kWrToothLbs, pReq->combGenNum, COPY_TYPE__NONE, rdFlags, &bAddToIoLimiter);
+    pW->bAddToIoLimiter |= bAddToIoLimiter;
     MOS_ASSERT_DESC(rc != MOS_RC__IO_ZERO_BUF, "the source tooth of a copy-on-write reads as absent");
     if (rc != MOS_RC__SUCCESS) {
         *pbSourceFailed = TRUE;
@@ -334,7 +339,7 @@ Mos_RC iohComb_WritePrimary(Cont *pCont, IohComb *pComb, IohWriteReq *pReq, IohR
     if (ioh_IsQuiesced(cont_GetIoh(pCont))) {
         return MOS_RC__IO_FAULT_IS_QUIESCED;
     }
-    IohPriWrite w = {pCont, pComb, pReq, pVol, pVtree, PHY_TOOTH_INDEX__INVALID, {}, 0, startTick};
+    IohPriWrite w = {pCont, pComb, pReq, pVol, pVtree, PHY_TOOTH_INDEX__INVALID, {}, 0, startTick, FALSE};
     if (!bSkipElock) {
         w.pVol = cont_AcquireVolForRead(pCont, pReq->volId);
         if (w.pVol == nullptr) {
@@ -370,6 +375,9 @@ Mos_RC iohComb_WritePrimary(Cont *pCont, IohComb *pComb, IohWriteReq *pReq, IohR
     }
     if (bLocked) {
         elockComb_Unlock(pComb->pElock, cont_GetElock(pCont), bLockWrite, lockOffset, lockSize);
+    }
+    if (w.bAddToIoLimiter) {
+        raidComb_AddToIoLimiter(pComb->pRaid, pReq->sizeInLbs);
     }
     return rc;
 }

@@ -238,6 +238,12 @@ typedef struct _PhyDevBm {
 #define PHY_DEV__NUM_OF_DRLS 2
 #define PHY_DEV__NUM_OF_TEST_RESULTS 2
 
+// How the RAM read cache treats a device's client writes.
+typedef enum TgtCacheHandlingMode : UINT32 {
+    TGT_CACHE_HANDLING_MODE__PASSTHROUGH = 1,
+    TGT_CACHE_HANDLING_MODE__CACHED = 2,
+} TgtCacheHandlingMode;
+
 typedef struct _PhyDev {
     struct _ContGlbBwc *pDevBwc;
     File *pFile;
@@ -274,7 +280,7 @@ typedef struct _PhyDev {
     BOOL bChecksumEnabled;
     BOOL bZeroingInProgress;
     UINT32 localDiskFixesCounter;
-    UINT32 ramcacheWriteMode;
+    UINT32 ramcacheWriteMode; // a TgtCacheHandlingMode
     UINT16 ramcacheGenNum;
     MosLimiter scanLimiter;
     UINT32 scanCompareErrorsCounter;

@@ -664,6 +664,16 @@ BOOL raidComb_IsT10DIFNonPersistentEnabled(RaidComb *pComb)
     return pComb->phyComb.pDev->bChecksumEnabled;
 }
 
+BOOL raidComb_WritesAreCached(RaidComb *pComb)
+{
+    return pComb->phyComb.pDev->ramcacheWriteMode == TGT_CACHE_HANDLING_MODE__CACHED;
+}
+
+void raidComb_AddToIoLimiter(RaidComb *pComb, UINT32 sizeInLbs)
+{
+    raidSyncPool_AddToIoLimiter(&pComb->pCont->rud.syncPool, sizeInLbs);
+}
+
 void raidComb_UpdateIoBwc(RaidComb *pComb, UINT32 counter, UINT32 ioType, UINT32 sizeInLbs)
 {
     MOS_ASSERT(counter < CONT_BWC_IO_COUNTER__COUNT && ioType < CONT_BWC__NUM_DIRECTIONS);

@@ -272,6 +272,12 @@ BOOL raidComb_IsDeviceInError(RaidComb *pComb);
 void raidComb_SendDeviceErrorIfNeeded(RaidComb *pComb);
 // The device's non-persistent T10-DIF checking.
 BOOL raidComb_IsT10DIFNonPersistentEnabled(RaidComb *pComb);
+// The device's read-cache write mode is CACHED: client writes become
+// cache entries.
+BOOL raidComb_WritesAreCached(RaidComb *pComb);
+// Charges sizeInLbs to the copy-job pool's general I/O limiter (the
+// uthread may wait there while the limit is exceeded).
+void raidComb_AddToIoLimiter(RaidComb *pComb, UINT32 sizeInLbs);
 // Counts an I/O of sizeInLbs in the device's bandwidth window `counter`
 // for direction ioType (0 write, 1 read).
 void raidComb_UpdateIoBwc(RaidComb *pComb, UINT32 counter, UINT32 ioType, UINT32 sizeInLbs);

@@ -1063,26 +1063,6 @@ Mos_RC raidComb_Trim(Cont *pCont, RaidComb *pComb, PhyToothIndex toothIndex, UIN
                                   PHY_DEV__TOOTH_LBS, combGenNum, COPY_TYPE__NONE, pCombTooth, 0, pVtree, flags);
 }
 
-namespace {
-
-// Adds bytes [skip, skip + bytes) of an I/O vector to a request's vector.
-void raidAddIovRange(PNetSmallIov pDst, PNetSmallIov pSrc, size_t skip, size_t bytes)
-{
-    for (UINT32 i = 0; i < pSrc->numOfUsedBuffers && bytes != 0; i++) {
-        const NetIovBuf *pBuf = netIov_lGet(pSrc, i);
-        if (skip >= pBuf->iov_len) {
-            skip -= pBuf->iov_len;
-            continue;
-        }
-        const size_t take = pBuf->iov_len - skip < bytes ? pBuf->iov_len - skip : bytes;
-        netIov_AddBuffer(pDst, static_cast<UINT8 *>(pBuf->iov_base) + skip, (UINT32)take, NET_IOV_BUF_TYPE__STATIC);
-        bytes -= take;
-        skip = 0;
-    }
-}
-
-} // namespace
-
 Mos_RC raidComb_WriteToRemote(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt, RCacheIoBuf *pReadBuf,
                               PhyToothIndex toothIndex, UINT32 offsetInComb, UINT32 sizeInLbs, CombGenNum combGenNum,
                               RdIoFlags rdIoFlags, CombGenNum curCombGen, UINT16 curCmdGen, BOOL *pbAddToIoLimiter)
@@ -1135,11 +1115,12 @@ Mos_RC raidComb_WriteToRemote(Cont *pCont, RaidComb *pComb, RaidCombProt *pProt,
         } else {
             req.flags |= TGT_IO_WR__SEC_DO_OBFUSCATE;
             const size_t lbOffset = pReadBuf->offsetInCacheBuffers;
-            raidAddIovRange(&pReq->iov, &pReadBuf->cacheIov, lbOffset * 512, (size_t)sizeInLbs * 512);
+            rcacheIov_AddRange(&pReq->iov, &pReadBuf->cacheIov, lbOffset * 512, (size_t)sizeInLbs * 512,
+                               NET_IOV_BUF_TYPE__STATIC);
             if (rdIoFlags.bT10Dif) {
                 req.flags |= TGT_IO_WR__T10DIF_ATTACHED;
-                raidAddIovRange(&pReq->iov, &pReadBuf->cacheIovDif, lbOffset * sizeof(T10Dif),
-                                (size_t)sizeInLbs * sizeof(T10Dif));
+                rcacheIov_AddRange(&pReq->iov, &pReadBuf->cacheIovDif, lbOffset * sizeof(T10Dif),
+                                   (size_t)sizeInLbs * sizeof(T10Dif), NET_IOV_BUF_TYPE__STATIC);
             }
         }
         __atomic_add_fetch(&raidDbgCounters_G.syncWriteSec, 1, __ATOMIC_RELAXED);

@@ -768,3 +768,19 @@ BOOL rcache_IsT10DifCoalesceUsed(PCache pCache)
 {
     return rcacheDif_IsT10DifCoalesceUsed(&pCache->md.dif);
 }
+
+void rcacheIov_AddRange(NetSmallIov *pDst, NetSmallIov *pSrc, size_t skip, size_t bytes, UINT32 bufType)
+{
+    for (UINT32 i = 0; i < pSrc->numOfUsedBuffers && bytes != 0; i++) {
+        const NetIovBuf *pBuf = netIov_lGet(pSrc, i);
+        if (skip >= pBuf->iov_len) {
+            skip -= pBuf->iov_len;
+            continue;
+        }
+        const size_t take = pBuf->iov_len - skip < bytes ? pBuf->iov_len - skip : bytes;
+        netIov_AddBuffer(pDst, static_cast<UINT8 *>(pBuf->iov_base) + skip, (UINT32)take,
+                         bufType == RCACHE__IOV_KEEP_TYPE ? (UINT32)pSrc->bufType[i] : bufType);
+        bytes -= take;
+        skip = 0;
+    }
+}

@@ -84,6 +84,7 @@ typedef struct _RCacheIoBuf {
             UINT32 bFoundInCache : 1;
             UINT32 bCacheMapped : 1; // the memory belongs to cache entries: released through the completion
             UINT32 bIsCoalesced : 1; // the DIF slices were copied into a coalescing buffer
+            UINT32 bReleased : 1;    // its cache memory went back: later slices of it free nothing
         };
         UINT32 word;
     } flags;
@@ -219,6 +220,11 @@ void rcache_AssertValid(PCache pCache);
 UINT64 rcache_CalcLimitInLb(UINT64 totalRamKb, UINT64 thresholdKb, UINT64 highPercent, UINT64 lowPercent);
 
 // ---- Data path -----------------------------------------------------------------------
+// Adds to pDst the bytes [skip, skip + bytes) of pSrc's buffers, as
+// slices of the same memory, each of type bufType, or of its source
+// buffer's type with RCACHE__IOV_KEEP_TYPE.
+#define RCACHE__IOV_KEEP_TYPE 0xFFFFFFFFu
+void rcacheIov_AddRange(NetSmallIov *pDst, NetSmallIov *pSrc, size_t skip, size_t bytes, UINT32 bufType);
 // TRUE when an I/O must not use the cache (counting the large and unaligned skips).
 BOOL rcache_IsCacheSkip(PCache pCache, UINT32 sizeInLbs, UINT64 offsetInLbs, BOOL bWrite);
 BOOL rcache_IsDeviceCached(PCache pCache, UINT64 devId);

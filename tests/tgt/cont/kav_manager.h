@@ -1247,6 +1247,7 @@ struct KavManager {
             memcpy(p + 8, &vols[i].volGen, 8);
             memcpy(p + 24, &vols[i].vtreeId, 8);
             memcpy(p + 32, &vols[i].vtoId, 4);
+            memcpy(rec.data() + 10 + 48 * vols.size() + 4 * i, &vols[i].bUseCache, 4);
         }
         return rec;
     }
