@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_env.h"
 #include "support/file_env.h"
 #include "tgt/cont/kav_client.h"
 #include "tgt/cont/kav_pair.h"
@@ -85,19 +86,7 @@ Load Fio(const std::string &path, const char *pRw, uint32_t bs, uint32_t qd, int
                             (seconds > 0 ? " --time_based --runtime=" + std::to_string(seconds) : std::string()) +
                             " --lat_percentiles=1 --percentile_list=50:99 --output-format=json 2>/dev/null";
     Load l;
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return l;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    if (pclose(p) != 0) {
-        return l;
-    }
+    const std::string out = benchEnv_Capture(cmd);
     const bool bRead = std::string(pRw).find("read") != std::string::npos;
     const size_t dir = out.find(bRead ? "\"read\" :" : "\"write\" :");
     if (dir == std::string::npos) {
