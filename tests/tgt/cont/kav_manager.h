@@ -1080,13 +1080,13 @@ struct KavManager {
     static std::vector<UINT8> GroupRecord(UINT16 gen, bool bReconf, UINT32 elemSize, UINT32 count,
                                           const std::vector<UINT8> &elems)
     {
-        std::vector<UINT8> rec(14);
+        std::vector<UINT8> rec(14 + elems.size());
         const UINT32 flag = bReconf ? 1 : 0;
         memcpy(rec.data(), &count, 4);
         memcpy(rec.data() + 4, &elemSize, 4);
         memcpy(rec.data() + 8, &flag, 4);
         memcpy(rec.data() + 12, &gen, 2);
-        rec.insert(rec.end(), elems.begin(), elems.end());
+        std::copy(elems.begin(), elems.end(), rec.begin() + 14);
         return rec;
     }
     struct Peer {
