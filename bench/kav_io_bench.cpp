@@ -17,6 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -54,8 +57,32 @@ struct Load {
     double mbps = 0; // MB of 10^6 bytes
     double p50us = 0;
     double p99us = 0;
+    double cpuUsA = 0; // CPU time of A and of B per request
+    double cpuUsB = 0;
     bool bOk = false;
 };
+
+// CPU seconds pid has used (user and system, all its threads).
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends at the last ')': utime
+    // and stime are the 12th and 13th of them.
+    const size_t at = stat.rfind(')');
+    if (at == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(at + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> f; i++) {
+        if (i >= 12) {
+            ticks += strtod(f.c_str(), nullptr);
+        }
+    }
+    return ticks / (double)sysconf(_SC_CLK_TCK);
+}
 
 double Percentile(std::vector<double> v, double p)
 {
@@ -234,6 +261,8 @@ protected:
         const std::vector<uint8_t> data = KavClient::Pattern(KavPair::CombIdOf(comb), 0, sizeInLbs, 3);
         std::vector<double> micros;
         uint64_t bytes = 0;
+        const double cpuA = CpuSeconds(pair.a.proc.pid);
+        const double cpuB = CpuSeconds(pair.b.proc.pid);
         const BenchClock::time_point t0 = BenchClock::now();
         const bool bOk = Run(
             qd, seconds,
@@ -253,6 +282,8 @@ protected:
         l.mbps = (double)bytes / s / 1e6;
         l.p50us = Percentile(micros, 50);
         l.p99us = Percentile(micros, 99);
+        l.cpuUsA = micros.empty() ? 0 : (CpuSeconds(pair.a.proc.pid) - cpuA) * 1e6 / (double)micros.size();
+        l.cpuUsB = micros.empty() ? 0 : (CpuSeconds(pair.b.proc.pid) - cpuB) * 1e6 / (double)micros.size();
         if (pMicros != nullptr) {
             *pMicros = micros;
         }
@@ -295,6 +326,12 @@ protected:
         }
         return Percentile(micros, 50);
     }
+    // A new data connection to A.
+    void Reconnect()
+    {
+        client.Close();
+        ASSERT_TRUE(client.Open(pair.a.port, nextConId_++));
+    }
     UINT32 SetCombState(uint32_t comb, UINT32 newRaidState, UINT32 curRaidState)
     {
         const M::CombState s = {KavPair::CombIdOf(comb), M::COMB_PRIMARY, M::COMB_PRIMARY, newRaidState, curRaidState,
@@ -306,33 +343,38 @@ protected:
     KavClient client;
     std::unique_ptr<KeepAliveEcho> echo_;
     UINT16 cmdGen_ = 2;
+    uint64_t nextConId_ = 0x7401;
 };
 
 TEST_F(KavIoBench, MirroredClientIoAgainstFioAndTheMessageRoundTrip)
 {
     const std::string fileA = KavRun::FileOf(pair.devA);
-    // fio first, while the pair is idle: its range pre-written, then its
-    // loads. The client connects after it, as kav drops a data client that
-    // stays silent for long.
+    // fio's range pre-written the same way.
     ASSERT_TRUE(Fio(fileA, "write", 1 << 20, 8, 0).bOk);
-    const Load fioW1 = Fio(fileA, "randwrite", 4096, 1, kSeconds);
-    const Load fioW32 = Fio(fileA, "randwrite", 4096, 32, kSeconds);
-    const Load fioR32 = Fio(fileA, "randread", 4096, 32, kSeconds);
-    const Load fioSeq = Fio(fileA, "write", 128 << 10, 8, kSeconds);
-    ASSERT_TRUE(fioW1.bOk && fioW32.bOk && fioR32.bOk && fioSeq.bOk) << "fio failed";
-
-    ASSERT_TRUE(client.Open(pair.a.port, 0x7401));
-    const double rtt = RoundTripP50();
-    ASSERT_GT(rtt, 0);
+    Reconnect();
     const BenchClock::time_point t0 = BenchClock::now();
     ASSERT_TRUE(Fill(kIoComb));
     printf("pre-write of 1 GiB through the pair: %.1f s\n",
            std::chrono::duration<double>(BenchClock::now() - t0).count());
 
+    // Each load by fio, then through the pair right after it, so that both
+    // see much the same machine. The client connects again after each fio
+    // run: kav drops a data connection that stays silent for seconds.
+    const Load fioW1 = Fio(fileA, "randwrite", 4096, 1, kSeconds);
+    Reconnect();
+    const double rtt = RoundTripP50();
+    ASSERT_GT(rtt, 0);
     const Load w1 = Measure(kIoComb, TGT_MSG_TYPE__IO_WRITE_PRI, 8, 1, true, kSeconds);
+    const Load fioW32 = Fio(fileA, "randwrite", 4096, 32, kSeconds);
+    Reconnect();
     const Load w32 = Measure(kIoComb, TGT_MSG_TYPE__IO_WRITE_PRI, 8, 32, true, kSeconds);
+    const Load fioR32 = Fio(fileA, "randread", 4096, 32, kSeconds);
+    Reconnect();
     const Load r32 = Measure(kIoComb, TGT_MSG_TYPE__IO_READ_PRI, 8, 32, true, kSeconds);
+    const Load fioSeq = Fio(fileA, "write", 128 << 10, 8, kSeconds);
+    Reconnect();
     const Load seq = Measure(kIoComb, TGT_MSG_TYPE__IO_WRITE_PRI, 256, 8, false, kSeconds);
+    ASSERT_TRUE(fioW1.bOk && fioW32.bOk && fioR32.bOk && fioSeq.bOk) << "fio failed";
     ASSERT_TRUE(w1.bOk && w32.bOk && r32.bOk && seq.bOk);
 
     printf("4 KiB message round trip: p50 %.1f us\n", rtt);
@@ -341,6 +383,12 @@ TEST_F(KavIoBench, MirroredClientIoAgainstFioAndTheMessageRoundTrip)
     printf("randwrite 4k qd32: kav %.0f IOPS; fio %.0f IOPS\n", w32.iops, fioW32.iops);
     printf("randread 4k qd32:  kav %.0f IOPS; fio %.0f IOPS\n", r32.iops, fioR32.iops);
     printf("seqwrite 128k qd8: kav %.0f MB/s; fio %.0f MB/s\n", seq.mbps, fioSeq.mbps);
+    // What each request cost the servers in CPU time, idle spinning of
+    // their scheduler threads included.
+    for (const auto &l : {std::make_pair("randwrite 4k qd1", &w1), std::make_pair("randwrite 4k qd32", &w32),
+                          std::make_pair("randread 4k qd32", &r32), std::make_pair("seqwrite 128k qd8", &seq)}) {
+        printf("%s: CPU per request A %.0f us, B %.0f us\n", l.first, l.second->cpuUsA, l.second->cpuUsB);
+    }
 
     // A forward rebuild of 1 GiB of another comb: written while the partner
     // was degraded, then copied when the manager asks for it.
