@@ -112,9 +112,8 @@ TEST_F(RaidRebuildBench, ForwardRebuildAgainstACopyOfTheSameBytes)
            limitedMBs, kLowLimitMBs, lowMBs, lowMBs / kLowLimitMBs);
     printf("target rebuild_vs_copy: %.2f (goal >= 0.7)\n", rebuildMBs / copyMBs);
     printf("target rebuild_limit: %.2f (goal <= 1.1)\n", limitedMBs / kLimitMBs);
-    // Mirrored client writes during a rebuild go through the data-path
-    // dispatcher, which this server does not have yet.
-    printf("target write_p99_in_rebuild: not measurable yet (goal <= 2.0)\n");
+    // Client writes during a rebuild need a real partner and the data path:
+    // kav_io_bench measures them on a mirror pair.
 }
 
 } // namespace
