@@ -188,14 +188,7 @@ protected:
 
     static KavClientIo Io(uint32_t comb, uint32_t offsetInComb, uint32_t sizeInLbs)
     {
-        KavClientIo io;
-        io.combId = KavPair::CombIdOf(comb);
-        io.offsetInComb = offsetInComb;
-        io.sizeInLbs = sizeInLbs;
-        io.combGenNum = 1;
-        io.volId = KavPair::kVol;
-        io.volGenNum = 1;
-        return io;
+        return KavPair::ClientIo(comb, offsetInComb, sizeInLbs);
     }
 
     // Requests from next(i, &type, &payload) kept qd in flight on the client

@@ -12,7 +12,7 @@
 #include "net_msg_types.h"
 #include "support/file_env.h"
 #include "support/wait_for.h"
-#include "tgt/cont/kav_pair_io.h"
+#include "tgt/cont/kav_pair.h"
 #include "tgt/cont/kav_run.h"
 
 namespace {
@@ -331,7 +331,7 @@ TEST(KavDevStatPairTest, ClientWritesShowInWindowsCapacityAndScanCounters)
     KavClient client;
     ASSERT_TRUE(client.Open(a.port, 0x7401));
     const UINT64 comb = KavPair::CombIdOf(1);
-    auto io = [](uint32_t offset, uint32_t lbs) { return kavPair_Io(1, offset, lbs); };
+    auto io = [](uint32_t offset, uint32_t lbs) { return KavPair::ClientIo(1, offset, lbs); };
     for (uint32_t t = 0; t < kTeeth; t++) {
         ASSERT_EQ(client.Write(io(t * kToothLbs, kLbs), KavClient::Pattern(comb, t * kToothLbs, kLbs, 1)).code,
                   (uint32_t)MOS_RC__SUCCESS);

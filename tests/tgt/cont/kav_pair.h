@@ -49,9 +49,10 @@ struct KavPair {
         return kav.StartAndRegister() && Configure(kav, false) && WaitPeered(kav) && WaitPeered(Peer(kav));
     }
     // A client I/O record for the volume on comb i, at generations 1.
-    static KavClientIo ClientIo(UINT32 i, uint32_t offsetInComb, uint32_t sizeInLbs)
+    static KavClientIo ClientIo(UINT32 i, uint32_t offsetInComb, uint32_t sizeInLbs, uint32_t flags = 0)
     {
         KavClientIo io;
+        io.flags = flags;
         io.combId = CombIdOf(i);
         io.offsetInComb = offsetInComb;
         io.sizeInLbs = sizeInLbs;

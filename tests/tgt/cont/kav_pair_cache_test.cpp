@@ -167,15 +167,7 @@ protected:
 
     static KavClientIo Io(uint32_t offsetInComb, uint32_t sizeInLbs, uint32_t flags = 0)
     {
-        KavClientIo io;
-        io.combId = KavPair::CombIdOf(1);
-        io.offsetInComb = offsetInComb;
-        io.sizeInLbs = sizeInLbs;
-        io.combGenNum = 1;
-        io.volId = KavPair::kVol;
-        io.volGenNum = 1;
-        io.flags = flags;
-        return io;
+        return KavPair::ClientIo(1, offsetInComb, sizeInLbs, flags);
     }
     static std::vector<uint8_t> Pattern(uint32_t offsetInComb, uint32_t sizeInLbs, uint32_t seed)
     {

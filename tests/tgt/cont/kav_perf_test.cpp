@@ -19,7 +19,7 @@
 #include "net_msg_types.h"
 #include "support/file_env.h"
 #include "support/wait_for.h"
-#include "tgt/cont/kav_pair_io.h"
+#include "tgt/cont/kav_pair.h"
 #include "tgt/cont/kav_run.h"
 
 namespace {
@@ -348,7 +348,7 @@ TEST(KavPerfPairTest, ClientGroupShrinksWhileWritesWaitOnAStoppedSecondary)
     ASSERT_EQ(kill(pair.b.proc.pid, SIGSTOP), 0);
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < kWrites; i++) {
-        const KavClientIo io = kavPair_Io(1, i * kToothLbs, 8);
+        const KavClientIo io = KavPair::ClientIo(1, i * kToothLbs, 8);
         ids.push_back(client.Send(TGT_MSG_TYPE__IO_WRITE_PRI, CONT_NET__RECV_GROUP__INI_IO,
                                   KavClient::WritePayload(io, KavClient::Pattern(io.combId, io.offsetInComb, 8, 3))));
     }

@@ -9,7 +9,7 @@
 
 #include "net_msg_types.h"
 #include "support/file_env.h"
-#include "tgt/cont/kav_pair_io.h"
+#include "tgt/cont/kav_pair.h"
 #include "tgt/cont/kav_run.h"
 
 namespace {
@@ -185,7 +185,7 @@ TEST(KavQueryPairTest, QuiescedPrimaryRefusesClientIoUntilItsGenerationEnds)
     KavClient partner; // as A, to B
     ASSERT_TRUE(partner.Open(pair.b.port, 0x7302, 0x01280000u, NET_OWNER_TYPE__TGT));
     const UINT64 comb = KavPair::CombIdOf(1);
-    auto io = [](uint32_t offset, uint32_t lbs) { return kavPair_Io(1, offset, lbs); };
+    auto io = [](uint32_t offset, uint32_t lbs) { return KavPair::ClientIo(1, offset, lbs); };
     auto logModeIs = [&](bool bMemDrl) {
         M::Dev d{KavPair::kDevA, pair.devA, false};
         d.bMemDrl = bMemDrl;

@@ -13,7 +13,7 @@
 
 #include "net_msg_types.h"
 #include "support/file_env.h"
-#include "tgt/cont/kav_pair_io.h"
+#include "tgt/cont/kav_pair.h"
 #include "tgt/cont/kav_run.h"
 
 namespace {
@@ -117,7 +117,7 @@ TEST(KavPairWatchdogTest, RefusedCombStateReportIsSentAgain)
     ASSERT_EQ(a.Code(TGT_MSG_TYPE__SET_COMB_STATE, M::SetCombStateRecord(a.gen, degraded)), (UINT32)MOS_RC__SUCCESS);
     KavClient client;
     ASSERT_TRUE(client.Open(a.port, 0x7501));
-    ASSERT_EQ(client.Write(kavPair_Io(1, 8, 64), KavClient::Pattern(comb, 8, 64, 1)).code, (uint32_t)MOS_RC__SUCCESS);
+    ASSERT_EQ(client.Write(KavPair::ClientIo(1, 8, 64), KavClient::Pattern(comb, 8, 64, 1)).code, (uint32_t)MOS_RC__SUCCESS);
     {
         std::lock_guard<std::mutex> guard(env_G->manager.devReportLock);
         env_G->manager.devReportAnswer = MOS_RC__ERROR;
