@@ -316,6 +316,18 @@ Mos_RC iohReadSec(IohReq *pR)
     return rc;
 }
 
+// A copy unit as the read buffer of sizeInLbs: data at its start, guards a
+// tooth's data further.
+RCacheIoBuf iohCopyUnitIob(UINT8 *pData, UINT32 sizeInLbs)
+{
+    RCacheIoBuf iob;
+    rcacheIoBuf_Init(&iob);
+    iob.pNetBuf = pData;
+    iob.pDifBuf = pData + CONT__TOOTH_DATA_BYTES;
+    iob.bufSizeInLbs = sizeInLbs;
+    return iob;
+}
+
 // The local copy of a range as the scan reads it, into a unit of the copy
 // receive pool: then(rc, data) while the unit is held; NO_RESOURCES when no
 // unit came.
@@ -328,11 +340,7 @@ Mos_RC iohScanRead(IohReq *pR, UINT64 combId, UINT32 offsetInComb, UINT32 sizeIn
         return MOS_RC__NO_RESOURCES;
     }
     UINT8 *pData = static_cast<UINT8 *>(unit.pBuffer);
-    RCacheIoBuf iob;
-    rcacheIoBuf_Init(&iob);
-    iob.pNetBuf = pData;
-    iob.pDifBuf = pData + CONT__TOOTH_DATA_BYTES;
-    iob.bufSizeInLbs = sizeInLbs;
+    RCacheIoBuf iob = iohCopyUnitIob(pData, sizeInLbs);
     RdIoFlags rdFlags = {};
     const Mos_RC rc = ioh_Read(pR->pCont, combId, &iob, offsetInComb, sizeInLbs, combGenNum, 0, 0, 0, 0, nullptr,
                                vto.vtoId, vto.time, &rdFlags, COPY_TYPE__SCAN, nullptr, pR->peerVer);
@@ -899,11 +907,7 @@ void ioh_PrintDataToFile(Cont *pCont, UINT32 sizeInLbs, CombId combId, UINT32 of
         return;
     }
     UINT8 *pData = static_cast<UINT8 *>(unit.pBuffer);
-    RCacheIoBuf iob;
-    rcacheIoBuf_Init(&iob);
-    iob.pNetBuf = pData;
-    iob.pDifBuf = pData + CONT__TOOTH_DATA_BYTES;
-    iob.bufSizeInLbs = sizeInLbs;
+    RCacheIoBuf iob = iohCopyUnitIob(pData, sizeInLbs);
     RdIoFlags rdFlags = {};
     const Mos_RC rc = ioh_Read(pCont, combId, &iob, offsetInComb, sizeInLbs, combGenNum, 0, 0, 0, 0, nullptr, vtoId,
                                time, &rdFlags, copyReason, nullptr, IOH__UNKNOWN_PEER_VERSION);
