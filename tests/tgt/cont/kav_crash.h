@@ -429,6 +429,40 @@ public:
         sec.Close();
     }
 
+    // A READ_AND_COMPARE pass of the primary's scan, which compares both
+    // copies of every tooth, teeth no write reached included: it must
+    // report no difference (1005). The scan takes its first comb 30 s
+    // after the device was added, then one comb a second; the flavour is
+    // set back to OFF after.
+    void CheckScanFindsNoDifference()
+    {
+        KavRun &p = pair_.Primary();
+        // The manager echoes no keep-alives here: a lease longer than the
+        // longest run keeps the link up, which the scan needs.
+        const UINT32 lease = p.Code(TGT_MSG_TYPE__ADD_RUD,
+                                    kavManager_AddRudRecord(0xa1, p.tgtId, p.gen, false, false, 24u * 3600 * 1000));
+        ASSERT_TRUE(lease == MOS_RC__SUCCESS || lease == MOS_RC__ALREADY_EXISTS) << lease;
+        const size_t before = pEnv_->manager.DevReports(M::UPDATE_COMPARE_ERROR).size();
+        const UINT32 from = MbsScanned(p);
+        ASSERT_EQ(SetScan(p, kScanReadAndCompare), (UINT32)MOS_RC__SUCCESS);
+        // A comb's teeth count one each; twice every tooth the combs can
+        // hold is a whole round after the comb in scan when it began.
+        const UINT32 pass = 2 * pair_.numCombs * KAV_CRASH__TEETH;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(kavTest_WaitFor([&] { return MbsScanned(p) >= from + pass; }, kScanPassLimitMs))
+            << "the scan pass did not end: " << MbsScanned(p) - from << " of " << pass << " MiB scanned";
+        printf("the compare pass took %d ms\n", MsSince(start));
+        const std::vector<M::DevReport> reports = pEnv_->manager.DevReports(M::UPDATE_COMPARE_ERROR);
+        for (size_t i = before; i < reports.size(); i++) {
+            M::CompareError e = {};
+            EXPECT_TRUE(M::DecodeCompareError(reports[i].body, &e));
+            ADD_FAILURE() << "the scan found the copies different: comb " << std::hex << e.combId << std::dec
+                          << " offset " << e.offsetInComb << "; writes:"
+                          << History((uint32_t)(e.combId & 0x7FFF), e.offsetInComb);
+        }
+        EXPECT_EQ(SetScan(p, kScanOff), (UINT32)MOS_RC__SUCCESS);
+    }
+
     // Every write's reply, in the order they came, the unanswered last; for
     // a failure message, the writes into the tooth of one LB.
     std::string History(uint32_t comb, uint32_t offsetInComb) const
@@ -516,6 +550,28 @@ private:
             }
         }
         return false;
+    }
+    static constexpr UINT32 kScanOff = 1;
+    static constexpr UINT32 kScanReadAndCompare = 3;
+    // The first comb 30 s after the device was added, and a loaded machine.
+    static constexpr int kScanPassLimitMs = 90000;
+    UINT32 SetScan(KavRun &kav, UINT32 flavor)
+    {
+        return kav.Code(TGT_MSG_TYPE__UPDATE_DEV_SCAN_CONF,
+                        M::DevConfRecord(kav.gen, 24, {M::ScanConfElement(pair_.DevOf(kav), flavor)}));
+    }
+    // MiB kav's device has scanned, as the counter query gives it.
+    UINT32 MbsScanned(KavRun &kav)
+    {
+        std::vector<M::DevCounters> devs;
+        const KavManagerReply r = kav.Cmd(M::GET_TGT_COUNTERS, {});
+        EXPECT_TRUE(r.code == MOS_RC__SUCCESS && M::DecodeCounters(r.body, &devs)) << "counters answered " << r.code;
+        for (const M::DevCounters &d : devs) {
+            if (d.devId == pair_.DevOf(kav)) {
+                return d.mbsScanned;
+            }
+        }
+        return 0;
     }
     uint32_t Send(KavClient &client, const KavCrashWrite &w)
     {

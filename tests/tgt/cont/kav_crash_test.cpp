@@ -3,7 +3,8 @@
 // device write and read faults on the real binary. After each case the
 // manager's recovery (restart, re-add, promotion, rebuild) runs and every
 // LB, on both copies, holds the last acknowledged write or one that was
-// still unanswered. With KAV_CRASH_DUMP=PREFIX a failed case leaves both
+// still unanswered, and a compare pass of the primary's scan finds the
+// copies alike. With KAV_CRASH_DUMP=PREFIX a failed case leaves both
 // servers' traces in PREFIX_a and PREFIX_b.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -149,6 +150,7 @@ protected:
             crash.CheckCopies();
             ASSERT_FALSE(HasFailure()) << "replay with KAV_CRASH_SEED=" << seed;
         }
+        crash.CheckScanFindsNoDifference();
         CheckDevicesFormatKnown();
     }
 };
@@ -175,6 +177,7 @@ TEST_F(KavKillCrashTest, BothKilledThePrimaryComesBackNeedingARebuild)
     EXPECT_GT(rebuilt, 0u) << "no comb came back NORMAL_NEED_REBUILD";
     ASSERT_FALSE(HasFatalFailure());
     crash.CheckCopies();
+    crash.CheckScanFindsNoDifference();
     CheckDevicesFormatKnown();
 }
 
@@ -234,6 +237,7 @@ TEST_P(KavPermitCrashTest, TheSecondaryKilledTheWritesFollowThePermit)
     }
     ASSERT_FALSE(HasFatalFailure());
     crash.CheckCopies();
+    crash.CheckScanFindsNoDifference();
     CheckDevicesFormatKnown();
 }
 
@@ -272,6 +276,7 @@ TEST_F(KavFaultCrashTest, WriteFaultsOnTheSecondaryDegradeItWithoutAPermit)
     crash.Rebuild();
     ASSERT_FALSE(HasFatalFailure());
     crash.CheckCopies();
+    crash.CheckScanFindsNoDifference();
     CheckDevicesFormatKnown();
 }
 
@@ -301,6 +306,7 @@ TEST_F(KavFaultCrashTest, WriteFaultsOnThePrimaryFenceItAndTheSecondaryTakesOver
     crash.FailOver();
     ASSERT_FALSE(HasFatalFailure());
     crash.CheckCopies();
+    crash.CheckScanFindsNoDifference();
     CheckDevicesFormatKnown();
 }
 
