@@ -797,6 +797,30 @@ protected:
                       MOS_RC__SUCCESS);
         });
     }
+    // Position 0 of a new comb holding {11, 2} (no users: its writer is
+    // deleted), {10, 3} (one user) and {11, 4} (no users but newer than the
+    // tree's time), its list read with the users counted, as a clean takes it.
+    struct ZeroRefPos {
+        PhyCustomPendToothList pend = {};
+        UINT32 update = 0;
+        VtreeWriteBuildData data[PHY_COMB__MAX_TEETH_PER_POS];
+        UINT32 n = 0;
+        BOOL bUnused = FALSE;
+        Mos_RC rc = MOS_RC__ERROR;
+    };
+    void StartZeroRefPos(ZeroRefPos *p)
+    {
+        Start({{10, 0, 1}, {11, 10, 2, SNAP_DEL_STATE__LOGICALLY_DELETED}}, 3);
+        Link(pComb_, pTree_, 0, 11, 2);
+        Link(pComb_, pTree_, 0, 10, 3);
+        Link(pComb_, pTree_, 0, 11, 4);
+        phyToothList_Reset(&p->pend.pendingFreeTeeth);
+        kavUmt_Run([&] {
+            phyComb_GetToothListWithRefCounts(pComb_, 0, &pTree_->vtree, &p->n, p->data, &p->bUnused, &p->rc);
+        });
+        ASSERT_EQ(p->rc, MOS_RC__SUCCESS);
+        ASSERT_EQ(p->n, 3u);
+    }
     ContVtree *pTree_ = nullptr;
     PhyComb *pComb_ = nullptr;
 };
@@ -1010,35 +1034,23 @@ class PhyCombZeroRefClean : public PhyCombSnap, public testing::WithParamInterfa
 
 TEST_P(PhyCombZeroRefClean, ThePeersMarkDecidesWithThePeersWholeList)
 {
-    Start({{10, 0, 1}, {11, 10, 2, SNAP_DEL_STATE__LOGICALLY_DELETED}}, 3);
-    Link(pComb_, pTree_, 0, 11, 2); // count 0: its writer is deleted
-    Link(pComb_, pTree_, 0, 10, 3); // count 1
-    Link(pComb_, pTree_, 0, 11, 4); // count 0 but newer than the tree's time
-    PhyCustomPendToothList pend = {};
-    phyToothList_Reset(&pend.pendingFreeTeeth);
-    UINT32 update = 0;
-    VtreeWriteBuildData data[PHY_COMB__MAX_TEETH_PER_POS];
-    UINT32 n = 0;
-    BOOL bUnused = FALSE;
-    Mos_RC rc = MOS_RC__ERROR;
-    kavUmt_Run([&] { phyComb_GetToothListWithRefCounts(pComb_, 0, &pTree_->vtree, &n, data, &bUnused, &rc); });
-    ASSERT_EQ(rc, MOS_RC__SUCCESS);
-    ASSERT_EQ(n, 3u);
+    ZeroRefPos z;
+    ASSERT_NO_FATAL_FAILURE(StartZeroRefPos(&z));
     const VtoOnDev peer[] = {{11, 2}, {10, 3}, {11, 4}};
     const UINT8 bits[1] = {GetParam().peerBits};
     kavUmt_Run([&] {
-        rc = phyComb_CleanZeroRefTeeth(pComb_, 0, &pTree_->vtree, GetParam().bByRemoteOnly, 3, peer, bits, n, data,
-                                       &pend, &update);
+        z.rc = phyComb_CleanZeroRefTeeth(pComb_, 0, &pTree_->vtree, GetParam().bByRemoteOnly, 3, peer, bits, z.n,
+                                         z.data, &z.pend, &z.update);
     });
-    EXPECT_EQ(rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(z.rc, MOS_RC__SUCCESS);
     std::vector<VtoTime> left;
     for (const VtoOnDev &v : Stamps(pComb_, 0)) {
         left.push_back(v.time);
     }
     EXPECT_EQ(left, GetParam().left);
     kavUmt_Run([&] {
-        ASSERT_TRUE(phyDev_HardenTeethInList(pDev_, &pend));
-        phyToothMap_ReclaimFreeTeeth(&pDev_->toothMap, &pend);
+        ASSERT_TRUE(phyDev_HardenTeethInList(pDev_, &z.pend));
+        phyToothMap_ReclaimFreeTeeth(&pDev_->toothMap, &z.pend);
     });
 }
 
@@ -1052,44 +1064,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PhyCombSnap, ZeroRefCleanFreesUnseenTeethUpToTheStartTimeAndRefusesAShortPeerList)
 {
-    Start({{10, 0, 1}, {11, 10, 2, SNAP_DEL_STATE__LOGICALLY_DELETED}}, 3);
-    Link(pComb_, pTree_, 0, 11, 2); // count 0: its writer is deleted
-    Link(pComb_, pTree_, 0, 10, 3); // count 1
-    Link(pComb_, pTree_, 0, 11, 4); // count 0 but newer than the tree's time
-    PhyCustomPendToothList pend = {};
-    phyToothList_Reset(&pend.pendingFreeTeeth);
-    UINT32 update = 0;
-    VtreeWriteBuildData data[PHY_COMB__MAX_TEETH_PER_POS];
-    UINT32 n = 0;
-    BOOL bUnused = FALSE;
-    Mos_RC rc = MOS_RC__ERROR;
-    kavUmt_Run([&] { phyComb_GetToothListWithRefCounts(pComb_, 0, &pTree_->vtree, &n, data, &bUnused, &rc); });
-    ASSERT_EQ(rc, MOS_RC__SUCCESS);
-    ASSERT_EQ(n, 3u);
-    EXPECT_TRUE(bUnused);
+    ZeroRefPos z;
+    ASSERT_NO_FATAL_FAILURE(StartZeroRefPos(&z));
+    EXPECT_TRUE(z.bUnused);
     // A peer list that lacks the local tooth {10, 3}: refused, nothing freed.
     const VtoOnDev shortPeer[] = {{11, 2}, {11, 4}};
     const UINT8 allZero[1] = {0xFF};
     kavUmt_Run([&] {
-        rc = phyComb_CleanZeroRefTeeth(pComb_, 0, &pTree_->vtree, FALSE, 2, shortPeer, allZero, n, data, &pend,
-                                       &update);
+        z.rc = phyComb_CleanZeroRefTeeth(pComb_, 0, &pTree_->vtree, FALSE, 2, shortPeer, allZero, z.n, z.data,
+                                         &z.pend, &z.update);
     });
-    EXPECT_EQ(rc, MOS_RC__INVALID);
+    EXPECT_EQ(z.rc, MOS_RC__INVALID);
     EXPECT_EQ(Stamps(pComb_, 0).size(), 3u);
     kavUmt_Run([&] {
-        rc = phyComb_CleanZeroRefTeeth(pComb_, 0, &pTree_->vtree, FALSE, 0, nullptr, nullptr, n, data, &pend,
-                                       &update);
+        z.rc = phyComb_CleanZeroRefTeeth(pComb_, 0, &pTree_->vtree, FALSE, 0, nullptr, nullptr, z.n, z.data,
+                                         &z.pend, &z.update);
     });
-    EXPECT_EQ(rc, MOS_RC__SUCCESS);
+    EXPECT_EQ(z.rc, MOS_RC__SUCCESS);
     std::vector<VtoOnDev> left = Stamps(pComb_, 0);
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].time, 3u);
     EXPECT_EQ(left[1].time, 4u);
-    EXPECT_EQ(data[0].toothIndex, PHY_TOOTH_INDEX__INVALID);
+    EXPECT_EQ(z.data[0].toothIndex, PHY_TOOTH_INDEX__INVALID);
     EXPECT_EQ(pComb_->combUsageMB, 2u);
     kavUmt_Run([&] {
-        ASSERT_TRUE(phyDev_HardenTeethInList(pDev_, &pend));
-        phyToothMap_ReclaimFreeTeeth(&pDev_->toothMap, &pend);
+        ASSERT_TRUE(phyDev_HardenTeethInList(pDev_, &z.pend));
+        phyToothMap_ReclaimFreeTeeth(&pDev_->toothMap, &z.pend);
     });
 }
 
