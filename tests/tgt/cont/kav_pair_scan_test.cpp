@@ -31,6 +31,11 @@ KAV_TEST_FILE_ENV(env_G, new KavManagerEnv());
 constexpr uint32_t kToothLbs = 2048;
 constexpr uint32_t kToothBytes = kToothLbs * KAV_CLIENT__LB;
 constexpr uint32_t kPeerGroup = CONT_NET__RECV_GROUP__TGT_IO_MAIN;
+// The data client speaks, on every connection, a version older than guards,
+// so that a device keeping guards takes its writes without guards of the
+// client's own; one version for all, as a server keeps the version a path
+// last announced.
+constexpr uint32_t kClientVersion = 0x0127FFFFu;
 constexpr UINT32 kFlavorOff = 1;
 constexpr UINT32 kFlavorRead = 2;
 constexpr UINT32 kFlavorCompare = 3;
@@ -121,7 +126,7 @@ protected:
         ASSERT_TRUE(pair.Start());
         LongLease(pair.a);
         LongLease(pair.b);
-        ASSERT_TRUE(client.Open(pair.a.port, 0x7201));
+        ASSERT_TRUE(client.Open(pair.a.port, 0x7201, kClientVersion));
         ASSERT_TRUE(partner.Open(pair.b.port, 0x7202, 0x01280000u, NET_OWNER_TYPE__TGT));
     }
     void TearDown() override
@@ -150,7 +155,7 @@ protected:
         LongLease(kav);
         if (&kav == &pair.a) {
             client.Close();
-            return client.Open(pair.a.port, 0x7201);
+            return client.Open(pair.a.port, 0x7201, kClientVersion);
         }
         partner.Close();
         return partner.Open(pair.b.port, 0x7202, 0x01280000u, NET_OWNER_TYPE__TGT);
@@ -161,13 +166,11 @@ protected:
                         M::DevConfRecord(kav.gen, 24, {M::ScanConfElement(pair.DevOf(kav), flavor)}));
     }
 
-    // The owner data client on A, connected again for the same reason. It
-    // speaks a version older than guards, so that a device keeping them
-    // takes its writes without guards of the client's own.
+    // The owner data client on A, connected again for the same reason.
     KavClient &Client()
     {
         client.Close();
-        EXPECT_TRUE(client.Open(pair.a.port, 0x7201, 0x0127FFFFu));
+        EXPECT_TRUE(client.Open(pair.a.port, 0x7201, kClientVersion));
         return client;
     }
     static KavClientIo Io(uint32_t comb, uint32_t offsetInComb, uint32_t sizeInLbs)
