@@ -45,16 +45,18 @@ Mos_RC HoldSeam(void *, File *pFile, UINT64 offsetInLbs, UINT64, BOOL bWrite)
     return MOS_RC__SUCCESS;
 }
 
+// The readers of different paths run on different threads and may ask the
+// filter at the same moment, as the server's own filter allows.
 BOOL WantUpTo(void *pContext, void *pItem)
 {
-    auto *pSeen = static_cast<std::vector<UINT64> *>(pContext);
+    auto *pSeen = static_cast<std::atomic<int> *>(pContext);
     if (pItem == nullptr) {
         // Everything wanted: the first two devices.
-        return pSeen->size() >= 2;
+        return pSeen->load() >= 2;
     }
     const DevPathToFilter *p = static_cast<const DevPathToFilter *>(pItem);
     if (p->devId == 0x101 || p->devId == 0x102) {
-        pSeen->push_back(p->devId);
+        (*pSeen)++;
         return TRUE;
     }
     return FALSE;
@@ -214,12 +216,15 @@ TEST_F(PhyDevMapTest, SatisfiedFilterEndsTheScanEarly)
         }
     }
     List(devs);
-    std::vector<UINT64> seen;
+    std::atomic<int> seen{0};
     GenericFilter filter;
     genericFilter_Create(&filter, WantUpTo, &seen, 0);
+    // The held readers would keep the scan for the whole threshold: a long
+    // one tells an early end from a slow machine.
+    tgtInitParam_G.devReadIdThresholdInMillis = 20000;
     const UINT64 start = mosTicks_MonotonicMillis();
     kavUmt_Run([&] { phyDevMap_Reload(&map_, nullptr, TRUE, &filter); });
-    EXPECT_LT(mosTicks_MonotonicMillis() - start, 900u);
+    EXPECT_LT(mosTicks_MonotonicMillis() - start, 10000u);
     EXPECT_EQ(genericFilter_GetNumOfItemsInFilter(&filter), 10u);
     EXPECT_EQ(PathOf(0x101), devs[0]);
     EXPECT_EQ(PathOf(0x102), devs[1]);
