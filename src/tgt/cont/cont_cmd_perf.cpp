@@ -415,12 +415,14 @@ static void contCmd_UpdateUmtPerfParams_Async(void *pArg)
     contCmd_ShrinkUmts(pCtx->pCont, &pCtx->perfParam);
     contCmd_GrowUmts(pCtx->pCont, &pCtx->perfParam);
     tgtConf_UpdatePerfParamsQuery(&tgtPerfInitParam_G, &tgtInitParam_G.netParam);
-    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Re-Configuring UMT resources completed !!!");
     mosFastlock_Acquire(&pCtx->fastLock);
     MOS_ASSERT(pCtx->bIsUsed);
     pCtx->bIsUsed = FALSE;
     pCtx->pUmt = nullptr;
     mosFastlock_Release(&pCtx->fastLock);
+    // Only once the next request would be taken: whoever reads the trace may
+    // send one at once.
+    MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Re-Configuring UMT resources completed !!!");
 }
 
 Mos_RC contCmd_UpdateUmtPerfParams(struct _Cont *pCont, const Tgt_PerformanceParamsV200 *pPerfParams)

@@ -135,13 +135,18 @@ struct KavRun {
     bool Start(int limitMs = KAV_RUN__START_LIMIT_MS)
     {
         if (!Launch() || !WaitStarted(limitMs)) {
+            ADD_FAILURE() << "kav in " << dir << " not started within " << limitMs << " ms";
             return false;
         }
         if (pEnv == nullptr) {
             return true;
         }
         hCon = Connect(pEnv->manager, pEnv->cons);
-        return hCon != NET_CON__INVALID_HCON;
+        if (hCon == NET_CON__INVALID_HCON) {
+            ADD_FAILURE() << "the manager could not connect to kav on port " << port;
+            return false;
+        }
+        return true;
     }
     // A connection of manager m (one of the file's managers), kept in cons
     // for the manager's stop.
@@ -160,10 +165,17 @@ struct KavRun {
                                                         kavManager_AddRudRecord(0xa1, tgtId, gen, true), 0, 20,
                                                         MOS_TIMER_QUEUE_ID__1MIN);
         if (r.code != MOS_RC__SUCCESS && r.code != MOS_RC__ALREADY_EXISTS) {
+            ADD_FAILURE() << "ADD_RUD answered " << r.code;
             return false;
         }
-        return Code(TGT_MSG_TYPE__RECONF_START, KavManager::GenRecord(gen)) == MOS_RC__SUCCESS &&
-               Code(TGT_MSG_TYPE__RECONF_DONE, KavManager::GenRecord(gen)) == MOS_RC__SUCCESS;
+        for (const UINT32 type : {TGT_MSG_TYPE__RECONF_START, TGT_MSG_TYPE__RECONF_DONE}) {
+            const UINT32 code = Code(type, KavManager::GenRecord(gen));
+            if (code != MOS_RC__SUCCESS) {
+                ADD_FAILURE() << "reconfiguration step " << type << " answered " << code;
+                return false;
+            }
+        }
+        return true;
     }
     bool StartAndRegister() { return Start() && Register(); }
     bool Restart()
