@@ -66,6 +66,9 @@ protected:
         // Teeth given up by a kill are taken again: a new tooth's unwritten
         // LBs must read as zeros, not as what the slot held.
         pair.bZeroPad = true;
+        // The kills, restarts and rebuilds of a case outlast the default
+        // lease on a loaded machine.
+        pair.a.leaseMs = pair.b.leaseMs = 24u * 3600 * 1000;
         ASSERT_TRUE(pair.Start());
     }
     void TearDown() override

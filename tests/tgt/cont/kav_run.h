@@ -52,6 +52,10 @@ struct KavRun {
     std::string logDir; // this run's
     uint16_t port = 0;  // kept across restarts
     int runs = 0;
+    // The lease the registration grants. The test manager echoes no
+    // keep-alives: once it has run out the server answers data I/O with
+    // IO_FAULT_BLOCKED, so a test longer than a minute asks for more.
+    UINT32 leaseMs = 60000;
     // Configuration lines after tgt_port, and additions to kav's environment,
     // for every run.
     std::string conf;
@@ -162,8 +166,8 @@ struct KavRun {
     bool Register()
     {
         const KavManagerReply r = pEnv->manager.Command(hCon, TGT_MSG_TYPE__ADD_RUD,
-                                                        kavManager_AddRudRecord(0xa1, tgtId, gen, true), 0, 20,
-                                                        MOS_TIMER_QUEUE_ID__1MIN);
+                                                        kavManager_AddRudRecord(0xa1, tgtId, gen, true, false, leaseMs),
+                                                        0, 20, MOS_TIMER_QUEUE_ID__1MIN);
         if (r.code != MOS_RC__SUCCESS && r.code != MOS_RC__ALREADY_EXISTS) {
             ADD_FAILURE() << "ADD_RUD answered " << r.code;
             return false;
@@ -245,12 +249,32 @@ struct KavRun {
         Disconnect();
         if (proc.pid > 0) {
             kill(proc.pid, SIGKILL);
-            kavTest_Wait(proc, 3000);
+            const KavTestRunResult r = kavTest_Wait(proc, 3000);
             proc.pid = 0;
+            if (testing::Test::HasFailure()) {
+                PrintEnd(r);
+            }
         }
     }
 
 private:
+    // What a failed test needs to tell why: the end of this run's error
+    // output (a sanitizer's report, a panic) and of its trace.
+    void PrintEnd(const KavTestRunResult &r)
+    {
+        auto tail = [](const std::string &text, size_t lines) {
+            size_t at = text.size();
+            while (lines-- > 0 && at > 0) {
+                at = text.rfind('\n', at - 1);
+                if (at == std::string::npos) {
+                    return text;
+                }
+            }
+            return text.substr(at);
+        };
+        fprintf(stderr, "---- kav in %s (run %d): end of its error output\n%s\n---- end of its trace\n%s\n----\n",
+                dir.c_str(), runs, tail(r.err, 40).c_str(), tail(Log(), 25).c_str());
+    }
     void Disconnect()
     {
         if (hCon != NET_CON__INVALID_HCON) {
