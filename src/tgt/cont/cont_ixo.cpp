@@ -140,7 +140,7 @@ Mos_RC contIxo_CollectMetadata(ContIxo *pIxo, const UINT64 *pDevIds, const CHAR_
             } else {
                 (void)contDevMngr_SetMetadata(&pIxo->pCont->devMngr, pDevIds[i], &pIxo->metadata);
             }
-            contRaidCtrl_Add(&pIxo->pCont->contRaidCtrl, &raidCtrl);
+            contRaidCtrl_Add(&pIxo->roundRaidCtrl, &raidCtrl);
         }
         mosUmt_YieldIfShould();
     }
@@ -161,11 +161,12 @@ UINT32 contIxo_UpdatePollerFailCount(UINT32 failCount, Mos_RC rc)
     return CONT_IXO__MAX_FAIL_COUNT;
 }
 
-// One round: the controllers are listed afresh from the devices' replies.
+// One round: the controllers are listed afresh from the devices' replies
+// and take the place of the last round's once every device was asked.
 static UINT32 contIxo_PollRound(ContIxo *pIxo, UINT64 *pDevIds, CHAR_A (*pPaths)[CONT_DEV__PATH_LEN],
                                 UINT32 failCount)
 {
-    contRaidCtrl_Reset(&pIxo->pCont->contRaidCtrl);
+    contRaidCtrl_Reset(&pIxo->roundRaidCtrl);
     UINT16 n = contDevMngr_GetPaths(&pIxo->pCont->devMngr, pDevIds, pPaths);
     if (n != 0) {
         failCount = contIxo_UpdatePollerFailCount(failCount, contIxo_CollectMetadata(pIxo, pDevIds, pPaths, n, FALSE));
@@ -174,6 +175,7 @@ static UINT32 contIxo_PollRound(ContIxo *pIxo, UINT64 *pDevIds, CHAR_A (*pPaths)
     if (n != 0) {
         failCount = contIxo_UpdatePollerFailCount(failCount, contIxo_CollectMetadata(pIxo, pDevIds, pPaths, n, TRUE));
     }
+    contRaidCtrl_Replace(&pIxo->pCont->contRaidCtrl, &pIxo->roundRaidCtrl);
     return failCount;
 }
 
@@ -233,6 +235,7 @@ void contIxo_Init(ContIxo *pIxo, Cont *pCont)
     pIxo->pCont = pCont;
     pIxo->hCon = NET_CON__INVALID_HCON;
     mosFastlock_Create(&pIxo->fastLock, CONT_IXO__LOCK_ID);
+    contRaidCtrl_Init(&pIxo->roundRaidCtrl);
     if (!tgtInitParam_G.bDevMetadataPolling) {
         MOS_TRACE(MOS_COMP_TGT_CONT, MOS_FREQ_LOW, "Metadata Poller is disabled");
         return;

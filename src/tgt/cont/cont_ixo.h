@@ -3,12 +3,16 @@
 // records of its disks (GET_MEDIA_INFO, 7031) and switches a disk's locate
 // LED (CHANGE_MEDIA_LED, 7032). A poller uthread collects the records of
 // every device once a period, storing them in the devices and the RAID
-// controllers they name in the root object's controller list.
+// controllers they name in the root object's controller list. That list
+// changes only between rounds: a round that waits on the agent (up to its
+// time-out per device) must not show the manager's queries a list that
+// lacks the controllers of the devices not yet asked.
 #pragma once
 
 #include <cstddef>
 
 #include "cont/cont_dev.h"
+#include "cont/cont_raid_ctrl.h"
 #include "mos_rc.h"
 #include "mos_timer.h"
 #include "mos_types.h"
@@ -57,6 +61,7 @@ typedef struct _ContIxo {
     MosFastlock_Base fastLock;  // guards bAbort
     MosMedia_Metadata metadata; // the poller's buffer of the last media reply
     BOOL bAbort;                // stops the poller: set by the server's stop
+    ContRaidCtrl roundRaidCtrl; // the controllers of the round under way (the poller's own)
 } ContIxo;
 
 // Starts the metadata poller when tgt_dev__enable_metadata_polling is TRUE.
@@ -79,7 +84,7 @@ void contIxo_GetIxoHost(NetCon_RemoteHosts *pHost);
 Mos_RC contIxo_GetMediaInfo(ContIxo *pIxo, const CHAR_A *devPath, MosMedia_Metadata *pMetadata,
                             MosMedia_RaidController *pRaidCtrl);
 // Queries each of devCount devices (paths CONT_DEV__PATH_LEN apart), storing
-// each success in its device and its controller in the list: SUCCESS when
+// each success in its device and its controller in the round's list: SUCCESS when
 // at least one query succeeded or the list is empty, else MOS_RC__ERROR.
 Mos_RC contIxo_CollectMetadata(ContIxo *pIxo, const UINT64 *pDevIds, const CHAR_A (*pPaths)[CONT_DEV__PATH_LEN],
                                UINT32 devCount, BOOL bFcacheDevs);

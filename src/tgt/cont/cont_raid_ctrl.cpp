@@ -44,6 +44,13 @@ void contRaidCtrl_Add(ContRaidCtrl *pContRaidCtrl, const MosMedia_RaidController
     pContRaidCtrl->raidCtrls[pContRaidCtrl->raidCtrlNum++] = *pRaid;
 }
 
+void contRaidCtrl_Replace(ContRaidCtrl *pContRaidCtrl, const ContRaidCtrl *pFrom)
+{
+    MosFastlockGuard guard(&pContRaidCtrl->fastlock);
+    memcpy(pContRaidCtrl->raidCtrls, pFrom->raidCtrls, sizeof(MosMedia_RaidController) * pFrom->raidCtrlNum);
+    pContRaidCtrl->raidCtrlNum = pFrom->raidCtrlNum;
+}
+
 MosMedia_RaidController *contRaidCtrl_GetMetadata(ContRaidCtrl *pContRaidCtrl, UINT16 *pNumRaidCtrls)
 {
     *pNumRaidCtrls = 0;

@@ -32,6 +32,7 @@ constexpr ConId KAV_AGENT__CON_ID = 0x1A0;
 struct KavAgentAnswer {
     UINT32 code = MOS_RC__SUCCESS;
     std::vector<UINT8> reply; // the reply's payload, one buffer (none when empty)
+    int delayMs = 0;          // how long the agent holds the reply back
 };
 
 struct KavAgentRequest {
@@ -173,6 +174,9 @@ struct KavAgent {
                 }
             }
             pAgent->requests.push_back(rec);
+        }
+        if (answer.delayMs > 0) { // a worker of the agent's two waits: the other answers meanwhile
+            std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
         }
         NetRpcMsg resp;
         PNetRpcData pRes = netRecvGroup_InitResponse(&pAgent->node.net, &resp, pReq, TRUE);

@@ -25,9 +25,9 @@ namespace {
 KAV_TEST_FILE_ENV(env_G, new KavManagerEnv());
 
 constexpr UINT64 kOwn = 0x4A;
-// The poller's periods here: every second, every 10 s after failures.
+// The poller's periods here: every second, every 5 s after failures.
 constexpr const char *kPollConf =
-    "tgt_dev__metadata_polling_frequency 2\ntgt_dev__metadata_polling_frequency_after_failures 6\n";
+    "tgt_dev__metadata_polling_frequency 2\ntgt_dev__metadata_polling_frequency_after_failures 5\n";
 constexpr int kRoundLimitMs = 20000;
 
 typedef KavManager M;
@@ -123,11 +123,11 @@ TEST_F(KavAgentTest, FiveFailedRoundsSlowThePollerAndOneSuccessRestoresIt)
     ASSERT_TRUE(agent->WaitFor(kav.proc.pid, IXO_MSG_TYPE__GET_MEDIA_INFO, 8, 30000));
     const std::vector<KavAgentRequest> q = Media();
     for (size_t i = 1; i < 5; i++) {
-        EXPECT_LT(Seconds(q[i - 1], q[i]), 4.0) << "round " << i;
+        EXPECT_LT(Seconds(q[i - 1], q[i]), 3.0) << "round " << i;
     }
-    EXPECT_GT(Seconds(q[4], q[5]), 7.0); // the fifth failure slows the poller
-    EXPECT_GT(Seconds(q[5], q[6]), 7.0);
-    EXPECT_LT(Seconds(q[6], q[7]), 4.0); // the success of the seventh restores it
+    EXPECT_GT(Seconds(q[4], q[5]), 4.5); // the fifth failure slows the poller
+    EXPECT_GT(Seconds(q[5], q[6]), 4.5);
+    EXPECT_LT(Seconds(q[6], q[7]), 3.0); // the success of the seventh restores it
     EXPECT_EQ(kav.Count("Too many metadata query failures. Querying with lower frequency"), 1u);
 }
 

@@ -58,7 +58,8 @@ TEST_F(KavFcacheMediaAgentTest, FlashCacheDevicesMediaRecordsReachTheMetadataQue
     const std::string cache = kav.DevFile("kfmc", 1ull << 30);
     drv->SetDevice(cache, 0x8C1, 1ull << 30);
     agent->AnswerMedia(data, {MOS_RC__SUCCESS, kavAgent_MediaReply("SER-DATA", "R1", 11)});
-    agent->AnswerMedia(cache, {MOS_RC__SUCCESS, kavAgent_MediaReply("SER-FLASH", "R2", 22)});
+    const KavAgentAnswer flash = {MOS_RC__SUCCESS, kavAgent_MediaReply("SER-FLASH", "R2", 22)};
+    agent->AnswerMedia(cache, flash);
     const KavManagerReply add = kav.Cmd(TGT_MSG_TYPE__ADD_DEV, M::AddDevRecord(kav.gen, false, {{0xA1, data}}));
     ASSERT_EQ(add.code, (UINT32)MOS_RC__SUCCESS);
     M::FcacheConf conf;
@@ -84,6 +85,21 @@ TEST_F(KavFcacheMediaAgentTest, FlashCacheDevicesMediaRecordsReachTheMetadataQue
     std::vector<std::string> raids = md.raidSerials;
     std::sort(raids.begin(), raids.end());
     EXPECT_EQ(raids, (std::vector<std::string>{"R1", "R2"}));
+
+    // While a round waits for the flash-cache device's reply, having asked
+    // the data device, a query still finds both controllers: the list
+    // changes only between rounds.
+    KavAgentAnswer held = flash;
+    held.delayMs = 4000;
+    agent->AnswerMedia(cache, held);
+    const size_t before = asked(cache);
+    ASSERT_TRUE(kavTest_WaitFor([&] { return asked(cache) > before; }, kRoundLimitMs));
+    KavDevMetadata mid;
+    ASSERT_TRUE(kavManager_DecodeDevMetadata(kav.Cmd(TGT_MSG_TYPE__QUERY_DEV_METADATA, {}).body, &mid));
+    raids = mid.raidSerials;
+    std::sort(raids.begin(), raids.end());
+    EXPECT_EQ(raids, (std::vector<std::string>{"R1", "R2"}));
+    agent->AnswerMedia(cache, flash);
 
     // The frequent record of either kind of device by its id.
     const struct {

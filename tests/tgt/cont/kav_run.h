@@ -121,7 +121,11 @@ struct KavRun {
         // stuck threshold, and the guard's refusal of the next command is not
         // what a managed kav's tests ask.
         const std::string guard = pEnv != nullptr ? "tgt_sched_thread_stuck_thresh_milli 60000\n" : "";
-        kavTest_WriteFile(dir + "/conf.txt", "tgt_port " + std::to_string(port) + "\n" + guard + conf);
+        // The tests read the trace file to see what kav did: the writer's
+        // shortest period makes a line visible within 100 ms instead of a
+        // second, which every wait on the trace would otherwise spend.
+        const std::string trace = "trc_async_thread_sleep_millisecond 100\n";
+        kavTest_WriteFile(dir + "/conf.txt", "tgt_port " + std::to_string(port) + "\n" + guard + trace + conf);
         proc = kavTest_Start({kavRun_Program(), "--log_dir", logDir, "--conf_file", dir + "/conf.txt"}, Options());
         return proc.pid > 0;
     }
