@@ -189,10 +189,18 @@ BOOL raidRebuildStartLocked(RaidCopyJob *pJob, BOOL *pbActiveKept)
     RaidComb *pComb = pJob->pComb;
     raidCopy_LockAll(pComb, TRUE);
     // With a maintenance holder the ACTIVE log also tells what the holder
-    // lacks, so it is kept.
+    // lacks, so it is kept. Otherwise the comb's ACTIVE bits, hardened in
+    // the REBUILD log now, are cleared in memory only: a flush of the ACTIVE
+    // log would also write the lazily cleared bits of every other comb of
+    // the device, and each of their next writes would wait for a bitmap
+    // write of its own behind this copy's reads. A bit left set on the
+    // device costs at most a copy after a crash; the watchdog's flush
+    // writes it.
     *pbActiveKept = pComb->pMaintenance != nullptr;
-    BOOL bOk = *pbActiveKept ? phyComb_CopyActiveToRebuild(&pComb->phyComb)
-                             : phyComb_OrActiveToRebuildAndReset(&pComb->phyComb);
+    BOOL bOk = phyComb_CopyActiveToRebuild(&pComb->phyComb);
+    if (bOk && !*pbActiveKept) {
+        bOk = phyComb_ResetEntireBits(&pComb->phyComb, PHY_DEV_DRL_TYPE__ACTIVE, FALSE);
+    }
     if (bOk) {
         if (raidCopy_IsAborted(pJob, COMB_RAID_STATE__COPY)) {
             MOS_TRACE(MOS_COMP_TGT_RAID, MOS_FREQ_LOW, "Rebuild wrong state %lx state %u (dit)", pComb->combId,

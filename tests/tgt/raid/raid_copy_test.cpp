@@ -657,6 +657,61 @@ TEST_F(RaidRebuildTest, AForwardRebuildCopiesEveryDirtyToothAndClearsBothLogs)
     EXPECT_EQ(q.rebuildsPerIOsSize[8], 2u);
 }
 
+// Bitmap writes to the device's ACTIVE log, counted by the seam below.
+std::atomic<UINT32> activeLogWrites_G{0};
+UINT64 activeLogFirst_G = 0;
+UINT64 activeLogLbs_G = 0;
+
+Mos_RC CountActiveLogWrites(void *pCtx, File *pFile, UINT64 offsetInLbs, UINT64 sizeInLbs, BOOL bWrite)
+{
+    if (bWrite && offsetInLbs >= activeLogFirst_G && offsetInLbs < activeLogFirst_G + activeLogLbs_G) {
+        activeLogWrites_G++;
+    }
+    return ReadSeam(pCtx, pFile, offsetInLbs, sizeInLbs, bWrite);
+}
+
+// The fold clears the comb's ACTIVE bits in memory only: a region of
+// another comb whose last write cleared its bit lazily keeps it set on the
+// device, so its next write marks it without a bitmap write, as it would
+// without the rebuild. Before, the fold flushed the whole log, and every
+// other comb's next write to such a region waited for a bitmap write
+// queued behind the copy's reads.
+TEST_F(RaidRebuildTest, TheFoldLeavesOtherCombsMarksOnTheDeviceSoTheirNextWriteHardensNothing)
+{
+    const PhyToothIndex t1 = Tooth(1, {5, 100}, 1);
+    Mark(t1, PHY_DEV_DRL_TYPE__ACTIVE, 0, PHY_DEV__TOOTH_LBS);
+    // A tooth of the device the comb does not own, marked and then cleared
+    // without hardening, as the end of a write leaves it.
+    const UINT64 other = pDev_->teethOffsetInLbs + (UINT64)(t1 + 8) * PHY_DEV__TOOTH_LBS;
+    BOOL b = FALSE;
+    kavUmt_Run([&] {
+        b = phyDev_SetDirty(pDev_, PHY_DEV_DRL_TYPE__ACTIVE, other, PHY_DEV__TOOTH_LBS, TRUE, 0, FALSE) &&
+            phyDev_ResetDirty(pDev_, PHY_DEV_DRL_TYPE__ACTIVE, other, PHY_DEV__TOOTH_LBS, FALSE, TRUE);
+    });
+    ASSERT_TRUE(b);
+    QueueRebuild();
+    WaitJobEnd();
+    EXPECT_EQ(comb_.pRebuild->combRaidState, COMB_RAID_STATE__COPY_DONE);
+    EXPECT_TRUE(PeerHas(0));
+    EXPECT_TRUE(Clean(PHY_DEV_DRL_TYPE__ACTIVE, 1));
+    EXPECT_TRUE(Clean(PHY_DEV_DRL_TYPE__REBUILD, 1));
+
+    activeLogFirst_G = pDev_->drls[PHY_DEV_DRL_TYPE__ACTIVE].dirtyOffset;
+    activeLogLbs_G = pDev_->drls[PHY_DEV_DRL_TYPE__ACTIVE].dirtySizeInLbs;
+    activeLogWrites_G = 0;
+    file_SetIoSeam(CountActiveLogWrites, nullptr);
+    kavUmt_Run([&] { b = phyDev_SetDirty(pDev_, PHY_DEV_DRL_TYPE__ACTIVE, other, PHY_DEV__TOOTH_LBS, TRUE, 0, FALSE); });
+    EXPECT_TRUE(b);
+    EXPECT_EQ(activeLogWrites_G.load(), 0u);
+    // A region the device holds clean still costs its write: the count sees
+    // bitmap writes at all.
+    const UINT64 fresh = other + PHY_DEV__TOOTH_LBS;
+    kavUmt_Run([&] { b = phyDev_SetDirty(pDev_, PHY_DEV_DRL_TYPE__ACTIVE, fresh, PHY_DEV__TOOTH_LBS, TRUE, 0, FALSE); });
+    EXPECT_TRUE(b);
+    EXPECT_EQ(activeLogWrites_G.load(), 1u);
+    file_SetIoSeam(ReadSeam, nullptr);
+}
+
 // A tooth dirty only in the partner's log is copied too, and the partner's
 // log is reset at the end; three failed resets end COPY_ERROR although
 // every tooth was copied.
