@@ -214,7 +214,7 @@ static BOOL netCon_GatherBatch(PNetCon pCon, PNetPath pPath, Net_MitArea *pOwnAr
 // as its own send would have ended: sent when its whole frame went out, else
 // failed on the path (and tried again elsewhere while it has attempts). The
 // owner's own result is returned. A message's task may end as soon as it is
-// resumed: nothing of it is read afterwards.
+// run or resumed: nothing of it is read afterwards.
 static Mos_RC netCon_FinishBatch(PNetPath pPath, const Net_MitArea *pOwnArea, Mos_RC rc)
 {
     const UINT32 moved = pOwnArea->sockArea.movedInReq;
@@ -226,11 +226,19 @@ static Mos_RC netCon_FinishBatch(PNetPath pPath, const Net_MitArea *pOwnArea, Mo
         PNetMit pNetMit = MOS_START_OF_STRUCT(pArea, NetMit, mitArea);
         pArea->pPath = nullptr;
         pArea->mitFlags |= NET_MIT_FLAG__BATCHED;
-        if (!netPath_BatchFrameSent(pPath, i, moved)) {
-            pArea->mitFlags |= NET_MIT_FLAG__PATH_SEND_FAILED;
-        }
+        const BOOL bSent = netPath_BatchFrameSent(pPath, i, moved);
         __atomic_sub_fetch(&pPath->inflightSends, 1, __ATOMIC_RELAXED);
-        mosMit_Resume(&pNetMit->mit, MOS_RC__SUCCESS);
+        if (bSent) {
+            // Run here rather than scheduled: what is left of a sent
+            // message's task is its completion, and a sender waiting for it
+            // is released without a trip through another worker.
+            mosMit_Run(&pNetMit->mit, MOS_RC__SUCCESS);
+        } else {
+            // A failed one tries again on another path; that attempt is
+            // its own, never inside this batch's write.
+            pArea->mitFlags |= NET_MIT_FLAG__PATH_SEND_FAILED;
+            mosMit_Resume(&pNetMit->mit, MOS_RC__SUCCESS);
+        }
     }
     if (netPath_BatchFrameSent(pPath, 0, moved)) {
         return MOS_RC__SUCCESS;
@@ -244,6 +252,16 @@ static Mos_RC netCon_FinishBatch(PNetPath pPath, const Net_MitArea *pOwnArea, Mo
 static BOOL netCon_MoreSendsComing(void)
 {
     return mosUmt_GetUThreadHdlNoAssert() != nullptr && mosUmt_CurrentSchedulerHasWaiters();
+}
+
+// The end of queueing a message: lets go of the connection lock, then
+// resumes the send loop that was woken under it (NULL: none waited).
+static void netCon_QueuedRelease(PMosFastlock_Base pConLock, PMosMit pWokenLoop)
+{
+    mosFastlock_Release(pConLock);
+    if (pWokenLoop != nullptr) {
+        mosMit_Resume(pWokenLoop, MOS_RC__SUCCESS);
+    }
 }
 
 // Lock held: fills the frame header of one attempt in the task's area.
@@ -344,9 +362,14 @@ static MOS_MIT__DEFINE_CALLBACK(netCon_Send_CK)
             MOS_DLIST__ADD_NODE_AT_TAIL(task.pMsg->netMit.bImportant ? &task.pCon->prioritizedMsgQueue
                                                                      : &task.pCon->msgQueue,
                                         &task.pMsg->node);
-            mosMitCond_Signal(&task.pCon->senderCond, MOS_RC__SUCCESS);
             task.pArea->mitFlags &= (UINT8)~NET_MIT_FLAG__PATH_SEND_FAILED;
-            MOS_MIT__STASH_AND_UNLOCK(&task.pCon->conFastlock, FALSE);
+            // The send loop taken off its condition is resumed after the
+            // connection lock is let go (it takes that lock first thing);
+            // nothing of this task or its connection is touched after the
+            // release, as another owner of the path may take it at once.
+            MOS_MIT__STASH_AND_DO(netCon_QueuedRelease(&task.pCon->conFastlock,
+                                                       mosMitCond_SignalDeferred(&task.pCon->senderCond)),
+                                  FALSE);
             task = netCon_RefindSendTask(pMit);
         }
         if (task.pArea->mitFlags & NET_MIT_FLAG__BATCHED) {

@@ -98,6 +98,7 @@ static void netMsgSndAsync_InitCommon(PNetRpcMsg pMsg, PNet pNet, UINT32 msgId, 
     pMsg->pWaitForMsg = nullptr;
     pMsg->pPerfRound = nullptr;
     pMsg->startTime = 0;
+    pMsg->sendEndTime = 0;
     netMsgSnd_Init(&pMsg->msgSnd, pNet, msgId, msgType, bSync);
     mosTimerReq_Init(&pMsg->timerReq, netRpc_TimerExpired);
     pMsg->msgHashNode = MosHash_Record{};
@@ -120,6 +121,7 @@ void netMsgSndAsync_Reuse(PNetRpcMsg pMsg)
     pMsg->msgHashNode = MosHash_Record{};
     pMsg->pWaitForMsg = nullptr;
     pMsg->startTime = 0;
+    pMsg->sendEndTime = 0;
 }
 
 PNetRpcData netMsgSndAsync_InitResp(PNetRpcMsg pMsg, PNet pNet, PNetMsgRcv pRcvMsg, NetMsgType msgType,
@@ -188,14 +190,19 @@ void netMsgSndSync_StartCount(PNetRpcMsg pMsg)
     pMsg->startTime = mosTicks_GetCurrentTick();
 }
 
-UINT64 netMsgSndSync_GetCount(PNetRpcMsg pMsg)
+// Microseconds from the hand-over to tick end (0 if negative).
+static UINT64 netMsgSndSync_MicrosUntil(const NetRpcMsg *pMsg, MosTicks_Cnt end)
 {
-    MosTicks_Cnt now = mosTicks_GetCurrentTick();
-    if (!mosTicks_IsFirstBigger(now, pMsg->startTime)) {
+    if (!mosTicks_IsFirstBigger(end, pMsg->startTime)) {
         return 0;
     }
-    MosTicks_Cnt diff = mosTicks_DiffInTicks(now, pMsg->startTime);
+    MosTicks_Cnt diff = mosTicks_DiffInTicks(end, pMsg->startTime);
     return (UINT64)((__int128)diff * 1000000 / mosTicks_GetFreq());
+}
+
+UINT64 netMsgSndSync_GetCount(PNetRpcMsg pMsg)
+{
+    return netMsgSndSync_MicrosUntil(pMsg, mosTicks_GetCurrentTick());
 }
 
 void netMsgSndSync_Release(PNetRpcMsg pMsg)
@@ -204,14 +211,29 @@ void netMsgSndSync_Release(PNetRpcMsg pMsg)
     mosUmtSem_Inc(pMsg->pWaitForMsg, 1);
 }
 
+void netMsgSndSync_MarkSendEnd(PNetRpcMsg pMsg)
+{
+    pMsg->sendEndTime = mosTicks_GetCurrentTick();
+}
+
 namespace {
 // The guard of one synchronous wait, on the waiter's stack.
 struct NetMsgSndSyncGuard {
     MosTimer_Req timerReq;
     PNetRpcMsg pMsg;
+    BOOL bBothEnds; // the wait goes on past the send phase
     BOOL bFired;
 };
 } // namespace
+
+// A request waits for both of its ends in one sleep when its reply phase is
+// bounded by its own time-out, one shorter than the guard.
+static BOOL netMsgSndSync_WaitsForBothEnds(const NetRpcMsg *pMsg)
+{
+    return pMsg->msgSnd.msgType == NET_MSG_TYPE__SNDRCV && pMsg->timerReq.qID < NET_MSG_SND_SYNC_GUARD_QUEUE_ID
+               ? TRUE
+               : FALSE;
+}
 
 void netMsgSndSync_GuardExpired(PNetRpcMsg pMsg)
 {
@@ -224,6 +246,12 @@ void netMsgSndSync_GuardExpired(PNetRpcMsg pMsg)
 static void netMsgSndSync_GuardExpired_CK(MosAsyncObj *pAsyncObj)
 {
     NetMsgSndSyncGuard *pGuard = MOS_START_OF_STRUCT(pAsyncObj, NetMsgSndSyncGuard, timerReq.asyncObj);
+    // Past the send phase the guard has nothing to report: the request's
+    // own time-out ends its reply phase.
+    if (pGuard->bBothEnds &&
+        (__atomic_load_n(&pGuard->pMsg->msgSnd.flags, __ATOMIC_ACQUIRE) & NET_MSG_SND_FLAGS__SEND_DONE) != 0) {
+        return;
+    }
     __atomic_store_n(&pGuard->bFired, TRUE, __ATOMIC_RELEASE);
     netMsgSndSync_GuardExpired(pGuard->pMsg);
 }
@@ -233,22 +261,26 @@ void netMsgSndSync_Wait(PNetRpcMsg pMsg)
     MOS_ASSERT_DESC(pMsg->pWaitForMsg != nullptr, "no semaphore attached");
     NetMsgSndSyncGuard guard{};
     guard.pMsg = pMsg;
+    guard.bBothEnds = netMsgSndSync_WaitsForBothEnds(pMsg);
     mosTimerReq_Init(&guard.timerReq, netMsgSndSync_GuardExpired_CK);
     mosTimerReq_AddByQ(&guard.timerReq, NET_MSG_SND_SYNC_GUARD_QUEUE_ID);
-    mosUmtSem_Dec(pMsg->pWaitForMsg, 1);
+    // Woken once instead of at each end: the end of the send phase would
+    // otherwise cost a wake-up of its own for every request.
+    mosUmtSem_Dec(pMsg->pWaitForMsg, guard.bBothEnds ? 2 : 1);
     mosTimerReq_AbortAndWait(&guard.timerReq);
     mosTimerReq_Destroy(&guard.timerReq);
     if (__atomic_load_n(&guard.bFired, __ATOMIC_ACQUIRE)) {
         MOS_TRACE(MOS_COMP_NET_RPC, MOS_FREQ_LOW, "Message (ID %d) sent successfully after send timeout.",
                   (INT32)pMsg->msgSnd.msgId);
     }
-    UINT64 micros = netMsgSndSync_GetCount(pMsg);
+    const UINT64 micros =
+        guard.bBothEnds ? netMsgSndSync_MicrosUntil(pMsg, pMsg->sendEndTime) : netMsgSndSync_GetCount(pMsg);
     if (micros > NET_MSG_SND_SYNC_WARNING_THRESH_MICROS) {
         MOS_WARNING(MOS_COMP_NET_RPC, "Message (ID %d) took more than %d seconds to send (%ld micros).",
                     (INT32)pMsg->msgSnd.msgId, 5, (long)micros);
         mosDiagCounters_CountExt(MOS_DIAG_COUNTER__RPC_SEND_LINGERED_5SEC, pMsg->msgSnd.msgId);
     }
-    if (pMsg->msgSnd.msgType == NET_MSG_TYPE__SNDRCV) {
+    if (pMsg->msgSnd.msgType == NET_MSG_TYPE__SNDRCV && !guard.bBothEnds) {
         mosUmtSem_Dec(pMsg->pWaitForMsg, 1);
     }
 }

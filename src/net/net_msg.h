@@ -84,6 +84,7 @@ typedef struct _NetRpcMsg {
     MosUmt_Sem *pWaitForMsg;    // the synchronous sender's semaphore, NULL otherwise
     void *pPerfRound;
     MosTicks_Cnt startTime;     // when the send was handed to the connection
+    MosTicks_Cnt sendEndTime;   // when a synchronous send phase ended
     union {
         void *sNode;
         void *pUserArg1;
@@ -148,8 +149,13 @@ void netMsgSndSync_StartCount(PNetRpcMsg pMsg);
 // Microseconds since the hand-over (0 if negative).
 UINT64 netMsgSndSync_GetCount(PNetRpcMsg pMsg);
 void netMsgSndSync_Release(PNetRpcMsg pMsg);
+// Records the end of a synchronous send phase, before its release.
+void netMsgSndSync_MarkSendEnd(PNetRpcMsg pMsg);
 // Waits for the end of the send phase under the one-minute guard, and for
-// a request also for the reply phase. The result is in netRc.
+// a request also for the reply phase. A request whose own time-out is
+// shorter than the guard waits for both ends in one sleep (its reply
+// phase cannot outlast the guard; the guard then reports only a send phase
+// still running). The result is in netRc.
 void netMsgSndSync_Wait(PNetRpcMsg pMsg);
 // The guard's expiry: traces and, when the instance says so, ends the
 // process. Exposed for the instance's tests.

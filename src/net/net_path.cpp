@@ -850,7 +850,7 @@ MOS_MIT__DEFINE_CALLBACK(netPath_SendLoop_CK)
         netPath_IncreaseRefCount(pPath);
         // The message's task writes its frame and hands the path back (or on
         // to the next queued message) when it is done.
-        MOS_MIT__STASH_AND_DO(mosMit_Resume(&pMsg->netMit.mit, MOS_RC__SUCCESS), FALSE);
+        MOS_MIT__STASH_AND_DO(mosMit_ResumeNow(&pMsg->netMit.mit, MOS_RC__SUCCESS), FALSE);
         pPath = netMit_AreaOf(pMit)->pPath;
         pCon = netPath_GetCon(pPath);
         mosFastlock_Acquire(&pCon->conFastlock);

@@ -134,9 +134,14 @@ Mos_RC netRecvGroup_WaitForAllUmtRemoval(PNetRecvGroup pGroup, UINT32 timeOutMil
     return rc;
 }
 
-// Queues one entry and wakes the most recently idle worker.
+// Queues one entry and wakes the most recently idle worker. The worker is
+// resumed once the queue's lock is let go: woken on another OS thread, it
+// would otherwise run at once, find the lock still held and sleep on it,
+// a second pair of switches for every message.
 static void netRecvGroup_Queue(PNetRecvGroup pRcvGrp, PNetMsgNode pNode, UINT32 msgCode)
 {
+    MosUmt_UThreadListAnchor woken;
+    MOS_DLIST__RESET_LIST(&woken);
     mosFastlock_Acquire(&pRcvGrp->recvFastlock);
     if (pRcvGrp->numOfThreads == 0) {
         MOS_ERROR(MOS_COMP_NET, "ASSERT condition (%s) failed.", "pRcvGrp->numOfThreads != 0");
@@ -144,8 +149,9 @@ static void netRecvGroup_Queue(PNetRecvGroup pRcvGrp, PNetMsgNode pNode, UINT32 
     pNode->msgCode = msgCode;
     netMsgList_PushTail(&pRcvGrp->recvMsgList, pNode);
     pRcvGrp->dbgQuery.numOfReqPending++;
-    mosUmtCond_BroadcastEx(&pRcvGrp->waiterCond, 1, FALSE);
+    (void)mosUmtCond_SignalDeferred(&pRcvGrp->waiterCond, 1, FALSE, &woken);
     mosFastlock_Release(&pRcvGrp->recvFastlock);
+    mosUmtCond_ResumeWoken(&woken);
 }
 
 static void netRecvGroup_DropMsg(PNetRecvGroup pRcvGrp, PNetMsgRcv pNetMsg)

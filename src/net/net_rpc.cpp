@@ -204,6 +204,9 @@ void netRpc_SendDone(PNetRpcMsg pMsg, Mos_RC sendRc)
     }
     BOOL bSync = pSnd->bSync;
     mosFastlock_Acquire(&pSnd->lock);
+    if (bSync) {
+        netMsgSndSync_MarkSendEnd(pMsg);
+    }
     pSnd->flags |= NET_MSG_SND_FLAGS__SEND_DONE;
     BOOL bEnded = netRpc_SendDoneRequest(pMsg, sendRc);
     if (bSync) {
