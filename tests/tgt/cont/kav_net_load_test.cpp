@@ -333,6 +333,10 @@ TEST_F(KavNetLoadTest, FramesBeyondTheBoundsCloseTheConnection)
     ASSERT_TRUE(peer.c.Send(std::vector<uint8_t>(500, 0)));
     peer.c.Close();
     EXPECT_TRUE(kavTest_WaitFor([&] { return loopsEnded() > ended; }));
+    // The half-received request's record goes back as its path is torn
+    // down, a little after the loop's last trace line; nothing shows it
+    // from outside before the stop's pool balance.
+    sleep(2);
     ExpectPoolsFull();
 }
 
