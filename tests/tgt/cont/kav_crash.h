@@ -179,6 +179,7 @@ public:
     // unacknowledged. Counts the replies by code.
     void Stream(int runMs, int killAtMs = -1, std::vector<KavRun *> victims = {}, int snapAtMs = -1)
     {
+        HoldLeases();
         KavClient client;
         const uint64_t conId = nextConId_++;
         ASSERT_TRUE(client.Open(pair_.Primary().port, conId));
@@ -340,6 +341,23 @@ public:
     }
 
     // ---- The manager's part ------------------------------------------------------------
+    // The manager here echoes no keep-alives, and a server whose lease
+    // lapsed holds its I/O, copy jobs and scan back: every running server
+    // gets a lease longer than the longest run (a restart registers it with
+    // the default minute again).
+    void HoldLeases()
+    {
+        for (KavRun *pKav : {&pair_.a, &pair_.b}) {
+            if (pKav->proc.pid <= 0 || kill(pKav->proc.pid, 0) != 0) {
+                continue;
+            }
+            const UINT32 lease =
+                pKav->Code(TGT_MSG_TYPE__ADD_RUD,
+                           kavManager_AddRudRecord(0xa1, pKav->tgtId, pKav->gen, false, false, 24u * 3600 * 1000));
+            EXPECT_TRUE(lease == MOS_RC__SUCCESS || lease == MOS_RC__ALREADY_EXISTS)
+                << "the lease of " << std::hex << pKav->tgtId << ": " << std::dec << lease;
+        }
+    }
     // SET_COMB_STATE of every comb on kav, each protection element of the
     // secondary kind; the current states are not claimed.
     void SetCombs(KavRun &kav, UINT32 newState, UINT32 newRaidState, UINT32 curRaidState = M::RAID_UNKNOWN)
@@ -369,6 +387,7 @@ public:
     // combs rebuilt.
     void Rebuild(UINT32 curRaidState = M::RAID_UNKNOWN, UINT32 *pRebuilt = nullptr)
     {
+        HoldLeases();
         KavRun &p = pair_.Primary();
         if (pRebuilt != nullptr) {
             *pRebuilt = 0;
@@ -501,6 +520,7 @@ public:
     // every time; a reader sees the newest one not after its time.
     void CheckCopies()
     {
+        HoldLeases();
         KavClient pri;
         KavClient sec;
         ASSERT_TRUE(pri.Open(pair_.Primary().port, nextConId_++));
@@ -586,11 +606,7 @@ public:
     void CheckScanFindsNoDifference()
     {
         KavRun &p = pair_.Primary();
-        // The manager echoes no keep-alives here: a lease longer than the
-        // longest run keeps the link up, which the scan needs.
-        const UINT32 lease = p.Code(TGT_MSG_TYPE__ADD_RUD,
-                                    kavManager_AddRudRecord(0xa1, p.tgtId, p.gen, false, false, 24u * 3600 * 1000));
-        ASSERT_TRUE(lease == MOS_RC__SUCCESS || lease == MOS_RC__ALREADY_EXISTS) << lease;
+        HoldLeases();
         const size_t before = pEnv_->manager.DevReports(M::UPDATE_COMPARE_ERROR).size();
         const UINT32 from = MbsScanned(p);
         ASSERT_EQ(SetScan(p, kScanReadAndCompare), (UINT32)MOS_RC__SUCCESS);
