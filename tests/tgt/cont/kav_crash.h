@@ -523,8 +523,10 @@ public:
         HoldLeases();
         KavClient pri;
         KavClient sec;
-        ASSERT_TRUE(pri.Open(pair_.Primary().port, nextConId_++));
-        ASSERT_TRUE(sec.Open(pair_.Secondary().port, nextConId_++, 0x01280000u, NET_OWNER_TYPE__TGT));
+        const uint64_t priConId = nextConId_++;
+        const uint64_t secConId = nextConId_++;
+        ASSERT_TRUE(pri.Open(pair_.Primary().port, priConId));
+        ASSERT_TRUE(sec.Open(pair_.Secondary().port, secConId, 0x01280000u, NET_OWNER_TYPE__TGT));
         const UINT32 now = (UINT32)snaps.size() + 1;
         const auto start = std::chrono::steady_clock::now();
         teethOnSecondary_ = 0;
@@ -537,9 +539,10 @@ public:
                 // read of their first LBs.
                 std::vector<bool> bOnB(now + 1, false);
                 for (UINT32 t = 1; t <= now; t++) {
-                    const KavClientReply rb = sec.Call(TGT_MSG_TYPE__IO_READ_SEC, CONT_NET__RECV_GROUP__TGT_IO_MAIN,
-                                                       KavClient::ReadSecRecord(combId, off, 8, pair_.combGen,
-                                                                                (uint32_t)KavPair::kTree, t, 0));
+                    const KavClientReply rb =
+                        CallAlive(sec, secConId, pri, priConId, TGT_MSG_TYPE__IO_READ_SEC, CONT_NET__RECV_GROUP__TGT_IO_MAIN,
+                                  KavClient::ReadSecRecord(combId, off, 8, pair_.combGen, (uint32_t)KavPair::kTree,
+                                                           t, 0));
                     EXPECT_TRUE(rb.code == MOS_RC__SUCCESS || rb.code == MOS_RC__IO_ZERO_BUF)
                         << "reading time " << t << " from the secondary: " << rb.code;
                     bOnB[t] = rb.code == MOS_RC__SUCCESS;
@@ -549,10 +552,11 @@ public:
                 const auto seenOnB = [&](UINT32 upTo) {
                     for (UINT32 t = upTo; t >= 1; t--) {
                         if (bOnB[t] && readOnB.count(t) == 0) {
-                            readOnB[t] = Data(sec.Call(TGT_MSG_TYPE__IO_READ_SEC, CONT_NET__RECV_GROUP__TGT_IO_MAIN,
-                                                       KavClient::ReadSecRecord(combId, off, KAV_CRASH__TOOTH_LBS,
-                                                                                pair_.combGen,
-                                                                                (uint32_t)KavPair::kTree, t, 0)),
+                            readOnB[t] = Data(CallAlive(sec, secConId, pri, priConId, TGT_MSG_TYPE__IO_READ_SEC,
+                                                        CONT_NET__RECV_GROUP__TGT_IO_MAIN,
+                                                        KavClient::ReadSecRecord(combId, off, KAV_CRASH__TOOTH_LBS,
+                                                                                 pair_.combGen,
+                                                                                 (uint32_t)KavPair::kTree, t, 0)),
                                               "the secondary");
                         }
                         if (bOnB[t]) {
@@ -568,10 +572,15 @@ public:
                 io.combGenNum = pair_.combGen;
                 io.volId = KavPair::kVol;
                 io.volGenNum = 1;
-                CheckView(model, comb, tooth, Data(pri.Read(io), "the primary"), seenOnB(now), "the volume");
+                const auto readOnA = [&] {
+                    return Data(CallAlive(pri, priConId, sec, secConId, TGT_MSG_TYPE__IO_READ_PRI, CONT_NET__RECV_GROUP__INI_IO,
+                                          KavClient::IoRecord(io)),
+                                "the primary");
+                };
+                CheckView(model, comb, tooth, readOnA(), seenOnB(now), "the volume");
                 for (const KavCrashSnap &snap : snaps) {
                     io.volId = snap.volId;
-                    CheckView(snap.model, comb, tooth, Data(pri.Read(io), "the primary"), seenOnB(snap.time - 1),
+                    CheckView(snap.model, comb, tooth, readOnA(), seenOnB(snap.time - 1),
                               "the snapshot of time " + std::to_string(snap.time));
                 }
             }
@@ -694,8 +703,10 @@ private:
     }
     // The next reply; while none is there the client sends keep-alives, as
     // a data client does, so that a reply that waits for a dead partner's
-    // time-out does not cost the connection.
-    static bool RecvAlive(KavClient &client, uint64_t conId, KavClientReply *pReply)
+    // time-out does not cost the connection; on pOther too, a connection
+    // the same caller leaves silent meanwhile.
+    static bool RecvAlive(KavClient &client, uint64_t conId, KavClientReply *pReply, KavClient *pOther = nullptr,
+                          uint64_t otherConId = 0)
     {
         for (int waited = 0; waited < KAV_CLIENT__REPLY_LIMIT_MS; waited += 100) {
             pollfd pfd{client.Socket().Fd(), POLLIN, 0};
@@ -715,11 +726,32 @@ private:
                     return false;
                 }
             }
-            if (!client.Socket().Send(rawnet::keepAlive(0x01280000u, 0x5150, (uint32_t)conId | 1u))) {
+            if (!SendKeepAlive(client, conId)) {
                 return false;
+            }
+            if (pOther != nullptr) {
+                (void)SendKeepAlive(*pOther, otherConId);
             }
         }
         return false;
+    }
+    static bool SendKeepAlive(KavClient &client, uint64_t conId)
+    {
+        return client.Socket().Send(rawnet::keepAlive(0x01280000u, 0x5150, (uint32_t)conId | 1u));
+    }
+    // A request and its reply, with keep-alives on it and on other (the
+    // check's connection to the other server) while it is not there: on a
+    // slow machine a few whole-tooth reads outlast the time a server lets
+    // a connection stay silent.
+    static KavClientReply CallAlive(KavClient &client, uint64_t conId, KavClient &other, uint64_t otherConId,
+                                    uint32_t type, uint32_t grp, const std::vector<uint8_t> &payload)
+    {
+        (void)SendKeepAlive(other, otherConId);
+        const uint32_t msgId = client.Send(type, grp, payload);
+        KavClientReply r;
+        EXPECT_TRUE(RecvAlive(client, conId, &r, &other, otherConId)) << "no reply to type " << type;
+        EXPECT_EQ(r.msgId, msgId);
+        return r;
     }
     static constexpr UINT32 kScanOff = 1;
     static constexpr UINT32 kScanReadAndCompare = 3;
