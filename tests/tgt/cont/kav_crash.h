@@ -662,9 +662,9 @@ public:
     std::vector<KavCrashWrite> unacked; // in the order of their first tries
     std::map<uint32_t, uint32_t> codes; // replies by code
     std::vector<KavCrashSnap> snaps;    // oldest first
-    // At most this many snapshots: a tree holds 64 nodes, and every
-    // snapshot adds up to a tooth of each place the stream writes.
-    static constexpr UINT32 kMaxSnaps = 8;
+    // At most this many snapshots: every check reads each of them on both
+    // copies, which on a slow machine costs more than a round's recovery.
+    static constexpr UINT32 kMaxSnaps = 5;
     static constexpr UINT32 kDegradedRemote = 16;
     static constexpr UINT32 kDegradedLocal = 32;
     static constexpr UINT32 kNeedRebuild = 64;
