@@ -8,15 +8,25 @@
 // write (0: zeros) and the seeds of the writes that were not acknowledged
 // since; the written data is KavClient's per-LB pattern, so a read names
 // the write it returned.
+//
+// A stream can take a snapshot of the volume while it writes, as the
+// manager does: CREATE_SNAP_START, a new node of the tree on both servers,
+// CREATE_SNAP_END, then a volume that reads the snapshot. Later writes into
+// the teeth it shares go through copy-on-write. Each snapshot keeps a copy
+// of the model from before its bracket, with every write in flight during
+// the bracket as one that may or may not be in it.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -108,8 +118,21 @@ private:
             static const std::vector<uint8_t> zeros(KAV_CLIENT__LB, 0);
             return pGot == nullptr || memcmp(pGot, zeros.data(), KAV_CLIENT__LB) == 0;
         }
-        return pGot != nullptr &&
-               memcmp(pGot, KavClient::Pattern(KavPair::CombIdOf(comb), off, 1, seed).data(), KAV_CLIENT__LB) == 0;
+        if (pGot == nullptr) {
+            return false;
+        }
+        // KavClient::Pattern of one LB, word by word: a check reads many
+        // thousands of LBs.
+        const uint64_t base = (KavPair::CombIdOf(comb) * 0x9E3779B97F4A7C15ull) ^ ((uint64_t)off << 20) ^
+                              ((uint64_t)seed << 44);
+        for (uint32_t w = 0; w < KAV_CLIENT__LB / 8; w++) {
+            uint64_t v;
+            memcpy(&v, pGot + (size_t)w * 8, 8);
+            if (v != (base ^ w)) {
+                return false;
+            }
+        }
+        return true;
     }
     // The seed whose pattern an LB holds, for the failure message.
     static std::string Name(uint32_t comb, uint32_t off, const uint8_t *pGot)
@@ -131,6 +154,15 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, std::vector<Lb>> teeth_;
 };
 
+// A snapshot of the volume: its node's VTO id and time, the volume that
+// reads it, and what each of its LBs may hold.
+struct KavCrashSnap {
+    UINT32 vtoId = 0;
+    UINT32 time = 0;
+    UINT64 volId = 0;
+    KavCrashModel model;
+};
+
 // The manager and the client of one KavPair under crashes.
 class KavCrash {
 public:
@@ -139,24 +171,43 @@ public:
     KavCrash(KavManagerEnv *pEnv, KavPair *pPair, uint32_t seed) : pEnv_(pEnv), pair_(*pPair), rng_(seed) {}
 
     // ---- The write stream ----------------------------------------------------------------
-    // Writes at queue depth 8 to the primary for runMs; with killAtMs >= 0
-    // the processes in victims get SIGKILL that long after the start. A
-    // reply of success puts the write in the model; any other reply, or
-    // none before the connection ends, leaves it unacknowledged. Counts the
-    // replies by code.
-    void Stream(int runMs, int killAtMs = -1, std::vector<KavRun *> victims = {})
+    // Writes at queue depth 8 to the primary for runMs; with snapAtMs >= 0
+    // a snapshot is taken that long after the start; with killAtMs >= 0
+    // the processes in victims get SIGKILL that long after the start, once
+    // the snapshot is taken. A reply of success puts the write in the
+    // model; any other reply, or none before the connection ends, leaves it
+    // unacknowledged. Counts the replies by code.
+    void Stream(int runMs, int killAtMs = -1, std::vector<KavRun *> victims = {}, int snapAtMs = -1)
     {
+        HoldLeases();
         KavClient client;
         const uint64_t conId = nextConId_++;
         ASSERT_TRUE(client.Open(pair_.Primary().port, conId));
+        std::map<uint32_t, KavCrashWrite> inFlight;
+        // The models, inFlight and bSnapOpen, which the snapshot's thread
+        // reads and sets.
+        std::mutex lock;
+        bool bSnapOpen = false;
+        std::atomic<bool> bSnapDone{snapAtMs < 0};
+        std::thread snapper;
+        if (snapAtMs >= 0) {
+            snapper = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(snapAtMs));
+                Snapshot(lock, inFlight, &bSnapOpen);
+                bSnapDone = true;
+            });
+        }
         std::thread killer;
         std::vector<pid_t> pids;
         for (KavRun *pKav : victims) {
             pids.push_back(pKav->proc.pid);
         }
         if (killAtMs >= 0) {
-            killer = std::thread([killAtMs, pids] {
+            killer = std::thread([killAtMs, pids, &bSnapDone] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(killAtMs));
+                while (!bSnapDone) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
                 for (pid_t pid : pids) {
                     kill(pid, SIGKILL);
                 }
@@ -164,7 +215,6 @@ public:
         }
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + std::chrono::milliseconds(runMs);
-        std::map<uint32_t, KavCrashWrite> inFlight;
         bool bOpen = true;
         while (bOpen) {
             while (inFlight.size() < KAV_CRASH__QD && std::chrono::steady_clock::now() < end) {
@@ -173,6 +223,10 @@ public:
                     break;
                 }
                 w.sentMs = MsSince(start);
+                std::lock_guard<std::mutex> guard(lock);
+                if (bSnapOpen) {
+                    snaps.back().model.Unsure(w);
+                }
                 inFlight[Send(client, w)] = w;
             }
             if (inFlight.empty()) {
@@ -183,6 +237,7 @@ public:
                 bOpen = false;
                 break;
             }
+            std::lock_guard<std::mutex> guard(lock);
             const auto it = inFlight.find(r.msgId);
             if (it == inFlight.end()) {
                 ADD_FAILURE() << "a reply to no write in flight: " << r.msgId;
@@ -198,6 +253,9 @@ public:
             }
             inFlight.erase(it);
         }
+        if (snapper.joinable()) {
+            snapper.join();
+        }
         if (!bOpen) {
             printf("the connection to the primary ended with %zu writes in flight\n", inFlight.size());
         }
@@ -209,6 +267,58 @@ public:
             killer.join();
         }
         client.Close();
+    }
+    // The manager's snapshot of the volume, on both servers: the next node
+    // of the tree, one time on, taken from the volume's, and a volume that
+    // reads it. Writes acknowledged before the bracket are in it; writes
+    // sent after it ended are not; those between may be.
+    void Snapshot(std::mutex &lock, const std::map<uint32_t, KavCrashWrite> &inFlight, bool *pbOpen)
+    {
+        const UINT32 k = (UINT32)snaps.size();
+        const UINT32 vto = kSnapVto + k;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            KavCrashSnap snap;
+            snap.vtoId = vto;
+            snap.time = k + 2;
+            snap.volId = kSnapVol + k;
+            snap.model = model;
+            for (const auto &f : inFlight) {
+                snap.model.Unsure(f.second);
+            }
+            snaps.push_back(std::move(snap));
+            *pbOpen = true;
+        }
+        pair_.snapNodes.push_back({KavPair::kTree, 1, (UINT32)KavPair::kTree, vto, k + 2});
+        std::vector<M::Node> nodes = {{KavPair::kTree, 1, 0, (UINT32)KavPair::kTree}};
+        nodes.insert(nodes.end(), pair_.snapNodes.begin(), pair_.snapNodes.end());
+        const M::Vol vol = {kSnapVol + k, KavPair::kTree, 1, vto};
+        std::vector<KavRun *> both = {&pair_.Primary(), &pair_.Secondary()};
+        for (KavRun *pKav : both) {
+            EXPECT_EQ(pKav->Code(TGT_MSG_TYPE__CREATE_SNAP_START, M::IdListRecord(pKav->gen, {KavPair::kVol})),
+                      (UINT32)MOS_RC__SUCCESS)
+                << "CREATE_SNAP_START of snapshot " << k << " on " << std::hex << pKav->tgtId;
+        }
+        for (KavRun *pKav : both) {
+            EXPECT_EQ(pKav->Code(TGT_MSG_TYPE__UPDATE_VTREE, M::UpdateVtreeRecord(pKav->gen, false, nodes)),
+                      (UINT32)MOS_RC__SUCCESS)
+                << "the node of snapshot " << k << " on " << std::hex << pKav->tgtId;
+        }
+        for (KavRun *pKav : both) {
+            EXPECT_EQ(pKav->Code(TGT_MSG_TYPE__CREATE_SNAP_END, M::IdListRecord(pKav->gen, {KavPair::kVol}, 42)),
+                      (UINT32)MOS_RC__SUCCESS)
+                << "CREATE_SNAP_END of snapshot " << k << " on " << std::hex << pKav->tgtId;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            *pbOpen = false;
+        }
+        for (KavRun *pKav : both) {
+            EXPECT_EQ(pKav->Code(TGT_MSG_TYPE__ADD_VOL, M::AddVolRecord(pKav->gen, false, {vol})),
+                      (UINT32)MOS_RC__SUCCESS)
+                << "the volume of snapshot " << k << " on " << std::hex << pKav->tgtId;
+        }
+        pair_.snapVols.push_back(vol);
     }
     // Sends every unacknowledged write again, in the order of the first
     // tries, to the primary; each must succeed now.
@@ -231,6 +341,23 @@ public:
     }
 
     // ---- The manager's part ------------------------------------------------------------
+    // The manager here echoes no keep-alives, and a server whose lease
+    // lapsed holds its I/O, copy jobs and scan back: every running server
+    // gets a lease longer than the longest run (a restart registers it with
+    // the default minute again).
+    void HoldLeases()
+    {
+        for (KavRun *pKav : {&pair_.a, &pair_.b}) {
+            if (pKav->proc.pid <= 0 || kill(pKav->proc.pid, 0) != 0) {
+                continue;
+            }
+            const UINT32 lease =
+                pKav->Code(TGT_MSG_TYPE__ADD_RUD,
+                           kavManager_AddRudRecord(0xa1, pKav->tgtId, pKav->gen, false, false, 24u * 3600 * 1000));
+            EXPECT_TRUE(lease == MOS_RC__SUCCESS || lease == MOS_RC__ALREADY_EXISTS)
+                << "the lease of " << std::hex << pKav->tgtId << ": " << std::dec << lease;
+        }
+    }
     // SET_COMB_STATE of every comb on kav, each protection element of the
     // secondary kind; the current states are not claimed.
     void SetCombs(KavRun &kav, UINT32 newState, UINT32 newRaidState, UINT32 curRaidState = M::RAID_UNKNOWN)
@@ -260,6 +387,7 @@ public:
     // combs rebuilt.
     void Rebuild(UINT32 curRaidState = M::RAID_UNKNOWN, UINT32 *pRebuilt = nullptr)
     {
+        HoldLeases();
         KavRun &p = pair_.Primary();
         if (pRebuilt != nullptr) {
             *pRebuilt = 0;
@@ -385,20 +513,58 @@ public:
     }
 
     // ---- Checks -----------------------------------------------------------------------------
-    // Every tooth the stream may write, read whole from the primary and, as
-    // its partner reads it, from the secondary: each LB as the model allows,
-    // both copies alike.
+    // Every tooth the stream may write, read whole from the primary through
+    // the volume and each snapshot's volume and, as its partner reads it,
+    // from the secondary: each LB as the model of the volume or snapshot
+    // allows, both copies alike. The secondary is asked for the tooth of
+    // every time; a reader sees the newest one not after its time.
     void CheckCopies()
     {
+        HoldLeases();
         KavClient pri;
         KavClient sec;
-        ASSERT_TRUE(pri.Open(pair_.Primary().port, nextConId_++));
-        ASSERT_TRUE(sec.Open(pair_.Secondary().port, nextConId_++, 0x01280000u, NET_OWNER_TYPE__TGT));
+        const uint64_t priConId = nextConId_++;
+        const uint64_t secConId = nextConId_++;
+        ASSERT_TRUE(pri.Open(pair_.Primary().port, priConId));
+        ASSERT_TRUE(sec.Open(pair_.Secondary().port, secConId, 0x01280000u, NET_OWNER_TYPE__TGT));
+        const UINT32 now = (UINT32)snaps.size() + 1;
+        const auto start = std::chrono::steady_clock::now();
+        teethOnSecondary_ = 0;
         for (uint32_t comb = 1; comb <= pair_.numCombs; comb++) {
             for (uint32_t tooth = 0; tooth < KAV_CRASH__TEETH; tooth++) {
                 SCOPED_TRACE("comb " + std::to_string(comb) + " tooth " + std::to_string(tooth));
                 const uint64_t combId = KavPair::CombIdOf(comb);
                 const uint32_t off = tooth * KAV_CRASH__TOOTH_LBS;
+                // The times of the secondary's teeth at this place, by a
+                // read of their first LBs.
+                std::vector<bool> bOnB(now + 1, false);
+                for (UINT32 t = 1; t <= now; t++) {
+                    const KavClientReply rb =
+                        CallAlive(sec, secConId, pri, priConId, TGT_MSG_TYPE__IO_READ_SEC, CONT_NET__RECV_GROUP__TGT_IO_MAIN,
+                                  KavClient::ReadSecRecord(combId, off, 8, pair_.combGen, (uint32_t)KavPair::kTree,
+                                                           t, 0));
+                    EXPECT_TRUE(rb.code == MOS_RC__SUCCESS || rb.code == MOS_RC__IO_ZERO_BUF)
+                        << "reading time " << t << " from the secondary: " << rb.code;
+                    bOnB[t] = rb.code == MOS_RC__SUCCESS;
+                    teethOnSecondary_ += bOnB[t] ? 1 : 0;
+                }
+                std::map<UINT32, std::vector<uint8_t>> readOnB;
+                const auto seenOnB = [&](UINT32 upTo) {
+                    for (UINT32 t = upTo; t >= 1; t--) {
+                        if (bOnB[t] && readOnB.count(t) == 0) {
+                            readOnB[t] = Data(CallAlive(sec, secConId, pri, priConId, TGT_MSG_TYPE__IO_READ_SEC,
+                                                        CONT_NET__RECV_GROUP__TGT_IO_MAIN,
+                                                        KavClient::ReadSecRecord(combId, off, KAV_CRASH__TOOTH_LBS,
+                                                                                 pair_.combGen,
+                                                                                 (uint32_t)KavPair::kTree, t, 0)),
+                                              "the secondary");
+                        }
+                        if (bOnB[t]) {
+                            return readOnB[t];
+                        }
+                    }
+                    return std::vector<uint8_t>();
+                };
                 KavClientIo io;
                 io.combId = combId;
                 io.offsetInComb = off;
@@ -406,27 +572,39 @@ public:
                 io.combGenNum = pair_.combGen;
                 io.volId = KavPair::kVol;
                 io.volGenNum = 1;
-                const KavClientReply ra = pri.Read(io);
-                const KavClientReply rb =
-                    sec.Call(TGT_MSG_TYPE__IO_READ_SEC, CONT_NET__RECV_GROUP__TGT_IO_MAIN,
-                             KavClient::ReadSecRecord(combId, off, KAV_CRASH__TOOTH_LBS, pair_.combGen,
-                                                      (uint32_t)KavPair::kTree, 1, 0));
-                const std::vector<uint8_t> a = Data(ra, "the primary");
-                const std::vector<uint8_t> b = Data(rb, "the secondary");
-                std::string what;
-                const int wrongA = model.FirstWrongLb(comb, tooth, a, &what);
-                EXPECT_EQ(wrongA, -1) << "on the primary: " << what << "; writes:"
-                                      << History(comb, off + (uint32_t)wrongA);
-                const int wrongB = model.FirstWrongLb(comb, tooth, b, &what);
-                EXPECT_EQ(wrongB, -1) << "on the secondary: " << what << "; writes:"
-                                      << History(comb, off + (uint32_t)wrongB);
-                EXPECT_TRUE(a == b || (a.empty() && b == std::vector<uint8_t>(b.size(), 0)) ||
-                            (b.empty() && a == std::vector<uint8_t>(a.size(), 0)))
-                    << "the copies differ";
+                const auto readOnA = [&] {
+                    return Data(CallAlive(pri, priConId, sec, secConId, TGT_MSG_TYPE__IO_READ_PRI, CONT_NET__RECV_GROUP__INI_IO,
+                                          KavClient::IoRecord(io)),
+                                "the primary");
+                };
+                CheckView(model, comb, tooth, readOnA(), seenOnB(now), "the volume");
+                for (const KavCrashSnap &snap : snaps) {
+                    io.volId = snap.volId;
+                    CheckView(snap.model, comb, tooth, readOnA(), seenOnB(snap.time - 1),
+                              "the snapshot of time " + std::to_string(snap.time));
+                }
             }
         }
         pri.Close();
         sec.Close();
+        printf("the check of %zu snapshots took %d ms; the secondary holds %u teeth of %u times\n", snaps.size(),
+               MsSince(start), teethOnSecondary_, now);
+    }
+    // One reader's view of a tooth on the primary (a) and the secondary (b).
+    void CheckView(const KavCrashModel &m, uint32_t comb, uint32_t tooth, const std::vector<uint8_t> &a,
+                   const std::vector<uint8_t> &b, const std::string &reader) const
+    {
+        const uint32_t off = tooth * KAV_CRASH__TOOTH_LBS;
+        std::string what;
+        const int wrongA = m.FirstWrongLb(comb, tooth, a, &what);
+        EXPECT_EQ(wrongA, -1) << reader << " on the primary: " << what << "; writes:"
+                              << History(comb, off + (uint32_t)wrongA);
+        const int wrongB = a == b ? wrongA : m.FirstWrongLb(comb, tooth, b, &what);
+        EXPECT_EQ(wrongB, -1) << reader << " on the secondary: " << what << "; writes:"
+                              << History(comb, off + (uint32_t)wrongB);
+        EXPECT_TRUE(a == b || (a.empty() && b == std::vector<uint8_t>(b.size(), 0)) ||
+                    (b.empty() && a == std::vector<uint8_t>(a.size(), 0)))
+            << reader << ": the copies differ";
     }
 
     // A READ_AND_COMPARE pass of the primary's scan, which compares both
@@ -437,17 +615,14 @@ public:
     void CheckScanFindsNoDifference()
     {
         KavRun &p = pair_.Primary();
-        // The manager echoes no keep-alives here: a lease longer than the
-        // longest run keeps the link up, which the scan needs.
-        const UINT32 lease = p.Code(TGT_MSG_TYPE__ADD_RUD,
-                                    kavManager_AddRudRecord(0xa1, p.tgtId, p.gen, false, false, 24u * 3600 * 1000));
-        ASSERT_TRUE(lease == MOS_RC__SUCCESS || lease == MOS_RC__ALREADY_EXISTS) << lease;
+        HoldLeases();
         const size_t before = pEnv_->manager.DevReports(M::UPDATE_COMPARE_ERROR).size();
         const UINT32 from = MbsScanned(p);
         ASSERT_EQ(SetScan(p, kScanReadAndCompare), (UINT32)MOS_RC__SUCCESS);
         // A comb's teeth count one each; twice every tooth the combs can
-        // hold is a whole round after the comb in scan when it began.
-        const UINT32 pass = 2 * pair_.numCombs * KAV_CRASH__TEETH;
+        // hold, of every time, is a whole round after the comb in scan when
+        // it began.
+        const UINT32 pass = 2 * std::max(pair_.numCombs * KAV_CRASH__TEETH, teethOnSecondary_);
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(kavTest_WaitFor([&] { return MbsScanned(p) >= from + pass; }, kScanPassLimitMs))
             << "the scan pass did not end: " << MbsScanned(p) - from << " of " << pass << " MiB scanned";
@@ -486,6 +661,10 @@ public:
     static constexpr uint32_t kUnanswered = 0xFFFFFFFFu;
     std::vector<KavCrashWrite> unacked; // in the order of their first tries
     std::map<uint32_t, uint32_t> codes; // replies by code
+    std::vector<KavCrashSnap> snaps;    // oldest first
+    // At most this many snapshots: every check reads each of them on both
+    // copies, which on a slow machine costs more than a round's recovery.
+    static constexpr UINT32 kMaxSnaps = 5;
     static constexpr UINT32 kDegradedRemote = 16;
     static constexpr UINT32 kDegradedLocal = 32;
     static constexpr UINT32 kNeedRebuild = 64;
@@ -524,8 +703,10 @@ private:
     }
     // The next reply; while none is there the client sends keep-alives, as
     // a data client does, so that a reply that waits for a dead partner's
-    // time-out does not cost the connection.
-    static bool RecvAlive(KavClient &client, uint64_t conId, KavClientReply *pReply)
+    // time-out does not cost the connection; on pOther too, a connection
+    // the same caller leaves silent meanwhile.
+    static bool RecvAlive(KavClient &client, uint64_t conId, KavClientReply *pReply, KavClient *pOther = nullptr,
+                          uint64_t otherConId = 0)
     {
         for (int waited = 0; waited < KAV_CLIENT__REPLY_LIMIT_MS; waited += 100) {
             pollfd pfd{client.Socket().Fd(), POLLIN, 0};
@@ -545,11 +726,32 @@ private:
                     return false;
                 }
             }
-            if (!client.Socket().Send(rawnet::keepAlive(0x01280000u, 0x5150, (uint32_t)conId | 1u))) {
+            if (!SendKeepAlive(client, conId)) {
                 return false;
+            }
+            if (pOther != nullptr) {
+                (void)SendKeepAlive(*pOther, otherConId);
             }
         }
         return false;
+    }
+    static bool SendKeepAlive(KavClient &client, uint64_t conId)
+    {
+        return client.Socket().Send(rawnet::keepAlive(0x01280000u, 0x5150, (uint32_t)conId | 1u));
+    }
+    // A request and its reply, with keep-alives on it and on other (the
+    // check's connection to the other server) while it is not there: on a
+    // slow machine a few whole-tooth reads outlast the time a server lets
+    // a connection stay silent.
+    static KavClientReply CallAlive(KavClient &client, uint64_t conId, KavClient &other, uint64_t otherConId,
+                                    uint32_t type, uint32_t grp, const std::vector<uint8_t> &payload)
+    {
+        (void)SendKeepAlive(other, otherConId);
+        const uint32_t msgId = client.Send(type, grp, payload);
+        KavClientReply r;
+        EXPECT_TRUE(RecvAlive(client, conId, &r, &other, otherConId)) << "no reply to type " << type;
+        EXPECT_EQ(r.msgId, msgId);
+        return r;
     }
     static constexpr UINT32 kScanOff = 1;
     static constexpr UINT32 kScanReadAndCompare = 3;
@@ -614,8 +816,12 @@ private:
         return r.code == MOS_RC__SUCCESS && r.payload.size() == size ? r.payload : std::vector<uint8_t>(size, 0xEE);
     }
 
+    static constexpr UINT32 kSnapVto = 0x100;   // the first snapshot's, then one up each
+    static constexpr UINT64 kSnapVol = 0x7100;  // the first snapshot's volume, then one up each
+
     KavManagerEnv *pEnv_;
     KavPair &pair_;
+    UINT32 teethOnSecondary_ = 0; // of every time, at the last CheckCopies
     std::mt19937 rng_;
     uint32_t nextSeed_ = 1;
     uint64_t nextConId_ = 0x7400;

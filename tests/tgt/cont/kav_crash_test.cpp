@@ -1,16 +1,19 @@
 // Crash safety of a mirror pair: kills with SIGKILL at random moments while
-// a client writes at queue depth 8, the degrade permit's three answers, and
-// device write and read faults on the real binary. After each case the
-// manager's recovery (restart, re-add, promotion, rebuild) runs and every
-// LB, on both copies, holds the last acknowledged write or one that was
-// still unanswered, and a compare pass of the primary's scan finds the
-// copies alike. With KAV_CRASH_DUMP=PREFIX a failed case leaves both
+// a client writes at queue depth 8 and the manager takes snapshots of the
+// volume (later writes copy the teeth they share), the degrade permit's
+// three answers, and device write and read faults on the real binary.
+// After each case the manager's recovery (restart, re-add, promotion,
+// rebuild) runs and every LB, on both copies, holds the last acknowledged
+// write or one that was still unanswered, every snapshot what the volume
+// held when it was taken, and a compare pass of the primary's scan finds
+// the copies alike. With KAV_CRASH_DUMP=PREFIX a failed case leaves both
 // servers' traces in PREFIX_a and PREFIX_b.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -113,7 +116,9 @@ class KavKillCrashTest : public KavCrashFixture {
 protected:
     // Rounds that each kill, at a random moment of the write stream, one
     // of kinds (0: the secondary, 1: the primary, 2: both); KAV_CRASH_KILLS
-    // rounds, else KAV_CRASH_DEFAULT_KILLS, else 10. The seed printed first
+    // rounds, else KAV_CRASH_DEFAULT_KILLS, else 10. The first stream takes
+    // a snapshot, and so do rounds, at a random moment before their kill,
+    // spread over the run up to the harness's bound. The seed printed first
     // replays the run (KAV_CRASH_SEED).
     void RandomKills(const std::vector<uint32_t> &kinds)
     {
@@ -122,34 +127,45 @@ protected:
         printf("crash seed %u (KAV_CRASH_SEED=%u replays it), %u kills\n", seed, seed, kills);
         std::mt19937 rng(seed);
         KavCrash crash(env_G, &pair, seed);
-        crash.Stream(1000);
+        crash.Stream(1000, -1, {}, 500);
         for (uint32_t round = 0; round < kills; round++) {
             const uint32_t kind = kinds[rng() % kinds.size()];
             const int killAtMs = 50 + (int)(rng() % 1500);
+            const bool bSnap = crash.snaps.size() < KavCrash::kMaxSnaps && rng() % kills < KavCrash::kMaxSnaps;
+            const int snapAtMs = bSnap ? (int)(rng() % (uint32_t)killAtMs) : -1;
             const char *pNames[] = {"the secondary", "the primary", "both"};
-            printf("round %u: kill %s (%s) at %d ms\n", round, pNames[kind],
-                   pair.bBPrimary ? "B primary" : "A primary", killAtMs);
+            printf("round %u: kill %s (%s) at %d ms", round, pNames[kind], pair.bBPrimary ? "B primary" : "A primary",
+                   killAtMs);
+            if (bSnap) {
+                printf(", snapshot %zu at %d ms", crash.snaps.size(), snapAtMs);
+            }
+            printf("\n");
             fflush(stdout);
             SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
             KavRun &pri = pair.Primary();
             KavRun &sec = pair.Secondary();
             crash.unacked.clear();
+            const auto roundStart = std::chrono::steady_clock::now();
             if (kind == 0) {
-                crash.Stream(killAtMs + 800, killAtMs, {&sec});
+                crash.Stream(killAtMs + 800, killAtMs, {&sec}, snapAtMs);
                 ASSERT_TRUE(Alive(pri));
                 ASSERT_TRUE(pair.Restart(sec));
                 crash.Rebuild();
             } else if (kind == 1) {
-                crash.Stream(killAtMs + 800, killAtMs, {&pri});
+                crash.Stream(killAtMs + 800, killAtMs, {&pri}, snapAtMs);
                 pri.Kill();
                 crash.FailOver();
             } else {
-                crash.Stream(killAtMs + 800, killAtMs, {&pri, &sec});
+                crash.Stream(killAtMs + 800, killAtMs, {&pri, &sec}, snapAtMs);
                 crash.RestartBoth();
                 ASSERT_FALSE(HasFatalFailure());
                 crash.Rebuild();
             }
             ASSERT_FALSE(HasFatalFailure());
+            printf("round %u: written and recovered in %d ms\n", round,
+                   (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              roundStart)
+                       .count());
             crash.CheckCopies();
             ASSERT_FALSE(HasFailure()) << "replay with KAV_CRASH_SEED=" << seed;
         }
@@ -168,7 +184,7 @@ TEST_F(KavKillCrashTest, RandomKillsLoseNoAcknowledgedWrite)
 TEST_F(KavKillCrashTest, BothKilledThePrimaryComesBackNeedingARebuild)
 {
     KavCrash crash(env_G, &pair, 41);
-    crash.Stream(1500, 700, {&pair.a, &pair.b});
+    crash.Stream(1500, 700, {&pair.a, &pair.b}, 300);
     crash.RestartBoth();
     ASSERT_FALSE(HasFatalFailure());
     // A comb looks at its dirty logs at its first access; the manager's
@@ -208,7 +224,7 @@ TEST_P(KavPermitCrashTest, TheSecondaryKilledTheWritesFollowThePermit)
     }
     // Killed with writes in flight to it: those fail on the partner's side
     // after they were sent, the later ones find it unreachable at once.
-    crash.Stream(1500, 500, {&pair.b});
+    crash.Stream(1500, 500, {&pair.b}, 250);
     for (const auto &c : crash.codes) {
         printf("%u writes answered %u\n", c.second, c.first);
     }
@@ -268,7 +284,7 @@ TEST_F(KavFaultCrashTest, WriteFaultsOnTheSecondaryDegradeItWithoutAPermit)
     crash.Stream(800);
     SetFileSizeLimit(pair.b, std::to_string(firstTooth));
     crash.codes.clear();
-    crash.Stream(800);
+    crash.Stream(800, -1, {}, 300);
     ASSERT_EQ(crash.codes.size(), 1u) << "replies of more than one code";
     EXPECT_EQ(crash.codes.begin()->first, (uint32_t)MOS_RC__SUCCESS);
     EXPECT_TRUE(crash.WaitReport(KavPair::kTgtA, KavCrash::kDegradedRemote));
@@ -295,7 +311,7 @@ TEST_F(KavFaultCrashTest, WriteFaultsOnThePrimaryFenceItAndTheSecondaryTakesOver
     crash.Stream(800);
     SetFileSizeLimit(pair.a, std::to_string(firstTooth));
     crash.codes.clear();
-    crash.Stream(800);
+    crash.Stream(800, -1, {}, 300);
     EXPECT_GT(crash.codes[MOS_RC__IO_HARD_ERROR], 0u);
     EXPECT_TRUE(crash.WaitReport(KavPair::kTgtA, KavCrash::kDegradedLocal));
     ASSERT_TRUE(env_G->manager.WaitDevReports(M::UPDATE_DEV_STATE, 1, 15000)) << "no device report";

@@ -98,13 +98,17 @@ struct KavPair {
         // Teeth of a thin tree come out of the device's reserve.
         dev.snapReservedTeeth = kReservedTeeth;
         dev.bZeroPad = bZeroPad;
+        // A volume needs its tree's snapshot node, named by its VTO id.
+        std::vector<M::Node> nodes = {{kTree, 1, 0, (UINT32)kTree}};
+        nodes.insert(nodes.end(), snapNodes.begin(), snapNodes.end());
+        std::vector<M::Vol> vols = {{kVol, kTree, 1, (UINT32)kTree}};
+        vols.insert(vols.end(), snapVols.begin(), snapVols.end());
         const std::vector<std::pair<UINT32, std::vector<UINT8>>> steps = {
             {TGT_MSG_TYPE__RECONF_START, M::GenRecord(g)},
             {TGT_MSG_TYPE__ADD_TGT, M::AddTgtRecord(g, true, {{peer.tgtId, peer.port}})},
             {TGT_MSG_TYPE__ADD_VTREE, M::AddVtreeRecord(g, true, {{kTree, 1, 1, treeKey}})},
-            // A volume needs its tree's snapshot node, named by its VTO id.
-            {TGT_MSG_TYPE__UPDATE_VTREE, M::UpdateVtreeRecord(g, true, {{kTree, 1, 0, (UINT32)kTree}})},
-            {TGT_MSG_TYPE__ADD_VOL, M::AddVolRecord(g, true, {{kVol, kTree, 1, (UINT32)kTree}})},
+            {TGT_MSG_TYPE__UPDATE_VTREE, M::UpdateVtreeRecord(g, true, nodes)},
+            {TGT_MSG_TYPE__ADD_VOL, M::AddVolRecord(g, true, vols)},
             {TGT_MSG_TYPE__UPDATE_MULTIHEADS, M::HeadsRecord(g, true, {{kHead, 1}}, kTree)},
         };
         for (const auto &step : steps) {
@@ -143,6 +147,10 @@ struct KavPair {
     // Further protections of A's combs (a maintenance holder, say), listed
     // after the partner.
     std::vector<M::CombProt> extraProtsA;
+    // Snapshots taken after Start: their tree nodes (after the volume's
+    // own) and volumes, listed again by every later configuration.
+    std::vector<M::Node> snapNodes;
+    std::vector<M::Vol> snapVols;
     // The manager's view of the combs: which side is primary, the primary
     // generation and the last comb command generation it used.
     bool bBPrimary = false;
