@@ -23,6 +23,34 @@ typedef struct _MosUmtSchedThrd_Layer {
 } MosUmtSchedThrd_Layer;
 
 static MosUmtSchedThrd_Layer schedThrdLayer_G;
+static PMosUmtSchedThrd_FlushFunc schedThrdFlush_G;
+static PMosUmtSchedThrd_PollFunc schedThrdIdlePoll_G;
+static thread_local BOOL schedThrdOnPool_G;
+
+void mosUmtSchedThrd_SetIdlePollFunc(PMosUmtSchedThrd_PollFunc pPoll)
+{
+    __atomic_store_n(&schedThrdIdlePoll_G, pPoll, __ATOMIC_RELEASE);
+}
+
+void mosUmtSchedThrd_SetFlushFunc(PMosUmtSchedThrd_FlushFunc pFlush)
+{
+    __atomic_store_n(&schedThrdFlush_G, pFlush, __ATOMIC_RELEASE);
+}
+
+// Not inlined: a uthread may move to another OS thread between two calls,
+// and the address of a thread-local variable must not be kept across them.
+__attribute__((noinline)) BOOL mosUmtSchedThrd_OnPoolThread(void)
+{
+    return schedThrdOnPool_G;
+}
+
+static void mosUmtSchedThrd_Flush(BOOL bIdle)
+{
+    PMosUmtSchedThrd_FlushFunc pFlush = __atomic_load_n(&schedThrdFlush_G, __ATOMIC_ACQUIRE);
+    if (pFlush != nullptr) {
+        pFlush(bIdle);
+    }
+}
 
 // A placement policy; pOwnThrd is the caller's record when the caller runs
 // on a thread of pSched, else NULL (read once per placement: every read of
@@ -251,6 +279,7 @@ void mosUmtSchedThrd_SuspendCK(MosUmt_Sched *pSchedBase)
         mos_NanoSleep(MOS_UMT_SCHED_THRD__PAUSE_POLL_INTERVAL_NS);
     }
     if (hNext != nullptr) {
+        mosUmtSchedThrd_Flush(FALSE);
         mosUmtSchedThrd_MarkActivity(pThrd);
         pThrd->pRunningUmt = hNext;
         mosUmt_JumpTo(hNext);
@@ -287,11 +316,19 @@ static void mosUmtSchedThrd_Idle(MosUmtSchedThrd_Thrd *pThrd)
     } else {
         const MosSpin_Time start = mosSpin_Now();
         mosFastlock_Release(&pThrd->lock);
+        PMosUmtSchedThrd_PollFunc pPoll = __atomic_load_n(&schedThrdIdlePoll_G, __ATOMIC_ACQUIRE);
         (void)mosSpin_Watch(
             start, pThrd->idleSpinNs, [pThrd] { return mosUmtSchedThrd_Peek(&pThrd->bActive); },
-            [] { return false; });
+            [pThrd, pPoll] {
+                // A completion picked up here wakes its uthread on this
+                // thread: no other thread is woken to run it.
+                if (pPoll != nullptr) {
+                    pPoll();
+                }
+                return !MOS_DLIST__IS_EMPTY(&pThrd->localWaiters);
+            });
         mosFastlock_Acquire(&pThrd->lock);
-        while (!pThrd->bActive) {
+        while (!pThrd->bActive && MOS_DLIST__IS_EMPTY(&pThrd->localWaiters)) {
             mosOSWCond_Wait(&pThrd->cond, &pThrd->lock);
         }
         pThrd->idleSpinNs = mosSpin_NextWatchNs(start, MOS_UMT_SCHED_THRD__IDLE_SPIN_NS);
@@ -314,6 +351,7 @@ static void mosUmtSchedThrd_Entry(void *pArg)
     mosUmtSchedThrd_Poke(&pThrd->activityGen, (UINT32)1);
     mosUmtSchedThrd_Poke(&pThrd->activitySampleTick, mosTicks_GetCurrentTick());
     mosUmtSchedThrd_OpDone(pSched);
+    schedThrdOnPool_G = TRUE;
     // The base loop gains the OS thread back from a uthread that left it:
     // the switch protocol at the top of mos_umt_uthread.cpp.
     void *pFakeStack = nullptr;
@@ -324,6 +362,12 @@ static void mosUmtSchedThrd_Entry(void *pArg)
         }
         mosUmt_SwitchIn(pFakeStack);
         mosUmt_FinalizeSuspend();
+        if (!MOS_DLIST__IS_EMPTY(&pThrd->localWaiters)) {
+            continue;
+        }
+        // Nothing to run here: what the uthreads held back goes out now,
+        // before the thread watches or sleeps (and before it ends).
+        mosUmtSchedThrd_Flush(TRUE);
         if (!MOS_DLIST__IS_EMPTY(&pThrd->localWaiters)) {
             continue;
         }
@@ -340,6 +384,7 @@ static void mosUmtSchedThrd_Entry(void *pArg)
         }
         mosFastlock_Release(&pThrd->lock);
     }
+    schedThrdOnPool_G = FALSE;
     pThrd->pBaseContext = nullptr;
     mosUmt_SetCurWaitCounters(nullptr);
     mosUmt_SetCurSchedThrd(nullptr);

@@ -143,6 +143,25 @@ BOOL mosUmtSchedThrd_IsStuck(void);
 // every 100 ms (the panic path freezes uthreads this way).
 void mosUmtSchedThrd_SetPaused(BOOL bIsPaused);
 
+// Work a pool thread holds back to hand over in one go (device requests
+// gathered for one submission): pFlush(bIdle) runs on the pool thread at
+// every switch to another uthread with bIdle FALSE (it may keep the work a
+// little longer) and, with bIdle TRUE, before the thread waits for work or
+// ends, when it must hand everything over. One function for all pools,
+// installed before work is held back (NULL: none).
+typedef void (*PMosUmtSchedThrd_FlushFunc)(BOOL bIdle);
+void mosUmtSchedThrd_SetFlushFunc(PMosUmtSchedThrd_FlushFunc pFlush);
+// Work an idle pool thread may pick up itself while it watches for
+// uthreads (completions of device requests): pPoll runs on the thread, at
+// its base, now and then during the watch; uthreads it wakes are placed as
+// from that thread, on it when it has room, and end the watch. One function
+// for all pools (NULL: none).
+typedef void (*PMosUmtSchedThrd_PollFunc)(void);
+void mosUmtSchedThrd_SetIdlePollFunc(PMosUmtSchedThrd_PollFunc pPoll);
+// TRUE on an OS thread of a pool, which calls the flush function: work held
+// back there is handed over before the thread waits.
+BOOL mosUmtSchedThrd_OnPoolThread(void);
+
 // ---- Pools ------------------------------------------------------------------
 
 // Builds a pool in caller memory (which must stay in place until

@@ -535,7 +535,7 @@ Mos_RC mosAsyncIO_DoIOSyncBulk(MosAsyncIO_BulkReq *pBulkReq, UINT32 numBulkReqs)
         mosAsyncIOReq_Init(&pBulk->syncReq.req, pBulk->pFile, mosAsyncIO_SyncCK, pBulk->pBuf, pBulk->offset,
                            pBulk->size, pBulk->bWrite);
         pBulk->syncReq.pSem = &sem;
-        Mos_RC rc = mosAsyncIO_DoIO(&pBulk->syncReq.req);
+        Mos_RC rc = mosAsyncIO_DoIOGathered(&pBulk->syncReq.req);
         MOS_ASSERT(rc == MOS_RC__PENDING);
     }
     mosAsyncIOOS_ReapReady(pBulkReq[0].pFile->pAsyncIO);

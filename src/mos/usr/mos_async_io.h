@@ -8,7 +8,11 @@
 // default), the context at most as many as its kernel context holds;
 // requests beyond either wait in order. Reaper threads collect completions
 // in batches, run the callbacks on their own thread, hand freed slots to
-// waiting requests and submit them in batches.
+// waiting requests and submit them in batches. Requests that uthreads wait
+// for at once are gathered per scheduler pool thread and go to the kernel in
+// one call when that thread has nothing else to run; an idle pool thread
+// collects completions itself while it watches for work, so that the
+// uthreads they wake run there.
 //
 // Lock order: the context's lock and a file's lock are never held together,
 // nor fileListLock and a file's lock; timedIoLock is taken alone.
@@ -233,6 +237,10 @@ void mosAsyncIOReq_Init(PMosAsyncIO_Req pReq, PMosAsyncIO_File pFile, PMosAsyncO
 // Hands a prepared request over: MOS_RC__PENDING. The request belongs to the
 // layer until its callback runs.
 Mos_RC mosAsyncIO_DoIO(PMosAsyncIO_Req pReq);
+// The same for a request its issuer waits for at once: on a scheduler pool
+// thread it may go to the kernel with others the thread's uthreads issue
+// meanwhile, at the latest when the thread has nothing else to run.
+Mos_RC mosAsyncIO_DoIOGathered(PMosAsyncIO_Req pReq);
 // Prepares and hands over a read / a write of size (1 to the zero buffer's
 // size) zero bytes; MOS_RC__PENDING.
 Mos_RC mosAsyncIO_ReadAsync(PMosAsyncIO_Req pReq, PMosAsyncIO_FileHandle pFileHandle, PMosAsyncObj_CK pCK,

@@ -297,6 +297,79 @@ TEST_F(MosAsyncIOSyncTest, FaultInjectionWithoutAWaitFailsAtOnce)
     EXPECT_TRUE(kernel_.Calls().empty());
 }
 
+// A bulk of size 4 KiB reads at blocks 0, 1, ... from one uthread, every
+// request its own.
+Mos_RC ReadBulk(MosAsyncIO_File *pFile, UINT32 size, KavTestAlignedBuf *pBufs)
+{
+    std::vector<MosAsyncIO_BulkReq> bulk(size);
+    for (UINT32 i = 0; i < size; i++) {
+        bulk[i].pFile = pFile;
+        bulk[i].offset = (UINT64)i * 4096;
+        bulk[i].pBuf = pBufs->p + (size_t)i * 4096;
+        bulk[i].size = 4096;
+        bulk[i].bWrite = FALSE;
+    }
+    Mos_RC rc = MOS_RC__ERROR;
+    kavUmt_Run([&] { rc = mosAsyncIO_DoIOSyncBulk(bulk.data(), size); });
+    return rc;
+}
+
+// The requests a uthread issues and then waits for reach the kernel
+// together once its pool thread has nothing else to run: in one call, or
+// in calls of a full batch each, on the pool thread.
+TEST_F(MosAsyncIOSyncTest, RequestsIssuedBeforeTheWaitGoToTheKernelInOneCall)
+{
+    struct Case {
+        UINT32 bulk;
+        std::vector<size_t> callSizes;
+    };
+    const Case cases[] = {{1, {1}}, {8, {8}}, {MOS_ASYNC_IO__MAX_EVT_ON_STACK, {MOS_ASYNC_IO__MAX_EVT_ON_STACK}},
+                          {MOS_ASYNC_IO__MAX_EVT_ON_STACK + 5, {MOS_ASYNC_IO__MAX_EVT_ON_STACK, 5}}};
+    Fill(0x33);
+    for (const Case &c : cases) {
+        KavTestAlignedBuf bufs((size_t)c.bulk * 4096);
+        memset(bufs.p, 0, bufs.size);
+        const size_t before = kernel_.Calls().size();
+        ASSERT_EQ(ReadBulk(file_.pFile, c.bulk, &bufs), MOS_RC__SUCCESS) << "bulk " << c.bulk;
+        const std::vector<KavTestAioSubmitCall> calls = kernel_.Calls();
+        std::vector<size_t> sizes;
+        UINT64 next = 0;
+        for (size_t i = before; i < calls.size(); i++) {
+            sizes.push_back(calls[i].offsets.size());
+            EXPECT_EQ(kavTest_ThreadName(calls[i].tid).rfind("umt", 0), 0u)
+                << "bulk " << c.bulk << ": submitted by " << kavTest_ThreadName(calls[i].tid);
+            for (UINT64 offset : calls[i].offsets) {
+                EXPECT_EQ(offset, next * 4096) << "bulk " << c.bulk << ": out of order";
+                next++;
+            }
+        }
+        EXPECT_EQ(sizes, c.callSizes) << "bulk " << c.bulk;
+        EXPECT_EQ(bufs.p[0], 0x33);
+        EXPECT_EQ(bufs.p[bufs.size - 1], 0x33) << "bulk " << c.bulk;
+        EXPECT_EQ(InflightsOrWaiting(), 0u);
+    }
+}
+
+// A gathered call the kernel refuses for lack of resources leaves its
+// requests waiting for a slot; the reaper submits them and the waiter wakes.
+TEST_F(MosAsyncIOSyncTest, GatheredRequestsTheKernelRefusesAreSubmittedLaterByTheReaper)
+{
+    Fill(0x44);
+    KavTestAlignedBuf bufs(6 * 4096);
+    memset(bufs.p, 0, bufs.size);
+    kernel_.RefuseWithEagain(1);
+    const size_t before = kernel_.Calls().size();
+    ASSERT_EQ(ReadBulk(file_.pFile, 6, &bufs), MOS_RC__SUCCESS);
+    const std::vector<KavTestAioSubmitCall> calls = kernel_.Calls();
+    ASSERT_GT(calls.size(), before);
+    EXPECT_EQ(kavTest_ThreadName(calls.back().tid), "asyncio_reaper");
+    EXPECT_EQ(calls.back().offsets.size(), 6u);
+    for (size_t i = 0; i < bufs.size; i += 4096) {
+        EXPECT_EQ(bufs.p[i], 0x44) << "block " << i / 4096;
+    }
+    EXPECT_EQ(InflightsOrWaiting(), 0u);
+}
+
 int waitForLatch(void *pContext)
 {
     std::atomic<bool> *pLatch = static_cast<std::atomic<bool> *>(pContext);

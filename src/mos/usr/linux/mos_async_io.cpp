@@ -3,6 +3,7 @@
 #include "usr/linux/mos_async_io.h"
 
 #include <cerrno>
+#include <immintrin.h>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "mos_diag_counters.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_async_io.h"
+#include "umt/mos_umt_sched_thrd.h"
 #include "usr/mos_trace.h"
 
 #define MOS_ASYNC_IO__CTX_LOCK_ID 50
@@ -113,7 +115,76 @@ static void mosAsyncIOOS_Requeue(PMosAsyncIO pAsyncIO, MosAsyncIOReq_Anchor *pRe
 
 // ---- Admission --------------------------------------------------------------
 
-Mos_RC mosAsyncIO_DoSubmit(PMosAsyncIO_Req pReq)
+// ---- Gathered submissions ----------------------------------------------------
+
+// Requests a pool thread's uthreads issued and then went to wait for: they
+// go to the kernel together, in one call, when the thread has no other
+// uthread to run, when the batch is full, or once the oldest has waited
+// MOS_ASYNC_IO__GATHER_MICROS, whichever comes first. One call rings the
+// device once for the batch rather than once per request.
+#define MOS_ASYNC_IO__GATHER_MICROS 30
+
+typedef struct _MosAsyncIOOS_Batch {
+    PMosAsyncIO pAsyncIO;
+    PMosAsyncIO_Req reqs[MOS_ASYNC_IO__MAX_EVT_ON_STACK];
+    UINT32 num;
+    MosTicks_Cnt firstTick;
+} MosAsyncIOOS_Batch;
+
+static thread_local MosAsyncIOOS_Batch mosAsyncIOOS_Batch_G;
+static MosTicks_Cnt mosAsyncIOOS_GatherTicks_G;
+
+// Not inlined: a uthread may move to another OS thread between two calls,
+// and the address of a thread-local variable must not be kept across them.
+__attribute__((noinline)) static MosAsyncIOOS_Batch *mosAsyncIOOS_ThisBatch(void)
+{
+    return &mosAsyncIOOS_Batch_G;
+}
+
+static BOOL mosAsyncIOOS_SubmitBatch(PMosAsyncIO pAsyncIO, PMosAsyncIO_Req *ppReqs, UINT32 num,
+                                     UINT32 *pNumAccepted);
+
+// The batch to the kernel; what it refuses for lack of resources waits for
+// a context slot behind the requests that wait already, as a single refused
+// request does.
+static void mosAsyncIOOS_SubmitGathered(MosAsyncIOOS_Batch *pBatch)
+{
+    const UINT32 num = pBatch->num;
+    pBatch->num = 0;
+    UINT32 numAccepted = 0;
+    if (mosAsyncIOOS_SubmitBatch(pBatch->pAsyncIO, pBatch->reqs, num, &numAccepted)) {
+        return;
+    }
+    MosAsyncIOReq_Anchor requeue;
+    MOS_DLIST__RESET_LIST(&requeue);
+    for (UINT32 i = numAccepted; i < num; i++) {
+        MOS_DLIST__ADD_NODE_AT_TAIL(&requeue, &pBatch->reqs[i]->callerCK.node);
+    }
+    mosAsyncIOOS_Requeue(pBatch->pAsyncIO, &requeue, FALSE);
+}
+
+// The pool threads' flush function.
+static void mosAsyncIOOS_FlushGathered(BOOL bIdle)
+{
+    MosAsyncIOOS_Batch *pBatch = mosAsyncIOOS_ThisBatch();
+    if (pBatch->num == 0) {
+        return;
+    }
+    if (!bIdle && mosTicks_GetCurrentTick() - pBatch->firstTick < mosAsyncIOOS_GatherTicks_G) {
+        return;
+    }
+    PMosAsyncIO pAsyncIO = pBatch->pAsyncIO;
+    mosAsyncIOOS_SubmitGathered(pBatch);
+    // At the base of an idle thread: requests that completed within their
+    // submission wake their uthreads here, without a reaper between.
+    if (bIdle) {
+        mosAsyncIOOS_ReapReady(pAsyncIO);
+    }
+}
+
+// Admission of a request holding a file slot to a context slot; submitted
+// at once, or gathered (bGather, on a pool thread) into this thread's batch.
+static Mos_RC mosAsyncIOOS_Submit(PMosAsyncIO_Req pReq, BOOL bGather)
 {
     PMosAsyncIO pAsyncIO = pReq->pFile->pAsyncIO;
     {
@@ -126,6 +197,21 @@ Mos_RC mosAsyncIO_DoSubmit(PMosAsyncIO_Req pReq)
             return MOS_RC__PENDING;
         }
         pAsyncIO->inflights++;
+    }
+    if (bGather && mosUmtSchedThrd_OnPoolThread()) {
+        MosAsyncIOOS_Batch *pBatch = mosAsyncIOOS_ThisBatch();
+        if (pBatch->num != 0 && pBatch->pAsyncIO != pAsyncIO) {
+            mosAsyncIOOS_SubmitGathered(pBatch);
+        }
+        if (pBatch->num == 0) {
+            pBatch->pAsyncIO = pAsyncIO;
+            pBatch->firstTick = mosTicks_GetCurrentTick();
+        }
+        pBatch->reqs[pBatch->num++] = pReq;
+        if (pBatch->num == MOS_ASYNC_IO__MAX_EVT_ON_STACK) {
+            mosAsyncIOOS_SubmitGathered(pBatch);
+        }
+        return MOS_RC__PENDING;
     }
     mosAsyncIOOS_LinkSubmitted(&pReq, 1);
     MosAsyncIO_OsReq *pOsReq = &pReq->req;
@@ -143,7 +229,12 @@ Mos_RC mosAsyncIO_DoSubmit(PMosAsyncIO_Req pReq)
     return MOS_RC__PENDING;
 }
 
-Mos_RC mosAsyncIO_DoIO(PMosAsyncIO_Req pReq)
+Mos_RC mosAsyncIO_DoSubmit(PMosAsyncIO_Req pReq)
+{
+    return mosAsyncIOOS_Submit(pReq, FALSE);
+}
+
+static Mos_RC mosAsyncIOOS_DoIO(PMosAsyncIO_Req pReq, BOOL bGather)
 {
     PMosAsyncIO_File pFile = pReq->pFile;
     MOS_ASSERT(!mosAsyncObj_IsLinked(&pReq->callerCK));
@@ -162,7 +253,17 @@ Mos_RC mosAsyncIO_DoIO(PMosAsyncIO_Req pReq)
         }
         pFile->inflights++;
     }
-    return mosAsyncIO_DoSubmit(pReq);
+    return mosAsyncIOOS_Submit(pReq, bGather);
+}
+
+Mos_RC mosAsyncIO_DoIO(PMosAsyncIO_Req pReq)
+{
+    return mosAsyncIOOS_DoIO(pReq, FALSE);
+}
+
+Mos_RC mosAsyncIO_DoIOGathered(PMosAsyncIO_Req pReq)
+{
+    return mosAsyncIOOS_DoIO(pReq, TRUE);
 }
 
 // ---- Submitter threads ----------------------------------------------------
@@ -453,6 +554,33 @@ void mosAsyncIOOS_ReapReady(PMosAsyncIO pAsyncIO)
     mosAsyncIOOS_SubmitDispatch(pAsyncIO, &dispatch);
 }
 
+// The context idle pool threads reap for (the first one created and still
+// alive), and how many of them are at it: its end waits for them to leave.
+static PMosAsyncIO mosAsyncIOOS_Polled_G;
+static UINT32 mosAsyncIOOS_PollUsers_G;
+
+static void mosAsyncIOOS_IdlePoll(void)
+{
+    __atomic_add_fetch(&mosAsyncIOOS_PollUsers_G, 1, __ATOMIC_SEQ_CST);
+    PMosAsyncIO pAsyncIO = __atomic_load_n(&mosAsyncIOOS_Polled_G, __ATOMIC_SEQ_CST);
+    if (pAsyncIO != nullptr) {
+        mosAsyncIOOS_ReapReady(pAsyncIO);
+    }
+    __atomic_sub_fetch(&mosAsyncIOOS_PollUsers_G, 1, __ATOMIC_SEQ_CST);
+}
+
+static void mosAsyncIOOS_StopIdlePoll(PMosAsyncIO pAsyncIO)
+{
+    PMosAsyncIO pExpected = pAsyncIO;
+    if (!__atomic_compare_exchange_n(&mosAsyncIOOS_Polled_G, &pExpected, nullptr, FALSE, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)) {
+        return;
+    }
+    while (__atomic_load_n(&mosAsyncIOOS_PollUsers_G, __ATOMIC_SEQ_CST) != 0) {
+        _mm_pause();
+    }
+}
+
 BOOL mosAsyncIOOS_NextDataPart(PMosAsyncIO_File pFile, UINT64 offset, UINT64 end, UINT64 *pFirst, UINT64 *pEnd)
 {
     *pFirst = offset;
@@ -482,6 +610,9 @@ BOOL mosAsyncIOOS_NextDataPart(PMosAsyncIO_File pFile, UINT64 offset, UINT64 end
 
 Mos_RC mosAsyncIOOS_Create(PMosAsyncIO pAsyncIO, UINT32 maxReq, UINT32 thrdNum)
 {
+    mosAsyncIOOS_GatherTicks_G = mosTicks_MillisToTicks(MOS_ASYNC_IO__GATHER_MICROS * 1000ull) / 1000000ull;
+    mosUmtSchedThrd_SetFlushFunc(mosAsyncIOOS_FlushGathered);
+    mosUmtSchedThrd_SetIdlePollFunc(mosAsyncIOOS_IdlePoll);
     mosFastlock_Create(&pAsyncIO->os.lock, MOS_ASYNC_IO__CTX_LOCK_ID);
     MOS_DLIST__RESET_LIST(&pAsyncIO->os.waiters);
     pAsyncIO->os.pOps = mosAsyncIOOS_Ops_G;
@@ -504,12 +635,17 @@ Mos_RC mosAsyncIOOS_Create(PMosAsyncIO pAsyncIO, UINT32 maxReq, UINT32 thrdNum)
     }
     if (rc != MOS_RC__SUCCESS) {
         mosAsyncIOOS_Destroy(pAsyncIO);
+        return rc;
     }
+    PMosAsyncIO pNone = nullptr;
+    (void)__atomic_compare_exchange_n(&mosAsyncIOOS_Polled_G, &pNone, pAsyncIO, FALSE, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST);
     return rc;
 }
 
 void mosAsyncIOOS_Destroy(PMosAsyncIO pAsyncIO)
 {
+    mosAsyncIOOS_StopIdlePoll(pAsyncIO);
     __atomic_store_n(&pAsyncIO->bDie, TRUE, __ATOMIC_RELEASE);
     for (UINT32 i = 0; i < pAsyncIO->thrdNum; i++) {
         mosOsThrd_Destroy(&pAsyncIO->pReapers[i]);
