@@ -2,8 +2,13 @@
 // runtime layers a device-layer benchmark stands on.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -89,6 +94,34 @@ inline bool benchEnv_SpanFile(const std::string &path, UINT64 sizeGiB)
         return false;
     }
     return true;
+}
+
+// Writes a pattern over [offset, offset + size) of the file at path with
+// O_DIRECT, in MiB pieces. A file just reserved holds unwritten extents,
+// whose reads the file system answers with zeros without asking the device:
+// a read benchmark over them times the system call, not the device. False
+// with a message when the file cannot be written.
+inline bool benchEnv_WriteRange(const std::string &path, UINT64 offset, UINT64 size)
+{
+    constexpr size_t kPiece = 1 << 20;
+    const int fd = open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    void *pBuf = nullptr;
+    bool bOk = fd >= 0 && posix_memalign(&pBuf, 4096, kPiece) == 0;
+    if (bOk) {
+        memset(pBuf, 0xA5, kPiece);
+    }
+    for (UINT64 at = offset; bOk && at < offset + size; at += kPiece) {
+        const size_t n = (size_t)std::min<UINT64>(kPiece, offset + size - at);
+        bOk = pwrite(fd, pBuf, n, (off_t)at) == (ssize_t)n;
+    }
+    free(pBuf);
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!bOk) {
+        fprintf(stderr, "could not write %s\n", path.c_str());
+    }
+    return bOk;
 }
 
 // What a device bring-up needs beyond the runtime: devices of 1 GiB and up,

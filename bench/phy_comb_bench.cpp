@@ -5,8 +5,9 @@
 // whole; its write finds its version shared with the newest snapshot and
 // chooses a copy-on-write into a newly allocated tooth (given back after each
 // choice, outside the timing). Against fio's 4-KiB random-read latency at
-// depth 1 with O_DIRECT on the same file in the same run: the choice must
-// cost at most a hundredth of the read it precedes.
+// depth 1 with O_DIRECT on the same file in the same run, over teeth written
+// first (a reserved file's unwritten extents are answered without a device
+// read): the choice must cost at most a hundredth of the read it precedes.
 //
 //   phy_comb_bench [DIR]   (the 4 GiB file in DIR, by default <build>/testtmp)
 #include <algorithm>
@@ -184,6 +185,11 @@ int main(int argc, char **argv)
     mosUmt_JoinSync(mosUmt_CreateUThreadEx(BuildUmt, &pError, &sched_G.base, nullptr, TRUE, MOS_UMT_CLASS__INVALID_ID));
     if (pError != nullptr) {
         fprintf(stderr, "set-up failed: %s\n", pError);
+        return 1;
+    }
+    // fio reads teeth that hold data, as the read after the choice does.
+    if (!benchEnv_WriteRange(devPath_G, pDev_G->teethOffsetInLbs * 512,
+                             pDev_G->header.devOffsets.numOfTeeth * PHY_DEV__TOOTH_LBS * 512)) {
         return 1;
     }
     // Ours, fio, fio, ours; the best of our two runs and the mean of fio's.

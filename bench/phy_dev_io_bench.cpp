@@ -1,9 +1,10 @@
 // The device data path (phyDev_Read / phyDev_Write, one uthread per I/O in
 // flight) against fio with O_DIRECT and libaio on the same 4 GiB file made
-// by spanfile, with the same pattern over the device's teeth: 4 KiB random
-// reads at depth 1 and 16, 1 MiB tooth writes and reads at depth 4. Each
-// case runs twice on either side, never both at once, and ends with the
-// ratio of our mean IOPS to fio's.
+// by spanfile, with the same pattern over the device's teeth (written over
+// first: the reserved file's unwritten extents would be answered without a
+// device read): 4 KiB random reads at depth 1 and 16, 1 MiB tooth writes and
+// reads at depth 4. Each case runs twice on either side, never both at once,
+// and ends with the ratio of our mean IOPS to fio's.
 //
 //   phy_dev_io_bench [DIR [CASE]]   (the file in DIR, by default <build>/testtmp;
 //                                    only CASE when named, for profiling)
@@ -196,7 +197,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "bring-up of %s failed: %s\n", devPath_G.c_str(), mosRC_GetStr(rc));
         return 1;
     }
-    printf("device: %lu teeth of 1 MiB from LB %lu, %d s a run\n", dev_G.numOfTeeth, dev_G.teethOffsetInLbs, kSecs);
+    // The teeth hold data before either side reads them, as a device's
+    // teeth do: both sides then wait for the device.
+    if (!benchEnv_WriteRange(devPath_G, dev_G.teethOffsetInLbs * 512, dev_G.numOfTeeth * PHY_DEV__TOOTH_LBS * 512)) {
+        return 1;
+    }
+    printf("device: %lu teeth of 1 MiB from LB %lu, written; %d s a run\n", dev_G.numOfTeeth,
+           dev_G.teethOffsetInLbs, kSecs);
     const bool bFio = !benchEnv_Capture("fio --version 2>/dev/null").empty();
     if (!bFio) {
         printf("fio: unavailable, no yardstick\n");

@@ -125,10 +125,16 @@ void bitmap_CopyMainToPend(Bitmap *pBm, UINT32 bitNum, UINT32 numOfBits)
 
 // The initial device I/O: all units written, or read into the main bits and
 // copied to the pending ones.
-static Mos_RC bitmap_InitDevice(Bitmap *pBm, BOOL bWrite, UINT64 devId)
+static Mos_RC bitmap_InitDevice(Bitmap *pBm, BOOL bWrite, BOOL bStartSet, UINT64 devId)
 {
     BOOL bOk;
-    if (bWrite) {
+    if (bWrite && !bStartSet) {
+        // All clear: a zero write skips what reads as zeros already (a
+        // file's holes) instead of allocating it.
+        WrZeIoFlags flags = {};
+        bOk = file_WriteZero(pBm->pFile, pBm->bmOffsetInLbs, (UINT64)pBm->numOfDiskUnits * bitmap_UnitLbs(),
+                             FILE_IO_TYPE__BM, flags) == MOS_RC__SUCCESS;
+    } else if (bWrite) {
         bOk = bitmap_HardenInternal(pBm, 0, pBm->numOfDiskUnits);
     } else {
         bOk = bitmap_ReadInternal(pBm, 0, pBm->numOfDiskUnits);
@@ -180,7 +186,7 @@ Mos_RC bitmap_Init(Bitmap *pBm, UINT32 numOfBits, UINT64 bmOffsetInLbs, File *pF
     if (pFile == nullptr) {
         return MOS_RC__SUCCESS;
     }
-    return bitmap_InitDevice(pBm, bWrite, devId);
+    return bitmap_InitDevice(pBm, bWrite, bStartSet, devId);
 }
 
 static void bitmap_Release(Bitmap *pBm, BOOL bRemoveShm)

@@ -31,6 +31,15 @@ static void fineDrl_FreePush(FineDrl *pFDrl, ToothDirtyBitArray *pObj)
 
 static ToothDirtyBitArray *fineDrl_FreePop(FineDrl *pFDrl)
 {
+    // Objects never used yet come first, in index order, as if they had
+    // been queued at start: only the ones taken are ever touched, so a
+    // device's bring-up faults in none of the pool's pages.
+    if (pFDrl->numOfObjectsTaken < pFDrl->numOfSupportedTeeth) {
+        const UINT32 i = pFDrl->numOfObjectsTaken++;
+        ToothDirtyBitArray *pNew = &pFDrl->pObjects[i];
+        pNew->bitArray = &pFDrl->pObjectBits[(UINT64)i * pFDrl->numOfBytesInTooth];
+        return pNew;
+    }
     ToothDirtyBitArray *pObj = pFDrl->freeObjects.pFirst;
     if (pObj != nullptr) {
         pFDrl->freeObjects.pFirst = pObj->pNextFree;
@@ -60,11 +69,6 @@ void fineDrl_init(FineDrl *pFDrl, UINT32 drlGranularity, UINT32 sizeOfMemoryInMb
     pFDrl->pObjects = (ToothDirtyBitArray *)MOS_MEM_CALLOC((UINT64)numOfTeeth * sizeof(ToothDirtyBitArray));
     pFDrl->pObjectBits = (UINT8 *)MOS_MEM_CALLOC((UINT64)numOfTeeth * pFDrl->numOfBytesInTooth);
     MOS_ASSERT(pFDrl->pObjects != nullptr && pFDrl->pObjectBits != nullptr);
-    for (UINT32 i = 0; i < numOfTeeth; i++) {
-        ToothDirtyBitArray *pObj = &pFDrl->pObjects[i];
-        pObj->bitArray = &pFDrl->pObjectBits[(UINT64)i * pFDrl->numOfBytesInTooth];
-        fineDrl_FreePush(pFDrl, pObj);
-    }
     UINT32 fallBackBytes = (numOfDrlBits + 7) / 8;
     pFDrl->fallBackBitArray = (UINT8 *)MOS_MEM_CALLOC(fallBackBytes);
     MOS_ASSERT(pFDrl->fallBackBitArray != nullptr);

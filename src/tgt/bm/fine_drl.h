@@ -36,6 +36,7 @@ typedef struct _FineDrl {
     MosHash markedTeeth;          // teeth with a fine object, by coarse bit
     FineDrlFreeList freeObjects;
     UINT32 numOfSupportedTeeth;   // objects made at start; 0 when not set up
+    UINT32 numOfObjectsTaken;     // objects [0, this) have left the pool once
     UINT32 granularity;           // LBs per fine bit
     UINT32 numOfBytesInTooth;
     MosFastlock_Base fDrlFastLock;

@@ -175,8 +175,10 @@ Mos_RC phyDevComb_Init(PhyDevComb *pDevComb, UINT64 combOffset, UINT32 maxSizeIn
 {
     phyDevComb_Create(pDevComb, combOffset, maxSizeInLbs, maxNumOfCombs, pFile);
     if (bNew) {
-        return file_Write(pFile, pDevComb->pCombArr, combOffset, pDevComb->mapSizeInLbs, FILE_IO_TYPE__COMB_MAP, 0,
-                          0);
+        // A new map is all zeros: a zero write skips what reads as zeros
+        // already (a file's holes) instead of allocating it.
+        WrZeIoFlags flags = {};
+        return file_WriteZero(pFile, combOffset, pDevComb->mapSizeInLbs, FILE_IO_TYPE__COMB_MAP, flags);
     }
     RdIoFlags flags = {};
     return file_Read(pFile, pDevComb->pCombArr, nullptr, combOffset, pDevComb->mapSizeInLbs, FILE_IO_TYPE__COMB_MAP,

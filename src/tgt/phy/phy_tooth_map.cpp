@@ -561,7 +561,10 @@ Mos_RC phyToothMap_Init(PhyToothMap *pMap, UINT32 maxNumOfTeeth, UINT64 mapOffse
     phyToothMap_Create(pMap, maxNumOfTeeth, mapOffset, pFile);
     if (bNew) {
         phyToothMap_BuildListsFromRecords(pMap);
-        return file_Write(pFile, pMap->pCombTidArray, mapOffset, pMap->mapSizeInLbs, FILE_IO_TYPE__TOOTH_MAP, 0, 0);
+        // A new map is all zeros (every tooth free): a zero write skips what
+        // reads as zeros already (a file's holes) instead of allocating it.
+        WrZeIoFlags flags = {};
+        return file_WriteZero(pFile, mapOffset, pMap->mapSizeInLbs, FILE_IO_TYPE__TOOTH_MAP, flags);
     }
     RdIoFlags flags = {};
     if (file_Read(pFile, pMap->pCombTidArray, nullptr, mapOffset, pMap->mapSizeInLbs, FILE_IO_TYPE__TOOTH_MAP, TRUE,

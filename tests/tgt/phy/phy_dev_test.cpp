@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -326,6 +327,47 @@ TEST_F(PhyDevBringUp, NewDeviceIsFormattedAndKnownAfterwards)
     EXPECT_EQ(memcmp(&dev_.header, &formatted, sizeof(formatted)), 0);
     // The writability test of a known device writes zeros to LB 80.
     EXPECT_EQ(file_->Read(PHY_DEV__EMPTY_OFFSET, 1), std::vector<UINT8>(512, 0));
+}
+
+// The maps and bitmaps of a new device are all zeros: formatting zeroes
+// whatever a region held before, and on a sparse file it allocates none of
+// them (eight devices formatted side by side on one disk would otherwise
+// queue behind each other's allocations).
+TEST_F(PhyDevBringUp, NewDeviceZeroesItsMapsAndAllocatesOnlyItsHeaderOnASparseFile)
+{
+    const UINT64 size = 100 * kLbsPerGiB;
+    Open(100 * kGiB);
+    ASSERT_EQ(BringUp(TRUE, size), MOS_RC__SUCCESS);
+    const PhyDevOffsets o = dev_.header.devOffsets;
+    struct {
+        const char *pName;
+        UINT64 offsetInLbs;
+        UINT64 sizeInLbs;
+    } regions[] = {
+        {"comb map", o.combsMapOffset, dev_.devComb.mapSizeInLbs},
+        {"tooth map", o.teethMapOffset, dev_.toothMap.mapSizeInLbs},
+        {"active bitmap", o.activeBmOffset, dev_.drls[PHY_DEV_DRL_TYPE__ACTIVE].dirtySizeInLbs},
+        {"rebuild bitmap", o.rebuildBmOffset, dev_.drls[PHY_DEV_DRL_TYPE__REBUILD].dirtySizeInLbs},
+    };
+    // Allocated blocks of the metadata area, from the file system's view.
+    const int fd = open(kavTest_TmpPath("phydev").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (off_t at = lseek(fd, 0, SEEK_DATA); at >= 0 && (UINT64)at < o.teethOffset * 512;
+         at = lseek(fd, lseek(fd, at, SEEK_HOLE), SEEK_DATA)) {
+        EXPECT_LT((UINT64)at, PHY_DEV__COMBS_MAP_OFFSET * 512) << "data allocated at byte " << at;
+    }
+    close(fd);
+    Release();
+
+    for (const auto &r : regions) {
+        file_->Write(r.offsetInLbs * 512, "junk", 4);
+        file_->Write((r.offsetInLbs + r.sizeInLbs - 1) * 512, "junk", 4);
+    }
+    ASSERT_EQ(BringUp(TRUE, size), MOS_RC__SUCCESS);
+    for (const auto &r : regions) {
+        EXPECT_EQ(file_->Read(r.offsetInLbs, 1), std::vector<UINT8>(512, 0)) << r.pName;
+        EXPECT_EQ(file_->Read(r.offsetInLbs + r.sizeInLbs - 1, 1), std::vector<UINT8>(512, 0)) << r.pName;
+    }
 }
 
 TEST_F(PhyDevBringUp, KnownDeviceRefusals)

@@ -275,7 +275,7 @@ static int mosIOOS_Fsync(int fd)
     return fsync(fd);
 }
 
-// Makes the directory entry of a file just opened (maybe created) durable.
+// Makes the directory entry of a file just created durable.
 static void mosIOOS_SyncDirOf(const CHAR_A *name)
 {
     std::string path(name, strnlen(name, MOS_IO__MAX_DIR_PATH));
@@ -366,7 +366,12 @@ Mos_RC mosIO_open(HMosIO hMosIO, const CHAR_A *name, BOOL bCreateFileIfNeeded, B
             return rc;
         }
     }
-    mosIOOS_SyncDirOf(name);
+    // Only an open that may have created the file adds a directory entry to
+    // make durable; syncing the directory on every open costs each device
+    // of a group a journal commit, and those commits queue one behind another.
+    if (bCreateFileIfNeeded) {
+        mosIOOS_SyncDirOf(name);
+    }
     return MOS_RC__SUCCESS;
 }
 
