@@ -1,7 +1,11 @@
 // Group commit of a persistent bitmap: 64 uthreads each harden one bit of the
 // same bitmap at once, against one synchronous 4 KiB direct write through the
 // same device handle on the same file (a file in the build tree). Both are
-// medians over many rounds; the target is their ratio.
+// medians over many rounds; the target is their ratio. The two alternate,
+// round by round: writes issued back to back find the I/O path awake and
+// ran three times faster than the same write issued alone, as every group
+// round is, and a shared disk's latency drifts by several times within a
+// run. Alternating, both meet the same state and the same load.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -90,21 +94,17 @@ std::string scratchPath()
     return (exe.parent_path() / "bitmap_bench.img").string();
 }
 
-double singleWriteUs(File *pFile)
+double singleWriteUs(File *pFile, void *pBuf, UINT32 round)
 {
-    void *pBuf = mos_AllocPageAlignedOrPanic(4096);
-    std::vector<double> samples;
+    double elapsed = 0;
     runInUthread([&] {
-        for (UINT32 i = 0; i < kRounds; i++) {
-            double start = nowUs();
-            if (file_Write(pFile, pBuf, 8 * (i % 256), 8, FILE_IO_TYPE__GENERAL, 0, 0) != MOS_RC__SUCCESS) {
-                die("write failed");
-            }
-            samples.push_back(nowUs() - start);
+        double start = nowUs();
+        if (file_Write(pFile, pBuf, 8 * (round % 256), 8, FILE_IO_TYPE__GENERAL, 0, 0) != MOS_RC__SUCCESS) {
+            die("write failed");
         }
+        elapsed = nowUs() - start;
     });
-    mos_FreePageAligned(pBuf);
-    return median(samples);
+    return elapsed;
 }
 
 // One round: kUthreads uthreads blocked on a semaphore are let go at once by
@@ -164,15 +164,26 @@ double groupCommitRoundUs(Bitmap *pBm, UINT32 round)
     return elapsed;
 }
 
-double groupCommitUs(Bitmap *pBm, std::vector<double> *pWrites, File *pFile)
+struct Medians {
+    double singleUs;
+    double groupUs;
+};
+
+// Rounds of one single write, then one group commit; the device writes of
+// each group round go to pWrites.
+Medians alternate(Bitmap *pBm, File *pFile, std::vector<double> *pWrites)
 {
-    std::vector<double> samples;
+    void *pBuf = mos_AllocPageAlignedOrPanic(4096);
+    std::vector<double> single;
+    std::vector<double> group;
     for (UINT32 round = 0; round < kRounds; round++) {
+        single.push_back(singleWriteUs(pFile, pBuf, round));
         UINT64 writesBefore = pFile->dbg.ioCounters[FILE_IO_TYPE__BM].writes;
-        samples.push_back(groupCommitRoundUs(pBm, round));
+        group.push_back(groupCommitRoundUs(pBm, round));
         pWrites->push_back((double)(pFile->dbg.ioCounters[FILE_IO_TYPE__BM].writes - writesBefore));
     }
-    return median(samples);
+    mos_FreePageAligned(pBuf);
+    return {median(single), median(group)};
 }
 
 } // namespace
@@ -202,9 +213,10 @@ int main()
             die("cannot write the bitmap");
         }
     });
-    double singleUs = singleWriteUs(&file);
     std::vector<double> writes;
-    double groupUs = groupCommitUs(&bm, &writes, &file);
+    const Medians medians = alternate(&bm, &file, &writes);
+    const double singleUs = medians.singleUs;
+    const double groupUs = medians.groupUs;
     runInUthread([&] {
         bitmap_Destroy(&bm);
         file_Close(&file);

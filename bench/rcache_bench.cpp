@@ -3,7 +3,8 @@
 //   beside a plain copy of the same pages;
 // - hits with completions per second on 1 and 8 threads, beside an index of
 //   the same keys in a std::unordered_map with a std::list LRU spliced on
-//   every hit and a reference count, all under one std::mutex;
+//   every hit and a reference count, all under one std::mutex, in
+//   alternating passes;
 // - the bytes of metadata (slots, block records, free nodes, DIF shadow) per
 //   cached byte.
 #include <algorithm>
@@ -201,35 +202,50 @@ struct MapIndex {
     }
 };
 
+// Operations per second of one pass on numThreads threads, by the slowest.
 template <typename Op>
 double OpsPerSecond(UINT32 numThreads, const std::vector<UINT64> &keys, Op op)
 {
-    double best = 0;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<double> seconds(numThreads);
+    std::vector<std::thread> threads;
+    for (UINT32 t = 0; t < numThreads; t++) {
+        threads.emplace_back([&, t] {
+            ready++;
+            while (!go.load()) {
+            }
+            auto start = std::chrono::steady_clock::now();
+            for (UINT32 i = 0; i < kLookupsPerThread; i++) {
+                op(keys[((UINT64)t * 7919 + i) % keys.size()]);
+            }
+            seconds[t] = Seconds(start);
+        });
+    }
+    while (ready.load() != (int)numThreads) {
+    }
+    go = true;
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    const double slowest = *std::max_element(seconds.begin(), seconds.end());
+    return (double)numThreads * kLookupsPerThread / slowest;
+}
+
+struct SideBySide {
+    double ours = 0;
+    double theirs = 0;
+};
+
+// Passes of the two alternate, so that neither meets a quieter machine than
+// the other; the best pass of each counts.
+template <typename Ours, typename Theirs>
+SideBySide BestOpsPerSecond(UINT32 numThreads, const std::vector<UINT64> &keys, Ours ours, Theirs theirs)
+{
+    SideBySide best;
     for (int pass = 0; pass < kPasses; pass++) {
-        std::atomic<int> ready{0};
-        std::atomic<bool> go{false};
-        std::vector<double> seconds(numThreads);
-        std::vector<std::thread> threads;
-        for (UINT32 t = 0; t < numThreads; t++) {
-            threads.emplace_back([&, t] {
-                ready++;
-                while (!go.load()) {
-                }
-                auto start = std::chrono::steady_clock::now();
-                for (UINT32 i = 0; i < kLookupsPerThread; i++) {
-                    op(keys[((UINT64)t * 7919 + i) % keys.size()]);
-                }
-                seconds[t] = Seconds(start);
-            });
-        }
-        while (ready.load() != (int)numThreads) {
-        }
-        go = true;
-        for (std::thread &th : threads) {
-            th.join();
-        }
-        const double slowest = *std::max_element(seconds.begin(), seconds.end());
-        best = std::max(best, (double)numThreads * kLookupsPerThread / slowest);
+        best.ours = std::max(best.ours, OpsPerSecond(numThreads, keys, ours));
+        best.theirs = std::max(best.theirs, OpsPerSecond(numThreads, keys, theirs));
     }
     return best;
 }
@@ -307,8 +323,9 @@ int main()
     double ratio[2] = {};
     const UINT32 threadCounts[2] = {1, 8};
     for (int i = 0; i < 2; i++) {
-        const double oursOps = OpsPerSecond(threadCounts[i], keys, ours);
-        const double theirsOps = OpsPerSecond(threadCounts[i], keys, theirs);
+        const SideBySide best = BestOpsPerSecond(threadCounts[i], keys, ours, theirs);
+        const double oursOps = best.ours;
+        const double theirsOps = best.theirs;
         ratio[i] = oursOps / theirsOps;
         printf("%u thread(s): cache %.2f M hits/s, map+list+mutex %.2f M hits/s\n", threadCounts[i], oursOps / 1e6,
                theirsOps / 1e6);

@@ -295,12 +295,15 @@ static BitmapSpan bitmap_ApplyBatch(Bitmap *pBm, BmTrns *pBatch)
     return span;
 }
 
-// Writes the units of the span from a copy of the pending bits taken under
-// bmFastLock (so the device image is exactly what was written); on failure
-// the pending bits of the span go back to the durable state, undoing the
-// whole batch. A batch of sets alone keeps the bits the device holds set:
-// clears made without hardening reach the device with the next clear or
-// flush, and a set of such a bit later needs no write.
+// Writes the units of the span from the device image, which takes the
+// pending bits under bmFastLock first (so it is exactly what was written);
+// on failure the pending bits of the span go back to the durable state,
+// undoing the whole batch, and the image of the span is cleared (nothing is
+// known of what the device kept). A batch of sets alone keeps the bits the
+// device holds set: clears made without hardening reach the device with the
+// next clear or flush, and a set of such a bit later needs no write. Only
+// the leader, one at a time, reads or writes the image while bits change, so
+// it may hold the bytes in flight.
 static BOOL bitmap_WriteSpan(Bitmap *pBm, const BitmapSpan &span, BOOL bSetsOnly)
 {
     if (span.bEmpty) {
@@ -315,15 +318,16 @@ static BOOL bitmap_WriteSpan(Bitmap *pBm, const BitmapSpan &span, BOOL bSetsOnly
     const size_t unitBytes = (size_t)bitmap_UnitLbs() * 512;
     const size_t firstByte = (size_t)firstUnit * unitBytes;
     const size_t bytes = (size_t)numOfUnits * unitBytes;
-    UINT8 *pImage = (UINT8 *)mos_AllocPageAlignedOrPanic(bytes);
+    UINT8 *pImage = pBm->bitArrayDisk.pBmBuff + firstByte;
     {
         MosFastlockGuard guard(&pBm->bmFastLock);
-        memcpy(pImage, pBm->bitArrayPend.pBmBuff + firstByte, bytes);
+        const UINT8 *pPend = pBm->bitArrayPend.pBmBuff + firstByte;
         if (bSetsOnly) {
-            const UINT8 *pDisk = pBm->bitArrayDisk.pBmBuff + firstByte;
             for (size_t b = 0; b < bytes; b++) {
-                pImage[b] |= pDisk[b];
+                pImage[b] |= pPend[b];
             }
+        } else {
+            memcpy(pImage, pPend, bytes);
         }
     }
     BOOL bOk = bitmap_WriteUnits(pBm, pImage, firstUnit, numOfUnits);
@@ -331,12 +335,10 @@ static BOOL bitmap_WriteSpan(Bitmap *pBm, const BitmapSpan &span, BOOL bSetsOnly
     UINT32 numOfBits = span.highBit - span.lowBit + 1;
     if (bOk) {
         bitmap_CopyPendToMain(pBm, span.lowBit, numOfBits);
-        memcpy(pBm->bitArrayDisk.pBmBuff + firstByte, pImage, bytes);
     } else {
         bitmap_CopyMainToPend(pBm, span.lowBit, numOfBits);
-        memset(pBm->bitArrayDisk.pBmBuff + firstByte, 0, bytes);
+        memset(pImage, 0, bytes);
     }
-    mos_FreePageAligned(pImage);
     return bOk;
 }
 

@@ -274,6 +274,20 @@ TEST_F(BitmapTest, FailedWriteLeavesBothArraysAsBeforeTheBatch)
     EXPECT_FALSE(bitmap_IsBitSet(&bm_, 30000));
 }
 
+// Nothing is known of what the device kept of a unit whose write failed:
+// neither a bit the failed batch set nor one the device held before is
+// durable again without a write. The device refuses every write after its
+// failure, so such a set fails instead of answering from memory.
+TEST_F(BitmapTest, AfterAFailedWriteNoSetOfItsUnitIsDurableWithoutAWrite)
+{
+    kavUmt_Run([&] { ASSERT_TRUE(bitmap_ChangeBits(&bm_, 100, 1, TRUE, TRUE, TRUE)); });
+    seam_.FailWrites(true);
+    kavUmt_Run([&] { ASSERT_FALSE(bitmap_ChangeBits(&bm_, 30000, 1, TRUE, TRUE, TRUE)); });
+    for (UINT32 bit : {100u, 30000u}) {
+        kavUmt_Run([&] { EXPECT_FALSE(bitmap_ChangeBits(&bm_, bit, 1, TRUE, TRUE, TRUE)) << "bit " << bit; });
+    }
+}
+
 TEST_F(BitmapTest, ADeviceBroughtUpAgainReadsItsBits)
 {
     kavUmt_Run([&] {
