@@ -93,8 +93,14 @@ struct KavAgent {
         PNetRecvGroup pGroup = net_AllocRecvGroup(&node.net, CONT_IXO__RECV_GROUP, &cb, MOS_UMT_CLASS__INVALID_ID);
         KAV_PEER__CHECK(pGroup != nullptr);
         netRecvGroup_SetNumOfWorkers(pGroup, 2);
-        bStarted = net_Start(&node.net, CONT_IXO__PORT) == MOS_RC__SUCCESS;
-        return bStarted;
+        // Whatever net_Start started runs until Stop, also when the port
+        // could not be had (another agent holds it).
+        bStarted = true;
+        if (net_Start(&node.net, CONT_IXO__PORT) != MOS_RC__SUCCESS) {
+            Stop();
+            return false;
+        }
+        return true;
     }
     ~KavAgent() { Stop(); }
     void Stop()

@@ -198,7 +198,8 @@ TEST_F(KavAgentTest, StopOfTheServerEndsThePoller)
     ASSERT_EQ(write(fd, "SHUTDOWN", 8), 8);
     close(fd);
     ASSERT_TRUE(kav.WaitLogged("Shut-down uthread done", 10000));
-    EXPECT_TRUE(kav.WaitLogged("Metadata Poller stopped", 5000));
+    // A query in flight when the paths froze may wait out its 10-s time-out.
+    EXPECT_TRUE(kav.WaitLogged("Metadata Poller stopped", 15000));
 
     const size_t queries = Media().size();
     const size_t traced = kav.Count("Get device metadata");

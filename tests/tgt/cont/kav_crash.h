@@ -202,8 +202,12 @@ public:
         for (KavRun *pKav : victims) {
             pids.push_back(pKav->proc.pid);
         }
+        // The writes go on runMs - killAtMs after the kill, however late a
+        // slow snapshot makes it: the victims die with writes to them.
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<int64_t> killedAtMs{-1};
         if (killAtMs >= 0) {
-            killer = std::thread([killAtMs, pids, &bSnapDone] {
+            killer = std::thread([killAtMs, pids, start, &bSnapDone, &killedAtMs] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(killAtMs));
                 while (!bSnapDone) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -211,13 +215,19 @@ public:
                 for (pid_t pid : pids) {
                     kill(pid, SIGKILL);
                 }
+                killedAtMs = MsSince(start);
             });
         }
-        const auto start = std::chrono::steady_clock::now();
-        const auto end = start + std::chrono::milliseconds(runMs);
+        auto sending = [&] {
+            if (killAtMs < 0) {
+                return MsSince(start) < runMs;
+            }
+            const int64_t killed = killedAtMs;
+            return killed < 0 || MsSince(start) < killed + (runMs - killAtMs);
+        };
         bool bOpen = true;
         while (bOpen) {
-            while (inFlight.size() < KAV_CRASH__QD && std::chrono::steady_clock::now() < end) {
+            while (inFlight.size() < KAV_CRASH__QD && sending()) {
                 KavCrashWrite w;
                 if (!Pick(inFlight, &w)) {
                     break;
@@ -624,7 +634,11 @@ public:
         // it began.
         const UINT32 pass = 2 * std::max(pair_.numCombs * KAV_CRASH__TEETH, teethOnSecondary_);
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(kavTest_WaitFor([&] { return MbsScanned(p) >= from + pass; }, kScanPassLimitMs))
+        // The pace is the scan's own (its start, a comb a second, its
+        // bandwidth limit), slowed by a loaded machine: up to about 1.5 s a
+        // MiB has been seen.
+        const int limitMs = kScanStartMs + (int)pass * 1500 + 20000;
+        ASSERT_TRUE(kavTest_WaitFor([&] { return MbsScanned(p) >= from + pass; }, limitMs))
             << "the scan pass did not end: " << MbsScanned(p) - from << " of " << pass << " MiB scanned";
         printf("the compare pass took %d ms\n", MsSince(start));
         const std::vector<M::DevReport> reports = pEnv_->manager.DevReports(M::UPDATE_COMPARE_ERROR);
@@ -755,8 +769,8 @@ private:
     }
     static constexpr UINT32 kScanOff = 1;
     static constexpr UINT32 kScanReadAndCompare = 3;
-    // The first comb 30 s after the device was added, and a loaded machine.
-    static constexpr int kScanPassLimitMs = 90000;
+    // The scan takes its first comb 30 s after the device was added.
+    static constexpr int kScanStartMs = 30000;
     UINT32 SetScan(KavRun &kav, UINT32 flavor)
     {
         return kav.Code(TGT_MSG_TYPE__UPDATE_DEV_SCAN_CONF,

@@ -45,7 +45,7 @@ protected:
 
 TEST_F(KavFcacheMediaAgentTest, FlashCacheDevicesMediaRecordsReachTheMetadataQueries)
 {
-    const std::string sock = kav.dir + "/qc.sock";
+    const std::string sock = FcacheDouble::SocketPath();
     drv = std::make_unique<FcacheDouble>(sock);
     ASSERT_TRUE(drv->Listening());
     kav.conf = kPollConf;
@@ -64,7 +64,16 @@ TEST_F(KavFcacheMediaAgentTest, FlashCacheDevicesMediaRecordsReachTheMetadataQue
     ASSERT_EQ(add.code, (UINT32)MOS_RC__SUCCESS);
     M::FcacheConf conf;
     conf.devs = {{0xC1, cache}};
-    ASSERT_EQ(kav.Code(M::FCACHE_SET_CONF, M::FcacheSetConfRecord(kav.gen, conf)), (UINT32)MOS_RC__SUCCESS);
+    // The command answers SUCCESS whatever became of the devices: the reply
+    // says whether the flash-cache device was taken.
+    const KavManagerReply set = kav.Cmd(M::FCACHE_SET_CONF, M::FcacheSetConfRecord(kav.gen, conf));
+    ASSERT_EQ(set.code, (UINT32)MOS_RC__SUCCESS);
+    UINT32 globalErr = 0;
+    std::vector<M::FcacheDevResult> taken;
+    ASSERT_TRUE(M::DecodeFcacheSetConf(set.body, &globalErr, &taken));
+    ASSERT_EQ(globalErr, 0u);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].err, 0u);
 
     // Two whole rounds after the flash-cache device came: each asked twice.
     auto asked = [&](const std::string &path) {

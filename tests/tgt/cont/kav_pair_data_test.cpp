@@ -88,8 +88,12 @@ protected:
         return KavClient::Pattern(KavPair::CombIdOf(comb), offsetInComb, sizeInLbs, seed);
     }
     // B's copy of a range, of the data version (vtoId, time), as stored.
+    // The connection is opened afresh: it may have been silent longer than
+    // B lets a connection without keep-alives live.
     KavClientReply ReadB(uint32_t comb, uint32_t offsetInComb, uint32_t sizeInLbs, uint32_t time = 1)
     {
+        partner.Close();
+        EXPECT_TRUE(partner.Open(pair.b.port, readerConId_++, kNewVersion, NET_OWNER_TYPE__TGT));
         return partner.Call(TGT_MSG_TYPE__IO_READ_SEC, kPeerGroup,
                             KavClient::ReadSecRecord(KavPair::CombIdOf(comb), offsetInComb, sizeInLbs, 1,
                                                      (uint32_t)KavPair::kTree, time, 0));
@@ -116,6 +120,7 @@ protected:
     KavPair pair{env_G, "kpdata"};
     KavClient client;  // the owner data client, on A, of version 1.40.0
     KavClient partner; // as A, a data server, to B
+    uint64_t readerConId_ = 0x7380;
 };
 
 // ---- Test-and-set ------------------------------------------------------------------------

@@ -277,7 +277,7 @@ private:
             return text.substr(at);
         };
         fprintf(stderr, "---- kav in %s (run %d): end of its error output\n%s\n---- end of its trace\n%s\n----\n",
-                dir.c_str(), runs, tail(r.err, 40).c_str(), tail(Log(), 25).c_str());
+                dir.c_str(), runs, tail(r.err, 40).c_str(), tail(Log(), 80).c_str());
     }
     void Disconnect()
     {

@@ -53,12 +53,22 @@ public:
         listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;
+        // A name that does not fit is refused rather than cut: kav would
+        // look for the whole name and find nothing.
+        bound_ = path_.size() < sizeof(addr.sun_path);
         strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-        bound_ = bind(listenFd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
+        bound_ = bound_ && bind(listenFd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
                  listen(listenFd_, 16) == 0;
         acceptThread_ = std::thread([this] { AcceptLoop(); });
     }
     ~FcacheDouble() { Stop(); }
+    // A socket name for one stand-in that fits a Unix socket address
+    // however deep the tree is checked out (a test's own folder may not).
+    static std::string SocketPath()
+    {
+        static std::atomic<unsigned> next{0};
+        return std::string(KAV_TEST_TMP) + "/qc_" + std::to_string(getpid()) + "_" + std::to_string(next++) + ".sock";
+    }
     bool Listening() const { return bound_; }
 
     // Closes the socket and every connection: the control device is gone.

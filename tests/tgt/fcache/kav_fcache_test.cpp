@@ -54,7 +54,7 @@ protected:
             env_G->manager.devReports.clear();
             env_G->manager.devReportAnswer = MOS_RC__SUCCESS;
         }
-        sock_ = kav.dir + "/qc.sock";
+        sock_ = FcacheDouble::SocketPath();
         drv = std::make_unique<D>(sock_);
         ASSERT_TRUE(drv->Listening());
         if (!handleFile.empty()) {
