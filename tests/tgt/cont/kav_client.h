@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -64,9 +67,9 @@ public:
               uint32_t ownerType = NET_OWNER_TYPE__INI)
     {
         const uint32_t magic = (uint32_t)conId | 1u;
+        keepAlive_ = rawnet::keepAlive(version, 0x5150, magic);
         return c_.Connect("127.0.0.1", port, nullptr, KAV_CLIENT__REPLY_LIMIT_MS) &&
-               c_.Send(rawnet::newCon(conId, ownerType, version, 0x5150, magic)) &&
-               c_.Send(rawnet::keepAlive(version, 0x5150, magic));
+               c_.Send(rawnet::newCon(conId, ownerType, version, 0x5150, magic)) && c_.Send(keepAlive_);
     }
     void Close() { c_.Close(); }
 
@@ -209,11 +212,19 @@ public:
         sent_[*pMsgId] = true;
         return c_.Send(rawnet::dataFrame(kRequest, type, grp, *pMsgId, payload, true));
     }
-    // The next reply (keep-alives skipped) with its payload.
+    // The next reply (keep-alives skipped) with its payload. While it waits
+    // the client sends keep-alives as a real one does: a server drops a
+    // connection silent for two seconds, and on a loaded machine a reply
+    // can take longer.
     bool Recv(KavClientReply *pReply)
     {
         rawnet::Lead lead;
-        if (!c_.RecvSkippingKeepAlives(&lead) || (rawnet::get32(lead.data(), rawnet::kProp) & 0xF00u) != kReply) {
+        do {
+            if (!WaitReadable() || !c_.RecvLead(&lead)) {
+                return false;
+            }
+        } while ((rawnet::get32(lead.data(), rawnet::kProp) & 0xF00u) == 0x600u);
+        if ((rawnet::get32(lead.data(), rawnet::kProp) & 0xF00u) != kReply) {
             return false;
         }
         pReply->msgId = rawnet::get32(lead.data(), rawnet::kMsgId);
@@ -296,7 +307,26 @@ public:
 
 private:
     static constexpr uint32_t kGroup = CONT_NET__RECV_GROUP__INI_IO;
+    // Until the socket has something to read, a keep-alive every half
+    // second; false when the reply limit passes or the socket fails.
+    bool WaitReadable()
+    {
+        constexpr int kEveryMs = 500;
+        for (int waited = 0; waited < KAV_CLIENT__REPLY_LIMIT_MS; waited += kEveryMs) {
+            pollfd pfd{c_.Fd(), POLLIN, 0};
+            const int n = poll(&pfd, 1, kEveryMs);
+            if (n > 0) {
+                return true;
+            }
+            if ((n < 0 && errno != EINTR) || !c_.Send(keepAlive_)) {
+                return false;
+            }
+        }
+        return false;
+    }
+
     rawnet::Client c_;
+    rawnet::Lead keepAlive_{};
     uint32_t nextMsgId_ = 1;
     std::map<uint32_t, bool> sent_;
 };
