@@ -257,9 +257,8 @@ TEST_F(ContCombTest, SweepMarksEveryCombAndChangesTheListsUnderItsOwnLock)
 // while it runs is let in after at most the step that was running, and the
 // walk reports that it stopped. The walk's hundredth step holds until the
 // writer is announced, so the walk cannot end before the writer comes
-// however slowly the machine runs it; a walk that looked for writers only
-// between slices would run about a hundred steps more with the writer
-// waiting, and one that never looked would walk every comb.
+// however slowly the machine runs it; a walk that never looked for writers
+// would walk every comb.
 TEST_F(ContCombTest, WriterWaitingOnAWalkOverManyCombsGetsInWithinOneStep)
 {
     constexpr UINT32 kCombs = 2000;
