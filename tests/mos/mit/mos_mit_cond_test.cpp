@@ -233,12 +233,14 @@ class MitCondRaceTest : public MitCondTest, public testing::WithParamInterface<W
 // The first waiter's time-out fires while the test holds the lock, so its
 // callback waits for the lock: the waiter can no longer be signalled. The
 // signal passes it over and wakes the next one; the first sees its time-out.
+// The time-out leaves the second waiter a second to link itself behind the
+// first: a loaded machine took longer than a tenth of one.
 TEST_P(MitCondRaceTest, SignalPassesOverAWaiterWhoseTimeOutIsFiring)
 {
     const Wake wake = GetParam();
     PMosMit pDeferred = nullptr;
     Waiter timed;
-    timed.millis = 100;
+    timed.millis = 1000;
     Waiter plain;
     StartWaiting(timed);
     StartWaiting(plain);
@@ -246,7 +248,8 @@ TEST_P(MitCondRaceTest, SignalPassesOverAWaiterWhoseTimeOutIsFiring)
         MosFastlockGuard guard(&guarded.lock);
         MosTimer_Req *pTimeout = &timed.pMit->scratch.cond.timerReq;
         ASSERT_TRUE(kavTest_WaitFor(
-            [&] { return __atomic_load_n(&pTimeout->state, __ATOMIC_SEQ_CST) != MOS_TIMER_REQ_STATE__ACTIVE; }));
+            [&] { return __atomic_load_n(&pTimeout->state, __ATOMIC_SEQ_CST) != MOS_TIMER_REQ_STATE__ACTIVE; },
+            20000));
         if (wake == Wake::BROADCAST) {
             EXPECT_EQ(mosMitCond_Broadcast(&guarded.cond, (Mos_RC)5), 1u);
         } else if (wake == Wake::SIGNAL) {

@@ -253,12 +253,17 @@ TEST_F(ContCombTest, SweepMarksEveryCombAndChangesTheListsUnderItsOwnLock)
     });
 }
 
-// A walk over 100,000 combs with a step of about a millisecond per comb: a
-// writer that comes while it runs is let in after at most the step that
-// was running, and the walk reports that it stopped.
+// A walk with a step of about a millisecond per comb: a writer that comes
+// while it runs is let in after at most the step that was running, and the
+// walk reports that it stopped. The walk's hundredth step holds until the
+// writer is announced, so the walk cannot end before the writer comes
+// however slowly the machine runs it; a walk that never looked for writers
+// would walk every comb.
 TEST_F(ContCombTest, WriterWaitingOnAWalkOverManyCombsGetsInWithinOneStep)
 {
-    constexpr UINT32 kCombs = 100000;
+    constexpr UINT32 kCombs = 2000;
+    constexpr UINT32 kHeldStep = 100;
+    constexpr UINT64 kHoldLimitMillis = 60000;
     std::vector<CombId> ids;
     for (UINT32 i = 0; i < kCombs; i++) {
         ids.push_back(Comb(i / 1024, 0, i % 1024));
@@ -276,18 +281,25 @@ TEST_F(ContCombTest, WriterWaitingOnAWalkOverManyCombsGetsInWithinOneStep)
             &mngr, "test walk",
             [](ContComb *, void *pArg) {
                 Walk *p = static_cast<Walk *>(pArg);
-                if (__atomic_load_n(&p->pMngr->abortItr, __ATOMIC_SEQ_CST) != 0) {
+                auto writerWaiting = [p] { return __atomic_load_n(&p->pMngr->abortItr, __ATOMIC_SEQ_CST) != 0; };
+                if (writerWaiting()) {
                     p->stepsWithWriterWaiting++;
                 }
                 const UINT64 until = mosTicks_MonotonicMillis() + 1;
                 while (mosTicks_MonotonicMillis() < until) {
                 }
-                p->steps++;
+                if (++p->steps == kHeldStep) {
+                    // The writer's uthread may be queued on this OS thread.
+                    const UINT64 limit = mosTicks_MonotonicMillis() + kHoldLimitMillis;
+                    while (!writerWaiting() && mosTicks_MonotonicMillis() < limit) {
+                        mosUmt_Yield();
+                    }
+                }
             },
             &walk);
         bWalkDone = true;
     });
-    ASSERT_TRUE(kavUmt_WaitUntil([&] { return walk.steps.load() >= 100; }, 20000));
+    ASSERT_TRUE(kavUmt_WaitUntil([&] { return walk.steps.load() >= kHeldStep; }, 20000));
     ContComb extra{};
     kavUmt_Run([&] {
         contCombMngr_CombInit(&mngr, &extra, &cont_t, 0xD0, Comb(0xFFFF, 0, 1), 0x77, 0, 1, FALSE);

@@ -27,9 +27,16 @@
 constexpr ConId KAV_MANAGER__CON_ID = 0x7E57000000000001ull;
 constexpr ConId KAV_MANAGER__KAV_CON_ID = 0; // a server has no id of its own before registration
 
+// The lease a registration asks unless a test says otherwise. The test
+// manager echoes no keep-alives, and once the lease has run out the server
+// answers data I/O with IO_FAULT_BLOCKED: a test of two sanitized servers on
+// a loaded machine outlasts a minute, so the lease outlasts any test's
+// time-out. Tests of the lease itself ask for short ones.
+constexpr UINT32 KAV_MANAGER__LEASE_MS = 600000;
+
 // An ADD_RUD record: manager rudId registers the server as tgtId.
 inline std::vector<UINT8> kavManager_AddRudRecord(UINT64 rudId, UINT64 tgtId, UINT16 gen, bool bNew,
-                                                  bool bForce = false, UINT32 leaseMs = 60000)
+                                                  bool bForce = false, UINT32 leaseMs = KAV_MANAGER__LEASE_MS)
 {
     RudTgtReq_AddRUD req = {};
     req.rudId = rudId;

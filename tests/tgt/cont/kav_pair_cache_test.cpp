@@ -20,6 +20,7 @@
 #include "rcache/rcache.h"
 #include "support/cyclic_env.h"
 #include "support/file_env.h"
+#include "support/wait_for.h"
 #include "tgt/cont/kav_client.h"
 #include "tgt/cont/kav_pair.h"
 
@@ -140,18 +141,21 @@ protected:
         return c;
     }
     // Every reply has left: no cache block is referenced and every primary
-    // I/O buffer is back in its pool.
+    // I/O buffer is back in its pool. Both go back once a reply's send has
+    // completed, which on a loaded machine can come well after the client
+    // read the reply: what is still held after the bound was not given back.
     void ExpectNothingHeld()
     {
-        EXPECT_EQ(pair.a.Code(TGT_MSG_TYPE__SELF_TEST,
-                              kavManager_SelfTestRecord(TGT_SELF_TEST_CMD__RCACHE,
-                                                        TGT_RCACHE_SELF_TEST_CMD__ALL_REF_COUNT_ZERO)),
-                  (UINT32)MOS_RC__SUCCESS)
+        constexpr int kGiveBackLimitMs = 10000;
+        auto passes = [&](const std::vector<UINT8> &test) {
+            return kavTest_WaitFor(
+                [&] { return pair.a.Code(TGT_MSG_TYPE__SELF_TEST, test) == (UINT32)MOS_RC__SUCCESS; },
+                kGiveBackLimitMs);
+        };
+        EXPECT_TRUE(passes(kavManager_SelfTestRecord(TGT_SELF_TEST_CMD__RCACHE,
+                                                     TGT_RCACHE_SELF_TEST_CMD__ALL_REF_COUNT_ZERO)))
             << "a cache block is still referenced";
-        EXPECT_EQ(pair.a.Code(TGT_MSG_TYPE__SELF_TEST,
-                              kavManager_SelfTestRecord(TGT_SELF_TEST_CMD__MEM_POOL_STATE,
-                                                        CONT_CMD_QUERY__POOL_PRIMARY, 0)),
-                  (UINT32)MOS_RC__SUCCESS)
+        EXPECT_TRUE(passes(kavManager_SelfTestRecord(TGT_SELF_TEST_CMD__MEM_POOL_STATE, CONT_CMD_QUERY__POOL_PRIMARY, 0)))
             << "a primary I/O buffer was not given back";
     }
     // Entries ever made in A's cache.

@@ -52,10 +52,8 @@ struct KavRun {
     std::string logDir; // this run's
     uint16_t port = 0;  // kept across restarts
     int runs = 0;
-    // The lease the registration grants. The test manager echoes no
-    // keep-alives: once it has run out the server answers data I/O with
-    // IO_FAULT_BLOCKED, so a test longer than a minute asks for more.
-    UINT32 leaseMs = 60000;
+    // The lease the registration grants (see KAV_MANAGER__LEASE_MS).
+    UINT32 leaseMs = KAV_MANAGER__LEASE_MS;
     // Configuration lines after tgt_port, and additions to kav's environment,
     // for every run.
     std::string conf;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,15 +40,22 @@ protected:
         ASSERT_TRUE(kav.Start()) << Trace();
     }
 
-    // Threads of the running kav whose name begins with pPrefix.
-    int CountThreads(const std::string &prefix)
+    // The names of kav's threads that begin with prefix, each once: a thread
+    // carries its creator's name until it has run far enough to set its own,
+    // so a pool thread that has just started another is seen twice for a
+    // moment.
+    std::set<std::string> ThreadNames(const std::string &prefix)
     {
-        int count = 0;
+        std::set<std::string> names;
         for (const auto &task :
              std::filesystem::directory_iterator("/proc/" + std::to_string(kav.proc.pid) + "/task")) {
-            count += kavTest_ReadFile(task.path().string() + "/comm").rfind(prefix, 0) == 0 ? 1 : 0;
+            std::string name = kavTest_ReadFile(task.path().string() + "/comm");
+            name = name.substr(0, name.find('\n'));
+            if (name.rfind(prefix, 0) == 0) {
+                names.insert(name);
+            }
         }
-        return count;
+        return names;
     }
 
     KavRun kav{"kav"};
@@ -83,7 +91,9 @@ TEST_F(KavTest, KeysTheFileDoesNotNameKeepTheirDefaults)
           std::string("Conf: tgt_rep__name = rep_tgt.txt (rep_tgt.txt)")}) {
         EXPECT_NE(trace.find(line), std::string::npos) << line;
     }
-    EXPECT_EQ(CountThreads("Tgt-UMT-SC-"), 4) << "the scheduler pool starts 4 OS threads";
+    EXPECT_EQ(ThreadNames("Tgt-UMT-SC-"),
+              (std::set<std::string>{"Tgt-UMT-SC-0", "Tgt-UMT-SC-1", "Tgt-UMT-SC-2", "Tgt-UMT-SC-3"}))
+        << "the scheduler pool starts 4 OS threads";
     std::vector<unsigned> stages;
     const std::string marker = "Start-up stage ";
     for (size_t pos = trace.find(marker); pos != std::string::npos; pos = trace.find(marker, pos + 1)) {
