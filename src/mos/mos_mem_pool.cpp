@@ -72,11 +72,15 @@ static BOOL mosMemPool_InRegion(const void *pBlock, const UINT8 *pStart, const U
 }
 
 // Allocates a region for numBlocks blocks and lays it out; NULL when memory
-// is short (the pool is then unchanged).
+// is short (the pool is then unchanged). The region comes zeroed: a large
+// one is a fresh mapping, whose pages cost nothing until a block is used, so
+// a pool whose blocks must start zeroed needs no pass that would touch them
+// all (on a virtual machine each first touch of a page is a fault that can
+// cost tens of microseconds).
 static UINT8 *mosMemPool_AllocRegion(const MosMemPool *pMemPool, UINT32 numBlocks)
 {
     UINT64 size = mosMemPool_RegionSize(pMemPool, numBlocks) + pMemPool->alignment;
-    return static_cast<UINT8 *>(mos_MemMalloc(size, MOS_MEM__NO_MAX_SIZE, __func__, TRUE));
+    return static_cast<UINT8 *>(mos_MemCalloc(size, MOS_MEM__NO_MAX_SIZE, __func__, TRUE));
 }
 
 static void mosMemPool_UseRegion(MosMemPool *pMemPool, UINT8 *pMem, UINT32 numBlocks)

@@ -94,7 +94,9 @@ static_assert(offsetof(MosMemPool_Query, waiters) == 48);
 static_assert(offsetof(MosMemPool_Query, bGuardPage) == 52);
 
 // Creates the pool and registers it for debug queries (the layer must be
-// up). pName (may be NULL) must outlive the pool. Misuse (block
+// up). pName (may be NULL) must outlive the pool. The region comes zeroed:
+// a block never allocated before holds zeros, but for what an init callback
+// wrote. Misuse (block
 // smaller than 8 bytes, no blocks, an init callback on a STACK pool, guard
 // pages with a block size that is not a whole number of pages) and a region
 // that cannot be allocated end the process.

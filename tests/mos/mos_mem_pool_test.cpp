@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -91,6 +92,38 @@ TEST_P(MemPoolOrder, HandsOutInTheMechanismsOrderAndReusesTheLastFreedFirst)
 INSTANTIATE_TEST_SUITE_P(Mechanisms, MemPoolOrder,
                          testing::Values(OrderCase{MOS_TIMER__FREE_HANDLER_LIST, {0, 1, 2}, {0, 1}},
                                          OrderCase{MOS_TIMER__FREE_HANDLER_STACK, {2, 1, 0}, {0, 1}}));
+
+// A block never allocated holds zeros, in a region small enough for the heap
+// to hand back a chunk just freed dirty as in one that is a fresh mapping.
+TEST(MemPool, NeverAllocatedBlocksHoldZeros)
+{
+    constexpr UINT32 kNum = 8;
+    constexpr UINT32 kAlign = 64;
+    for (UINT32 blockSize : {40u, 4096u, 65536u}) {
+        SCOPED_TRACE(blockSize);
+        const size_t regionSize = (size_t)blockSize * kNum + kAlign;
+        std::vector<void *> dirty;
+        for (int i = 0; i < 4; i++) {
+            dirty.push_back(malloc(regionSize));
+            memset(dirty.back(), 0xA5, regionSize);
+        }
+        for (void *p : dirty) {
+            free(p);
+        }
+        MosMemPool pool;
+        mosMemPool_Create(&pool, blockSize, kNum, kAlign);
+        std::vector<UINT8 *> blocks;
+        for (UINT32 i = 0; i < kNum; i++) {
+            blocks.push_back(static_cast<UINT8 *>(allocOrNull(&pool)));
+            ASSERT_NE(blocks.back(), nullptr);
+            EXPECT_EQ(std::count(blocks.back(), blocks.back() + blockSize, 0), (long)blockSize) << "block " << i;
+        }
+        for (UINT8 *p : blocks) {
+            mosMemPool_Free(&pool, p);
+        }
+        mosMemPool_Destroy(&pool);
+    }
+}
 
 TEST(MemPool, BlocksAreDistinctNonOverlappingAndAligned)
 {

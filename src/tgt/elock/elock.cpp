@@ -57,7 +57,12 @@ void elock_Init(Elock *pElock, UINT32 numOfCombs)
                   pElock->locksInTooth, configured);
     }
 
-    mosMemPool_CreateEx(&pElock->combTeethArrPtrPool, ELOCK__PTR_POOL_NAME, nullptr, elockCombToothArray_InitCK,
+    // A pool's region comes zeroed, so the pointer blocks start all null
+    // without a zeroing pass: at the default sizes that pass would write a
+    // hundred megabytes, fault in every page and hold up the first
+    // registration's reply for seconds on a loaded machine. Only the pages
+    // of pointer blocks in use are ever touched.
+    mosMemPool_CreateEx(&pElock->combTeethArrPtrPool, ELOCK__PTR_POOL_NAME, nullptr, nullptr,
                         pElock->teethInComb * (UINT32)sizeof(ElockTeethLockArray *), numOfCombs, 0, FALSE,
                         MOS_TIMER__FREE_HANDLER_LIST);
     // The lock arrays need N, which a pool's block callback is not told: they

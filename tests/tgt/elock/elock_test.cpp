@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -281,6 +284,29 @@ TEST_F(ElockTest, LastRangeOfToothReturnsItsArrayAndLastOfCombItsPointerBlock)
     EXPECT_EQ(elock_FreeTeethLockArrays(&elock), kCombs);
     EXPECT_EQ(elock_FreePtrArrays(&elock), kCombs);
     EXPECT_EQ(combs[0].ppTeethLockArr, nullptr);
+}
+
+// Every pointer block is all null when first handed out, with the heap
+// dirtied beforehand by chunks of the pool's size: the pool does without a
+// zeroing pass, so its region must come zeroed.
+TEST_F(ElockTest, EveryPointerBlockStartsAllNull)
+{
+    TearDown();
+    const size_t regionSize = (size_t)kCombs * teethInComb_g * sizeof(ElockTeethLockArray *);
+    for (int i = 0; i < 2; i++) {
+        void *p = malloc(regionSize);
+        memset(p, 0xA5, regionSize);
+        free(p);
+    }
+    init(256);
+    std::vector<ElockTeethLockArray **> blocks;
+    for (UINT32 i = 0; i < kCombs; i++) {
+        blocks.push_back(elock_AllocPtrArray(&elock));
+        EXPECT_EQ(std::count(blocks.back(), blocks.back() + teethInComb_g, nullptr), (long)teethInComb_g);
+    }
+    for (ElockTeethLockArray **pp : blocks) {
+        elock_FreePtrArray(&elock, pp);
+    }
 }
 
 TEST_F(ElockTest, SizeZeroTakesGranuleZeroOfToothZero)

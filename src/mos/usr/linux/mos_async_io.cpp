@@ -3,6 +3,7 @@
 #include "usr/linux/mos_async_io.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <immintrin.h>
 #include <cstring>
 #include <sys/stat.h>
@@ -468,6 +469,40 @@ static void mosAsyncIOOS_Complete(const struct io_event *pEvent, MosAsyncIOReq_A
     mosAsyncIO_FileRelease(pFile);
 }
 
+// ---- Wake-ups at the end -----------------------------------------------------
+
+// A wake-up is a read of no bytes from /dev/null: the kernel completes it
+// within the submission, so its event ends a reaper's wait for events at once
+// instead of at the wait's time-out. It is no request of the context: it
+// holds no slot and runs no callback.
+static char mosAsyncIOOS_WakeTag_G;
+
+// Hands wake-ups to the kernel; a refused one costs only time, since its
+// reaper still notices the end when its wait times out.
+static void mosAsyncIOOS_SubmitWakes(PMosAsyncIO pAsyncIO, struct iocb **ppWakes, UINT32 num)
+{
+    if (num != 0) {
+        (void)mosAsyncIOOS_NativeOps_G.pSubmit(pAsyncIO->os.osPort, (long)num, ppWakes);
+    }
+}
+
+// Step 5 for a batch of events: completes the requests and gathers the
+// wake-ups in ppWakes (room for numEvents); the number of requests completed.
+static UINT32 mosAsyncIOOS_CompleteEvents(const struct io_event *pEvents, int numEvents,
+                                          MosAsyncIOReq_Anchor *pPromoted, struct iocb **ppWakes, UINT32 *pNumWakes)
+{
+    UINT32 numWakes = 0;
+    for (int i = 0; i < numEvents; i++) {
+        if (pEvents[i].data == &mosAsyncIOOS_WakeTag_G) {
+            ppWakes[numWakes++] = pEvents[i].obj;
+        } else {
+            mosAsyncIOOS_Complete(&pEvents[i], pPromoted);
+        }
+    }
+    *pNumWakes = numWakes;
+    return (UINT32)numEvents - numWakes;
+}
+
 static void mosAsyncIO_Reaper(void *pArg)
 {
     PMosAsyncIO pAsyncIO = static_cast<PMosAsyncIO>(pArg);
@@ -493,10 +528,14 @@ static void mosAsyncIO_Reaper(void *pArg)
             MOS_ASSERT(numEvents == -4);
             continue;
         }
-        for (int i = 0; i < numEvents; i++) {
-            mosAsyncIOOS_Complete(&events[i], &promoted);
+        struct iocb *wakes[MOS_ASYNC_IO__MAX_EVT_ON_STACK];
+        UINT32 numWakes = 0;
+        numCompleted = mosAsyncIOOS_CompleteEvents(events, numEvents, &promoted, wakes, &numWakes);
+        // Each reaper needs one wake-up: the others collected here go back
+        // for the reapers still waiting.
+        if (numWakes > 1) {
+            mosAsyncIOOS_SubmitWakes(pAsyncIO, wakes + 1, numWakes - 1);
         }
-        numCompleted = (UINT32)numEvents;
     }
 }
 
@@ -545,12 +584,14 @@ void mosAsyncIOOS_ReapReady(PMosAsyncIO pAsyncIO)
     }
     MosAsyncIOReq_Anchor promoted;
     MOS_DLIST__RESET_LIST(&promoted);
-    for (int i = 0; i < numEvents; i++) {
-        mosAsyncIOOS_Complete(&events[i], &promoted);
-    }
+    struct iocb *wakes[MOS_ASYNC_IO__READY_EVTS];
+    UINT32 numWakes = 0;
+    const UINT32 numCompleted = mosAsyncIOOS_CompleteEvents(events, numEvents, &promoted, wakes, &numWakes);
+    // The wake-ups are the reapers': they go back for them.
+    mosAsyncIOOS_SubmitWakes(pAsyncIO, wakes, numWakes);
     MosAsyncIOReq_Anchor dispatch;
     MOS_DLIST__RESET_LIST(&dispatch);
-    mosAsyncIOOS_Dispatch(pAsyncIO, (UINT32)numEvents, &promoted, &dispatch);
+    mosAsyncIOOS_Dispatch(pAsyncIO, numCompleted, &promoted, &dispatch);
     mosAsyncIOOS_SubmitDispatch(pAsyncIO, &dispatch);
 }
 
@@ -643,13 +684,40 @@ Mos_RC mosAsyncIOOS_Create(PMosAsyncIO pAsyncIO, UINT32 maxReq, UINT32 thrdNum)
     return rc;
 }
 
+// Ends the reapers: each sees bDie after its current wait, which a wake-up
+// per reaper cuts short (without them the end takes up to the wait's time-out
+// of one second). The wake-ups live here until the reapers are joined.
+static void mosAsyncIOOS_EndReapers(PMosAsyncIO pAsyncIO)
+{
+    __atomic_store_n(&pAsyncIO->bDie, TRUE, __ATOMIC_RELEASE);
+    const UINT32 num = pAsyncIO->thrdNum;
+    struct iocb *pWakes = static_cast<struct iocb *>(
+        mos_MemCalloc((UINT64)num * sizeof(struct iocb), MOS_MAX_MALLOC_SIZE, __func__, TRUE));
+    struct iocb **ppWakes = static_cast<struct iocb **>(
+        mos_MemCalloc((UINT64)num * sizeof(struct iocb *), MOS_MAX_MALLOC_SIZE, __func__, TRUE));
+    const int fd = num != 0 && pWakes != nullptr && ppWakes != nullptr ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+        for (UINT32 i = 0; i < num; i++) {
+            io_prep_pread(&pWakes[i], fd, nullptr, 0, 0);
+            pWakes[i].data = &mosAsyncIOOS_WakeTag_G;
+            ppWakes[i] = &pWakes[i];
+        }
+        mosAsyncIOOS_SubmitWakes(pAsyncIO, ppWakes, num);
+    }
+    for (UINT32 i = 0; i < num; i++) {
+        mosOsThrd_Destroy(&pAsyncIO->pReapers[i]);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    mos_MemFree(ppWakes);
+    mos_MemFree(pWakes);
+}
+
 void mosAsyncIOOS_Destroy(PMosAsyncIO pAsyncIO)
 {
     mosAsyncIOOS_StopIdlePoll(pAsyncIO);
-    __atomic_store_n(&pAsyncIO->bDie, TRUE, __ATOMIC_RELEASE);
-    for (UINT32 i = 0; i < pAsyncIO->thrdNum; i++) {
-        mosOsThrd_Destroy(&pAsyncIO->pReapers[i]);
-    }
+    mosAsyncIOOS_EndReapers(pAsyncIO);
     pAsyncIO->thrdNum = 0;
     mos_MemFree(pAsyncIO->pReapers);
     pAsyncIO->pReapers = nullptr;

@@ -386,4 +386,50 @@ TEST_F(MosAsyncIOKernelTest, SubmissionErrorOtherThanEagainIsABrokenInvariant)
     KAV_EXPECT_PANIC("ret == -11", kavTest_AioStart(&req, &done, &file_, buf_->p, 0, kBlock, false));
 }
 
+// The waits for events begun, and every one that comes back once the end has
+// been asked for, with how many events it brought (0: it ran to its
+// time-out).
+std::atomic<int> waitsBegun_G{0};
+std::atomic<bool> endAsked_G{false};
+std::mutex endWaitsLock_G;
+std::vector<int> endWaits_G;
+
+int RecordEndWaits(io_context_t ctx, long minNr, long nr, struct io_event *pEvents, struct timespec *pTimeout)
+{
+    waitsBegun_G++;
+    const int num = mosAsyncIOOS_GetNativeOps()->pGetEvents(ctx, minNr, nr, pEvents, pTimeout);
+    if (endAsked_G.load()) {
+        std::lock_guard<std::mutex> guard(endWaitsLock_G);
+        endWaits_G.push_back(num);
+    }
+    return num;
+}
+
+// The end of a context wakes its reapers instead of letting each run out its
+// one-second wait: no reaper's last wait ends empty, however many reapers
+// sleep when it comes (one of several may collect every wake-up at once).
+TEST(MosAsyncIOEnd, EveryReaperIsWokenRatherThanTimedOut)
+{
+    KavTestAioLayers layers;
+    const MosAsyncIO_KernelOps recording = {io_setup, io_submit, RecordEndWaits, io_destroy};
+    for (UINT32 reapers : {1u, 3u, 8u}) {
+        SCOPED_TRACE(reapers);
+        endAsked_G = false;
+        endWaits_G.clear();
+        waitsBegun_G = 0;
+        MosAsyncIO aio;
+        mosAsyncIOOS_SetKernelOps(&recording);
+        ASSERT_EQ(mosAsyncIO_Create(&aio, 16, reapers, TRUE), MOS_RC__SUCCESS);
+        mosAsyncIOOS_SetKernelOps(nullptr);
+        // Every reaper asleep in its wait, or the end would find some awake.
+        ASSERT_TRUE(kavTest_WaitFor([&] { return waitsBegun_G.load() >= (int)reapers; }, 5000));
+        endAsked_G = true;
+        mosAsyncIO_Destroy(&aio);
+        std::lock_guard<std::mutex> guard(endWaitsLock_G);
+        EXPECT_FALSE(endWaits_G.empty());
+        EXPECT_LE(endWaits_G.size(), reapers);
+        EXPECT_EQ(std::count(endWaits_G.begin(), endWaits_G.end(), 0), 0);
+    }
+}
+
 } // namespace
