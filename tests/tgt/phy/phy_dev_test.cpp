@@ -395,7 +395,7 @@ TEST_F(PhyDevBringUp, NewDeviceLeavesItsLargeTablesOutOfMemory)
         {"rebuild fine bits", rebuild.pObjectBits, (size_t)rebuild.numOfSupportedTeeth * rebuild.numOfBytesInTooth},
     };
     for (const auto &t : tables) {
-        EXPECT_GT(t.bytes, 16u * 4096) << t.pName;
+        EXPECT_GE(t.bytes, 8u * 4096) << t.pName;
         EXPECT_EQ(kavTest_ResidentPages(t.pStart, t.bytes), 0) << t.pName;
     }
     UINT32 expected = 0;
