@@ -114,6 +114,27 @@ static void mosHash_CheckMethod(UINT32 numOfBuckets, MosHash_HashingMethod hashi
     }
 }
 
+static UINT64 mosHash_BucketBytes(UINT32 numOfBuckets)
+{
+    return (UINT64)numOfBuckets * sizeof(MosHash_Bucket);
+}
+
+static void mosHash_SetUp(MosHash *pHash, MosHash_Bucket *pBuckets, UINT32 numOfBuckets,
+                          MosHash_HashingMethod hashingMethod, UINT64 hashingMethodParm,
+                          PMosHash_HashingFunc pHashingFunc, PMosHash_CompareFunc pCompareFunc,
+                          MosContentionId creationId, UINT16 lockRank)
+{
+    memset(pHash, 0, sizeof(*pHash));
+    pHash->pBuckets = pBuckets;
+    pHash->numOfBuckets = numOfBuckets;
+    pHash->hashingMethod = hashingMethod;
+    pHash->hashingMethodParm = hashingMethod == MOS_HASHING_METHOD__USER_DEFINED ? hashingMethodParm : numOfBuckets - 1;
+    pHash->pHashingFunc = pHashingFunc;
+    pHash->pCompareFunc = pCompareFunc;
+    pHash->enumCurBucketIndex = MOS_HASH__ENUM_BEFORE_FIRST;
+    mosFastlock_CreateWithRank(&pHash->enumLock, creationId, lockRank);
+}
+
 static BOOL mosHash_CreateRanked(MosHash *pHash, UINT32 numOfBuckets, MosHash_HashingMethod hashingMethod,
                                  UINT64 hashingMethodParm, PMosHash_HashingFunc pHashingFunc,
                                  PMosHash_CompareFunc pCompareFunc, MosContentionId creationId, UINT16 lockRank)
@@ -124,7 +145,7 @@ static BOOL mosHash_CreateRanked(MosHash *pHash, UINT32 numOfBuckets, MosHash_Ha
 
     // The bucket count is the caller's constant, not outside input; an
     // impossible size is a failed allocation, reported as such.
-    const UINT64 bucketBytes = (UINT64)numOfBuckets * sizeof(MosHash_Bucket);
+    const UINT64 bucketBytes = mosHash_BucketBytes(numOfBuckets);
     MosHash_Bucket *pBuckets =
         (MosHash_Bucket *)mos_MemCalloc(bucketBytes, MOS_MEM__NO_MAX_SIZE, __func__, TRUE);
     if (pBuckets == nullptr) {
@@ -134,15 +155,8 @@ static BOOL mosHash_CreateRanked(MosHash *pHash, UINT32 numOfBuckets, MosHash_Ha
     // they miss the address translation far less often. Advised before the
     // bucket locks below touch the array for the first time.
     mos_MemAdviseHugePages(pBuckets, bucketBytes);
-    memset(pHash, 0, sizeof(*pHash));
-    pHash->pBuckets = pBuckets;
-    pHash->numOfBuckets = numOfBuckets;
-    pHash->hashingMethod = hashingMethod;
-    pHash->hashingMethodParm = hashingMethod == MOS_HASHING_METHOD__USER_DEFINED ? hashingMethodParm : numOfBuckets - 1;
-    pHash->pHashingFunc = pHashingFunc;
-    pHash->pCompareFunc = pCompareFunc;
-    pHash->enumCurBucketIndex = MOS_HASH__ENUM_BEFORE_FIRST;
-    mosFastlock_CreateWithRank(&pHash->enumLock, creationId, lockRank);
+    mosHash_SetUp(pHash, pBuckets, numOfBuckets, hashingMethod, hashingMethodParm, pHashingFunc, pCompareFunc,
+                  creationId, lockRank);
     for (UINT32 i = 0; i < numOfBuckets; i++) {
         mosFastlock_CreateWithRank(&pBuckets[i].anchorData.lock, (MosContentionId)(creationId + 1), lockRank + 1);
     }
@@ -155,6 +169,27 @@ BOOL mosHash_Create(MosHash *pHash, UINT32 numOfBuckets, MosHash_HashingMethod h
 {
     return mosHash_CreateRanked(pHash, numOfBuckets, hashingMethod, hashingMethodParm, pHashingFunc, pCompareFunc,
                                 creationId, MOS_HASH__ENUM_LOCK_RANK);
+}
+
+// A zeroed fast lock is a plain mutex, free, with no owner: what the bucket
+// locks of such a table are, for as long as the table lives. It excludes as
+// the lock layer's kind does and differs only in how a waiter waits, and no
+// thread ever waits at these buckets.
+BOOL mosHash_CreateOwnerSerialised(MosHash *pHash, UINT32 numOfBuckets, MosHash_HashingMethod hashingMethod,
+                                   UINT64 hashingMethodParm, PMosHash_HashingFunc pHashingFunc,
+                                   PMosHash_CompareFunc pCompareFunc, MosContentionId creationId)
+{
+    MOS_ASSERT(pHash != ((void *)0));
+    MOS_ASSERT(numOfBuckets != 0);
+    mosHash_CheckMethod(numOfBuckets, hashingMethod, hashingMethodParm, pHashingFunc);
+    MosHash_Bucket *pBuckets = (MosHash_Bucket *)mos_AllocZeroedPages(mosHash_BucketBytes(numOfBuckets));
+    if (pBuckets == nullptr) {
+        return FALSE;
+    }
+    mosHash_SetUp(pHash, pBuckets, numOfBuckets, hashingMethod, hashingMethodParm, pHashingFunc, pCompareFunc,
+                  creationId, MOS_HASH__ENUM_LOCK_RANK);
+    pHash->bOwnerSerialised = TRUE;
+    return TRUE;
 }
 
 BOOL mosHash_CreateNamedHashEx(MosHash *pHash, UINT32 numOfBuckets, MosHash_HashingMethod hashingMethod,
@@ -187,10 +222,16 @@ void mosHash_Delete(MosHash *pHash)
     if (pHash->obj.pName != nullptr) {
         mosObjType_UnregObj(&hashObjType_G, &pHash->obj);
     }
-    for (UINT32 i = 0; i < pHash->numOfBuckets; i++) {
-        mosFastlock_Destroy(&pHash->pBuckets[i].anchorData.lock);
+    if (pHash->bOwnerSerialised) {
+        // Plain mutexes need no destruction, and destroying them would touch
+        // every page of the buckets that no record ever reached.
+        mos_FreeZeroedPages(pHash->pBuckets, mosHash_BucketBytes(pHash->numOfBuckets));
+    } else {
+        for (UINT32 i = 0; i < pHash->numOfBuckets; i++) {
+            mosFastlock_Destroy(&pHash->pBuckets[i].anchorData.lock);
+        }
+        mos_MemFree(pHash->pBuckets);
     }
-    mos_MemFree(pHash->pBuckets);
     pHash->pBuckets = nullptr;
     mosFastlock_Destroy(&pHash->enumLock);
 }
@@ -387,6 +428,12 @@ void mosHash_Clear(MosHash *pHash)
 {
     for (UINT32 i = 0; i < pHash->numOfBuckets; i++) {
         MosHash_Bucket *pBucket = &pHash->pBuckets[i];
+        // No other thread is at the buckets of an owner-serialised table:
+        // an empty one is passed by, not locked, so that a page no record
+        // ever reached is only read.
+        if (pHash->bOwnerSerialised && mosHash_BucketCount(pBucket) == 0) {
+            continue;
+        }
         MosFastlockGuard guard(&pBucket->anchorData.lock);
         while (pBucket->pFirst != nullptr) {
             mosHash_Unlink(pBucket->pFirst, pBucket);

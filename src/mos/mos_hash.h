@@ -61,6 +61,7 @@ typedef struct _MosHash {
     MosHash_Record *pEnumCurRecord;  // the record returned last
     PMosHash_CompareFunc pCompareFunc;
     PMosHash_HashingFunc pHashingFunc;
+    BOOL bOwnerSerialised;           // made by mosHash_CreateOwnerSerialised
 } MosHash;
 
 // Debug-query record of a named table (little-endian, no padding).
@@ -114,8 +115,17 @@ BOOL mosHash_IsPowerOf2(UINT32 numOfBuckets);
 BOOL mosHash_Create(MosHash *pHash, UINT32 numOfBuckets, MosHash_HashingMethod hashingMethod,
                     UINT64 hashingMethodParm, PMosHash_HashingFunc pHashingFunc,
                     PMosHash_CompareFunc pCompareFunc, MosContentionId creationId);
-// The same, then registers the table as a debug-query object under pHashName,
-// which must outlive the table.
+// The same for a table that its owner uses only under a lock of its own, so
+// that no two threads ever meet at a bucket: the bucket locks are left as the
+// zeroed (plain) mutexes of a zero-filled bucket array in a mapping of its
+// own, and a bucket's page costs nothing until a record lands in it. A large
+// table that stays mostly empty (a device's fine dirty log) is then created
+// without touching its pages; creating its locks one by one touched them all.
+BOOL mosHash_CreateOwnerSerialised(MosHash *pHash, UINT32 numOfBuckets, MosHash_HashingMethod hashingMethod,
+                                   UINT64 hashingMethodParm, PMosHash_HashingFunc pHashingFunc,
+                                   PMosHash_CompareFunc pCompareFunc, MosContentionId creationId);
+// mosHash_Create, then registers the table as a debug-query object under
+// pHashName, which must outlive the table.
 BOOL mosHash_CreateNamedHash(MosHash *pHash, UINT32 numOfBuckets, MosHash_HashingMethod hashingMethod,
                              UINT64 hashingMethodParm, PMosHash_HashingFunc pHashingFunc,
                              PMosHash_CompareFunc pCompareFunc, MosContentionId creationId,

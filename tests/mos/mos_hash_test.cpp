@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "mos_hash.h"
+#include "usr/linux/mos_mem.h"
 #include "support/panic_expect.h"
+#include "support/resident_pages.h"
 #include "support/test_threads.h"
 
 #ifdef KAV_SANITIZE
@@ -497,6 +499,52 @@ TEST_F(MosHashTest, TheHashTypeIdIsTakenOnceTheLayerIsUp)
     MosObj_Type twin{};
     KAV_EXPECT_PANIC("pTypeInHash == ((void *)0)",
                      mosObjType_RegObjType(&twin, mosHash_Query, nullptr, PROBO_EXPORTS_OBJ_TYPE__MOS_HASH, 68));
+}
+
+// ---- Owner-serialised tables --------------------------------------------------
+
+// A large table its owner keeps under a lock of its own is made without
+// touching its buckets: only the pages of the buckets records reach come into
+// memory, and the table still finds, deletes and clears records like any
+// other, its zeroed bucket locks taken and given back as they go.
+TEST_F(MosHashTest, OwnerSerialisedTableTouchesOnlyTheBucketsItUses)
+{
+    constexpr UINT32 BUCKETS = 8192;
+    ASSERT_TRUE(mosHash_CreateOwnerSerialised(&hash_, BUCKETS, MOS_HASHING_METHOD__MODULO, 0, nullptr, nullptr, 7));
+    const size_t bucketBytes = BUCKETS * sizeof(MosHash_Bucket);
+    ASSERT_GT(bucketBytes / mos_PageSize(), 100u);
+    EXPECT_EQ(kavTest_ResidentPages(hash_.pBuckets, bucketBytes), 0);
+
+    // Keys in three far-apart buckets, two records sharing the first one.
+    Item items[4] = {{0, {}}, {1, {}}, {2, {}}, {3, {}}};
+    const UINT64 keys[4] = {5, 5 + BUCKETS, BUCKETS / 2, BUCKETS - 1};
+    for (int i = 0; i < 4; i++) {
+        mosHash_Add(&hash_, &items[i].rec, keys[i], (UINT64)i);
+    }
+    // A bucket may straddle two pages.
+    EXPECT_LE(kavTest_ResidentPages(hash_.pBuckets, bucketBytes), 6);
+    for (int i = 0; i < 4; i++) {
+        UINT64 data = 99;
+        EXPECT_EQ(mosHash_GetRecordByKey(&hash_, keys[i], 0, &data), &items[i].rec);
+        EXPECT_EQ(data, (UINT64)i);
+    }
+    EXPECT_TRUE(mosHash_DeleteRecordByKeyAndPtr(&hash_, keys[0], &items[0].rec));
+    EXPECT_EQ(mosHash_GetRecordByKey(&hash_, keys[1], 0, nullptr), &items[1].rec);
+    EXPECT_EQ(mosHash_GetRecordByKey(&hash_, 6, 0, nullptr), nullptr);
+    EXPECT_LE(kavTest_ResidentPages(hash_.pBuckets, bucketBytes), 6);
+
+    EXPECT_EQ(mosHash_GetRecNum(&hash_), 3u);
+    mosHash_Clear(&hash_);
+    EXPECT_EQ(mosHash_GetRecNum(&hash_), 0u);
+    for (int i = 1; i < 4; i++) {
+        EXPECT_EQ(mosHash_GetRecordByKey(&hash_, keys[i], 0, nullptr), nullptr);
+    }
+    // The records are free to go into a table again.
+    mosHash_Add(&hash_, &items[2].rec, keys[2], 2);
+    EXPECT_EQ(mosHash_GetRecordByKey(&hash_, keys[2], MOS_HASH_FLAGS__DELETE_RECORD, nullptr), &items[2].rec);
+    MosHash_Bucket *pBuckets = hash_.pBuckets;
+    mosHash_Delete(&hash_);
+    EXPECT_EQ(kavTest_ResidentPages(pBuckets, bucketBytes), -1) << "the buckets' mapping is given back";
 }
 
 // ---- Concurrency ----------------------------------------------------------------

@@ -18,6 +18,16 @@ static UINT32 fineDrl_LargestPowerOf2(UINT32 n)
     return 1u << (31u - mosBit_MsbSetBitOfUINT32(n));
 }
 
+static UINT64 fineDrl_ObjectsBytes(UINT32 numOfTeeth)
+{
+    return (UINT64)numOfTeeth * sizeof(ToothDirtyBitArray);
+}
+
+static UINT64 fineDrl_ObjectBitsBytes(const FineDrl *pFDrl, UINT32 numOfTeeth)
+{
+    return (UINT64)numOfTeeth * pFDrl->numOfBytesInTooth;
+}
+
 static void fineDrl_FreePush(FineDrl *pFDrl, ToothDirtyBitArray *pObj)
 {
     pObj->pNextFree = nullptr;
@@ -63,12 +73,15 @@ void fineDrl_init(FineDrl *pFDrl, UINT32 drlGranularity, UINT32 sizeOfMemoryInMb
         (UINT32)((UINT64)sizeOfMemoryInMb * 1048576 / (pFDrl->numOfBytesInTooth + FINE_DRL__OBJECT_OVERHEAD_BYTES));
     MOS_ASSERT(numOfTeeth != 0);
     mosFastlock_Create(&pFDrl->fDrlFastLock, FINE_DRL__LOCK_CLASS);
-    BOOL bHash = mosHash_Create(&pFDrl->markedTeeth, fineDrl_LargestPowerOf2(numOfTeeth), MOS_HASHING_METHOD__MODULO,
-                                0, nullptr, nullptr, FINE_DRL__HASH_LOCK_CLASS);
+    // Every use of the hash is under fDrlFastLock.
+    BOOL bHash = mosHash_CreateOwnerSerialised(&pFDrl->markedTeeth, fineDrl_LargestPowerOf2(numOfTeeth),
+                                               MOS_HASHING_METHOD__MODULO, 0, nullptr, nullptr,
+                                               FINE_DRL__HASH_LOCK_CLASS);
     MOS_ASSERT_DESC(bHash, "cannot create the fine dirty-region hash");
-    pFDrl->pObjects = (ToothDirtyBitArray *)MOS_MEM_CALLOC((UINT64)numOfTeeth * sizeof(ToothDirtyBitArray));
-    pFDrl->pObjectBits = (UINT8 *)MOS_MEM_CALLOC((UINT64)numOfTeeth * pFDrl->numOfBytesInTooth);
-    MOS_ASSERT(pFDrl->pObjects != nullptr && pFDrl->pObjectBits != nullptr);
+    // Zero from mappings of their own: the pool's pages are touched only as
+    // objects are first taken (fineDrl_FreePop), not at every bring-up.
+    pFDrl->pObjects = (ToothDirtyBitArray *)mos_AllocZeroedPagesOrPanic(fineDrl_ObjectsBytes(numOfTeeth));
+    pFDrl->pObjectBits = (UINT8 *)mos_AllocZeroedPagesOrPanic(fineDrl_ObjectBitsBytes(pFDrl, numOfTeeth));
     UINT32 fallBackBytes = (numOfDrlBits + 7) / 8;
     pFDrl->fallBackBitArray = (UINT8 *)MOS_MEM_CALLOC(fallBackBytes);
     MOS_ASSERT(pFDrl->fallBackBitArray != nullptr);
@@ -84,8 +97,8 @@ void fineDrl_Destroy(FineDrl *pFDrl)
     }
     mosHash_Clear(&pFDrl->markedTeeth);
     mosHash_Delete(&pFDrl->markedTeeth);
-    mos_MemFree(pFDrl->pObjects);
-    mos_MemFree(pFDrl->pObjectBits);
+    mos_FreeZeroedPages(pFDrl->pObjects, fineDrl_ObjectsBytes(pFDrl->numOfSupportedTeeth));
+    mos_FreeZeroedPages(pFDrl->pObjectBits, fineDrl_ObjectBitsBytes(pFDrl, pFDrl->numOfSupportedTeeth));
     mos_MemFree(pFDrl->fallBackBitArray);
     mosFastlock_Destroy(&pFDrl->fDrlFastLock);
     memset(pFDrl, 0, sizeof(*pFDrl));

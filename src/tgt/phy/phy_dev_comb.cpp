@@ -41,8 +41,9 @@ void phyDevComb_Create(PhyDevComb *pDevComb, UINT64 combOffset, UINT32 maxSizeIn
     UINT64 mapBytes = (UINT64)sizeInLbs * 512;
     MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_LOW, "Allocate %u MB, for harden comb array - D3\n",
               (UINT32)(mapBytes >> 20));
-    pDevComb->pCombArr = static_cast<PhyDevCombArrNode *>(mos_AllocPageAlignedOrPanic(mapBytes == 0 ? 512 : mapBytes));
-    memset(static_cast<void *>(pDevComb->pCombArr), 0, mapBytes);
+    // Zero from its own mapping: a new map stays untouched until combs are
+    // placed, a known one is read over it.
+    pDevComb->pCombArr = static_cast<PhyDevCombArrNode *>(mos_AllocZeroedPagesOrPanic(mapBytes));
     UINT64 nodeBytes = (UINT64)(maxNumOfCombs == 0 ? 1 : maxNumOfCombs) * sizeof(PhyDevCombNode);
     MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_LOW, "Allocate %u MB, for in memory comb array - D4\n",
               (UINT32)(nodeBytes >> 20));
@@ -66,7 +67,7 @@ BOOL phyDevComb_Destroy(PhyDevComb *pDevComb)
         mosUmtRWLock_Destroy(&pDevComb->diskRwLock);
         mosHash_Clear(&pDevComb->restartMap);
         mosHash_Delete(&pDevComb->restartMap);
-        mos_FreePageAligned(pDevComb->pCombArr);
+        mos_FreeZeroedPages(pDevComb->pCombArr, (UINT64)pDevComb->mapSizeInLbs * 512);
         mos_MemFree(pDevComb->pCombNodeArr);
     }
     memset(pDevComb, 0, sizeof(*pDevComb));

@@ -12,7 +12,6 @@
 #include "phy/phy_tooth_map_list.h"
 #include "tgt_conf/tgt_conf.h"
 #include "umt/mos_umt_uthread.h"
-#include "umt/mos_umt_utils.h"
 #include "usr/linux/mos_mem.h"
 #include "usr/mos_trace.h"
 
@@ -296,15 +295,11 @@ void phyToothMap_Create(PhyToothMap *pMap, UINT32 maxNumOfTeeth, UINT64 mapOffse
     UINT64 recordBytes = (UINT64)pMap->mapSizeInLbs * 512;
     MOS_TRACE(MOS_COMP_TGT_PHY, MOS_FREQ_LOW, "Allocate %u KB, for harden tooth array - D2\n",
               (UINT32)(recordBytes / 1024));
-    pMap->pCombTidArray = static_cast<PhyToothData *>(mos_AllocPageAlignedOrPanic(recordBytes));
-    if (mosUmt_GetUThreadHdlNoAssert() != nullptr && tgtInitParam_G.largeMemsetSizeThresholdBytes != 0) {
-        // Bring-up runs in a uthread: a map of up to 196 MiB is zeroed in
-        // slices that let the scheduler's other uthreads run.
-        mosUmtUtils_MemSetGeneric(pMap->pCombTidArray, 0, recordBytes, tgtInitParam_G.largeMemsetTimeoutThresholdMillis,
-                                  tgtInitParam_G.largeMemsetSizeThresholdBytes);
-    } else {
-        memset(static_cast<void *>(pMap->pCombTidArray), 0, recordBytes);
-    }
+    // Zero from its own mapping: a new device's map is all zeros and is
+    // touched only where teeth are taken, and a known device's map is read
+    // over it. Zeroing it here would fault in every page of a map of up to
+    // 196 MiB at each bring-up.
+    pMap->pCombTidArray = static_cast<PhyToothData *>(mos_AllocZeroedPagesOrPanic(recordBytes));
     pMap->bNeedHarden = FALSE;
     phyToothList_Reset(&pMap->toothFreeList);
     phyToothList_Reset(&pMap->toothAllocList);
@@ -335,7 +330,7 @@ void phyToothMap_Destroy(PhyToothMap *pMap)
     if (!pMap->bInit) {
         return;
     }
-    mos_FreePageAligned(pMap->pCombTidArray);
+    mos_FreeZeroedPages(pMap->pCombTidArray, (UINT64)pMap->mapSizeInLbs * 512);
     mos_MemFree(pMap->pTeethArray);
     mos_MemFree(pMap->memDirtyArray);
     mosUmtRWLock_Destroy(&pMap->diskRwLock);
@@ -560,7 +555,11 @@ Mos_RC phyToothMap_Init(PhyToothMap *pMap, UINT32 maxNumOfTeeth, UINT64 mapOffse
 {
     phyToothMap_Create(pMap, maxNumOfTeeth, mapOffset, pFile);
     if (bNew) {
-        phyToothMap_BuildListsFromRecords(pMap);
+        // Every record is zero: every tooth is free, and the records are
+        // not read to find that out.
+        for (UINT32 i = pMap->maxNumOfTeeth; i-- > 0;) {
+            phyToothMap_ListPushHead(pMap, &pMap->toothFreeList, i);
+        }
         // A new map is all zeros (every tooth free): a zero write skips what
         // reads as zeros already (a file's holes) instead of allocating it.
         WrZeIoFlags flags = {};

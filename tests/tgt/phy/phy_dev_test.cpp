@@ -11,6 +11,7 @@
 #include "phy/phy_dev.h"
 #include "support/panic_expect.h"
 #include "support/phy_dev_file.h"
+#include "support/resident_pages.h"
 #include "support/test_tmp.h"
 #include "support/umt_sync_env.h"
 #include "tgt_conf/tgt_conf.h"
@@ -368,6 +369,43 @@ TEST_F(PhyDevBringUp, NewDeviceZeroesItsMapsAndAllocatesOnlyItsHeaderOnASparseFi
         EXPECT_EQ(file_->Read(r.offsetInLbs, 1), std::vector<UINT8>(512, 0)) << r.pName;
         EXPECT_EQ(file_->Read(r.offsetInLbs + r.sizeInLbs - 1, 1), std::vector<UINT8>(512, 0)) << r.pName;
     }
+}
+
+// A new device's large tables are all zeros and are touched only as combs,
+// teeth and fine dirty teeth come: its bring-up brings none of their pages
+// into memory (eight devices brought up side by side would otherwise queue on
+// the page faults of several MiB each), yet every tooth is free, in order.
+TEST_F(PhyDevBringUp, NewDeviceLeavesItsLargeTablesOutOfMemory)
+{
+    Open(100 * kGiB);
+    ASSERT_EQ(BringUp(TRUE, 100 * kLbsPerGiB), MOS_RC__SUCCESS);
+    const FineDrl &active = dev_.drls[PHY_DEV_DRL_TYPE__ACTIVE].drl.FineGranularityDrl;
+    const FineDrl &rebuild = dev_.drls[PHY_DEV_DRL_TYPE__REBUILD].drl.FineGranularityDrl;
+    struct {
+        const char *pName;
+        const void *pStart;
+        size_t bytes;
+    } tables[] = {
+        {"tooth records", dev_.toothMap.pCombTidArray, (size_t)dev_.toothMap.mapSizeInLbs * 512},
+        {"comb records", dev_.devComb.pCombArr, (size_t)dev_.devComb.mapSizeInLbs * 512},
+        {"active fine hash", active.markedTeeth.pBuckets, active.markedTeeth.numOfBuckets * sizeof(MosHash_Bucket)},
+        {"rebuild fine hash", rebuild.markedTeeth.pBuckets,
+         rebuild.markedTeeth.numOfBuckets * sizeof(MosHash_Bucket)},
+        {"active fine objects", active.pObjects, active.numOfSupportedTeeth * sizeof(ToothDirtyBitArray)},
+        {"rebuild fine bits", rebuild.pObjectBits, (size_t)rebuild.numOfSupportedTeeth * rebuild.numOfBytesInTooth},
+    };
+    for (const auto &t : tables) {
+        EXPECT_GE(t.bytes, 8u * 4096) << t.pName;
+        EXPECT_EQ(kavTest_ResidentPages(t.pStart, t.bytes), 0) << t.pName;
+    }
+    UINT32 expected = 0;
+    for (PhyToothIndex t = phyToothList_GetFirst(&dev_.toothMap.toothFreeList); t != PHY_TOOTH_INDEX__INVALID;
+         t = dev_.toothMap.pTeethArray[t].next) {
+        ASSERT_EQ(t, expected);
+        expected++;
+    }
+    EXPECT_EQ(expected, dev_.numOfTeeth);
+    EXPECT_TRUE(phyToothList_IsEmpty(&dev_.toothMap.toothAllocList));
 }
 
 TEST_F(PhyDevBringUp, KnownDeviceRefusals)

@@ -99,6 +99,35 @@ void mos_FreePageAligned(void *pMem)
     free(pMem);
 }
 
+static UINT64 mos_ZeroedPagesBytes(UINT64 sizeBytes)
+{
+    const UINT64 page = mos_PageSize();
+    return sizeBytes == 0 ? page : (sizeBytes + page - 1) / page * page;
+}
+
+void *mos_AllocZeroedPages(UINT64 sizeBytes)
+{
+    void *pMem = mmap(nullptr, mos_ZeroedPagesBytes(sizeBytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+    return pMem == MAP_FAILED ? nullptr : pMem;
+}
+
+void *mos_AllocZeroedPagesOrPanic(UINT64 sizeBytes)
+{
+    void *pMem = mos_AllocZeroedPages(sizeBytes);
+    MOS_ASSERT(pMem != nullptr);
+    return pMem;
+}
+
+void mos_FreeZeroedPages(void *pMem, UINT64 sizeBytes)
+{
+    if (pMem == nullptr) {
+        return;
+    }
+    const int rc = munmap(pMem, mos_ZeroedPagesBytes(sizeBytes));
+    MOS_ASSERT(rc == 0);
+}
+
 void mos_RemoveReadImpliseExec(void)
 {
     int old_persona = personality(0xffffffff);

@@ -38,6 +38,19 @@ void *mos_AllocPageAlignedOrPanic(UINT64 sizeBytes);
 void mos_FreePageAligned(void *pMem);
 UINT32 mos_PageSize(void);
 
+// Zero-filled, page-aligned block in a mapping of its own: its pages take no
+// memory and no time until first touched, so a large table that is filled
+// only in part (a new device's maps) costs only what is used. The allocator
+// cannot promise that: once it has handed back a large block it serves the
+// next ones from its heap, and zeroes them page by page. NULL when no block
+// is available; sizeBytes 0 takes one page.
+void *mos_AllocZeroedPages(UINT64 sizeBytes);
+// The same; ends the process when no block is available.
+void *mos_AllocZeroedPagesOrPanic(UINT64 sizeBytes);
+// Gives back a block of mos_AllocZeroedPages; sizeBytes as allocated. NULL
+// frees nothing.
+void mos_FreeZeroedPages(void *pMem, UINT64 sizeBytes);
+
 // Clears the read-implies-execute personality flag, so that readable memory
 // is not executable.
 void mos_InitMemProperties(void);

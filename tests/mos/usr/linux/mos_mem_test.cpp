@@ -8,6 +8,7 @@
 
 #include "usr/linux/mos_mem.h"
 #include "usr/linux/mos_os_thrd.h"
+#include "support/resident_pages.h"
 
 namespace {
 
@@ -80,6 +81,30 @@ TEST(MemTest, PageAlignedBlocksStartOnAPage)
     EXPECT_EQ((uintptr_t)pMem % mos_PageSize(), 0u);
     mos_FreePageAligned(pMem);
     EXPECT_EQ(mos_PageSize(), (UINT32)sysconf(_SC_PAGESIZE));
+}
+
+// A table in zeroed pages costs memory only where it is used: its pages are
+// not in memory until touched, and they read as zeros; freeing gives the
+// mapping back.
+TEST(MemTest, ZeroedPagesStayOutOfMemoryUntilTouched)
+{
+    const UINT64 page = mos_PageSize();
+    const UINT64 sizes[] = {0, 1, 64 * page, 64 * page + 100};
+    for (UINT64 size : sizes) {
+        SCOPED_TRACE(size);
+        UINT8 *pMem = (UINT8 *)mos_AllocZeroedPagesOrPanic(size);
+        const UINT64 usable = size == 0 ? page : (size + page - 1) / page * page;
+        EXPECT_EQ((uintptr_t)pMem % page, 0u);
+        EXPECT_EQ(kavTest_ResidentPages(pMem, usable), 0);
+        pMem[usable - 1] = 0xA5;
+        EXPECT_EQ(kavTest_ResidentPages(pMem, usable), 1) << "only the page written";
+        for (UINT64 i = 0; i + 1 < usable; i++) {
+            ASSERT_EQ(pMem[i], 0) << "byte " << i;
+        }
+        mos_FreeZeroedPages(pMem, size);
+        EXPECT_EQ(kavTest_ResidentPages(pMem, usable), -1) << "unmapped";
+    }
+    mos_FreeZeroedPages(nullptr, page);
 }
 
 TEST(MemDeathTest, PageMarkedNotAvailableCannotBeTouchedUntilMarkedAgain)
