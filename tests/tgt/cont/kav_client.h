@@ -213,14 +213,15 @@ public:
         return c_.Send(rawnet::dataFrame(kRequest, type, grp, *pMsgId, payload, true));
     }
     // The next reply (keep-alives skipped) with its payload. While it waits
-    // the client sends keep-alives as a real one does: a server drops a
+    // the client sends keep-alives as a real one does (a server drops a
     // connection silent for two seconds, and on a loaded machine a reply
-    // can take longer.
-    bool Recv(KavClientReply *pReply)
+    // can take longer), on pAlsoAlive too: a connection of the same caller
+    // left silent meanwhile.
+    bool Recv(KavClientReply *pReply, KavClient *pAlsoAlive = nullptr)
     {
         rawnet::Lead lead;
         do {
-            if (!WaitReadable() || !c_.RecvLead(&lead)) {
+            if (!WaitReadable(pAlsoAlive) || !c_.RecvLead(&lead)) {
                 return false;
             }
         } while ((rawnet::get32(lead.data(), rawnet::kProp) & 0xF00u) == 0x600u);
@@ -240,6 +241,7 @@ public:
         pReply->bReceived = sent_.erase(pReply->msgId) == 1;
         return pReply->bReceived;
     }
+    bool SendKeepAlive() { return c_.Send(keepAlive_); }
     KavClientReply Call(uint32_t type, uint32_t grp, const std::vector<uint8_t> &payload)
     {
         const uint32_t msgId = Send(type, grp, payload);
@@ -308,8 +310,9 @@ public:
 private:
     static constexpr uint32_t kGroup = CONT_NET__RECV_GROUP__INI_IO;
     // Until the socket has something to read, a keep-alive every half
-    // second; false when the reply limit passes or the socket fails.
-    bool WaitReadable()
+    // second (on pAlsoAlive too); false when the reply limit passes or the
+    // socket fails.
+    bool WaitReadable(KavClient *pAlsoAlive)
     {
         constexpr int kEveryMs = 500;
         for (int waited = 0; waited < KAV_CLIENT__REPLY_LIMIT_MS; waited += kEveryMs) {
@@ -318,8 +321,11 @@ private:
             if (n > 0) {
                 return true;
             }
-            if ((n < 0 && errno != EINTR) || !c_.Send(keepAlive_)) {
+            if ((n < 0 && errno != EINTR) || !SendKeepAlive()) {
                 return false;
+            }
+            if (pAlsoAlive != nullptr) {
+                (void)pAlsoAlive->SendKeepAlive();
             }
         }
         return false;

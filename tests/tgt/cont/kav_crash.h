@@ -243,7 +243,7 @@ public:
                 break;
             }
             KavClientReply r;
-            if (!RecvAlive(client, conId, &r)) {
+            if (!client.Recv(&r)) {
                 bOpen = false;
                 break;
             }
@@ -340,7 +340,7 @@ public:
         for (const KavCrashWrite &w : unacked) {
             KavClientReply r;
             const uint32_t id = Send(client, w);
-            ASSERT_TRUE(RecvAlive(client, conId, &r));
+            ASSERT_TRUE(client.Recv(&r));
             ASSERT_EQ(r.msgId, id);
             ASSERT_EQ(r.code, (uint32_t)MOS_RC__SUCCESS) << "resubmitted write of seed " << w.seed;
             log.push_back({w, r.code});
@@ -550,7 +550,7 @@ public:
                 std::vector<bool> bOnB(now + 1, false);
                 for (UINT32 t = 1; t <= now; t++) {
                     const KavClientReply rb =
-                        CallAlive(sec, secConId, pri, priConId, TGT_MSG_TYPE__IO_READ_SEC, CONT_NET__RECV_GROUP__TGT_IO_MAIN,
+                        CallAlive(sec, pri, TGT_MSG_TYPE__IO_READ_SEC, CONT_NET__RECV_GROUP__TGT_IO_MAIN,
                                   KavClient::ReadSecRecord(combId, off, 8, pair_.combGen, (uint32_t)KavPair::kTree,
                                                            t, 0));
                     EXPECT_TRUE(rb.code == MOS_RC__SUCCESS || rb.code == MOS_RC__IO_ZERO_BUF)
@@ -562,7 +562,7 @@ public:
                 const auto seenOnB = [&](UINT32 upTo) {
                     for (UINT32 t = upTo; t >= 1; t--) {
                         if (bOnB[t] && readOnB.count(t) == 0) {
-                            readOnB[t] = Data(CallAlive(sec, secConId, pri, priConId, TGT_MSG_TYPE__IO_READ_SEC,
+                            readOnB[t] = Data(CallAlive(sec, pri, TGT_MSG_TYPE__IO_READ_SEC,
                                                         CONT_NET__RECV_GROUP__TGT_IO_MAIN,
                                                         KavClient::ReadSecRecord(combId, off, KAV_CRASH__TOOTH_LBS,
                                                                                  pair_.combGen,
@@ -583,7 +583,7 @@ public:
                 io.volId = KavPair::kVol;
                 io.volGenNum = 1;
                 const auto readOnA = [&] {
-                    return Data(CallAlive(pri, priConId, sec, secConId, TGT_MSG_TYPE__IO_READ_PRI, CONT_NET__RECV_GROUP__INI_IO,
+                    return Data(CallAlive(pri, sec, TGT_MSG_TYPE__IO_READ_PRI, CONT_NET__RECV_GROUP__INI_IO,
                                           KavClient::IoRecord(io)),
                                 "the primary");
                 };
@@ -715,55 +715,17 @@ private:
     {
         return (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
     }
-    // The next reply; while none is there the client sends keep-alives, as
-    // a data client does, so that a reply that waits for a dead partner's
-    // time-out does not cost the connection; on pOther too, a connection
-    // the same caller leaves silent meanwhile.
-    static bool RecvAlive(KavClient &client, uint64_t conId, KavClientReply *pReply, KavClient *pOther = nullptr,
-                          uint64_t otherConId = 0)
-    {
-        for (int waited = 0; waited < KAV_CLIENT__REPLY_LIMIT_MS; waited += 100) {
-            pollfd pfd{client.Socket().Fd(), POLLIN, 0};
-            if (poll(&pfd, 1, 100) > 0) {
-                rawnet::Lead lead;
-                const ssize_t n = recv(pfd.fd, lead.data(), lead.size(), MSG_PEEK | MSG_DONTWAIT);
-                if (n == 0) {
-                    return false; // closed
-                }
-                if (n != (ssize_t)lead.size()) {
-                    continue; // a lead block not whole yet
-                }
-                if ((rawnet::get32(lead.data(), rawnet::kProp) & 0xF00u) != 0x600u) {
-                    return client.Recv(pReply);
-                }
-                if (!client.Socket().RecvLead(&lead)) {
-                    return false;
-                }
-            }
-            if (!SendKeepAlive(client, conId)) {
-                return false;
-            }
-            if (pOther != nullptr) {
-                (void)SendKeepAlive(*pOther, otherConId);
-            }
-        }
-        return false;
-    }
-    static bool SendKeepAlive(KavClient &client, uint64_t conId)
-    {
-        return client.Socket().Send(rawnet::keepAlive(0x01280000u, 0x5150, (uint32_t)conId | 1u));
-    }
     // A request and its reply, with keep-alives on it and on other (the
     // check's connection to the other server) while it is not there: on a
     // slow machine a few whole-tooth reads outlast the time a server lets
     // a connection stay silent.
-    static KavClientReply CallAlive(KavClient &client, uint64_t conId, KavClient &other, uint64_t otherConId,
-                                    uint32_t type, uint32_t grp, const std::vector<uint8_t> &payload)
+    static KavClientReply CallAlive(KavClient &client, KavClient &other, uint32_t type, uint32_t grp,
+                                    const std::vector<uint8_t> &payload)
     {
-        (void)SendKeepAlive(other, otherConId);
+        (void)other.SendKeepAlive();
         const uint32_t msgId = client.Send(type, grp, payload);
         KavClientReply r;
-        EXPECT_TRUE(RecvAlive(client, conId, &r, &other, otherConId)) << "no reply to type " << type;
+        EXPECT_TRUE(client.Recv(&r, &other)) << "no reply to type " << type;
         EXPECT_EQ(r.msgId, msgId);
         return r;
     }
